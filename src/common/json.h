@@ -1,0 +1,31 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvo {
+
+using json = nlohmann::json;
+
+// Exactly one JSON value, white space around it allowed; empty input is not a value.
+std::optional<json> parseOneValue(std::string_view bytes);
+// Exactly one JSON object; JSON null counts as an empty object.
+std::optional<json> parseOneObject(std::string_view bytes);
+bool isOneValue(std::string_view bytes);
+
+// Keys in byte order, <, > and & escaped, invalid UTF-8 replaced by U+FFFD.
+std::string dumpCompact(const json& value);
+// Two-space indentation without a final line break, for files.
+std::string dumpIndented(const json& value);
+
+// The value when it is a JSON string, otherwise the empty text.
+std::string asString(const json& value);
+// asString of obj[key]; empty when obj is not an object or lacks the key.
+std::string asString(const json& obj, std::string_view key);
+// obj[key] or null, without inserting anything.
+const json& member(const json& obj, std::string_view key);
+
+}  // namespace halvo

@@ -1,0 +1,97 @@
+#include "common/text.h"
+
+#include <utf8proc.h>
+
+namespace halvo {
+namespace {
+
+bool isUnicodeSpace(utf8proc_int32_t c) {
+  if ((c >= 9 && c <= 13) || c == 0x85) return true;
+  const auto cat = utf8proc_category(c);
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+// Decodes one code point at s[i]; an invalid byte is reported as -1 with length 1.
+utf8proc_int32_t decodeAt(std::string_view s, size_t i, size_t& len) {
+  utf8proc_int32_t c = -1;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &c);
+  if (n <= 0) {
+    len = 1;
+    return -1;
+  }
+  len = static_cast<size_t>(n);
+  return c;
+}
+
+template <class Map>
+std::string mapCase(std::string_view s, Map map) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 0;
+    const auto c = decodeAt(s, i, len);
+    if (c < 0) {
+      out.push_back(s[i]);
+    } else if (c < 0x80) {
+      out.push_back(static_cast<char>(map(c)));
+    } else {
+      utf8proc_uint8_t buf[4];
+      const auto n = utf8proc_encode_char(map(c), buf);
+      out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    }
+    i += len;
+  }
+  return out;
+}
+
+utf8proc_int32_t lowerOf(utf8proc_int32_t c) {
+  return utf8proc_tolower(c);
+}
+
+utf8proc_int32_t upperOf(utf8proc_int32_t c) {
+  // utf8proc maps ß to ẞ on purpose; the Unicode simple mapping leaves it alone.
+  if (c == 0xDF) return c;
+  return utf8proc_toupper(c);
+}
+
+}  // namespace
+
+std::string trim(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t len = 0;
+    const auto c = decodeAt(s, begin, len);
+    if (c < 0 || !isUnicodeSpace(c)) break;
+    begin += len;
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    size_t len = 0;
+    const auto c = decodeAt(s, i, len);
+    i += len;
+    if (c < 0 || !isUnicodeSpace(c)) end = i;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+bool isBlank(std::string_view s) {
+  return trim(s).empty();
+}
+
+std::string toLower(std::string_view s) {
+  return mapCase(s, lowerOf);
+}
+std::string toUpper(std::string_view s) {
+  return mapCase(s, upperOf);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a == b || toLower(toUpper(a)) == toLower(toUpper(b));
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+}  // namespace halvo

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace halvo {
+
+// Text rules shared by every subsystem. Texts are UTF-8; invalid bytes pass through unchanged.
+
+// Removes leading and trailing Unicode white space (White_Space property).
+std::string trim(std::string_view s);
+// Empty after trimming.
+bool isBlank(std::string_view s);
+// Unicode simple case mappings, code point by code point.
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+// Equality under simple case folding.
+bool equalFold(std::string_view a, std::string_view b);
+bool contains(std::string_view haystack, std::string_view needle);
+
+}  // namespace halvo

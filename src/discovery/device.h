@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/json.h"
+
+namespace halvo {
+
+// One controller as last heard of. A value: the registry keeps its own copies.
+struct Device {
+  std::string id;      // key "|" address
+  std::string device;  // the controller's announced name
+  std::string room;
+  std::string hostname;
+  std::string ip;
+  std::string chip;
+  std::string chipModel;
+  json chipRev;  // kept in the JSON type it arrived in; null when absent
+  std::string board;
+  std::string fw;
+  bool allowCredentialMesh = false;
+  int64_t lastSeenAt = 0;  // Unix milliseconds of the last intake
+
+  bool operator==(const Device&) const = default;
+};
+
+// The record's own JSON form (lower camel case keys).
+json deviceToJson(const Device& d);
+
+// The name when it holds a non-blank character, otherwise the address.
+std::string displayLabel(const Device& d);
+
+bool isVirtualDevice(const Device& d);
+bool isSpecialBuild(std::string_view firmwareVersion);
+
+bool isHalvoStatePayload(const json& state);
+bool hasNonEmptyAny(const json& state, std::initializer_list<std::string_view> keys);
+
+}  // namespace halvo

@@ -1,0 +1,97 @@
+#include "discovery/agent.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "discovery/ipv4.h"
+
+namespace halvo {
+namespace {
+
+// The announced address becomes the host of URLs that carry the admin code, so only a
+// plain dotted-decimal address is taken; anything else falls back to the sender.
+std::string announcedAddress(const json& announcement, const std::string& senderIP) {
+  const auto& ip = member(announcement, "ip");
+  if (!ip.is_string()) return senderIP;
+  const auto text = ip.get<std::string>();
+  if (text == "0.0.0.0" || !parseDottedIPv4(text)) return senderIP;
+  return text;
+}
+
+}  // namespace
+
+Agent::Agent(AgentOptions options) : options_(std::move(options)) {}
+
+void Agent::upsertDevice(const json& announcement, const std::string& senderIP) {
+  const auto& type = member(announcement, "type");
+  if (!type.is_string() || type.get<std::string>() != "halvo_discovery") return;
+
+  Device d;
+  d.ip = announcedAddress(announcement, senderIP);
+  d.chip = asString(announcement, "chip");
+  d.id = d.chip + "|" + d.ip;
+  const auto& mesh = member(announcement, "allow_credential_mesh");
+  d.allowCredentialMesh = mesh.is_boolean() ? mesh.get<bool>() : true;
+  d.device = asString(announcement, "device");
+  d.room = asString(announcement, "room");
+  d.hostname = asString(announcement, "hostname");
+  d.chipModel = asString(announcement, "chip_model");
+  d.board = asString(announcement, "board");
+  d.fw = asString(announcement, "fw");
+  d.chipRev = member(announcement, "chip_rev");
+  d.lastSeenAt = options_.now();
+
+  std::lock_guard lock(mu_);
+  devices_.insert_or_assign(d.id, std::move(d));
+}
+
+void Agent::upsertDeviceFromState(const json& state, const std::string& ip) {
+  if (!isHalvoStatePayload(state)) return;
+
+  Device d;
+  d.chip = asString(state, "chip");
+  d.hostname = asString(state, "hostname");
+  const auto& key = !isBlank(d.chip) ? d.chip : !isBlank(d.hostname) ? d.hostname : ip;
+  d.id = key + "|" + ip;
+  d.device = asString(state, "device");
+  d.room = asString(state, "room");
+  d.chipModel = asString(state, "chip_model");
+  d.board = asString(state, "board");
+  d.fw = asString(state, "fw");
+  d.ip = ip;
+  d.chipRev = member(state, "chip_rev");
+  d.lastSeenAt = options_.now();
+  if (d.device.empty() && !d.hostname.empty()) d.device = d.hostname;
+
+  std::lock_guard lock(mu_);
+  auto old = devices_.find(d.id);
+  d.allowCredentialMesh = old != devices_.end() && old->second.allowCredentialMesh;
+  devices_.insert_or_assign(d.id, std::move(d));
+}
+
+std::vector<Device> Agent::listDevices() {
+  const auto now = options_.now();
+  std::lock_guard lock(mu_);
+  std::vector<Device> out;
+  out.reserve(devices_.size());
+  for (auto it = devices_.begin(); it != devices_.end();) {
+    if (now - it->second.lastSeenAt > kDeviceExpiryMs) {
+      it = devices_.erase(it);
+    } else {
+      out.push_back(it->second);
+      ++it;
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Device& a, const Device& b) {
+    if (a.device != b.device) return a.device < b.device;
+    return a.ip < b.ip;
+  });
+  return out;
+}
+
+size_t Agent::registrySize() const {
+  std::lock_guard lock(mu_);
+  return devices_.size();
+}
+
+}  // namespace halvo

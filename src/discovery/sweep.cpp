@@ -1,0 +1,152 @@
+#include <curl/curl.h>
+
+#include <deque>
+#include <memory>
+#include <unordered_set>
+
+#include "common/ticker.h"
+#include "discovery/agent.h"
+#include "discovery/ipv4.h"
+
+namespace halvo {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// One state probe: the address and what has arrived of the body.
+struct Probe {
+  std::string ip;
+  std::string body;
+  EasyHandle easy;
+};
+
+size_t collectBody(char* data, size_t size, size_t count, void* user) {
+  auto* probe = static_cast<Probe*>(user);
+  const size_t n = size * count;
+  const size_t room = kSweepBodyLimit - probe->body.size();
+  probe->body.append(data, std::min(n, room));
+  // Returning less than offered ends the transfer: nothing past 32 KiB is read.
+  return n <= room ? n : 0;
+}
+
+std::unique_ptr<Probe> makeProbe(const std::string& ip) {
+  auto probe = std::make_unique<Probe>();
+  probe->ip = ip;
+  probe->easy.reset(curl_easy_init());
+  CURL* h = probe->easy.get();
+  if (h == nullptr) return nullptr;
+  const auto url = "http://" + ip + "/api/state?minimal=1";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(kSweepProbeTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, probe.get());
+  curl_easy_setopt(h, CURLOPT_PRIVATE, probe.get());
+  return probe;
+}
+
+// The transfer's verdict: the status when a response arrived and its body was read (or cut
+// at the limit); 0 when the probe failed.
+long finishedStatus(Probe& probe, CURLcode code) {
+  const bool cut = code == CURLE_WRITE_ERROR && probe.body.size() == kSweepBodyLimit;
+  if (code != CURLE_OK && !cut) return 0;
+  long status = 0;
+  curl_easy_getinfo(probe.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+}  // namespace
+
+std::vector<std::string> Agent::localIPv4Candidates() const {
+  std::vector<std::string> list;
+  std::unordered_set<std::string> seen;
+  for (const auto& nic : options_.interfaces()) {
+    if (!nic.up || nic.loopback) continue;
+    for (const auto& a : nic.ipv4) {
+      if (!isPrivateIPv4(a.addr)) continue;
+      // The /24 block that holds the address itself; for shorter masks the network's first
+      // block would miss the computer's own neighbours.
+      const uint32_t mask = a.mask >= 0xFFFFFF00u ? a.mask : 0xFFFFFF00u;
+      const uint32_t prefix = a.addr & mask & 0xFFFFFF00u;
+      const auto self = formatIPv4(a.addr);
+      for (uint32_t host = 1; host <= 254; ++host) {
+        auto text = formatIPv4(prefix | host);
+        if (text == self || seen.count(text)) continue;
+        seen.insert(text);
+        list.push_back(std::move(text));
+      }
+    }
+  }
+  return list;
+}
+
+void Agent::acceptProbeAnswer(const std::string& ip, long status, std::string_view body) {
+  if (status < 200 || status > 299 || body.empty()) return;
+  if (auto state = parseOneObject(body)) upsertDeviceFromState(*state, ip);
+}
+
+void Agent::probeDeviceByHTTP(const std::string& ip) {
+  auto probe = makeProbe(ip);
+  if (!probe) return;
+  const auto code = curl_easy_perform(probe->easy.get());
+  acceptProbeAnswer(ip, finishedStatus(*probe, code), probe->body);
+}
+
+void Agent::httpSweep() {
+  const auto candidates = localIPv4Candidates();
+  if (candidates.empty()) return;
+  MultiHandle multi(curl_multi_init());
+  if (!multi) return;
+
+  // A window of at most 48 transfers: each starts its own 350 ms clock only when added, so
+  // queued addresses never spend their time limit waiting.
+  std::deque<std::string> queue(candidates.begin(), candidates.end());
+  size_t inFlight = 0;
+  auto fill = [&] {
+    while (inFlight < kSweepWorkers && !queue.empty()) {
+      auto probe = makeProbe(queue.front());
+      queue.pop_front();
+      if (!probe) continue;
+      if (curl_multi_add_handle(multi.get(), probe->easy.get()) != CURLM_OK) continue;
+      probe.release();  // owned through CURLOPT_PRIVATE until the transfer is done
+      ++inFlight;
+    }
+  };
+
+  fill();
+  while (inFlight > 0) {
+    int running = 0;
+    curl_multi_perform(multi.get(), &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Probe* raw = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+      std::unique_ptr<Probe> probe(raw);
+      const auto code = msg->data.result;
+      curl_multi_remove_handle(multi.get(), probe->easy.get());
+      --inFlight;
+      acceptProbeAnswer(probe->ip, finishedStatus(*probe, code), probe->body);
+    }
+    fill();
+    if (inFlight > 0) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+  }
+}
+
+void Agent::periodicHTTPSweep() {
+  runTicker(kSweepPeriod, [this] { httpSweep(); });
+}
+
+}  // namespace halvo
