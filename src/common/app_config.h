@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+
+namespace halvo {
+
+// The two settings kept between runs, in settings.json.
+struct AppConfig {
+  std::string backupRoot;        // "backup_root"
+  std::string cloudManifestURL;  // "cloud_manifest_url"
+
+  bool operator==(const AppConfig&) const = default;
+};
+
+inline constexpr const char* kSettingsFolderName = "HalvoControllerManager";
+inline constexpr const char* kSettingsFileName = "settings.json";
+inline constexpr const char* kBackupFolderName = "HalvoControllerManagerBackups";
+inline constexpr const char* kManifestURLVariable = "HALVO_CLOUD_MANIFEST_URL";
+
+// The home folder joined with the backup folder name, or the bare name when there is no home.
+std::string defaultBackupRoot();
+// The settings file's path; creates its folder (0700) on the way.
+Result<std::string> appConfigPath();
+// Empty settings when the file is missing, unreadable or malformed.
+AppConfig loadAppConfig();
+// Failures are ignored: settings are a convenience, never a reason to stop.
+void saveAppConfig(const AppConfig& config);
+// The file's exact bytes for a record.
+std::string encodeAppConfig(const AppConfig& config);
+// Empty settings unless the bytes are one JSON object whose known keys hold strings or null.
+AppConfig decodeAppConfig(std::string_view bytes);
+// The environment, then the settings file (read anew), then the built-in address.
+std::string cloudManifestURL();
+std::string builtInCloudManifestURL();
+
+}  // namespace halvo

@@ -1,0 +1,68 @@
+#include <QLineEdit>
+
+#include "common/app_config.h"
+#include "common/folders.h"
+#include "common/text.h"
+#include "shell/ui.h"
+
+namespace halvo {
+
+std::string UI::ensureBackupRoot() {
+  std::string root;
+  bool adopted = false;
+  runOnUi([&] {
+    root = trim(backupRoot);
+    if (!root.empty()) return;
+    root = defaultBackupRoot();
+    backupRoot = root;
+    backupDirEntry->setText(QString::fromStdString(root));
+    adopted = true;
+  });
+  if (adopted) persistAppConfig();
+  return root;
+}
+
+void UI::persistAppConfig() {
+  std::string root;
+  runOnUi([&] { root = backupRoot; });
+  const auto stored = loadAppConfig();
+  saveAppConfig(AppConfig{trim(root), trim(stored.cloudManifestURL)});
+}
+
+void UI::chooseBackupFolder() {
+  auto chosen = options.chooseFolder(win, "Select backup folder");
+  if (!chosen) {
+    if (contains(toLower(chosen.error()), "cancel")) return;
+    showError(Error{chosen.error()});
+    return;
+  }
+  if (isBlank(*chosen)) return;
+  backupRoot = *chosen;
+  backupDirEntry->setText(QString::fromStdString(*chosen));
+  persistAppConfig();
+  setStatus("Backup folder set to " + *chosen);
+}
+
+void UI::openBackupFolder() {
+  const auto root = ensureBackupRoot();
+  if (auto made = makeFolders(root, 0755); !made) {
+    showError(made);
+    return;
+  }
+  if (auto opened = options.openFolder(root); !opened) {
+    showError(opened);
+    return;
+  }
+  setStatus("Opened backup folder: " + root);
+}
+
+void UI::openExternalURL(const std::string& text) {
+  const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
+  if (!url.isValid()) {
+    setStatus("Invalid URL: " + text);
+    return;
+  }
+  if (auto opened = options.openURL(url); !opened) setStatus("Open link failed: " + opened.error());
+}
+
+}  // namespace halvo

@@ -1,0 +1,246 @@
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <set>
+
+#include "common/text.h"
+#include "shell/theme.h"
+#include "shell/ui.h"
+#include "shell/widgets.h"
+
+namespace halvo {
+namespace {
+
+constexpr const char* kUnassigned = "(Unassigned)";
+
+QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+// The value when it has a non-blank character, otherwise the replacement.
+const std::string& orElse(const std::string& value, const std::string& replacement) {
+  return isBlank(value) ? replacement : value;
+}
+
+std::string roomKey(const Device& d) {
+  auto key = trim(d.room);
+  return key.empty() ? std::string(kUnassigned) : key;
+}
+
+std::string ageText(int64_t nowMs, int64_t lastSeenAt) {
+  const int64_t age = nowMs > lastSeenAt ? (nowMs - lastSeenAt) / 1000 : 0;
+  return std::to_string(age) + "s ago";
+}
+
+}  // namespace
+
+void UI::refreshDevices() {
+  agent.sendProbe();
+  const auto all = agent.listDevices();
+  updateRoomFilterOptions(all);
+  std::vector<Device> filtered;
+  for (const auto& d : all) {
+    if (deviceMatchesFilters(d)) filtered.push_back(d);
+  }
+  auto key = devicesRenderKey(all, filtered);
+  if (key == lastRenderKey) return;
+  lastRenderKey = std::move(key);
+
+  deviceStack->setUpdatesEnabled(false);
+  clearDeviceStack();
+  if (all.empty()) {
+    addPlaceholderCard("No devices yet", "Discovery runs automatically every few seconds.");
+  } else if (filtered.empty()) {
+    addPlaceholderCard("No matching devices", "Adjust search text or room filter.");
+  } else {
+    const int64_t nowMs = options.wallNow();
+    for (const auto& d : filtered) {
+      deviceLayout_->insertWidget(deviceLayout_->count() - 1, buildDeviceCard(d, nowMs));
+    }
+  }
+  deviceStack->setUpdatesEnabled(true);
+
+  if (all.empty()) return;
+  const auto count = std::to_string(all.size());
+  if (filtered.empty()) {
+    setDiscoveryStatus("Loaded " + count + " device(s), 0 match current filters.");
+  } else {
+    setDiscoveryStatus("Loaded " + count + " device(s), showing " +
+                       std::to_string(filtered.size()) + ".");
+  }
+}
+
+std::string UI::devicesRenderKey(const std::vector<Device>& all,
+                                 const std::vector<Device>& filtered) const {
+  std::string key;
+  key.reserve(64 + all.size() * 96 + filtered.size() * 40);
+  key += trim(selectedRoom);
+  key += '|';
+  key += trim(searchTerm);
+  key += '|';
+  for (const auto& d : all) {
+    for (const auto* part : {&d.id, &d.ip, &d.device, &d.room, &d.board}) {
+      key += *part;
+      key += ':';
+    }
+    key += d.fw;
+    key += ';';
+  }
+  key += '|';
+  for (const auto& d : filtered) {
+    key += d.id;
+    key += ':';
+    const auto it = expandedByID.find(d.id);
+    key += (it != expandedByID.end() && it->second) ? '1' : '0';
+    key += ';';
+  }
+  return key;
+}
+
+void UI::updateRoomFilterOptions(const std::vector<Device>& all) {
+  std::set<std::string> rooms;
+  for (const auto& d : all) rooms.insert(roomKey(d));
+  QStringList options{kAllRooms};
+  for (const auto& r : rooms) options << qs(r);
+  if (options != roomFilter->options()) roomFilter->setOptions(options);
+
+  auto selection = trim(selectedRoom);
+  if (selection.empty() || (selection != kAllRooms && !rooms.count(selection))) {
+    selection = kAllRooms;
+  }
+  selectedRoom = selection;
+  // Fires the group's change handler (and so one more refresh) when the selection moves.
+  roomFilter->setSelected(qs(selection));
+}
+
+bool UI::deviceMatchesFilters(const Device& d) const {
+  if (!isBlank(selectedRoom) && selectedRoom != kAllRooms && roomKey(d) != selectedRoom) {
+    return false;
+  }
+  const auto term = trim(searchTerm);
+  if (term.empty()) return true;
+  const auto haystack = toLower(d.device + " " + d.room + " " + d.hostname + " " + d.ip + " " +
+                                d.board + " " + d.fw + " " + d.chip + " " + d.chipModel);
+  return contains(haystack, term);
+}
+
+void UI::clearDeviceStack() {
+  // Later, not now: the clicked Expand button may belong to one of these cards.
+  while (deviceLayout_->count() > 1) {
+    auto* item = deviceLayout_->takeAt(0);
+    if (auto* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+}
+
+void UI::addPlaceholderCard(const QString& title, const QString& subtitle) {
+  auto* card = new Card(title, subtitle, new QLabel(""));
+  card->setObjectName("placeholderCard");
+  deviceLayout_->insertWidget(deviceLayout_->count() - 1, card);
+}
+
+QWidget* UI::buildDeviceCard(const Device& d, int64_t nowMs) {
+  static const std::string unnamed = "unnamed", dash = "-";
+  const bool expanded = [&] {
+    const auto it = expandedByID.find(d.id);
+    return it != expandedByID.end() && it->second;
+  }();
+
+  auto* content = new QWidget;
+  auto* box = new QVBoxLayout(content);
+  box->setContentsMargins(0, 0, 0, 0);
+
+  auto* header = new QHBoxLayout;
+  auto* title = new QLabel(qs(orElse(d.device, unnamed) + "  (" + d.ip + ")"));
+  title->setObjectName("deviceTitle");
+  title->setTextFormat(Qt::PlainText);
+  QFont titleFont = title->font();
+  titleFont.setBold(true);
+  titleFont.setPixelSize(16);
+  title->setFont(titleFont);
+  header->addWidget(title);
+  header->addStretch(1);
+  auto* openUI = makeButton("Open UI", IconName::Computer);
+  auto* toggle = expanded ? makeButton("Collapse", IconName::DropDownArrow)
+                          : makeButton("Expand", IconName::ExpandMenu);
+  header->addWidget(openUI);
+  header->addWidget(toggle);
+  box->addLayout(header);
+
+  QObject::connect(openUI, &QPushButton::clicked, win, [this, d] { openDeviceUI(d); });
+  QObject::connect(toggle, &QPushButton::clicked, win, [this, id = d.id] {
+    expandedByID[id] = !expandedByID[id];
+    refreshDevices();
+  });
+
+  if (expanded) {
+    auto* details = new QLabel(
+        qs("Room: " + orElse(d.room, dash) + "\nBoard: " + orElse(d.board, dash) +
+           "\nFirmware: " + orElse(d.fw, dash) + "\nLast Seen: " + ageText(nowMs, d.lastSeenAt)));
+    details->setObjectName("deviceDetails");
+    details->setTextFormat(Qt::PlainText);
+    details->setWordWrap(true);
+    box->addWidget(details);
+
+    const auto command = [this, d](void (UI::*method)(const Device&)) {
+      return [this, d, method] { (this->*method)(d); };
+    };
+    struct Action {
+      const char* text;
+      IconName icon;
+      Emphasis emphasis;
+      void (UI::*method)(const Device&);
+    };
+    const std::vector<std::vector<Action>> rows = {
+        {{"Update", IconName::Download, Emphasis::Normal, &UI::updateOne},
+         {"Install Local Firmware", IconName::Upload, Emphasis::Normal, &UI::pushFileToOne},
+         {"Push Config JSON", IconName::CreateDocument, Emphasis::Normal, &UI::pushConfigToOne}},
+        {{"Backup Config", IconName::SaveDocument, Emphasis::Normal, &UI::backupOne}},
+        {{"Reset (Keep Network)", IconName::Refresh, Emphasis::Normal, &UI::resetKeepNetwork},
+         {"Neuralyze (Full Reset)", IconName::Warning, Emphasis::Danger, &UI::neuralyze}},
+    };
+    auto* actions = new QVBoxLayout;
+    for (const auto& row : rows) {
+      auto* line = new QHBoxLayout;
+      for (const auto& a : row) {
+        auto* b = makeButton(a.text, a.icon, a.emphasis);
+        QObject::connect(b, &QPushButton::clicked, win, command(a.method));
+        line->addWidget(b);
+      }
+      actions->addLayout(line);
+    }
+    if (isSpecialBuild(d.fw)) {
+      auto* outer = new QVBoxLayout;
+      outer->addLayout(actions);
+      auto* back = makeButton("Return to Standard Firmware", IconName::Confirm, Emphasis::High);
+      QObject::connect(back, &QPushButton::clicked, win, command(&UI::returnToStandard));
+      outer->addWidget(back);
+      box->addLayout(outer);
+    } else {
+      box->addLayout(actions);
+    }
+  }
+
+  auto* card = new Card("", "", content);
+  card->setObjectName("deviceCard");
+  card->setProperty("deviceID", qs(d.id));
+  return card;
+}
+
+void UI::openDeviceUI(const Device& d) {
+  const QString text = qs("http://" + d.ip + "/");
+  const QUrl url(text, QUrl::StrictMode);
+  if (!url.isValid() || url.host().isEmpty()) {
+    const auto why = url.isValid() ? QString("missing host in %1").arg(text) : url.errorString();
+    setStatus("Open UI failed: " + why.toStdString());
+    return;
+  }
+  if (auto opened = options.openURL(url); !opened) setStatus("Open UI failed: " + opened.error());
+}
+
+}  // namespace halvo

@@ -1,0 +1,251 @@
+#include "shell/widgets.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+#include <map>
+
+#include "shell/theme.h"
+
+namespace halvo {
+namespace {
+
+// Simple line drawings on a 24-unit grid, so every icon reads on the dark buttons in the
+// theme's text colour whatever icon theme the desktop has.
+void drawIcon(QPainter& p, IconName name) {
+  const auto line = [&p](double x1, double y1, double x2, double y2) {
+    p.drawLine(QPointF(x1, y1), QPointF(x2, y2));
+  };
+  const auto poly = [&p](std::initializer_list<QPointF> points, bool closed) {
+    const QPolygonF polygon(points);
+    closed ? p.drawPolygon(polygon) : p.drawPolyline(polygon);
+  };
+  switch (name) {
+    case IconName::Folder:
+      poly({{3, 6}, {9, 6}, {11, 8}, {21, 8}, {21, 19}, {3, 19}}, true);
+      break;
+    case IconName::FolderOpen:
+      poly({{3, 19}, {3, 6}, {9, 6}, {11, 8}, {18, 8}, {18, 11}}, false);
+      poly({{3, 19}, {7, 11}, {22, 11}, {18, 19}}, true);
+      break;
+    case IconName::Download:
+      line(12, 3, 12, 15);
+      poly({{7, 10}, {12, 15}, {17, 10}}, false);
+      poly({{4, 16}, {4, 20}, {20, 20}, {20, 16}}, false);
+      break;
+    case IconName::Upload:
+      line(12, 15, 12, 3);
+      poly({{7, 8}, {12, 3}, {17, 8}}, false);
+      poly({{4, 16}, {4, 20}, {20, 20}, {20, 16}}, false);
+      break;
+    case IconName::SaveDocument:
+      poly({{4, 4}, {17, 4}, {20, 7}, {20, 20}, {4, 20}}, true);
+      p.drawRect(QRectF(8, 4, 7, 5));
+      p.drawRect(QRectF(7, 13, 10, 7));
+      break;
+    case IconName::ComposeMail:
+      p.drawRect(QRectF(3, 6, 18, 13));
+      poly({{3, 6}, {12, 13}, {21, 6}}, false);
+      break;
+    case IconName::Help:
+      p.drawEllipse(QPointF(12, 12), 9, 9);
+      p.drawArc(QRectF(9, 6, 6, 6), 180 * 16, -250 * 16);
+      line(12, 12, 12, 14);
+      line(12, 17, 12, 17.2);
+      break;
+    case IconName::Add:
+      line(12, 4, 12, 20);
+      line(4, 12, 20, 12);
+      break;
+    case IconName::Cancel:
+      p.drawEllipse(QPointF(12, 12), 9, 9);
+      line(8.5, 8.5, 15.5, 15.5);
+      line(15.5, 8.5, 8.5, 15.5);
+      break;
+    case IconName::Computer:
+      p.drawRect(QRectF(3, 4, 18, 12));
+      line(12, 16, 12, 20);
+      line(7, 20, 17, 20);
+      break;
+    case IconName::ExpandMenu:
+      poly({{9, 5}, {16, 12}, {9, 19}}, false);
+      break;
+    case IconName::DropDownArrow:
+      poly({{5, 9}, {12, 16}, {19, 9}}, false);
+      break;
+    case IconName::CreateDocument:
+      poly({{5, 3}, {14, 3}, {19, 8}, {19, 21}, {5, 21}}, true);
+      line(12, 10, 12, 17);
+      line(8.5, 13.5, 15.5, 13.5);
+      break;
+    case IconName::Refresh:
+      p.drawArc(QRectF(4, 4, 16, 16), 60 * 16, 290 * 16);
+      poly({{15, 2.5}, {19, 6}, {14.5, 8.5}}, false);
+      break;
+    case IconName::Warning:
+      poly({{12, 3}, {22, 20}, {2, 20}}, true);
+      line(12, 9, 12, 14);
+      line(12, 17, 12, 17.2);
+      break;
+    case IconName::Confirm:
+      poly({{4, 12}, {10, 18}, {20, 6}}, false);
+      break;
+  }
+}
+
+QIcon paintedIcon(IconName name, const QColor& color) {
+  QIcon icon;
+  for (int size : {16, 24, 32, 48}) {
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 24.0, size / 24.0);
+    QPen pen(color, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    drawIcon(p, name);
+    p.end();
+    icon.addPixmap(pm);
+  }
+  return icon;
+}
+
+QColor cardColor() {
+  return QColor(20, 29, 42, 235);
+}
+
+}  // namespace
+
+QIcon shellIcon(IconName name) {
+  static std::map<IconName, QIcon> cache;
+  if (auto it = cache.find(name); it != cache.end()) return it->second;
+  const QIcon icon = paintedIcon(name, themeColor("foreground", ThemeVariant::Dark));
+  cache.emplace(name, icon);
+  return icon;
+}
+
+QPushButton* makeButton(const QString& text, IconName icon, Emphasis emphasis) {
+  auto* b = new QPushButton(shellIcon(icon), text);
+  if (emphasis != Emphasis::Normal) {
+    QPalette p = b->palette();
+    const bool danger = emphasis == Emphasis::Danger;
+    const QColor fill = themeColor(danger ? "error" : "primary", ThemeVariant::Dark);
+    p.setColor(QPalette::Active, QPalette::Button, fill);
+    p.setColor(QPalette::Inactive, QPalette::Button, fill);
+    const QColor text =
+        danger ? QColor(255, 255, 255) : themeColor("background", ThemeVariant::Dark);
+    p.setColor(QPalette::Active, QPalette::ButtonText, text);
+    p.setColor(QPalette::Inactive, QPalette::ButtonText, text);
+    b->setPalette(p);
+    b->setProperty("emphasis", danger ? "danger" : "high");
+  }
+  return b;
+}
+
+Card::Card(const QString& title, const QString& subtitle, QWidget* content, QWidget* parent)
+    : QFrame(parent) {
+  auto* box = new QVBoxLayout(this);
+  if (!title.isEmpty()) {
+    title_ = new QLabel(title);
+    title_->setObjectName("cardTitle");
+    QFont f = title_->font();
+    f.setBold(true);
+    f.setPointSizeF(f.pointSizeF() * 1.4);
+    title_->setFont(f);
+    box->addWidget(title_);
+  }
+  if (!subtitle.isEmpty()) {
+    subtitle_ = new QLabel(subtitle);
+    subtitle_->setObjectName("cardSubtitle");
+    subtitle_->setWordWrap(true);
+    box->addWidget(subtitle_);
+  }
+  if (content) box->addWidget(content, 1);
+}
+
+void Card::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+  p.fillPath(path, cardColor());
+  p.setPen(QColor(255, 255, 255, 18));
+  p.drawPath(path);
+}
+
+GradientBackground::GradientBackground(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void GradientBackground::paintEvent(QPaintEvent*) {
+  const int h = std::max(1, height());
+  QImage rows(1, h, QImage::Format_RGB32);
+  for (int y = 0; y < h; ++y) rows.setPixelColor(0, y, gradientRowColor(y, h));
+  QPainter p(this);
+  p.drawImage(rect(), rows);
+}
+
+RadioGroup::RadioGroup(QWidget* parent)
+    : QWidget(parent), group_(new QButtonGroup(this)), row_(new QHBoxLayout(this)) {
+  group_->setExclusive(false);
+  row_->setContentsMargins(0, 0, 0, 0);
+  row_->addStretch(1);
+  connect(group_, &QButtonGroup::buttonClicked, this, &RadioGroup::onClicked);
+}
+
+void RadioGroup::setOptions(const QStringList& options) {
+  for (auto* b : group_->buttons()) {
+    group_->removeButton(b);
+    b->hide();
+    b->deleteLater();
+  }
+  options_ = options;
+  for (int i = 0; i < options_.size(); ++i) {
+    auto* b = new QRadioButton(options_[i]);
+    group_->addButton(b, i);
+    row_->insertWidget(i, b);
+  }
+  if (!options_.contains(selected_)) selected_.clear();
+  applySelection();
+}
+
+void RadioGroup::setSelected(const QString& option) {
+  const QString next = options_.contains(option) ? option : QString();
+  if (next == selected_) {
+    applySelection();
+    return;
+  }
+  selected_ = next;
+  applySelection();
+  emit changed(selected_);
+}
+
+QList<QAbstractButton*> RadioGroup::buttons() const {
+  return group_->buttons();
+}
+
+void RadioGroup::onClicked(QAbstractButton* button) {
+  const QString option = options_.value(group_->id(button));
+  selected_ = button->isChecked() ? option : QString();
+  applySelection();
+  emit changed(selected_);
+}
+
+void RadioGroup::applySelection() {
+  for (auto* b : group_->buttons()) {
+    const QSignalBlocker block(b);
+    b->setChecked(options_.value(group_->id(b)) == selected_ && !selected_.isEmpty());
+  }
+}
+
+}  // namespace halvo
