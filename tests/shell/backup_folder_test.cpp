@@ -1,0 +1,131 @@
+#include <sys/stat.h>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/app_config.h"
+#include "shell_fixture.h"
+
+namespace halvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BackupFolder : public ShellTest {
+ protected:
+  void SetUp() override {
+    settings = fs::path(*appConfigPath());
+    fs::remove(settings);
+    ShellTest::SetUp();
+  }
+  std::string settingsText() const {
+    std::ifstream in(settings);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string errorShown() const {
+    auto dialogs = visibleDialogs("errorDialog");
+    if (dialogs.empty()) return "";
+    return dialogs.back()->findChild<QPlainTextEdit*>()->toPlainText().toStdString();
+  }
+
+  fs::path settings;
+};
+
+TEST_F(BackupFolder, ChoosingAFolderSavesItKeepingTheStoredManifestURL) {
+  folderAnswer = std::string("/Volumes/Backup");
+  ui->chooseBackupFolder();
+  EXPECT_EQ(settingsText(), "{\n  \"backup_root\": \"/Volumes/Backup\"\n}");
+  EXPECT_EQ(statusText(), "Backup folder set to /Volumes/Backup");
+  EXPECT_EQ(ui->backupDirEntry->text(), "/Volumes/Backup");
+  EXPECT_EQ(chooserTitles, std::vector<std::string>{"Select backup folder"});
+
+  std::ofstream(settings) << R"({"cloud_manifest_url":"  https://m.example/api  "})";
+  folderAnswer = std::string("/srv/b");
+  ui->chooseBackupFolder();
+  EXPECT_EQ(
+      settingsText(),
+      "{\n  \"backup_root\": \"/srv/b\",\n  \"cloud_manifest_url\": \"https://m.example/api\"\n}");
+}
+
+TEST_F(BackupFolder, CancelledBlankOrFailedChoices) {
+  const std::string before = ui->backupRoot;
+  for (const char* error : {"folder selection cancelled", "Operation CANCELED by user"}) {
+    folderAnswer = Error{error};
+    ui->chooseBackupFolder();
+  }
+  folderAnswer = std::string("  ");
+  ui->chooseBackupFolder();
+  EXPECT_EQ(ui->backupRoot, before);
+  EXPECT_EQ(statusText(), "Ready.");
+  EXPECT_TRUE(visibleDialogs("errorDialog").empty());
+  EXPECT_FALSE(fs::exists(settings));
+
+  folderAnswer = Error{"portal not available"};
+  ui->chooseBackupFolder();
+  EXPECT_EQ(errorShown(), "portal not available");
+  EXPECT_EQ(ui->backupRoot, before);
+}
+
+TEST_F(BackupFolder, OpeningCreatesTheFolderFirst) {
+  const auto root = fs::path(std::getenv("HOME")) / "fresh" / "backups";
+  folderAnswer = root.string();
+  ui->chooseBackupFolder();
+  ui->openBackupFolder();
+  ASSERT_TRUE(fs::is_directory(root));
+  struct stat st {};
+  ::stat(root.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(openedFolders, std::vector<std::string>{root.string()});
+  EXPECT_EQ(statusText(), "Opened backup folder: " + root.string());
+}
+
+TEST_F(BackupFolder, BlankRootAdoptsTheDefaultAndSavesIt) {
+  ui->backupRoot = " \t ";
+  ui->backupDirEntry->setText("");
+  ui->openBackupFolder();
+  EXPECT_EQ(ui->backupRoot, defaultBackupRoot());
+  EXPECT_EQ(ui->backupDirEntry->text().toStdString(), defaultBackupRoot());
+  EXPECT_EQ(loadAppConfig().backupRoot, defaultBackupRoot());
+  EXPECT_EQ(openedFolders, std::vector<std::string>{defaultBackupRoot()});
+  EXPECT_TRUE(fs::is_directory(defaultBackupRoot()));
+}
+
+TEST_F(BackupFolder, FailuresToCreateOrOpenShowAnError) {
+  const auto file = fs::path(std::getenv("HOME")) / "a-file";
+  std::ofstream(file) << "x";
+  ui->backupRoot = (file / "sub").string();
+  ui->openBackupFolder();
+  EXPECT_EQ(errorShown(), "mkdir " + (file / "sub").string() + ": not a directory");
+  EXPECT_TRUE(openedFolders.empty());
+  EXPECT_EQ(statusText(), "Ready.");
+  button("Close", visibleDialogs("errorDialog").at(0))->click();
+  settle();
+
+  ui->backupRoot = (fs::path(std::getenv("HOME")) / "ok").string();
+  folderOpenAnswer = Error{"exec: \"xdg-open\": executable file not found in $PATH"};
+  ui->openBackupFolder();
+  EXPECT_EQ(errorShown(), "exec: \"xdg-open\": executable file not found in $PATH");
+  EXPECT_EQ(statusText(), "Ready.");
+}
+
+TEST_F(BackupFolder, ExternalLinksReportBadAddressesAndOpenerFailures) {
+  ui->openExternalURL("https://www.halvo.example/propcontroller/#resources");
+  EXPECT_EQ(openedURLs.size(), 1u);
+  EXPECT_EQ(statusText(), "Ready.");
+
+  ui->openExternalURL("http://[::1");
+  EXPECT_EQ(statusText(), "Invalid URL: http://[::1");
+  EXPECT_EQ(openedURLs.size(), 1u);
+
+  urlAnswer = Error{"no application could open it"};
+  ui->openExternalURL("https://shop.halvo.example/pages/escape-room");
+  EXPECT_EQ(statusText(), "Open link failed: no application could open it");
+}
+
+}  // namespace
+}  // namespace halvo::test

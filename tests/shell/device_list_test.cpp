@@ -1,0 +1,216 @@
+#include <QLineEdit>
+#include <QPointer>
+#include <QRadioButton>
+
+#include "shell/widgets.h"
+#include "shell_fixture.h"
+
+namespace halvo::test {
+namespace {
+
+using DeviceList = ShellTest;
+
+Device makeDevice(const std::string& id, const std::string& name, const std::string& room,
+                  const std::string& ip, const std::string& board, const std::string& fw) {
+  Device d;
+  d.id = id;
+  d.device = name;
+  d.room = room;
+  d.ip = ip;
+  d.board = board;
+  d.fw = fw;
+  return d;
+}
+
+QLabel* details(QWidget* card) {
+  return card->findChild<QLabel*>("deviceDetails");
+}
+
+TEST_F(DeviceList, RenderKeyCoversWhatTheCardsShow) {
+  const Device a = makeDevice("c1|10.0.0.1", "A", " Lab", "10.0.0.1", "b", "1.0");
+  const Device b = makeDevice("|10.0.0.2", "", "", "10.0.0.2", "", "");
+  ui->selectedRoom = " Lab ";
+  ui->searchTerm = "x ";
+  ui->expandedByID["c1|10.0.0.1"] = true;
+  EXPECT_EQ(ui->devicesRenderKey({a, b}, {a}),
+            "Lab|x|c1|10.0.0.1:10.0.0.1:A: Lab:b:1.0;|10.0.0.2:10.0.0.2::::;|c1|10.0.0.1:1;");
+  ui->expandedByID["c1|10.0.0.1"] = false;
+  EXPECT_EQ(ui->devicesRenderKey({}, {}), "Lab|x||");
+  EXPECT_EQ(ui->devicesRenderKey({b}, {b}), "Lab|x||10.0.0.2:10.0.0.2::::;||10.0.0.2:0;");
+}
+
+TEST_F(DeviceList, RebuildsOnlyWhenSomethingShownChanged) {
+  announce("Door", "10.0.0.1", "Vault");
+  ui->expandedByID["chip-10.0.0.1|10.0.0.1"] = true;
+  ui->refreshDevices();
+  settle();
+  QPointer<QWidget> first = cards().at(0);
+  EXPECT_EQ(details(first)->text(),
+            "Room: Vault\nBoard: halvo-io-8\nFirmware: 1.4.2\nLast Seen: 0s ago");
+
+  advanceWall(std::chrono::seconds(7));
+  announce("Door", "10.0.0.1", "Vault");  // only LastSeenAt moves
+  advanceWall(std::chrono::seconds(3));
+  ui->refreshDevices();
+  settle();
+  ASSERT_FALSE(first.isNull());
+  EXPECT_EQ(cards().at(0), first.data());
+  EXPECT_TRUE(details(first)->text().endsWith("Last Seen: 0s ago"));
+
+  announce("Door", "10.0.0.1", "Vault", "1.4.3");
+  advanceWall(std::chrono::milliseconds(3999));
+  ui->refreshDevices();
+  settle();
+  EXPECT_TRUE(first.isNull());
+  EXPECT_EQ(details(cards().at(0))->text(),
+            "Room: Vault\nBoard: halvo-io-8\nFirmware: 1.4.3\nLast Seen: 3s ago");
+}
+
+TEST_F(DeviceList, FilterMatchesRoomExactlyAndSearchesEveryField) {
+  Device d = makeDevice("x", "Door", " Vault ", "10.0.0.7", "io-8", "1.4.2");
+  d.hostname = "door-1";
+  d.chip = "AB12";
+  d.chipModel = "ESP32-S3";
+  struct Case {
+    std::string room, term;
+    bool match;
+  };
+  const Case cases[] = {
+      {"All Rooms", "", true},
+      {"", "", true},
+      {"  ", "", true},
+      {"Vault", "", true},
+      {"vault", "", false},
+      {" Vault ", "", false},
+      {"Lab", "", false},
+      {"All Rooms", "10.0.0", true},
+      {"All Rooms", "esp32-s3", true},
+      {"All Rooms", "ab12", true},
+      {"All Rooms", "door-1", true},
+      {"All Rooms", "io-8 1.4", true},
+      {"All Rooms", "door vault", false},
+      {"Vault", "missing", false},
+      {"All Rooms", " door ", true},
+  };
+  for (const auto& c : cases) {
+    ui->selectedRoom = c.room;
+    ui->searchTerm = c.term;
+    EXPECT_EQ(ui->deviceMatchesFilters(d), c.match) << "[" << c.room << "] [" << c.term << "]";
+  }
+  Device unassigned = d;
+  unassigned.room = " ";
+  ui->selectedRoom = "(Unassigned)";
+  ui->searchTerm = "";
+  EXPECT_TRUE(ui->deviceMatchesFilters(unassigned));
+}
+
+TEST_F(DeviceList, RoomOptionsAreSortedKeysAndAVanishedRoomFallsBack) {
+  announce("A", "10.0.0.1", "Lab");
+  announce("B", "10.0.0.2", "lab");
+  announce("C", "10.0.0.3", "  ");
+  announce("D", "10.0.0.4", " Lab ");
+  ui->refreshDevices();
+  EXPECT_EQ(ui->roomFilter->options(), (QStringList{"All Rooms", "(Unassigned)", "Lab", "lab"}));
+
+  ui->roomFilter->setSelected("lab");
+  EXPECT_EQ(ui->selectedRoom, "lab");
+  EXPECT_EQ(cardTitles(), std::vector<std::string>{"B  (10.0.0.2)"});
+
+  advanceWall(std::chrono::seconds(40));
+  announce("A", "10.0.0.1", "Lab");
+  announce("C", "10.0.0.3", "");
+  advanceWall(std::chrono::seconds(6));  // B and D have now expired
+  ui->refreshDevices();
+  settle();
+  EXPECT_EQ(ui->roomFilter->options(), (QStringList{"All Rooms", "(Unassigned)", "Lab"}));
+  EXPECT_EQ(ui->selectedRoom, "All Rooms");
+  EXPECT_EQ(ui->roomFilter->selected(), "All Rooms");
+  EXPECT_EQ(cardTitles(), (std::vector<std::string>{"A  (10.0.0.1)", "C  (10.0.0.3)"}));
+}
+
+TEST_F(DeviceList, PlaceholderCardsAndDiscoverySummaries) {
+  ui->refreshDevices();
+  EXPECT_EQ(cardTitles(), std::vector<std::string>{"No devices yet"});
+  EXPECT_EQ(statusText(), "Ready.");
+
+  announce("Alpha", "10.0.0.1", "Lab");
+  announce("Beta", "10.0.0.2", "Lab");
+  announce("Gamma", "10.0.0.3", "Vault");
+  ui->searchEntry->setText("nothing-like-this");
+  settle();
+  EXPECT_EQ(cardTitles(), std::vector<std::string>{"No matching devices"});
+  auto* sub = cards().at(0)->findChild<QLabel*>("cardSubtitle");
+  EXPECT_EQ(sub->text(), "Adjust search text or room filter.");
+  EXPECT_EQ(statusText(), "Loaded 3 device(s), 0 match current filters.");
+
+  ui->roomFilter->setSelected("Lab");
+  ui->searchEntry->setText("");
+  settle();
+  EXPECT_EQ(cards().size(), 2u);
+  EXPECT_EQ(statusText(), "Loaded 3 device(s), showing 2.");
+}
+
+TEST_F(DeviceList, CardTextsUseFallbacksAndNeverANegativeAge) {
+  announce(" ", "10.0.0.7", "", " ", "");
+  announce("  Spaced  ", "10.0.0.8", "Lab");
+  ui->refreshDevices();
+  EXPECT_EQ(cardTitles(),
+            (std::vector<std::string>{"unnamed  (10.0.0.7)", "  Spaced    (10.0.0.8)"}));
+  ui->expandedByID["chip-10.0.0.7|10.0.0.7"] = true;
+  wallMs -= 5000;  // the record was stamped in the future
+  ui->refreshDevices();
+  auto* card = cards().at(0);
+  EXPECT_EQ(details(card)->text(), "Room: -\nBoard: -\nFirmware: -\nLast Seen: 0s ago");
+}
+
+TEST_F(DeviceList, ExpansionShowsTheActionsAndTheSpecialBuildButton) {
+  announce("Beta Prop", "10.0.0.1", "Lab", "1.5.0-beta2");
+  announce("Plain Prop", "10.0.0.2", "Lab", "1.4.2");
+  ui->refreshDevices();
+  EXPECT_EQ(button("Update", cards().at(0)), nullptr);
+  EXPECT_NE(button("Expand", cards().at(0)), nullptr);
+
+  button("Expand", cards().at(0))->click();
+  button("Expand", cards().at(1))->click();
+  settle();
+  const char* actions[] = {"Update",        "Install Local Firmware", "Push Config JSON",
+                           "Backup Config", "Reset (Keep Network)",   "Neuralyze (Full Reset)"};
+  for (auto* card : cards()) {
+    EXPECT_NE(button("Collapse", card), nullptr);
+    EXPECT_NE(button("Open UI", card), nullptr);
+    for (const char* a : actions) EXPECT_NE(button(a, card), nullptr) << a;
+    EXPECT_EQ(button("Neuralyze (Full Reset)", card)->property("emphasis"), "danger");
+  }
+  auto* back = button("Return to Standard Firmware", cards().at(0));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->property("emphasis"), "high");
+  EXPECT_EQ(button("Return to Standard Firmware", cards().at(1)), nullptr);
+
+  button("Collapse", cards().at(0))->click();
+  settle();
+  EXPECT_EQ(details(cards().at(0)), nullptr);
+  EXPECT_NE(details(cards().at(1)), nullptr);
+  EXPECT_EQ(ui->expandedByID["chip-10.0.0.1|10.0.0.1"], false);
+}
+
+TEST_F(DeviceList, CardButtonsCarryTheirDevice) {
+  announce("Door", "10.0.0.7", "Vault");
+  ui->expandedByID["chip-10.0.0.7|10.0.0.7"] = true;
+  ui->refreshDevices();
+  button("Open UI", cards().at(0))->click();
+  EXPECT_EQ(openedURLs, std::vector<std::string>{"http://10.0.0.7/"});
+
+  urlAnswer = Error{"no browser"};
+  button("Open UI", cards().at(0))->click();
+  EXPECT_EQ(statusText(), "Open UI failed: no browser");
+
+  for (const char* a : {"Update", "Install Local Firmware", "Push Config JSON", "Backup Config",
+                        "Reset (Keep Network)", "Neuralyze (Full Reset)"}) {
+    ui->setStatus("");
+    button(a, cards().at(0))->click();
+    EXPECT_FALSE(statusText().empty()) << a;
+  }
+}
+
+}  // namespace
+}  // namespace halvo::test

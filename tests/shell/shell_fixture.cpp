@@ -1,0 +1,107 @@
+#include "shell_fixture.h"
+
+#include <QCoreApplication>
+#include <QLayout>
+
+#include "common/json.h"
+
+namespace halvo::test {
+
+void ShellTest::SetUp() {
+  AgentOptions options;
+  options.now = [this] { return wallMs.load(); };
+  options.interfaces = [] { return std::vector<NetInterface>{}; };
+  agent = std::make_unique<Agent>(options);
+  makeUI();
+}
+
+void ShellTest::TearDown() {
+  for (auto* w : QApplication::topLevelWidgets()) {
+    if (w != (ui ? ui->win : nullptr)) w->hide();
+  }
+  ui.reset();
+  settle();
+}
+
+void ShellTest::makeUI() {
+  ui.reset();
+  UiOptions options;
+  options.wallNow = [this] { return wallMs.load(); };
+  options.monoNow = [this] { return mono; };
+  options.chooseFolder = [this](QWidget*, const std::string& title) {
+    chooserTitles.push_back(title);
+    return folderAnswer;
+  };
+  options.chooseFile = [](QWidget*, const std::string&, const std::string&,
+                          const std::vector<std::string>&) -> Result<std::string> {
+    return Error{"file selection cancelled"};
+  };
+  options.openURL = [this](const QUrl& url) {
+    openedURLs.push_back(url.toString().toStdString());
+    return urlAnswer;
+  };
+  options.openFolder = [this](const std::string& path) {
+    openedFolders.push_back(path);
+    return folderOpenAnswer;
+  };
+  ui = newUI(*agent, options);
+}
+
+void ShellTest::announce(const std::string& name, const std::string& ip, const std::string& room,
+                         const std::string& fw, const std::string& board) {
+  const json a = {{"type", "halvo_discovery"},
+                  {"device", name},
+                  {"room", room},
+                  {"ip", ip},
+                  {"board", board},
+                  {"fw", fw},
+                  {"hostname", "host-" + ip},
+                  {"chip_model", "ESP32-S3"},
+                  {"chip", "chip-" + ip}};
+  agent->upsertDevice(a, ip);
+}
+
+std::vector<QWidget*> ShellTest::cards() const {
+  std::vector<QWidget*> out;
+  auto* layout = ui->deviceStack->layout();
+  for (int i = 0; i < layout->count(); ++i) {
+    if (auto* w = layout->itemAt(i)->widget()) out.push_back(w);
+  }
+  return out;
+}
+
+std::vector<std::string> ShellTest::cardTitles() const {
+  std::vector<std::string> out;
+  for (auto* card : cards()) {
+    auto* title = card->findChild<QLabel*>("deviceTitle");
+    if (!title) title = card->findChild<QLabel*>("cardTitle");
+    out.push_back(title ? title->text().toStdString() : "?");
+  }
+  return out;
+}
+
+QPushButton* ShellTest::button(const QString& text, QWidget* root) const {
+  for (auto* b : (root ? root : ui->win)->findChildren<QPushButton*>()) {
+    if (b->text() == text) return b;
+  }
+  return nullptr;
+}
+
+std::vector<QWidget*> ShellTest::visibleDialogs(const QString& objectName) const {
+  std::vector<QWidget*> out;
+  for (auto* w : QApplication::topLevelWidgets()) {
+    if (w->objectName() == objectName && w->isVisible()) out.push_back(w);
+  }
+  return out;
+}
+
+std::string ShellTest::statusText() const {
+  return ui->status->text().toStdString();
+}
+
+void ShellTest::settle() {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+}
+
+}  // namespace halvo::test

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "discovery/agent.h"
+#include "shell/ui.h"
+
+namespace halvo::test {
+
+// A UI over a real Agent with no network interfaces, controllable clocks and recorded
+// native services, in the test's temporary HOME.
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Builds (or rebuilds) the window with the current settings file.
+  void makeUI();
+  // An announcement from a controller whose chip is made from its address.
+  void announce(const std::string& name, const std::string& ip, const std::string& room,
+                const std::string& fw = "1.4.2", const std::string& board = "halvo-io-8");
+  void advanceWall(std::chrono::milliseconds d) { wallMs += d.count(); }
+  void advanceMono(std::chrono::milliseconds d) { mono += d; }
+
+  // Device cards in the order shown.
+  std::vector<QWidget*> cards() const;
+  std::vector<std::string> cardTitles() const;
+  // The button with this text inside root (the main window when none).
+  QPushButton* button(const QString& text, QWidget* root = nullptr) const;
+  std::vector<QWidget*> visibleDialogs(const QString& objectName) const;
+  std::string statusText() const;
+  // Lets queued deletions and paints happen.
+  static void settle();
+
+  std::atomic<int64_t> wallMs{1'700'000'000'000};
+  std::chrono::steady_clock::time_point mono{std::chrono::hours(10'000)};
+  std::unique_ptr<Agent> agent;
+  std::unique_ptr<UI> ui;
+
+  std::vector<std::string> openedURLs;
+  std::vector<std::string> openedFolders;
+  std::vector<std::string> chooserTitles;
+  Result<std::string> folderAnswer = Error{"folder selection cancelled"};
+  Status urlAnswer;
+  Status folderOpenAnswer;
+};
+
+}  // namespace halvo::test

@@ -1,0 +1,49 @@
+// main() for the shell tests: a private network, a temporary HOME, the offscreen platform and
+// one QApplication; a watchdog closes a modal dialog that a failed test left waiting.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "client/http_client.h"
+#include "support/netns.h"
+
+int main(int argc, char** argv) {
+  halvo::test::enterPrivateNetwork();
+  std::signal(SIGPIPE, SIG_IGN);
+  halvo::initHttpGlobals();
+
+  char home[] = "/tmp/halvo-shell-test-XXXXXX";
+  if (!::mkdtemp(home)) return 2;
+  ::setenv("HOME", home, 1);
+  ::setenv("XDG_CONFIG_HOME", (std::string(home) + "/.config").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", home, 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ::unsetenv("HALVO_CLOUD_MANIFEST_URL");
+
+  QApplication app(argc, argv);
+  QPointer<QWidget> lastModal;
+  QTimer watchdog;
+  QObject::connect(&watchdog, &QTimer::timeout, [&lastModal] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal && modal == lastModal) {
+      std::fprintf(stderr, "watchdog: closing a modal left open: %s\n",
+                   modal->windowTitle().toUtf8().constData());
+      modal->hide();
+    }
+    lastModal = modal;
+  });
+  watchdog.start(10'000);
+
+  testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  std::filesystem::remove_all(home);
+  return result;
+}

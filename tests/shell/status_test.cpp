@@ -1,0 +1,268 @@
+#include <QDialog>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+
+#include "shell_fixture.h"
+
+namespace halvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using StatusLine = ShellTest;
+using OperationProgress = ShellTest;
+
+struct DialogView {
+  QString label;
+  int value, maximum;
+};
+
+DialogView view(QWidget* dialog) {
+  auto* bar = dialog->findChild<QProgressBar*>();
+  return {dialog->findChild<QLabel*>()->text(), bar->value(), bar->maximum()};
+}
+
+TEST_F(StatusLine, CommandTextsPinTheLineAgainstDiscoverySummaries) {
+  ui->setStatus("A");
+  advanceMono(5s);
+  ui->setDiscoveryStatus("B");
+  EXPECT_EQ(statusText(), "A");
+  advanceMono(14999ms);
+  ui->setDiscoveryStatus("B");
+  EXPECT_EQ(statusText(), "A");
+  advanceMono(1ms);  // the pin ends at exactly 20 s
+  ui->setDiscoveryStatus("B");
+  EXPECT_EQ(statusText(), "B");
+  ui->setDiscoveryStatus("C");  // a discovery text sets no pin
+  EXPECT_EQ(statusText(), "C");
+  ui->setStatus("");
+  EXPECT_EQ(statusText(), "");
+}
+
+TEST_F(StatusLine, RunningOperationHoldsTheLineAndItsEndPinsFor45Seconds) {
+  ui->startOperationProgress("Updating");
+  advanceMono(60s);
+  ui->setDiscoveryStatus("discovery");
+  EXPECT_EQ(statusText(), "Ready.");
+  ui->setStatus("step");
+  ui->finishOperationProgress("Done", true);
+  EXPECT_EQ(statusText(), "step");  // finishing leaves the text alone
+
+  advanceMono(44s);
+  ui->setDiscoveryStatus("discovery");
+  EXPECT_EQ(statusText(), "step");
+  advanceMono(2s);
+  ui->setDiscoveryStatus("discovery");
+  EXPECT_EQ(statusText(), "discovery");
+
+  // The later write wins: a command text during the 45 s pin shortens it to 20 s.
+  ui->finishOperationProgress("Again", true);
+  advanceMono(1s);
+  ui->setStatus("short");
+  advanceMono(21s);
+  ui->setDiscoveryStatus("discovery 2");
+  EXPECT_EQ(statusText(), "discovery 2");
+}
+
+TEST_F(StatusLine, ErrorDialogShowsTheTrimmedTextOrUnknownError) {
+  ui->showError(Status::success());
+  EXPECT_TRUE(visibleDialogs("errorDialog").empty());
+
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"  upload failed: http_500:boom \n", "upload failed: http_500:boom"},
+      {"   \n", "Unknown error"},
+      {"", "Unknown error"},
+  };
+  for (const auto& c : cases) {
+    ui->showError(Error{c.text});
+    auto dialogs = visibleDialogs("errorDialog");
+    ASSERT_EQ(dialogs.size(), 1u) << c.text;
+    auto* d = dialogs[0];
+    EXPECT_EQ(d->windowTitle(), "Error");
+    EXPECT_EQ(d->size(), QSize(680, 280));
+    EXPECT_EQ(d->parentWidget(), ui->win);
+    EXPECT_EQ(d->findChild<QPlainTextEdit*>()->toPlainText().toStdString(), c.shown);
+    EXPECT_FALSE(d->findChild<QPlainTextEdit*>()->isReadOnly());
+    EXPECT_EQ(d->findChild<QLabel*>()->text(), "Error details (select and copy as needed):");
+    auto* close = button("Close", d);
+    ASSERT_NE(close, nullptr);
+    close->click();
+    settle();
+    EXPECT_TRUE(visibleDialogs("errorDialog").empty());
+  }
+}
+
+TEST_F(StatusLine, ModalProgressUpdatesUntilClosedAndIgnoresTheOperator) {
+  auto det = ui->showModalProgress("Backing Up", "Starting", true);
+  auto busy = ui->showModalProgressFor(ui->win, "Pushing", "Sending", false);
+  auto dialogs = visibleDialogs("progressDialog");
+  ASSERT_EQ(dialogs.size(), 2u);
+  QWidget* d1 = dialogs[0]->windowTitle() == "Backing Up" ? dialogs[0] : dialogs[1];
+  QWidget* d2 = d1 == dialogs[0] ? dialogs[1] : dialogs[0];
+  EXPECT_TRUE(d1->isModal());
+
+  det.update("Half", 0.5);
+  EXPECT_EQ(view(d1).label, "Half");
+  EXPECT_EQ(view(d1).value * 2, view(d1).maximum);
+  det.update("  ", 3.0);
+  EXPECT_EQ(view(d1).label, "Half");
+  EXPECT_EQ(view(d1).value, view(d1).maximum);
+  busy.update(" Still sending", 0.9);
+  EXPECT_EQ(view(d2).label, " Still sending");
+  EXPECT_EQ(view(d2).maximum, 0);  // busy indicator
+
+  d1->close();
+  QTest::keyClick(d1, Qt::Key_Escape);
+  EXPECT_TRUE(d1->isVisible());
+
+  det.close();
+  det.close();
+  det.update("after", 1);
+  busy.close();
+  settle();
+  EXPECT_TRUE(visibleDialogs("progressDialog").empty());
+}
+
+TEST_F(OperationProgress, StartProgressFinishDriveBoxModalAndDialog) {
+  ui->startOperationProgress("   ");
+  EXPECT_TRUE(ui->operationActive);
+  EXPECT_TRUE(ui->majorModalActive);
+  EXPECT_TRUE(ui->progressBox->isVisible() || !ui->progressBox->isHidden());
+  EXPECT_EQ(ui->progressLabel->text(), "Operation in progress...");
+  auto modals = visibleDialogs("progressDialog");
+  ASSERT_EQ(modals.size(), 1u);
+  EXPECT_EQ(modals[0]->windowTitle(), "Operation In Progress");
+  EXPECT_EQ(view(modals[0]).label, "Operation in progress...");
+
+  ui->setOperationProgress("Uploading", 1.7);
+  EXPECT_EQ(ui->progressBar->value(), ui->progressBar->maximum());
+  EXPECT_EQ(view(modals[0]).value, view(modals[0]).maximum);
+  ui->setOperationProgress(" ", -0.2);
+  EXPECT_EQ(ui->progressLabel->text(), "Uploading");
+  EXPECT_EQ(ui->progressBar->value(), 0);
+  EXPECT_EQ(view(modals[0]).label, "Uploading");
+
+  ui->startOperationProgress("Second");  // reuses the open modal and restarts the bar
+  ui->setOperationProgress("", 0.4);
+  ui->startOperationProgress("Third");
+  EXPECT_EQ(visibleDialogs("progressDialog").size(), 1u);
+  EXPECT_EQ(view(modals[0]).label, "Third");
+  EXPECT_EQ(view(modals[0]).value, 0);
+
+  ui->finishOperationProgress("", true);
+  settle();
+  EXPECT_TRUE(visibleDialogs("progressDialog").empty());
+  EXPECT_TRUE(ui->progressBox->isHidden());
+  EXPECT_FALSE(ui->operationActive);
+  EXPECT_FALSE(ui->majorModalActive);
+  EXPECT_FALSE(ui->majorModalUpdate);
+  EXPECT_FALSE(ui->majorModalClose);
+}
+
+TEST_F(OperationProgress, FinishTextsAndTheInformationDialog) {
+  struct Case {
+    std::string text;
+    bool success;
+    QString label;
+    int bar;        // 1 full, 0 empty
+    QString title;  // empty: no dialog
+  };
+  const Case cases[] = {
+      {"", true, "Operation complete.", 1, "Operation Complete"},
+      {" \t", false, "Operation ended.", 0, "Operation Ended"},
+      {" Updated Door. ", true, " Updated Door. ", 1, "Operation Complete"},
+      {"Awaiting device-specific admin code for Door.", false,
+       "Awaiting device-specific admin code for Door.", 0, ""},
+      {"AWAITING DEVICE-SPECIFIC ADMIN CODE", true, "AWAITING DEVICE-SPECIFIC ADMIN CODE", 1, ""},
+  };
+  for (const auto& c : cases) {
+    ui->startOperationProgress("Working");
+    ui->setOperationProgress("", 0.5);
+    ui->finishOperationProgress(c.text, c.success);
+    EXPECT_EQ(ui->progressLabel->text(), c.label) << c.text;
+    EXPECT_EQ(ui->progressBar->value(), c.bar * ui->progressBar->maximum()) << c.text;
+    auto infos = visibleDialogs("operationDialog");
+    if (c.title.isEmpty()) {
+      EXPECT_TRUE(infos.empty()) << c.text;
+      continue;
+    }
+    ASSERT_EQ(infos.size(), 1u) << c.text;
+    auto* box = static_cast<QMessageBox*>(infos[0]);
+    EXPECT_EQ(box->windowTitle(), c.title);
+    EXPECT_EQ(box->text(), c.label);
+    box->button(QMessageBox::Ok)->click();
+    settle();
+  }
+}
+
+TEST_F(OperationProgress, IdleProgressAndFinishStillWork) {
+  ui->setOperationProgress("Quiet", 0.25);
+  EXPECT_EQ(ui->progressLabel->text(), "Quiet");
+  EXPECT_EQ(ui->progressBar->value() * 4, ui->progressBar->maximum());
+  EXPECT_TRUE(ui->progressBox->isHidden());
+  ui->finishOperationProgress("Nothing ran", false);
+  EXPECT_EQ(visibleDialogs("operationDialog").size(), 1u);
+  advanceMono(30s);
+  ui->setDiscoveryStatus("discovery");
+  EXPECT_EQ(statusText(), "Ready.");  // pinned by the finish
+}
+
+TEST_F(OperationProgress, Clamp01) {
+  const std::pair<double, double> cases[] = {{-0.2, 0}, {0, 0}, {0.3, 0.3}, {1, 1}, {1.7, 1}};
+  for (auto [in, out] : cases) EXPECT_EQ(clamp01(in), out) << in;
+}
+
+TEST_F(OperationProgress, WorkerCallsTakeEffectInOrderBeforeTheyReturn) {
+  std::vector<std::string> seen;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    const auto record = [&] {
+      ui->runOnUi([&] {
+        seen.push_back(
+            ui->status->text().toStdString() + "|" + ui->progressLabel->text().toStdString() + "|" +
+            std::to_string(ui->progressBar->value()) + "|" + (ui->operationActive ? "on" : "off"));
+      });
+    };
+    ui->startOperationProgress("start");
+    record();
+    for (int i = 1; i <= 3; ++i) {
+      ui->setStatus("step " + std::to_string(i));
+      ui->setOperationProgress("stage " + std::to_string(i), i / 4.0);
+      record();
+    }
+    auto modal = ui->showModalProgress("Worker", "opened", false);
+    modal.update("moved", 0);
+    ui->runOnUi([&] {
+      auto dialogs = visibleDialogs("progressDialog");
+      for (auto* d : dialogs) {
+        if (d->windowTitle() == "Worker") seen.push_back(view(d).label.toStdString());
+      }
+    });
+    modal.close();
+    ui->finishOperationProgress("finished", true);
+    ui->setStatus("own text");
+    record();
+    done = true;
+  });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10'000));
+  worker.join();
+  const std::vector<std::string> expected = {
+      "Ready.|start|0|on",
+      "step 1|stage 1|250|on",
+      "step 2|stage 2|500|on",
+      "step 3|stage 3|750|on",
+      "moved",
+      "own text|finished|1000|off",
+  };
+  EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace halvo::test
