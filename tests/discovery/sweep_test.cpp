@@ -54,9 +54,10 @@ TEST(Candidates, OneBlockPerPrivateAddressAroundTheAddressItself) {
 TEST(Candidates, InterfaceLayouts) {
   const IPv4Address a10{ip("192.168.1.10"), ip("255.255.255.0")};
   const IPv4Address a20{ip("192.168.1.20"), ip("255.255.255.0")};
-  // Each address is skipped only in its own interface's pass, so both are probed.
-  EXPECT_EQ(candidatesFor({{"eth0", true, false, {a10}}, {"wlan0", true, false, {a20}}}),
-            block("192.168.1."));
+  // Each address is skipped only in its own interface's pass, so the other pass adds it.
+  auto both = block("192.168.1.", {10});
+  both.push_back("192.168.1.10");
+  EXPECT_EQ(candidatesFor({{"eth0", true, false, {a10}}, {"wlan0", true, false, {a20}}}), both);
   EXPECT_TRUE(candidatesFor({{"eth0", false, false, {a10}}, {"lo", true, true, {a20}}}).empty());
   // A point-to-point link needs no broadcast flag.
   EXPECT_EQ(candidatesFor({{"tun0", true, false, {{ip("10.8.0.6"), ip("255.255.255.255")}}}}),
