@@ -1,6 +1,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <set>
@@ -48,8 +50,7 @@ void UI::refreshDevices() {
   if (key == lastRenderKey) return;
   lastRenderKey = std::move(key);
 
-  deviceStack->setUpdatesEnabled(false);
-  clearDeviceStack();
+  renewDeviceStack();
   if (all.empty()) {
     addPlaceholderCard("No devices yet", "Discovery runs automatically every few seconds.");
   } else if (filtered.empty()) {
@@ -57,10 +58,14 @@ void UI::refreshDevices() {
   } else {
     const int64_t nowMs = options.wallNow();
     for (const auto& d : filtered) {
-      deviceLayout_->insertWidget(deviceLayout_->count() - 1, buildDeviceCard(d, nowMs));
+      deviceLayout_->addWidget(buildDeviceCard(d, nowMs));
     }
   }
-  deviceStack->setUpdatesEnabled(true);
+  deviceLayout_->addStretch(1);
+  // Keep the operator's place in the list across the swap.
+  const int scrolled = deviceScroll_->verticalScrollBar()->value();
+  deviceScroll_->setWidget(deviceStack);
+  deviceScroll_->verticalScrollBar()->setValue(scrolled);
 
   if (all.empty()) return;
   const auto count = std::to_string(all.size());
@@ -126,22 +131,26 @@ bool UI::deviceMatchesFilters(const Device& d) const {
   return contains(haystack, term);
 }
 
-void UI::clearDeviceStack() {
-  // Later, not now: the clicked Expand button may belong to one of these cards.
-  while (deviceLayout_->count() > 1) {
-    auto* item = deviceLayout_->takeAt(0);
-    if (auto* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    }
-    delete item;
+void UI::renewDeviceStack() {
+  // Built apart and swapped in whole: adding hundreds of cards to a shown container costs a
+  // layout pass per card. The old one is deleted later, as the clicked Expand button may
+  // belong to it.
+  if (deviceStack) {
+    if (deviceScroll_->widget() == deviceStack) deviceScroll_->takeWidget();
+    deviceStack->hide();
+    deviceStack->deleteLater();
   }
+  deviceStack = new QWidget;
+  deviceStack->setObjectName("deviceStack");
+  deviceStack->setAutoFillBackground(false);
+  deviceLayout_ = new QVBoxLayout(deviceStack);
+  deviceLayout_->setContentsMargins(0, 0, 0, 0);
 }
 
 void UI::addPlaceholderCard(const QString& title, const QString& subtitle) {
   auto* card = new Card(title, subtitle, new QLabel(""));
   card->setObjectName("placeholderCard");
-  deviceLayout_->insertWidget(deviceLayout_->count() - 1, card);
+  deviceLayout_->addWidget(card);
 }
 
 QWidget* UI::buildDeviceCard(const Device& d, int64_t nowMs) {
@@ -151,8 +160,7 @@ QWidget* UI::buildDeviceCard(const Device& d, int64_t nowMs) {
     return it != expandedByID.end() && it->second;
   }();
 
-  auto* content = new QWidget;
-  auto* box = new QVBoxLayout(content);
+  auto* box = new QVBoxLayout;
   box->setContentsMargins(0, 0, 0, 0);
 
   auto* header = new QHBoxLayout;
@@ -226,7 +234,7 @@ QWidget* UI::buildDeviceCard(const Device& d, int64_t nowMs) {
     }
   }
 
-  auto* card = new Card("", "", content);
+  auto* card = new Card(box);
   card->setObjectName("deviceCard");
   card->setProperty("deviceID", qs(d.id));
   return card;

@@ -241,19 +241,16 @@ QWidget* UI::buildDevicesCard() {
   roomRow->addWidget(roomScroll, 1);
   border->addLayout(roomRow);
 
-  deviceStack = new QWidget;
-  deviceStack->setObjectName("deviceStack");
-  deviceLayout_ = new QVBoxLayout(deviceStack);
-  deviceLayout_->setContentsMargins(0, 0, 0, 0);
-  deviceLayout_->addStretch(1);
   auto* scroll = new QScrollArea;
   scroll->setObjectName("deviceScroll");
-  scroll->setWidget(deviceStack);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->viewport()->setAutoFillBackground(false);
-  deviceStack->setAutoFillBackground(false);
+  deviceScroll_ = scroll;
+  renewDeviceStack();
+  deviceLayout_->addStretch(1);
+  scroll->setWidget(deviceStack);
   border->addWidget(scroll, 1);
 
   QObject::connect(searchEntry, &QLineEdit::textChanged, win, [this](const QString& text) {

@@ -21,6 +21,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QTimer;
 class QVBoxLayout;
 class QWidget;
@@ -168,10 +169,13 @@ class UI {
   QWidget* buildDevicesCard();
   QWidget* buildDeviceCard(const Device& device, int64_t nowMs);
   void addPlaceholderCard(const QString& title, const QString& subtitle);
-  void clearDeviceStack();
+  // Replaces the list's container with an empty one; the old one goes once control returns
+  // to the event loop.
+  void renewDeviceStack();
   void openDeviceUI(const Device& device);
   void notBuiltYet(const std::string& command);
 
+  QScrollArea* deviceScroll_ = nullptr;
   QVBoxLayout* deviceLayout_ = nullptr;
 };
 

@@ -173,6 +173,11 @@ Card::Card(const QString& title, const QString& subtitle, QWidget* content, QWid
   if (content) box->addWidget(content, 1);
 }
 
+Card::Card(QLayout* content, QWidget* parent) : QFrame(parent) {
+  auto* box = new QVBoxLayout(this);
+  box->addLayout(content);
+}
+
 void Card::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);

@@ -9,6 +9,7 @@ class QAbstractButton;
 class QButtonGroup;
 class QHBoxLayout;
 class QLabel;
+class QLayout;
 class QPushButton;
 class QVBoxLayout;
 
@@ -46,6 +47,8 @@ class Card : public QFrame {
   Q_OBJECT
  public:
   Card(const QString& title, const QString& subtitle, QWidget* content, QWidget* parent = nullptr);
+  // A card whose content is a layout of its own, one widget fewer per card.
+  explicit Card(QLayout* content, QWidget* parent = nullptr);
   QLabel* titleLabel() const { return title_; }
   QLabel* subtitleLabel() const { return subtitle_; }
 
