@@ -65,6 +65,7 @@ void UI::refreshDevices() {
   // Keep the operator's place in the list across the swap.
   const int scrolled = deviceScroll_->verticalScrollBar()->value();
   deviceScroll_->setWidget(deviceStack);
+  deviceStack->setAutoFillBackground(false);  // setWidget turns it on; the card shows through
   deviceScroll_->verticalScrollBar()->setValue(scrolled);
 
   if (all.empty()) return;
@@ -142,7 +143,6 @@ void UI::renewDeviceStack() {
   }
   deviceStack = new QWidget;
   deviceStack->setObjectName("deviceStack");
-  deviceStack->setAutoFillBackground(false);
   deviceLayout_ = new QVBoxLayout(deviceStack);
   deviceLayout_->setContentsMargins(0, 0, 0, 0);
 }

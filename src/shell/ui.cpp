@@ -229,13 +229,13 @@ QWidget* UI::buildDevicesCard() {
   roomFilter->setSelected(kAllRooms);
   auto* roomScroll = new QScrollArea;
   roomScroll->setWidget(roomFilter);
+  roomFilter->setAutoFillBackground(false);
   roomScroll->setWidgetResizable(true);
   roomScroll->setFrameShape(QFrame::NoFrame);
   roomScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   roomScroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   roomScroll->setFixedHeight(roomFilter->sizeHint().height() + 4);
   roomScroll->viewport()->setAutoFillBackground(false);
-  roomFilter->setAutoFillBackground(false);
   auto* roomRow = new QHBoxLayout;
   roomRow->addWidget(new QLabel("Room Filter:"));
   roomRow->addWidget(roomScroll, 1);
@@ -251,6 +251,7 @@ QWidget* UI::buildDevicesCard() {
   renewDeviceStack();
   deviceLayout_->addStretch(1);
   scroll->setWidget(deviceStack);
+  deviceStack->setAutoFillBackground(false);
   border->addWidget(scroll, 1);
 
   QObject::connect(searchEntry, &QLineEdit::textChanged, win, [this](const QString& text) {

@@ -142,8 +142,9 @@ QPushButton* makeButton(const QString& text, IconName icon, Emphasis emphasis) {
     const QColor fill = themeColor(danger ? "error" : "primary", ThemeVariant::Dark);
     p.setColor(QPalette::Active, QPalette::Button, fill);
     p.setColor(QPalette::Inactive, QPalette::Button, fill);
-    const QColor text =
-        danger ? QColor(255, 255, 255) : themeColor("background", ThemeVariant::Dark);
+    // Dark text and icon: both fills are light enough to carry them.
+    const QColor text = themeColor("background", ThemeVariant::Dark);
+    b->setIcon(paintedIcon(icon, text));
     p.setColor(QPalette::Active, QPalette::ButtonText, text);
     p.setColor(QPalette::Inactive, QPalette::ButtonText, text);
     b->setPalette(p);
