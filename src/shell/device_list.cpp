@@ -42,11 +42,13 @@ void UI::refreshDevices() {
   agent.sendProbe();
   const auto all = agent.listDevices();
   updateRoomFilterOptions(all);
-  std::vector<Device> filtered;
+  // The shown devices by reference: an unchanged refresh copies no record twice.
+  std::vector<const Device*> filtered;
+  filtered.reserve(all.size());
   for (const auto& d : all) {
-    if (deviceMatchesFilters(d)) filtered.push_back(d);
+    if (deviceMatchesFilters(d)) filtered.push_back(&d);
   }
-  auto key = devicesRenderKey(all, filtered);
+  auto key = renderKey(all, filtered);
   if (key == lastRenderKey) return;
   lastRenderKey = std::move(key);
 
@@ -57,8 +59,8 @@ void UI::refreshDevices() {
     addPlaceholderCard("No matching devices", "Adjust search text or room filter.");
   } else {
     const int64_t nowMs = options.wallNow();
-    for (const auto& d : filtered) {
-      deviceLayout_->addWidget(buildDeviceCard(d, nowMs));
+    for (const auto* d : filtered) {
+      deviceLayout_->addWidget(buildDeviceCard(*d, nowMs));
     }
   }
   deviceLayout_->addStretch(1);
@@ -80,6 +82,14 @@ void UI::refreshDevices() {
 
 std::string UI::devicesRenderKey(const std::vector<Device>& all,
                                  const std::vector<Device>& filtered) const {
+  std::vector<const Device*> shown;
+  shown.reserve(filtered.size());
+  for (const auto& d : filtered) shown.push_back(&d);
+  return renderKey(all, shown);
+}
+
+std::string UI::renderKey(const std::vector<Device>& all,
+                          const std::vector<const Device*>& filtered) const {
   std::string key;
   key.reserve(64 + all.size() * 96 + filtered.size() * 40);
   key += trim(selectedRoom);
@@ -95,10 +105,10 @@ std::string UI::devicesRenderKey(const std::vector<Device>& all,
     key += ';';
   }
   key += '|';
-  for (const auto& d : filtered) {
-    key += d.id;
+  for (const auto* d : filtered) {
+    key += d->id;
     key += ':';
-    const auto it = expandedByID.find(d.id);
+    const auto it = expandedByID.find(d->id);
     key += (it != expandedByID.end() && it->second) ? '1' : '0';
     key += ';';
   }

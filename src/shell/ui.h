@@ -165,6 +165,8 @@ class UI {
  private:
   friend std::unique_ptr<UI> newUI(Agent& agent, UiOptions options);
   void buildWindow();
+  std::string renderKey(const std::vector<Device>& all,
+                        const std::vector<const Device*>& filtered) const;
   QWidget* buildControlCard();
   QWidget* buildDevicesCard();
   QWidget* buildDeviceCard(const Device& device, int64_t nowMs);

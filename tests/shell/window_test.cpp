@@ -26,6 +26,9 @@ TEST_F(Window, OpensWithItsTitleSizeDividerAndEveryControl) {
   EXPECT_EQ(ui->win->size(), QSize(1240, 800));
   EXPECT_FALSE(QApplication::windowIcon().isNull());
   EXPECT_EQ(QApplication::windowIcon().pixmap(64, 64).size(), QSize(64, 64));
+  // The offscreen platform's appearance is light; the fixed colours hold all the same.
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor(11, 15, 20));
+  EXPECT_EQ(QApplication::palette().color(QPalette::Base), QColor(16, 24, 35));
   EXPECT_EQ(QApplication::style()->pixelMetric(QStyle::PM_SmallIconSize),
             static_cast<int>(std::lround(16 * 0.92)));
 
