@@ -222,6 +222,7 @@ TEST_F(OperationProgress, Clamp01) {
 TEST_F(OperationProgress, WorkerCallsTakeEffectInOrderBeforeTheyReturn) {
   std::vector<std::string> seen;
   std::atomic<bool> done{false};
+  bool returnedAfterEffect = false;
   std::thread worker([&] {
     const auto record = [&] {
       ui->runOnUi([&] {
@@ -231,6 +232,8 @@ TEST_F(OperationProgress, WorkerCallsTakeEffectInOrderBeforeTheyReturn) {
       });
     };
     ui->startOperationProgress("start");
+    // The call has returned, so its effect is there (the hand-over orders these reads).
+    returnedAfterEffect = ui->operationActive && ui->statusPinnedUntil < mono;
     record();
     for (int i = 1; i <= 3; ++i) {
       ui->setStatus("step " + std::to_string(i));
@@ -262,6 +265,7 @@ TEST_F(OperationProgress, WorkerCallsTakeEffectInOrderBeforeTheyReturn) {
       "own text|finished|1000|off",
   };
   EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(returnedAfterEffect);
 }
 
 }  // namespace
