@@ -40,9 +40,11 @@ Status CloudServer::start() {
 void CloudServer::routes(httplib::Server& server) {
   auto wrap = [this](void (CloudServer::*handler)(const Request&, Response&)) {
     return [this, handler](const Request& req, Response& res) {
-      if (!leadingFaults(req, res)) return;
-      (this->*handler)(req, res);
-      trailingFaults(req, res);
+      if (leadingFaults(req, res)) {
+        (this->*handler)(req, res);
+        trailingFaults(req, res);
+      }
+      endpoint_.recordAnswer(req, res);
     };
   };
   server.Get(spec_.manifestPath, wrap(&CloudServer::getManifest));

@@ -147,10 +147,11 @@ void ControllerServer::route(httplib::Server& server, const std::string& method,
 }
 
 void ControllerServer::serve(const Request& req, Response& res, Access access, const Body& body) {
-  if (!leadingFaults(req, res)) return;
-  if (!admit(req, res, access)) return;
-  body(req, res);
-  trailingFaults(req, res);
+  if (leadingFaults(req, res) && admit(req, res, access)) {
+    body(req, res);
+    trailingFaults(req, res);
+  }
+  endpoint_.recordAnswer(req, res);
 }
 
 void ControllerServer::endWithReset(const Request& req, const std::string& outcome) {
@@ -614,6 +615,14 @@ void ControllerServer::acceptUpload(const Request& req, Response& res,
 // --- Restarts -----------------------------------------------------------------------------
 
 void ControllerServer::restartAfterAnswer(const Request& req) {
+  // The port closes before the answer leaves: whoever has the answer finds the controller gone.
+  if (!spec_.hasFault(FaultKind::FastReboot)) {
+    {
+      std::lock_guard lock(mu_);
+      online_ = false;
+    }
+    endpoint_.closePort();
+  }
   if (faults_.take(FaultKind::RebootReset, req.path)) {
     exchangeNotes().extra["fault"] = "reboot_reset";
     endWithReset(req, "reset: restarting");

@@ -176,6 +176,11 @@ void HttpEndpoint::stop() {
   if (thread.joinable()) thread.join();
 }
 
+void HttpEndpoint::closePort() {
+  std::lock_guard lock(mu_);
+  if (server_) server_->stop();
+}
+
 json HttpEndpoint::recordLine(const httplib::Request& req) const {
   json line = {
       {"server", id_.server},
@@ -190,6 +195,16 @@ json HttpEndpoint::recordLine(const httplib::Request& req) const {
   };
   if (!req.body.empty() && req.body.size() <= kRecordBodyLimit) line["body"] = req.body;
   return line;
+}
+
+void HttpEndpoint::recordAnswer(const httplib::Request& req, const httplib::Response& res) {
+  auto& notes = exchangeNotes();
+  if (notes.recorded) return;
+  json line = recordLine(req);
+  line["status"] = res.status < 0 ? 200 : res.status;
+  line.update(notes.extra);
+  record_.write(std::move(line));
+  notes.recorded = true;
 }
 
 void HttpEndpoint::recordNow(const httplib::Request& req, const std::string& outcome) {

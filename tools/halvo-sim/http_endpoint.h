@@ -46,9 +46,15 @@ class HttpEndpoint {
   Status start();
   // Closes the port and waits for the server thread. Never call it from a handler.
   void stop();
+  // Closes the port at once; requests already accepted still get their answers. Safe in a
+  // handler.
+  void closePort();
 
   const EndpointIdentity& identity() const { return id_; }
 
+  // Writes the request's record line before the answer goes out, so a client that has its
+  // answer finds the line already written.
+  void recordAnswer(const httplib::Request& req, const httplib::Response& res);
   // Writes the request's record line now, for exchanges that end without an answer.
   void recordNow(const httplib::Request& req, const std::string& outcome);
 

@@ -140,6 +140,7 @@ Result<std::vector<FormPart>> parseFormData(std::string_view contentType, std::s
     }
     const std::string where = "part " + std::to_string(parts.size() + 1);
     if (!skipLineEnd(body, pos)) return Error{where + ": boundary line does not end in CRLF"};
+    if (pos == body.size()) return Error{"closing boundary missing"};
     FormPart part;
     if (auto st = readPartHeaders(body, pos, part, where); !st) return Error{st.error()};
     const size_t end = body.find(delimiter, pos);
