@@ -500,6 +500,8 @@ void ControllerServer::receiveUpload(const Request& req, Response& res,
   const Fault* cut = faults_.take(FaultKind::ResetUpload, req.path);
   const auto limit = static_cast<size_t>(spec_.maxUploadBytes);
   std::string body;
+  const auto declared = req.get_header_value<uint64_t>("Content-Length");
+  if (declared <= limit) body.reserve(static_cast<size_t>(declared));
   bool tooLarge = false;
   bool complete = true;
   if (!cut || cut->bytes > 0) {
