@@ -40,9 +40,9 @@ Status CloudServer::start() {
 void CloudServer::routes(httplib::Server& server) {
   auto wrap = [this](void (CloudServer::*handler)(const Request&, Response&)) {
     return [this, handler](const Request& req, Response& res) {
-      if (leadingFaults(req, res)) {
+      if (applyLeadingFaults(faults_, pauses_, endpoint_, req, res)) {
         (this->*handler)(req, res);
-        trailingFaults(req, res);
+        applyTrailingFaults(faults_, req, res);
       }
       endpoint_.recordAnswer(req, res);
     };
@@ -57,51 +57,6 @@ void CloudServer::routes(httplib::Server& server) {
                         spec_.supportPath + "\n",
                     "text/plain");
   });
-}
-
-bool CloudServer::leadingFaults(const Request& req, Response& res) {
-  auto& extra = exchangeNotes().extra;
-  if (const Fault* f = faults_.take(FaultKind::Slow, req.path)) {
-    extra["fault"] = "slow";
-    if (!pauses_.pause(f->ms)) {
-      endpoint_.recordNow(req, "reset: stopping");
-      resetConnection(req);
-      return false;
-    }
-  }
-  if (faults_.take(FaultKind::Reset, req.path)) {
-    extra["fault"] = "reset";
-    endpoint_.recordNow(req, "reset");
-    resetConnection(req);
-    return false;
-  }
-  if (const Fault* f = faults_.take(FaultKind::HttpError, req.path)) {
-    extra["fault"] = "http_error";
-    if (f->body.empty()) {
-      setJson(res, f->status, {{"error", "simulated failure"}});
-    } else {
-      res.status = f->status;
-      res.set_content(f->body, "text/plain");
-    }
-    return false;
-  }
-  return true;
-}
-
-void CloudServer::trailingFaults(const Request& req, Response& res) {
-  auto& extra = exchangeNotes().extra;
-  if (faults_.take(FaultKind::Garbage, req.path)) {
-    extra["fault"] = "garbage";
-    res.status = 200;
-    res.set_content("<html><body>maintenance \xff\xfe</body></html>", "text/html");
-  }
-  if (const Fault* f = faults_.take(FaultKind::Oversized, req.path)) {
-    extra["fault"] = "oversized";
-    std::string body = res.body;
-    if (body.size() < static_cast<size_t>(f->bytes))
-      body += std::string(static_cast<size_t>(f->bytes) - body.size(), ' ');
-    res.set_content(body, res.get_header_value("Content-Type"));
-  }
 }
 
 void CloudServer::getManifest(const Request& req, Response& res) {

@@ -27,8 +27,6 @@ class CloudServer {
 
  private:
   void routes(httplib::Server& server);
-  bool leadingFaults(const httplib::Request& req, httplib::Response& res);
-  void trailingFaults(const httplib::Request& req, httplib::Response& res);
   void getManifest(const httplib::Request& req, httplib::Response& res);
   void getImage(const httplib::Request& req, httplib::Response& res);
   void postSupport(const httplib::Request& req, httplib::Response& res);

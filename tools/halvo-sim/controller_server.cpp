@@ -17,7 +17,6 @@ using httplib::Request;
 using httplib::Response;
 
 constexpr int kMaxEventsPerPage = 500;
-constexpr const char* kGarbage = "\x1f\x8b\x08<html><body>Gateway says hello\xff\xfe</body>";
 
 json refusal(const std::string& error, const std::string& message = "") {
   json body = {{"ok", false}, {"error", error}};
@@ -31,23 +30,6 @@ std::optional<int64_t> wholeNumber(const std::string& text) {
   auto [p, ec] = std::from_chars(text.data(), end, v);
   if (ec != std::errc() || p != end || v < 0) return std::nullopt;
   return v;
-}
-
-// Pads a JSON object with a "padding" key, anything else with a last line, to `bytes` bytes.
-std::string padTo(const std::string& body, int64_t bytes) {
-  const auto target = static_cast<size_t>(bytes);
-  if (auto obj = parseOneObject(body); obj && !obj->empty()) {
-    (*obj)["padding"] = "";
-    const std::string base = dumpCompact(*obj);
-    if (base.size() < target) (*obj)["padding"] = std::string(target - base.size(), 'x');
-    return dumpCompact(*obj);
-  }
-  std::string out = body;
-  if (!out.empty() && out.back() != '\n') out.push_back('\n');
-  const std::string head = "{\"padding\":\"", tail = "\"}\n";
-  if (out.size() + head.size() + tail.size() < target)
-    out += head + std::string(target - out.size() - head.size() - tail.size(), 'x') + tail;
-  return out;
 }
 
 const FormPart* findPart(const std::vector<FormPart>& parts, std::string_view name) {
@@ -147,9 +129,9 @@ void ControllerServer::route(httplib::Server& server, const std::string& method,
 }
 
 void ControllerServer::serve(const Request& req, Response& res, Access access, const Body& body) {
-  if (leadingFaults(req, res) && admit(req, res, access)) {
+  if (applyLeadingFaults(faults_, pauses_, endpoint_, req, res) && admit(req, res, access)) {
     body(req, res);
-    trailingFaults(req, res);
+    applyTrailingFaults(faults_, req, res);
   }
   endpoint_.recordAnswer(req, res);
 }
@@ -157,34 +139,6 @@ void ControllerServer::serve(const Request& req, Response& res, Access access, c
 void ControllerServer::endWithReset(const Request& req, const std::string& outcome) {
   endpoint_.recordNow(req, outcome);
   resetConnection(req);
-}
-
-bool ControllerServer::leadingFaults(const Request& req, Response& res) {
-  auto& extra = exchangeNotes().extra;
-  if (const Fault* f = faults_.take(FaultKind::Slow, req.path)) {
-    extra["fault"] = "slow";
-    // A restart during the pause drops the connection, as the real device would.
-    if (!pauses_.pause(f->ms)) {
-      endWithReset(req, "reset: restarted while answering");
-      return false;
-    }
-  }
-  if (faults_.take(FaultKind::Reset, req.path)) {
-    extra["fault"] = "reset";
-    endWithReset(req, "reset");
-    return false;
-  }
-  if (const Fault* f = faults_.take(FaultKind::HttpError, req.path)) {
-    extra["fault"] = "http_error";
-    if (f->body.empty()) {
-      setJson(res, f->status, refusal("simulated failure"));
-    } else {
-      res.status = f->status;
-      res.set_content(f->body, "text/plain");
-    }
-    return false;
-  }
-  return true;
 }
 
 bool ControllerServer::admit(const Request& req, Response& res, Access access) {
@@ -204,20 +158,6 @@ bool ControllerServer::admit(const Request& req, Response& res, Access access) {
     return false;
   }
   return true;
-}
-
-void ControllerServer::trailingFaults(const Request& req, Response& res) {
-  auto& extra = exchangeNotes().extra;
-  if (faults_.take(FaultKind::Garbage, req.path)) {
-    extra["fault"] = "garbage";
-    res.status = 200;
-    res.set_content(kGarbage, "text/html");
-  }
-  if (const Fault* f = faults_.take(FaultKind::Oversized, req.path)) {
-    extra["fault"] = "oversized";
-    const std::string type = res.get_header_value("Content-Type");
-    res.set_content(padTo(res.body, f->bytes), type.empty() ? "application/json" : type);
-  }
 }
 
 void ControllerServer::routes(httplib::Server& server) {

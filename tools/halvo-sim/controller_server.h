@@ -47,9 +47,7 @@ class ControllerServer {
   void route(httplib::Server& server, const std::string& method, const std::string& path,
              Access access, Body body);
   void serve(const httplib::Request& req, httplib::Response& res, Access access, const Body& body);
-  bool leadingFaults(const httplib::Request& req, httplib::Response& res);
   bool admit(const httplib::Request& req, httplib::Response& res, Access access);
-  void trailingFaults(const httplib::Request& req, httplib::Response& res);
   void endWithReset(const httplib::Request& req, const std::string& outcome);
 
   json statePayload(bool minimal) const;
