@@ -12,6 +12,7 @@ using httplib::Response;
 
 constexpr size_t kSupportBodyLimit = 8 * 1024 * 1024;
 constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kWorkers = 16;
 
 }  // namespace
 
@@ -26,7 +27,7 @@ CloudServer::CloudServer(const CloudSpec& spec, const ReleaseCatalog& catalog,
       faults_(spec.faults),
       endpoint_(
           {"cloud", "cloud", spec.ip, spec.port}, record, [this](httplib::Server& s) { routes(s); },
-          kSupportBodyLimit) {}
+          kSupportBodyLimit, kWorkers) {}
 
 CloudServer::~CloudServer() {
   pauses_.end();

@@ -17,6 +17,7 @@ using httplib::Request;
 using httplib::Response;
 
 constexpr int kMaxEventsPerPage = 500;
+constexpr size_t kWorkers = 4;
 
 json refusal(const std::string& error, const std::string& message = "") {
   json body = {{"ok", false}, {"error", error}};
@@ -50,7 +51,7 @@ ControllerServer::ControllerServer(ControllerSpec spec, RequestRecord& record,
       endpoint_(
           {"controller", spec_.name, spec_.ip, spec_.port}, record,
           [this](httplib::Server& s) { routes(s); },
-          static_cast<size_t>(spec_.maxUploadBytes) + 64 * 1024),
+          static_cast<size_t>(spec_.maxUploadBytes) + 64 * 1024, kWorkers),
       fw_(spec_.fw),
       fsVersion_(spec_.fsVersion),
       config_(spec_.config) {

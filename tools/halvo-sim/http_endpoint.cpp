@@ -94,8 +94,12 @@ ExchangeNotes& exchangeNotes() {
 }
 
 HttpEndpoint::HttpEndpoint(EndpointIdentity id, RequestRecord& record, Routes routes,
-                           size_t maxPayload)
-    : id_(std::move(id)), record_(record), routes_(std::move(routes)), maxPayload_(maxPayload) {}
+                           size_t maxPayload, size_t workers)
+    : id_(std::move(id)),
+      record_(record),
+      routes_(std::move(routes)),
+      maxPayload_(maxPayload),
+      workers_(workers) {}
 
 HttpEndpoint::~HttpEndpoint() {
   stop();
@@ -108,6 +112,8 @@ void HttpEndpoint::configure(httplib::Server& server) {
     int one = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   });
+  // httplib's default pool is sized for one server per machine, not hundreds.
+  server.new_task_queue = [n = workers_] { return new httplib::ThreadPool(n); };
   // One request per connection: no idle connection keeps a worker, so a restart is prompt.
   server.set_keep_alive_max_count(1);
   server.set_read_timeout(10, 0);

@@ -37,7 +37,9 @@ class HttpEndpoint {
  public:
   using Routes = std::function<void(httplib::Server&)>;
 
-  HttpEndpoint(EndpointIdentity id, RequestRecord& record, Routes routes, size_t maxPayload);
+  // workers: requests served at once; more wait their turn.
+  HttpEndpoint(EndpointIdentity id, RequestRecord& record, Routes routes, size_t maxPayload,
+               size_t workers);
   ~HttpEndpoint();
   HttpEndpoint(const HttpEndpoint&) = delete;
   HttpEndpoint& operator=(const HttpEndpoint&) = delete;
@@ -66,6 +68,7 @@ class HttpEndpoint {
   RequestRecord& record_;
   Routes routes_;
   size_t maxPayload_;
+  size_t workers_;
   std::mutex mu_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
