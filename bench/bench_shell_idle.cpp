@@ -1,22 +1,19 @@
-// The idle manager: the real halvo-manager program (offscreen) among 50 controllers inside a
-// private network, measured for CPU and resident memory once its first sweep is over.
+// The idle manager: the real halvo-manager program (offscreen) among 50 simulated controllers,
+// measured for CPU and resident memory once its first sweep is over.
 //
-// The controllers are played by this program: a veth pair carries the computer's address
-// 10.77.0.1/24 on one end and the 50 controller addresses 10.77.0.11 to .60 on the other;
-// each controller announces itself over UDP every 3 s from its own address, and a state
-// server on port 80 answers the HTTP sweep for every one of them.
+// This program's private network holds the manager with 10.77.0.1/24 on one end of a veth
+// pair; the other end sits in a second namespace with halvo-sim serving 50 controllers at
+// 10.77.0.11 to .60. They answer the manager's UDP queries every 3 s and its HTTP sweep
+// every 20 s, as a quiet escape-room network would.
 //
-// Usage: bench_shell_idle [--manager PATH]   (HALVO_IDLE_SECONDS overrides the 60 s window)
-#include <arpa/inet.h>
+// Usage: bench_shell_idle [--manager PATH] [--sim PATH]   (HALVO_IDLE_SECONDS: window, 60)
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,62 +23,59 @@
 #include <string>
 #include <thread>
 
-#include "common/fd.h"
 #include "common/json.h"
 #include "support/netns.h"
-#include "support/test_server.h"
 
 extern char** environ;
 
 namespace halvo {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr int kControllers = 50;
-std::string gManager;
+std::string gManager, gSim, gWork;
 
-std::string controllerIP(int i) {
-  return "10.77.0." + std::to_string(11 + i);
-}
-
-json statePayload(int i) {
-  return {{"device", "Prop " + std::to_string(i + 1)},
-          {"room", "Room " + std::to_string(i % 5 + 1)},
-          {"hostname", "prop-" + std::to_string(i + 1)},
-          {"chip", "C" + std::to_string(1000 + i)},
-          {"chip_model", "ESP32-S3"},
-          {"board", "halvo-io-8"},
-          {"fw", i == 3 ? "1.5.0-beta2" : "1.4.2"}};
-}
-
-// Every controller announces itself from its own address, as a controller on a LAN does.
-void announceLoop(const std::atomic<bool>& stop, std::atomic<long>& sent) {
-  std::vector<UniqueFd> sockets;
+std::string fleetText() {
+  json controllers = json::array();
   for (int i = 0; i < kControllers; ++i) {
-    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, controllerIP(i).c_str(), &from.sin_addr);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from);
-    sockets.push_back(std::move(fd));
+    controllers.push_back({{"name", "Prop " + std::to_string(i + 1)},
+                           {"room", "Room " + std::to_string(i % 5 + 1)},
+                           {"hostname", "prop-" + std::to_string(i + 1)},
+                           {"ip", "10.77.0." + std::to_string(11 + i)},
+                           {"chip", "24A16013D" + std::to_string(100 + i)},
+                           {"fw", i == 3 ? "1.5.0-beta2" : "2.0.3"},
+                           // A few are found only by the sweep.
+                           {"udp", i % 10 != 9}});
   }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(41000);
-  inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
-  while (!stop) {
-    for (int i = 0; i < kControllers; ++i) {
-      json a = statePayload(i);
-      a["type"] = "halvo_discovery";
-      a["ip"] = controllerIP(i);
-      const auto text = dumpCompact(a);
-      if (::sendto(sockets[i].get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                   sizeof to) > 0) {
-        ++sent;
-      }
-    }
-    for (int t = 0; t < 30 && !stop; ++t)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  return dumpIndented({{"controllers", controllers}});
+}
+
+pid_t spawn(std::vector<std::string> args, const std::string& errFile) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+bool fileHas(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  return all.find(text) != std::string::npos;
 }
 
 double cpuSecondsOf(pid_t pid) {
@@ -97,7 +91,7 @@ double cpuSecondsOf(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double statusKiB(pid_t pid, const std::string& key) {
+double statusValue(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -106,58 +100,100 @@ double statusKiB(pid_t pid, const std::string& key) {
   return 0;
 }
 
-void BM_IdleManagerWith50Controllers(benchmark::State& state) {
-  test::VethPair veth("hvi0", "hvi1");
-  if (!veth.ok() || !veth.addHostAddress("10.77.0.1/24")) return state.SkipWithError("no veth");
-  for (int i = 0; i < kControllers; ++i) veth.addPeerAddress(controllerIP(i) + "/24");
-
-  std::atomic<long> stateRequests{0}, announcements{0};
-  test::TestServer server;
-  server.server().Get("/api/state", [&](const httplib::Request& req, httplib::Response& res) {
-    for (int i = 0; i < kControllers; ++i) {
-      if (req.local_addr == controllerIP(i)) {
-        ++stateRequests;
-        res.set_content(dumpCompact(statePayload(i)), "application/json");
-        return;
+// The simulator's own namespace, joined to this one by a veth pair; removed on scope exit.
+class SimNetwork {
+ public:
+  SimNetwork() : name_("halvo-idle-" + std::to_string(::getpid())) {
+    ok_ = test::run("ip netns add " + name_);
+    made_ = ok_;
+    ok_ = ok_ && test::run("ip link add hvi0 type veth peer name hvi1") &&
+          test::run("ip link set hvi1 netns " + name_) &&
+          test::run("ip addr add 10.77.0.1/24 dev hvi0") && test::run("ip link set hvi0 up") &&
+          test::run("ip -n " + name_ + " link set lo up");
+  }
+  ~SimNetwork() {
+    test::run("ip link del hvi0");
+    if (made_) test::run("ip netns del " + name_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  bool addAddresses(const std::string& fleet) {
+    FILE* list = ::popen(("'" + gSim + "' --fleet '" + fleet + "' --addresses").c_str(), "r");
+    if (!list) return false;
+    char line[64];
+    int added = 0;
+    while (std::fgets(line, sizeof line, list)) {
+      std::string address(line);
+      while (!address.empty() && (address.back() == '\n' || address.back() == '\r')) {
+        address.pop_back();
       }
+      if (address.empty()) continue;
+      if (!test::run("ip -n " + name_ + " addr add " + address + "/24 dev hvi1")) break;
+      ++added;
     }
-    res.status = 404;
-  });
-  if (!server.start("0.0.0.0", 80)) return state.SkipWithError("cannot bind port 80");
-  std::atomic<bool> stop{false};
-  std::thread announcer([&] { announceLoop(stop, announcements); });
+    if (::pclose(list) != 0 || added < kControllers) return false;
+    return test::run("ip -n " + name_ + " link set hvi1 up");
+  }
+
+ private:
+  std::string name_;
+  bool ok_ = false, made_ = false;
+};
+
+void BM_IdleManagerWith50Controllers(benchmark::State& state) {
+  if (!fs::exists(gSim)) return state.SkipWithError(("no simulator at " + gSim).c_str());
+  const std::string fleet = gWork + "/fleet.json";
+  std::ofstream(fleet) << fleetText();
+  SimNetwork net;
+  if (!net.ok() || !net.addAddresses(fleet)) return state.SkipWithError("no namespace/veth");
+
+  const std::string simLog = gWork + "/sim.log";
+  const std::string record = gWork + "/record.jsonl";
+  const pid_t sim = spawn({"/usr/bin/env", "ip", "netns", "exec", net.name(), gSim, "--fleet",
+                           fleet, "--record", record},
+                          simLog);
+  for (int i = 0; i < 100 && !fileHas(simLog, "halvo-sim: ready"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!fileHas(simLog, "halvo-sim: ready")) {
+    stop(sim);
+    return state.SkipWithError("the simulator did not get ready");
+  }
 
   const char* secondsText = std::getenv("HALVO_IDLE_SECONDS");
   const int seconds = secondsText ? std::atoi(secondsText) : 60;
   for (auto _ : state) {
-    char* argv[] = {gManager.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, gManager.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    const pid_t manager = spawn({gManager}, gWork + "/manager.log");
+    if (manager <= 0) {
       state.SkipWithError(("cannot start " + gManager).c_str());
       break;
     }
     // Past start-up and the first sweep, 20 s after start.
     std::this_thread::sleep_for(std::chrono::seconds(25));
-    const long requestsBefore = stateRequests;
-    const double cpu0 = cpuSecondsOf(pid);
+    const double cpu0 = cpuSecondsOf(manager);
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double cpu = cpuSecondsOf(pid) - cpu0;
+    const double cpu = cpuSecondsOf(manager) - cpu0;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(wall);
     state.counters["cpu_percent_of_core"] = 100 * cpu / wall;
-    state.counters["rss_MB"] = statusKiB(pid, "VmRSS") / 1024;
-    state.counters["peak_rss_MB"] = statusKiB(pid, "VmHWM") / 1024;
-    state.counters["sweep_answers_in_window"] = static_cast<double>(stateRequests - requestsBefore);
-    state.counters["threads"] = statusKiB(pid, "Threads");
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    state.counters["rss_MB"] = statusValue(manager, "VmRSS") / 1024;
+    state.counters["peak_rss_MB"] = statusValue(manager, "VmHWM") / 1024;
+    state.counters["threads"] = statusValue(manager, "Threads");
+    stop(manager);
   }
-  state.counters["announcements_sent"] = static_cast<double>(announcements);
-  stop = true;
-  announcer.join();
+  stop(sim);
+  // What reached the fleet over the whole run: proof that the manager was really at work.
+  std::ifstream in(record);
+  std::string line;
+  double stateProbes = 0, queries = 0;
+  while (std::getline(in, line)) {
+    if (line.find("/api/state") != std::string::npos) ++stateProbes;
+    if (line.find("\"query\":true") != std::string::npos) ++queries;
+  }
+  state.counters["state_probes_received"] = stateProbes;
+  state.counters["udp_queries_received"] = queries;
 }
 BENCHMARK(BM_IdleManagerWith50Controllers)
     ->Iterations(1)
@@ -173,13 +209,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   namespace fs = std::filesystem;
-  halvo::gManager =
-      (fs::canonical("/proc/self/exe").parent_path() / "../src/shell/halvo-manager").string();
+  const auto build = fs::canonical("/proc/self/exe").parent_path().parent_path();
+  halvo::gManager = (build / "src/shell/halvo-manager").string();
+  halvo::gSim = (build / "tools/halvo-sim/halvo-sim").string();
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--manager") halvo::gManager = argv[i + 1];
+    if (std::string(argv[i]) == "--sim") halvo::gSim = argv[i + 1];
   }
   char home[] = "/tmp/halvo-bench-idle-XXXXXX";
   if (!::mkdtemp(home)) return 1;
+  halvo::gWork = home;
   ::setenv("HOME", home, 1);
   ::setenv("XDG_CONFIG_HOME", (std::string(home) + "/.config").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", home, 1);

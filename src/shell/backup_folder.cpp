@@ -7,6 +7,12 @@
 
 namespace halvo {
 
+void UI::showBackupRoot(const std::string& root) {
+  backupDirEntry->setText(QString::fromStdString(root));
+  // A long path shows its beginning, where the folders that tell it apart are.
+  backupDirEntry->setCursorPosition(0);
+}
+
 std::string UI::ensureBackupRoot() {
   std::string root;
   bool adopted = false;
@@ -15,7 +21,7 @@ std::string UI::ensureBackupRoot() {
     if (!root.empty()) return;
     root = defaultBackupRoot();
     backupRoot = root;
-    backupDirEntry->setText(QString::fromStdString(root));
+    showBackupRoot(root);
     adopted = true;
   });
   if (adopted) persistAppConfig();
@@ -38,7 +44,7 @@ void UI::chooseBackupFolder() {
   }
   if (isBlank(*chosen)) return;
   backupRoot = *chosen;
-  backupDirEntry->setText(QString::fromStdString(*chosen));
+  showBackupRoot(*chosen);
   persistAppConfig();
   setStatus("Backup folder set to " + *chosen);
 }

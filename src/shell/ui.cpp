@@ -25,10 +25,6 @@
 namespace halvo {
 namespace {
 
-QString qs(const std::string& s) {
-  return QString::fromStdString(s);
-}
-
 QFrame* separator() {
   auto* line = new QFrame;
   line->setFrameShape(QFrame::HLine);
@@ -150,8 +146,9 @@ QWidget* UI::buildControlCard() {
   box->addLayout(form);
 
   box->addWidget(plainLabel("Backup Folder", false));
-  backupDirEntry = new QLineEdit(qs(backupRoot));
+  backupDirEntry = new QLineEdit;
   backupDirEntry->setEnabled(false);
+  showBackupRoot(backupRoot);
   auto* choose = makeButton("Choose", IconName::FolderOpen);
   auto* folderRow = new QHBoxLayout;
   folderRow->addWidget(backupDirEntry, 1);

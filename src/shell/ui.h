@@ -175,6 +175,7 @@ class UI {
   // to the event loop.
   void renewDeviceStack();
   void openDeviceUI(const Device& device);
+  void showBackupRoot(const std::string& root);
   void notBuiltYet(const std::string& command);
 
   QScrollArea* deviceScroll_ = nullptr;
