@@ -184,15 +184,15 @@ QColor gradientRowColor(int y, int h) {
                 20 + static_cast<int>(20 * t), 255);
 }
 
-HalvoStyle::HalvoStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
+HalvoTheme::HalvoTheme() : QProxyStyle(QStyleFactory::create("Fusion")) {}
 
-int HalvoStyle::pixelMetric(PixelMetric metric, const QStyleOption* option,
+int HalvoTheme::pixelMetric(PixelMetric metric, const QStyleOption* option,
                             const QWidget* widget) const {
   const int base = QProxyStyle::pixelMetric(metric, option, widget);
   return static_cast<int>(std::lround(base * kThemeSizeScale));
 }
 
-void HalvoStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+void HalvoTheme::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                              const QWidget* widget) const {
   // The hover colour is a colour of its own, not a shade that Fusion derives from the fill.
   if (element == CE_PushButtonBevel && (option->state & State_MouseOver) &&
@@ -212,7 +212,7 @@ void HalvoStyle::drawControl(ControlElement element, const QStyleOption* option,
   QProxyStyle::drawControl(element, option, painter, widget);
 }
 
-void HalvoStyle::polish(QWidget* widget) {
+void HalvoTheme::polish(QWidget* widget) {
   QProxyStyle::polish(widget);
   if (qobject_cast<QPushButton*>(widget)) widget->setAttribute(Qt::WA_Hover, true);
 }
@@ -221,7 +221,7 @@ ThemeVariant installHalvoTheme(QApplication& app) {
   static const QPalette systemPalette = QApplication::palette();
   static const QFont systemFont = QApplication::font();
   const auto variant = variantOf(systemPalette);
-  app.setStyle(new HalvoStyle);
+  app.setStyle(new HalvoTheme);
   app.setPalette(halvoPalette(variant));
   app.setFont(halvoFont(systemFont));
   return variant;

@@ -32,9 +32,9 @@ QFont halvoFont(const QFont& builtIn);
 QColor gradientRowColor(int y, int h);
 
 // Fusion with every pixel metric scaled and hover drawn in the theme's hover colour.
-class HalvoStyle : public QProxyStyle {
+class HalvoTheme : public QProxyStyle {
  public:
-  HalvoStyle();
+  HalvoTheme();
   int pixelMetric(PixelMetric metric, const QStyleOption* option = nullptr,
                   const QWidget* widget = nullptr) const override;
   void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,

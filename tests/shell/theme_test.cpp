@@ -76,7 +76,7 @@ TEST(Theme, AppearanceIsJudgedByTheSystemWindowColour) {
 
 TEST(Theme, EverySizeIsScaledBy092) {
   std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
-  HalvoStyle style;
+  HalvoTheme style;
   const QStyle::PixelMetric metrics[] = {
       QStyle::PM_LayoutLeftMargin,  QStyle::PM_LayoutHorizontalSpacing, QStyle::PM_ButtonMargin,
       QStyle::PM_SmallIconSize,     QStyle::PM_ScrollBarExtent,         QStyle::PM_IndicatorWidth,
