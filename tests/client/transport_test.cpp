@@ -1,0 +1,221 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "client/http_client.h"
+#include "raw_server.h"
+#include "support/netns.h"
+#include "support/test_server.h"
+
+namespace halvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawServer;
+
+HttpRequest get(const std::string& url) {
+  HttpRequest r;
+  r.url = url;
+  return r;
+}
+
+HttpRequest post(const std::string& url, std::string body) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = url;
+  r.body = std::move(body);
+  return r;
+}
+
+std::string failure(const HttpClient& client, const HttpRequest& request) {
+  auto res = client.send(request, 1 << 20);
+  EXPECT_FALSE(res.ok()) << "status " << (res.ok() ? res->status : 0);
+  return res.error();
+}
+
+std::string peerOf(const RawServer& s) {
+  return "127.0.0.1:" + std::to_string(s.port());
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so a connect to it
+// neither succeeds nor fails until some timer runs out.
+class SynBlackHole {
+ public:
+  SynBlackHole() {
+    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_.get(), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    filler_ = UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
+    ::connect(filler_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string peer() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  UniqueFd listener_, filler_;
+  int port_ = 0;
+};
+
+// Sets a per-namespace kernel setting for the life of the object.
+class ScopedSysctl {
+ public:
+  ScopedSysctl(std::string path, const std::string& value) : path_(std::move(path)) {
+    std::ifstream(path_) >> old_;
+    std::ofstream(path_) << value;
+  }
+  ~ScopedSysctl() { std::ofstream(path_) << old_; }
+
+ private:
+  std::string path_, old_;
+};
+
+class TransportErrors : public testing::Test {
+ protected:
+  void SetUp() override { HALVO_REQUIRE_ISOLATED_NETWORK(); }
+  HttpClient client_{5s};
+};
+
+TEST_F(TransportErrors, ClosedPortIsRefused) {
+  const int port = test::closedPort();
+  const auto url = "http://127.0.0.1:" + std::to_string(port) + "/api/config";
+  EXPECT_EQ(failure(client_, get(url)), "Get \"" + url + "\": dial tcp 127.0.0.1:" +
+                                            std::to_string(port) + ": connect: connection refused");
+}
+
+TEST_F(TransportErrors, ResetWhileWaitingForTheAnswer) {
+  RawServer server([](int fd) {
+    test::readRequest(fd);
+    test::resetOnClose(fd);
+  });
+  const auto url = server.url("/api/device/reboot");
+  EXPECT_EQ(failure(client_, post(url, "{}")),
+            "Post \"" + url + "\": read tcp " + peerOf(server) + ": connection reset by peer");
+}
+
+TEST_F(TransportErrors, ResetWhileTheBodyIsSent) {
+  RawServer server([](int fd) {
+    test::readRequest(fd, 64 * 1024);
+    test::resetOnClose(fd);
+  });
+  const auto url = server.url("/api/ota/upload");
+  const auto text = failure(client_, post(url, std::string(32 << 20, 'x')));
+  // libcurl also reads while it sends, so the reset may meet either side of the socket.
+  EXPECT_TRUE(text == "Post \"" + url + "\": read tcp " + peerOf(server) + ": connection reset by peer" ||
+              text == "Post \"" + url + "\": write tcp " + peerOf(server) + ": connection reset by peer")
+      << text;
+}
+
+TEST_F(TransportErrors, WriteAfterTheResetIsABrokenPipe) {
+  // The server shuts its side and resets; by the time the client writes again its socket
+  // has already taken the reset, and the kernel answers that write with EPIPE.
+  RawServer server([](int fd) {
+    test::readRequest(fd, 0);
+    ::shutdown(fd, SHUT_WR);
+    test::resetOnClose(fd);
+  });
+  const auto url = server.url("/api/ota/upload");
+  EXPECT_EQ(failure(client_, post(url, std::string(32 << 20, 'x'))),
+            "Post \"" + url + "\": write tcp " + peerOf(server) + ": broken pipe");
+}
+
+TEST_F(TransportErrors, ServerThatClosesWithoutAnswer) {
+  RawServer server([](int fd) { test::readRequest(fd); });
+  const auto url = server.url();
+  EXPECT_EQ(failure(client_, get(url)),
+            "Get \"" + url + "\": server closed the connection without a response (EOF)");
+}
+
+TEST_F(TransportErrors, SilentServerRunsIntoTheRequestLimit) {
+  RawServer server([](int fd) {
+    test::readRequest(fd);
+    test::waitForPeerClose(fd);
+  });
+  const HttpClient client(300ms);
+  const auto url = server.url("/api/state?minimal=1");
+  EXPECT_EQ(failure(client, get(url)),
+            "Get \"" + url +
+                "\": context deadline exceeded (request limit of 300ms ran out while awaiting "
+                "the response)");
+}
+
+TEST_F(TransportErrors, UnansweredConnectRunsIntoTheRequestLimit) {
+  SynBlackHole hole;
+  const HttpClient client(300ms);
+  EXPECT_EQ(failure(client, get(hole.url())),
+            "Get \"" + hole.url() +
+                "\": context deadline exceeded (request limit of 300ms ran out while "
+                "connecting)");
+}
+
+TEST_F(TransportErrors, ConnectTimerGivesAnIoTimeout) {
+  SynBlackHole hole;
+  const HttpClient client(HttpClientOptions{5s, 300ms});
+  EXPECT_EQ(failure(client, get(hole.url())),
+            "Get \"" + hole.url() + "\": dial tcp " + hole.peer() + ": i/o timeout");
+}
+
+TEST_F(TransportErrors, KernelGivingUpOnTheConnectIsAConnectionTimeout) {
+  // One SYN retry: the kernel gives up after about three seconds instead of two minutes.
+  ScopedSysctl retries("/proc/sys/net/ipv4/tcp_syn_retries", "1");
+  SynBlackHole hole;
+  const HttpClient client(20s);
+  EXPECT_EQ(failure(client, get(hole.url())),
+            "Get \"" + hole.url() + "\": dial tcp " + hole.peer() + ": connect: connection timed out");
+}
+
+TEST_F(TransportErrors, AddressWithoutRouteIsUnreachable) {
+  // This namespace has nothing but loopback.
+  EXPECT_EQ(failure(client_, get("http://10.255.255.1/api/config")),
+            "Get \"http://10.255.255.1/api/config\": dial tcp 10.255.255.1:80: connect: network "
+            "is unreachable");
+}
+
+TEST_F(TransportErrors, UnreachableRouteIsNoRouteToHost) {
+  ASSERT_TRUE(test::run("ip route add unreachable 10.201.0.0/16"));
+  EXPECT_EQ(failure(client_, get("http://10.201.0.9/api/config")),
+            "Get \"http://10.201.0.9/api/config\": dial tcp 10.201.0.9:80: connect: no route to "
+            "host");
+}
+
+TEST_F(TransportErrors, ResetAfterTheHeadKeepsWhatArrived) {
+  RawServer server([](int fd) {
+    test::readRequest(fd);
+    test::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
+    std::this_thread::sleep_for(50ms);
+    test::resetOnClose(fd);
+  });
+  auto res = client_.send(get(server.url()), 1 << 20);
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "0123456789");
+  ASSERT_TRUE(res->bodyError.has_value());
+  EXPECT_TRUE(res->bodyError->text.ends_with("connection reset by peer")) << res->bodyError->text;
+}
+
+TEST(TransportRequests, UnusableAddressesFailBeforeAnythingIsSent) {
+  const HttpClient client(5s);
+  EXPECT_EQ(failure(client, get("http://bad host/")).rfind("parse \"http://bad host/\": ", 0), 0u);
+  EXPECT_EQ(failure(client, get("ftp://127.0.0.1/x")),
+            "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+  HttpRequest smuggled = get("http://127.0.0.1:1/");
+  smuggled.headers = {{"x-admin-token", "1234\r\nX-Other: 1"}};
+  EXPECT_EQ(failure(client, smuggled),
+            "Get \"http://127.0.0.1:1/\": invalid header field value for \"X-Admin-Token\"");
+}
+
+}  // namespace
+}  // namespace halvo
