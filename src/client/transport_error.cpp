@@ -20,7 +20,7 @@ constexpr ErrnoPhrase kErrnoPhrases[] = {
     {EHOSTUNREACH, "no route to host"},
     {ENETUNREACH, "network is unreachable"},
     {ETIMEDOUT, "connection timed out"},
-    {ECONNABORTED, "software caused connection abort"},
+    {ECONNABORTED, "connection aborted"},
     {EHOSTDOWN, "host is down"},
     {ENETDOWN, "network is down"},
     {ENETRESET, "network dropped connection on reset"},
