@@ -45,7 +45,6 @@ struct Hop {
   long status = 0;
   bool headDone = false;  // the final response's head went to the sink
   bool redirect = false;
-  std::string redirectUrl;
   bool stopped = false;  // the sink ended the transfer
   size_t discarded = 0;
 };
@@ -58,13 +57,8 @@ bool finishHead(Hop& hop) {
   if (code >= 100 && code < 200) return true;
   hop.status = code;
   if (isRedirect(code) && hop.hasLocation) {
-    char* next = nullptr;
-    curl_easy_getinfo(hop.h, CURLINFO_REDIRECT_URL, &next);
-    if (next != nullptr) {
-      hop.redirect = true;
-      hop.redirectUrl = next;
-      return true;
-    }
+    hop.redirect = true;  // libcurl resolves the target once the transfer is over
+    return true;
   }
   hop.headDone = true;
   if (!hop.sink->head(code, hop.chunked ? -1 : hop.length)) {
@@ -318,7 +312,12 @@ Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink
         return requestError(r.method, where,
                             "stopped after " + std::to_string(options_.maxRedirects) +
                                 " redirects");
-      auto next = parseRequestUrl(hop.redirectUrl);
+      char* target = nullptr;
+      curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &target);
+      if (target == nullptr)
+        return requestError(r.method, where,
+                            std::to_string(hop.status) + " response has an unusable Location");
+      auto next = parseRequestUrl(target);
       if (!next) return requestError(r.method, where, "bad redirect: " + next.error());
       if (redirectDropsBody(hop.status, r.method)) {
         r.method = "GET";
