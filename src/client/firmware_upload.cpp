@@ -7,10 +7,9 @@
 namespace halvo {
 
 Status Agent::uploadFirmwareTargetProgress(const std::string& ip, const std::string& admin,
-                                           const std::string& fileName,
-                                           const std::string& manifest, std::string_view image,
-                                           const std::string& target, bool reboot,
-                                           const ProgressFn& progress) const {
+                                           const std::string& fileName, const std::string& manifest,
+                                           std::string_view image, const std::string& target,
+                                           bool reboot, const ProgressFn& progress) const {
   if (image.empty()) return Error{"firmware file is empty"};
   auto boundary = randomBoundary();
   if (!boundary) return Error{boundary.error()};

@@ -28,8 +28,8 @@ bool isRedirect(long status) {
 
 std::string_view trimAscii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -309,9 +309,9 @@ Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink
 
     if (hop.redirect) {
       if (hops >= options_.maxRedirects)
-        return requestError(r.method, where,
-                            "stopped after " + std::to_string(options_.maxRedirects) +
-                                " redirects");
+        return requestError(
+            r.method, where,
+            "stopped after " + std::to_string(options_.maxRedirects) + " redirects");
       char* target = nullptr;
       curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &target);
       if (target == nullptr)

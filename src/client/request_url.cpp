@@ -20,12 +20,11 @@ Result<RequestUrl> parseRequestUrl(const std::string& url) {
   out.handle.reset(curl_url());
   if (!out.handle) return Error{"parse \"" + url + "\": out of memory"};
   const auto rc = curl_url_set(out.handle.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK)
-    return Error{"parse \"" + url + "\": " + toLower(curl_url_strerror(rc))};
+  if (rc != CURLUE_OK) return Error{"parse \"" + url + "\": " + toLower(curl_url_strerror(rc))};
   out.scheme = toLower(part(out.handle.get(), CURLUPART_SCHEME));
   out.host = toLower(part(out.handle.get(), CURLUPART_HOST));
-  out.port = std::strtol(part(out.handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str(),
-                         nullptr, 10);
+  out.port =
+      std::strtol(part(out.handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str(), nullptr, 10);
   return out;
 }
 

@@ -18,14 +18,14 @@ std::string_view socketErrorPhrase(long osErrno);
 struct TransferFailure {
   CURLcode code = CURLE_OK;
   long osErrno = 0;
-  bool connected = false;      // the TCP connection was made
-  bool headReceived = false;   // the response head arrived
-  bool deadlineHit = false;    // the request's overall limit has run out
-  bool stepTimerHit = false;   // the connect limit we armed has run out
+  bool connected = false;              // the TCP connection was made
+  bool headReceived = false;           // the response head arrived
+  bool deadlineHit = false;            // the request's overall limit has run out
+  bool stepTimerHit = false;           // the connect limit we armed has run out
   std::chrono::milliseconds limit{0};  // that limit, for the text
-  std::string host;            // the address connected to, else the URL's host
+  std::string host;                    // the address connected to, else the URL's host
   long port = 0;
-  std::string detail;          // libcurl's error buffer
+  std::string detail;  // libcurl's error buffer
 };
 
 // The cause part of a transport error: the failed step and the reason.

@@ -82,11 +82,11 @@ class Agent {
                                       const std::string& admin) const;
   // POST of payload as compact JSON, X-Admin-Token always (also when empty); the answer as
   // a map (see decodeResultMap), at most 1 MiB of it.
-  Result<json> proxyJSON(const std::string& ip, const std::string& path,
-                         const std::string& admin, const json& payload) const;
+  Result<json> proxyJSON(const std::string& ip, const std::string& path, const std::string& admin,
+                         const json& payload) const;
   // POST of body unchanged, with the allow headers the path's query asks for.
-  Result<json> postRawJSON(const std::string& ip, const std::string& path,
-                           const std::string& admin, std::string_view body) const;
+  Result<json> postRawJSON(const std::string& ip, const std::string& path, const std::string& admin,
+                           std::string_view body) const;
 
   // Download into memory: at most 80 MiB, read in 256 KiB pieces, progress at the start,
   // at least every 512 KiB and at the end.

@@ -74,7 +74,7 @@ TEST_F(DeviceApi, FetchDeviceJSONNeedsExactlyOneValue) {
   const struct {
     std::string body;
     bool valid;
-  } cases[] = {{"", false},     {"[]", true},      {" null ", true},
+  } cases[] = {{"", false},     {"[]", true},       {" null ", true},
                {"{}{}", false}, {"{\"a\":", false}, {"\"text\"", true}};
   for (const auto& c : cases) {
     answer("/api/events/export", 200, c.body);
@@ -128,9 +128,7 @@ TEST(DeviceApiHeaders, AllowHeadersFollowThePathsQuery) {
     HttpHeaders expected;
   } cases[] = {
       {"/api/config?allow_empty=1&allow_destructive=1&allow_empty_sections=all",
-       {{"X-allow-destructive", "1"},
-        {"X-allow-empty", "1"},
-        {"X-allow-empty-sections", "all"}}},
+       {{"X-allow-destructive", "1"}, {"X-allow-empty", "1"}, {"X-allow-empty-sections", "all"}}},
       {"/api/config?allow_empty_sections= wifi &x=1", {{"X-allow-empty-sections", "wifi"}}},
       {"/api/config?allow_empty_sections=&x=1", {}},
       {"/api/config?allow_empty_sections=a%20b", {{"X-allow-empty-sections", "a%20b"}}},

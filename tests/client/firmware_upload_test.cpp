@@ -28,27 +28,25 @@ class FirmwareUpload : public testing::Test {
  protected:
   void SetUp() override {
     HALVO_REQUIRE_ISOLATED_NETWORK();
-    server_.server().Post("/api/ota/upload", [this](const httplib::Request& req,
-                                                    httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      ++requests_;
-      last_ = req;
-      res.status = status_;
-      res.set_content(answer_, "application/json");
-    });
+    server_.server().Post("/api/ota/upload",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                            std::lock_guard lock(mu_);
+                            ++requests_;
+                            last_ = req;
+                            res.status = status_;
+                            res.set_content(answer_, "application/json");
+                          });
     ASSERT_TRUE(server_.start());
     ip_ = "127.0.0.1:" + std::to_string(server_.port());
   }
 
-  Status upload(const std::string& admin, const std::string& fileName,
-                const std::string& manifest, const std::string& image, const std::string& target,
-                bool reboot) {
-    return agent_.uploadFirmwareTargetProgress(
-        ip_, admin, fileName, manifest, image, target, reboot,
-        [this](int64_t done, int64_t total) {
-          std::lock_guard lock(mu_);
-          reports_.emplace_back(done, total);
-        });
+  Status upload(const std::string& admin, const std::string& fileName, const std::string& manifest,
+                const std::string& image, const std::string& target, bool reboot) {
+    return agent_.uploadFirmwareTargetProgress(ip_, admin, fileName, manifest, image, target,
+                                               reboot, [this](int64_t done, int64_t total) {
+                                                 std::lock_guard lock(mu_);
+                                                 reports_.emplace_back(done, total);
+                                               });
   }
 
   Agent agent_;
@@ -144,21 +142,22 @@ TEST(FirmwareMultipart, WireBytesAreExactlyTheForm) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(seen, m, std::regex("boundary=([0-9a-f]{60})\r\n"))) << seen;
   const std::string b = m[1];
-  const std::string body = "--" + b +
-                           "\r\n"
-                           "Content-Disposition: form-data; name=\"target\"\r\n\r\nfs\r\n--" +
-                           b +
-                           "\r\n"
-                           "Content-Disposition: form-data; name=\"reboot\"\r\n\r\n1\r\n--" +
-                           b +
-                           "\r\n"
-                           "Content-Disposition: form-data; name=\"manifest\"\r\n\r\n{\"v\":1}\r\n--" +
-                           b +
-                           "\r\n"
-                           "Content-Disposition: form-data; name=\"firmware\"; "
-                           "filename=\"my \\\"best\\\" \\\\ build.bin\"\r\n"
-                           "Content-Type: application/octet-stream\r\n\r\nIMG\r\n--" +
-                           b + "--\r\n";
+  const std::string body =
+      "--" + b +
+      "\r\n"
+      "Content-Disposition: form-data; name=\"target\"\r\n\r\nfs\r\n--" +
+      b +
+      "\r\n"
+      "Content-Disposition: form-data; name=\"reboot\"\r\n\r\n1\r\n--" +
+      b +
+      "\r\n"
+      "Content-Disposition: form-data; name=\"manifest\"\r\n\r\n{\"v\":1}\r\n--" +
+      b +
+      "\r\n"
+      "Content-Disposition: form-data; name=\"firmware\"; "
+      "filename=\"my \\\"best\\\" \\\\ build.bin\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\nIMG\r\n--" +
+      b + "--\r\n";
   EXPECT_TRUE(seen.ends_with("\r\n\r\n" + body)) << seen;
   EXPECT_NE(seen.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
             std::string::npos);

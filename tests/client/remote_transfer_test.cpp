@@ -30,23 +30,25 @@ class FirmwareServer : public testing::Test {
       res.set_content_provider(size, "application/octet-stream",
                                [piece](size_t offset, size_t length, httplib::DataSink& sink) {
                                  std::string out(std::min(piece, length), '\0');
-                                 for (size_t i = 0; i < out.size(); ++i) out[i] = byteAt(offset + i);
+                                 for (size_t i = 0; i < out.size(); ++i)
+                                   out[i] = byteAt(offset + i);
                                  return sink.write(out.data(), out.size());
                                });
     });
     s.Get(R"(/stream/(\d+)(?:/(\d+))?)", [](const httplib::Request& req, httplib::Response& res) {
       const size_t size = std::stoull(req.matches[1]);
       const size_t piece = req.matches[2].length() ? std::stoull(req.matches[2]) : 65536;
-      res.set_chunked_content_provider(
-          "application/octet-stream", [size, piece](size_t offset, httplib::DataSink& sink) {
-            if (offset >= size) {
-              sink.done();
-              return true;
-            }
-            std::string out(std::min(piece, size - offset), '\0');
-            for (size_t i = 0; i < out.size(); ++i) out[i] = byteAt(offset + i);
-            return sink.write(out.data(), out.size());
-          });
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [size, piece](size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= size) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         std::string out(std::min(piece, size - offset), '\0');
+                                         for (size_t i = 0; i < out.size(); ++i)
+                                           out[i] = byteAt(offset + i);
+                                         return sink.write(out.data(), out.size());
+                                       });
     });
     s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;

@@ -114,8 +114,9 @@ TEST_F(TransportErrors, ResetWhileTheBodyIsSent) {
   const auto url = server.url("/api/ota/upload");
   const auto text = failure(client_, post(url, std::string(32 << 20, 'x')));
   // libcurl also reads while it sends, so the reset may meet either side of the socket.
-  EXPECT_TRUE(text == "Post \"" + url + "\": read tcp " + peerOf(server) + ": connection reset by peer" ||
-              text == "Post \"" + url + "\": write tcp " + peerOf(server) + ": connection reset by peer")
+  EXPECT_TRUE(
+      text == "Post \"" + url + "\": read tcp " + peerOf(server) + ": connection reset by peer" ||
+      text == "Post \"" + url + "\": write tcp " + peerOf(server) + ": connection reset by peer")
       << text;
 }
 
@@ -173,8 +174,8 @@ TEST_F(TransportErrors, KernelGivingUpOnTheConnectIsAConnectionTimeout) {
   ScopedSysctl retries("/proc/sys/net/ipv4/tcp_syn_retries", "1");
   SynBlackHole hole;
   const HttpClient client(20s);
-  EXPECT_EQ(failure(client, get(hole.url())),
-            "Get \"" + hole.url() + "\": dial tcp " + hole.peer() + ": connect: connection timed out");
+  EXPECT_EQ(failure(client, get(hole.url())), "Get \"" + hole.url() + "\": dial tcp " +
+                                                  hole.peer() + ": connect: connection timed out");
 }
 
 TEST_F(TransportErrors, AddressWithoutRouteIsUnreachable) {
@@ -204,6 +205,166 @@ TEST_F(TransportErrors, ResetAfterTheHeadKeepsWhatArrived) {
   EXPECT_EQ(res->body, "0123456789");
   ASSERT_TRUE(res->bodyError.has_value());
   EXPECT_TRUE(res->bodyError->text.ends_with("connection reset by peer")) << res->bodyError->text;
+}
+
+// Records what reached it: method, body and the secret headers.
+struct Seen {
+  std::string method, body, contentType;
+  bool adminToken = false, apiKey = false, trace = false;
+};
+
+class Redirects : public testing::Test {
+ protected:
+  void SetUp() override {
+    HALVO_REQUIRE_ISOLATED_NETWORK();
+    for (auto* s : {&a_, &b_, &c_}) {
+      s->server().Get("/seen", [this](const auto& req, auto& res) { record(req, res); });
+      s->server().Post("/seen", [this](const auto& req, auto& res) { record(req, res); });
+    }
+    ASSERT_TRUE(a_.start("127.0.0.1"));
+    ASSERT_TRUE(b_.start("127.0.0.1"));
+    // Same port as the first server, other host.
+    ASSERT_TRUE(c_.start("127.0.0.2", a_.port()));
+  }
+
+  // Makes a_ answer path with a redirect to target.
+  void redirect(const std::string& path, const std::string& target, int status = 302) {
+    auto handler = [target, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Location", target);
+      res.set_content("moved", "text/plain");
+    };
+    a_.server().Get(path, handler);
+    a_.server().Post(path, handler);
+  }
+
+  void record(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    seen_ = {req.method,
+             req.body,
+             req.get_header_value("Content-Type"),
+             req.has_header("X-Admin-Token"),
+             req.has_header("X-Api-Key"),
+             req.has_header("X-Trace")};
+    res.set_content("landed", "text/plain");
+  }
+
+  Seen seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  test::TestServer a_, b_, c_;
+  HttpClient client_{5s};
+  std::mutex mu_;
+  Seen seen_;
+};
+
+TEST_F(Redirects, SecretHeadersStayWithTheirOrigin) {
+  redirect("/same", "/seen");
+  redirect("/other-port", b_.url("/seen"));
+  redirect("/other-host", "http://127.0.0.2:" + std::to_string(a_.port()) + "/seen");
+  const struct {
+    std::string path;
+    bool secretsKept;
+  } cases[] = {{"/same", true}, {"/other-port", false}, {"/other-host", false}};
+  for (const auto& c : cases) {
+    HttpRequest request = get(a_.url(c.path));
+    request.headers = {{"X-Admin-Token", "4711"}, {"x-api-key", "k"}, {"X-Trace", "1"}};
+    auto res = client_.send(request, 1024);
+    ASSERT_TRUE(res.ok()) << res.error();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "landed");
+    const auto s = seen();
+    EXPECT_EQ(s.adminToken, c.secretsKept) << c.path;
+    EXPECT_EQ(s.apiKey, c.secretsKept) << c.path;
+    EXPECT_TRUE(s.trace) << c.path;
+  }
+}
+
+TEST_F(Redirects, MethodAndBodyFollowTheStatus) {
+  const struct {
+    int status;
+    std::string method, body;
+  } cases[] = {{301, "GET", ""},
+               {302, "GET", ""},
+               {303, "GET", ""},
+               {307, "POST", "{\"a\":1}"},
+               {308, "POST", "{\"a\":1}"}};
+  for (const auto& c : cases) {
+    const auto path = "/post-" + std::to_string(c.status);
+    redirect(path, "/seen", c.status);
+    HttpRequest request = post(a_.url(path), "{\"a\":1}");
+    request.headers = {{"Content-Type", "application/json"}};
+    auto res = client_.send(request, 1024);
+    ASSERT_TRUE(res.ok()) << res.error();
+    const auto s = seen();
+    EXPECT_EQ(s.method, c.method) << c.status;
+    EXPECT_EQ(s.body, c.body) << c.status;
+    EXPECT_EQ(s.contentType, c.method == "POST" ? "application/json" : "") << c.status;
+  }
+}
+
+TEST_F(Redirects, EndlessRedirectsStop) {
+  redirect("/loop", "/loop");
+  const auto url = a_.url("/loop");
+  EXPECT_EQ(failure(client_, get(url)), "Get \"" + url + "\": stopped after 10 redirects");
+}
+
+TEST(Https, SelfSignedServerIsRefused) {
+  HALVO_REQUIRE_ISOLATED_NETWORK();
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("halvo-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto cert = (dir / "cert.pem").string();
+  const auto key = (dir / "key.pem").string();
+  ASSERT_TRUE(
+      test::run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                key + " -out " + cert));
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  std::atomic<int> served{0};
+  server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("{}", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+  const HttpClient client(5s);
+  const auto url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  HttpRequest request = get(url);
+  request.headers = {{"X-Api-Key", "secret"}};
+  EXPECT_EQ(failure(client, request),
+            "Get \"" + url + "\": tls: ssl certificate problem: self-signed certificate");
+  EXPECT_EQ(served, 0);
+  server.stop();
+  thread.join();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SharedClient, ManyThreadsAtOnce) {
+  HALVO_REQUIRE_ISOLATED_NETWORK();
+  test::TestServer server;
+  server.server().Get(R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(req.matches[1]) + std::string(100000, '.'), "text/plain");
+  });
+  ASSERT_TRUE(server.start());
+  const HttpClient client(10s);
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const auto n = std::to_string(t * 100 + i);
+        auto res = client.send(get(server.url("/n/" + n)), 1 << 20);
+        if (res.ok() && res->body == n + std::string(100000, '.')) ++right;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(right, 200);
 }
 
 TEST(TransportRequests, UnusableAddressesFailBeforeAnythingIsSent) {

@@ -44,10 +44,10 @@ TEST(Values, AsBoolAny) {
     json value;
     bool expected;
   } cases[] = {
-      {json(), false},        {json(true), true},    {json(false), false},
-      {json(" YES "), true},  {json("on"), false},   {json("True"), true},
-      {json("1"), true},      {json("0"), false},    {json(0.5), true},
-      {json(0), false},       {json(-2), true},      {json::array({1}), false},
+      {json(), false},         {json(true), true},  {json(false), false},
+      {json(" YES "), true},   {json("on"), false}, {json("True"), true},
+      {json("1"), true},       {json("0"), false},  {json(0.5), true},
+      {json(0), false},        {json(-2), true},    {json::array({1}), false},
       {json::object(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(asBoolAny(c.value), c.expected) << c.value.dump();
@@ -129,18 +129,16 @@ TEST_F(ErrorClassifiers, OnRealErrorTexts) {
   } cases[] = {
       {"no error", "", false, false, false, false},
       {"401", agent.fetchDevice(ip, "/denied", "x").error(), true, false, false, false},
-      {"500 Unauthorized", agent.fetchDevice(ip, "/locked", "").error(), true, false, false,
-       false},
+      {"500 Unauthorized", agent.fetchDevice(ip, "/locked", "").error(), true, false, false, false},
       {"404 no ota system", agent.proxyJSON(ip, "/api/ota/apply", "", json::object()).error(),
        false, false, false, true},
-      {"refused", transportError(quick, "http://127.0.0.1:" +
-                                            std::to_string(test::closedPort()) + "/"),
-       false, false, false, false},
+      {"refused",
+       transportError(quick, "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/"), false,
+       false, false, false},
       {"reset", transportError(quick, resetting.url()), false, true, false, false},
       {"deadline", transportError(quick, silent.url()), false, false, true, false},
       {"unreachable", transportError(quick, "http://10.255.255.1/"), false, false, true, false},
-      {"ota not available", "OTA updates not available on this build", false, false, false,
-       true},
+      {"ota not available", "OTA updates not available on this build", false, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.text);
