@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "client/large_pages.h"
 #include "common/text.h"
 
 namespace halvo {
@@ -69,6 +70,7 @@ MultipartBody buildFirmwareMultipart(const FirmwareForm& form, const std::string
   MultipartBody out;
   out.contentType = "multipart/form-data; boundary=" + boundary;
   out.body.reserve(size);
+  preferLargePages(out.body);
   for (size_t i = 0; i < parts.size(); ++i) {
     out.body += i == 0 ? open : between;
     out.body += parts[i].head;

@@ -1,8 +1,10 @@
 #include "client/remote_transfer.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "client/device_api.h"
+#include "client/large_pages.h"
 #include "client/values.h"
 #include "discovery/agent.h"
 
@@ -19,7 +21,11 @@ class DownloadSink : public ResponseSink {
     status_ = status;
     if (status >= 400) return true;
     total_ = declaredLength;
-    if (total_ > 0) body_.reserve(static_cast<size_t>(std::min(total_, kDownloadLimit)));
+    if (total_ > 0) {
+      body_.reserve(static_cast<size_t>(std::min(total_, kDownloadLimit)));
+      preferLargePages(body_);
+      capacity_ = body_.capacity();
+    }
     if (progress_) progress_(0, total_);
     return true;
   }
@@ -37,6 +43,10 @@ class DownloadSink : public ResponseSink {
         return false;
       }
       body_.append(bytes.substr(0, take));
+      if (body_.capacity() != capacity_) {
+        capacity_ = body_.capacity();
+        preferLargePages(body_);
+      }
       bytes.remove_prefix(take);
       chunkFill_ += take;
       if (chunkFill_ == kDownloadChunk) endOfRead();
@@ -71,6 +81,7 @@ class DownloadSink : public ResponseSink {
   int64_t received_ = 0;
   int64_t reported_ = 0;
   size_t chunkFill_ = 0;
+  size_t capacity_ = 0;
   bool tooLarge_ = false;
   std::string body_;
   std::string errorBody_;
