@@ -15,6 +15,7 @@ namespace halvo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 // Large buffers keep big transfers to few system calls and callbacks.
 constexpr long kReceiveBuffer = 256 * 1024;
@@ -145,6 +146,8 @@ void configure(CURL* h, const HopRequest& r, Hop& hop, char* errorBuffer) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  // A proxy's answer to CONNECT is not the server's response head.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, r.timeoutMs);
   if (r.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, r.connectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
@@ -179,8 +182,7 @@ void configure(CURL* h, const HopRequest& r, Hop& hop, char* errorBuffer) {
 }
 
 TransferFailure describeFailure(CURL* h, CURLcode code, const Hop& hop, const RequestUrl& url,
-                                bool deadlineHit, std::chrono::milliseconds limit,
-                                const char* errorBuffer) {
+                                bool deadlineHit, milliseconds limit, const char* errorBuffer) {
   TransferFailure f;
   f.code = code;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &f.osErrno);
@@ -224,6 +226,62 @@ CurlSlist buildHeaders(const HttpHeaders& headers, bool sameOrigin, bool bodyDro
   return CurlSlist(list);
 }
 
+// What one exchange ended with, read from the handle before it goes away.
+struct HopOutcome {
+  long status = 0;
+  int64_t declaredLength = -1;
+  bool headDone = false;
+  bool redirect = false;
+  std::string redirectTarget;              // absolute; empty when libcurl could not resolve it
+  std::optional<TransferFailure> failure;  // none when the transfer ended well or by the sink
+};
+
+HopOutcome performHop(const HopRequest& r, ResponseSink& sink, Clock::time_point deadline,
+                      milliseconds limit) {
+  HopOutcome out;
+  CurlEasy easy(curl_easy_init());
+  if (!easy) {
+    out.failure = TransferFailure{};
+    out.failure->code = CURLE_OUT_OF_MEMORY;
+    return out;
+  }
+  Hop hop;
+  hop.h = easy.get();
+  hop.sink = &sink;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  configure(easy.get(), r, hop, errorBuffer);
+  const auto start = Clock::now();
+  const CURLcode code = curl_easy_perform(easy.get());
+  const auto took = Clock::now() - start;
+
+  out.status = hop.status;
+  out.declaredLength = hop.chunked ? -1 : hop.length;
+  out.headDone = hop.headDone;
+  out.redirect = hop.redirect;
+  if (hop.redirect) {
+    char* target = nullptr;
+    curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &target);
+    if (target != nullptr) out.redirectTarget = target;
+    return out;
+  }
+  if (code == CURLE_OK || hop.stopped) return out;
+  const bool deadlineHit = Clock::now() >= deadline - milliseconds(1);
+  out.failure = describeFailure(easy.get(), code, hop, *r.url, deadlineHit, limit, errorBuffer);
+  out.failure->stepTimerHit =
+      !deadlineHit && r.connectTimeoutMs > 0 && took >= milliseconds(r.connectTimeoutMs - 1);
+  return out;
+}
+
+std::string deadlineCause(const RequestUrl& url, milliseconds limit) {
+  TransferFailure f;
+  f.limit = limit;
+  f.code = CURLE_OPERATION_TIMEDOUT;
+  f.deadlineHit = true;
+  f.host = url.host;
+  f.port = url.port;
+  return transferCause(f);
+}
+
 class CollectSink : public ResponseSink {
  public:
   explicit CollectSink(size_t limit) : limit_(limit) {}
@@ -259,8 +317,6 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(options) {
 }
 
 Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink& sink) const {
-  using std::chrono::ceil;
-  using std::chrono::milliseconds;
   const auto deadline = Clock::now() + options_.timeout;
   auto parsed = parseRequestUrl(request.url);
   if (!parsed) return Error{parsed.error()};
@@ -278,48 +334,30 @@ Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink
     const auto where = redactedUrl(url);
     if (url.scheme != "http" && url.scheme != "https")
       return requestError(r.method, where, "unsupported protocol scheme \"" + url.scheme + "\"");
-    const auto remaining = ceil<milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0) {
-      TransferFailure f;
-      f.code = CURLE_OPERATION_TIMEDOUT;
-      f.connected = hops > 0;
-      f.deadlineHit = true;
-      f.host = url.host;
-      f.port = url.port;
-      f.limit = options_.timeout;
-      return requestError(r.method, where, transferCause(f));
-    }
-    CurlEasy easy(curl_easy_init());
-    if (!easy) return requestError(r.method, where, "out of memory");
+    const auto remaining = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0)
+      return requestError(r.method, where, deadlineCause(url, options_.timeout));
     auto headers = buildHeaders(request.headers, originOf(url) == origin, bodyDropped);
     r.url = &url;
     r.headers = headers.get();
     r.timeoutMs = static_cast<long>(remaining.count());
-    r.connectTimeoutMs = options_.connectTimeout.count() > 0 && options_.connectTimeout < remaining
-                             ? static_cast<long>(options_.connectTimeout.count())
+    const auto connectLimit = options_.connectTimeout;
+    r.connectTimeoutMs = connectLimit.count() > 0 && connectLimit < remaining
+                             ? static_cast<long>(connectLimit.count())
                              : 0;
-    Hop hop;
-    hop.h = easy.get();
-    hop.sink = &sink;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    configure(easy.get(), r, hop, errorBuffer);
-    const auto hopStart = Clock::now();
-    const CURLcode code = curl_easy_perform(easy.get());
-    const auto hopTime = Clock::now() - hopStart;
+    auto out = performHop(r, sink, deadline, options_.timeout);
 
-    if (hop.redirect) {
+    if (out.redirect) {
       if (hops >= options_.maxRedirects)
         return requestError(
             r.method, where,
             "stopped after " + std::to_string(options_.maxRedirects) + " redirects");
-      char* target = nullptr;
-      curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &target);
-      if (target == nullptr)
+      if (out.redirectTarget.empty())
         return requestError(r.method, where,
-                            std::to_string(hop.status) + " response has an unusable Location");
-      auto next = parseRequestUrl(target);
+                            std::to_string(out.status) + " response has an unusable Location");
+      auto next = parseRequestUrl(out.redirectTarget);
       if (!next) return requestError(r.method, where, "bad redirect: " + next.error());
-      if (redirectDropsBody(hop.status, r.method)) {
+      if (redirectDropsBody(out.status, r.method)) {
         r.method = "GET";
         r.body = {};
         r.source = nullptr;
@@ -328,15 +366,9 @@ Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink
       url = std::move(*next);
       continue;
     }
-    if (code == CURLE_OK || hop.stopped)
-      return HttpStreamed{hop.status, hop.chunked ? -1 : hop.length, std::nullopt};
-    const bool deadlineHit = Clock::now() >= deadline - milliseconds(1);
-    auto failure =
-        describeFailure(easy.get(), code, hop, url, deadlineHit, options_.timeout, errorBuffer);
-    failure.stepTimerHit =
-        r.connectTimeoutMs > 0 && hopTime >= milliseconds(r.connectTimeoutMs - 1) && !deadlineHit;
-    auto error = requestError(r.method, where, transferCause(failure));
-    if (hop.headDone) return HttpStreamed{hop.status, hop.chunked ? -1 : hop.length, error};
+    if (!out.failure) return HttpStreamed{out.status, out.declaredLength, std::nullopt};
+    auto error = requestError(r.method, where, transferCause(*out.failure));
+    if (out.headDone) return HttpStreamed{out.status, out.declaredLength, std::move(error)};
     return error;
   }
 }
