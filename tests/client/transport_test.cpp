@@ -1,11 +1,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -311,18 +312,40 @@ TEST_F(Redirects, EndlessRedirectsStop) {
   EXPECT_EQ(failure(client_, get(url)), "Get \"" + url + "\": stopped after 10 redirects");
 }
 
+// A certificate for 127.0.0.1 that signs itself, as a device or a stray server might have.
+struct SelfSigned {
+  SelfSigned() {
+    key = EVP_RSA_gen(2048);
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    auto* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    auto* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~SelfSigned() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+};
+
 TEST(Https, SelfSignedServerIsRefused) {
   HALVO_REQUIRE_ISOLATED_NETWORK();
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("halvo-tls-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto cert = (dir / "cert.pem").string();
-  const auto key = (dir / "key.pem").string();
-  ASSERT_TRUE(
-      test::run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-                key + " -out " + cert));
-  httplib::SSLServer server(cert.c_str(), key.c_str());
+  SelfSigned identity;
+  httplib::SSLServer server(identity.cert, identity.key);
+  ASSERT_TRUE(server.is_valid());
   std::atomic<int> served{0};
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
     ++served;
@@ -341,7 +364,6 @@ TEST(Https, SelfSignedServerIsRefused) {
   EXPECT_EQ(served, 0);
   server.stop();
   thread.join();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SharedClient, ManyThreadsAtOnce) {
