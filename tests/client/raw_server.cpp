@@ -67,6 +67,17 @@ void RawServer::serve() {
   for (auto& w : workers) w.join();
 }
 
+SynBlackHole::SynBlackHole() {
+  listener_ = bindLoopback(port_);
+  ::listen(listener_.get(), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  filler_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ::connect(filler_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
+
 std::string readRequest(int fd, size_t bodyLimit) {
   std::string in;
   char buf[65536];

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -34,6 +35,19 @@ class RawServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::thread thread_;
+};
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so a connect to it
+// neither succeeds nor fails until some timer runs out.
+class SynBlackHole {
+ public:
+  SynBlackHole();
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string peer() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  UniqueFd listener_, filler_;
+  int port_ = 0;
 };
 
 // Reads one request: the head and as many body bytes as Content-Length declares (at most

@@ -1,6 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -45,31 +43,6 @@ std::string failure(const HttpClient& client, const HttpRequest& request) {
 std::string peerOf(const RawServer& s) {
   return "127.0.0.1:" + std::to_string(s.port());
 }
-
-// A listener whose accept queue is full: the kernel drops further SYNs, so a connect to it
-// neither succeeds nor fails until some timer runs out.
-class SynBlackHole {
- public:
-  SynBlackHole() {
-    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_.get(), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    filler_ = UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
-    ::connect(filler_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  std::string peer() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  UniqueFd listener_, filler_;
-  int port_ = 0;
-};
 
 // Sets a per-namespace kernel setting for the life of the object.
 class ScopedSysctl {
@@ -155,7 +128,7 @@ TEST_F(TransportErrors, SilentServerRunsIntoTheRequestLimit) {
 }
 
 TEST_F(TransportErrors, UnansweredConnectRunsIntoTheRequestLimit) {
-  SynBlackHole hole;
+  test::SynBlackHole hole;
   const HttpClient client(300ms);
   EXPECT_EQ(failure(client, get(hole.url())),
             "Get \"" + hole.url() +
@@ -164,7 +137,7 @@ TEST_F(TransportErrors, UnansweredConnectRunsIntoTheRequestLimit) {
 }
 
 TEST_F(TransportErrors, ConnectTimerGivesAnIoTimeout) {
-  SynBlackHole hole;
+  test::SynBlackHole hole;
   const HttpClient client(HttpClientOptions{5s, 300ms});
   EXPECT_EQ(failure(client, get(hole.url())),
             "Get \"" + hole.url() + "\": dial tcp " + hole.peer() + ": i/o timeout");
@@ -173,7 +146,7 @@ TEST_F(TransportErrors, ConnectTimerGivesAnIoTimeout) {
 TEST_F(TransportErrors, KernelGivingUpOnTheConnectIsAConnectionTimeout) {
   // One SYN retry: the kernel gives up after about three seconds instead of two minutes.
   ScopedSysctl retries("/proc/sys/net/ipv4/tcp_syn_retries", "1");
-  SynBlackHole hole;
+  test::SynBlackHole hole;
   const HttpClient client(20s);
   EXPECT_EQ(failure(client, get(hole.url())), "Get \"" + hole.url() + "\": dial tcp " +
                                                   hole.peer() + ": connect: connection timed out");

@@ -118,9 +118,11 @@ TEST_F(ErrorClassifiers, OnRealErrorTexts) {
     test::readRequest(fd);
     test::waitForPeerClose(fd);
   });
+  test::SynBlackHole hole;
   Agent agent;
   const auto ip = "127.0.0.1:" + std::to_string(device.port());
   const HttpClient quick(300ms);
+  const HttpClient connectTimer(HttpClientOptions{5s, 300ms});
 
   const struct {
     std::string name;
@@ -137,6 +139,8 @@ TEST_F(ErrorClassifiers, OnRealErrorTexts) {
        false, false, false},
       {"reset", transportError(quick, resetting.url()), false, true, false, false},
       {"deadline", transportError(quick, silent.url()), false, false, true, false},
+      {"deadline while connecting", transportError(quick, hole.url()), false, false, true, false},
+      {"connect timer", transportError(connectTimer, hole.url()), false, false, true, false},
       {"unreachable", transportError(quick, "http://10.255.255.1/"), false, false, true, false},
       {"ota not available", "OTA updates not available on this build", false, false, false, true},
   };
