@@ -110,6 +110,7 @@ std::optional<FaultKind> faultKindFrom(std::string_view name) {
   static const std::pair<std::string_view, FaultKind> kKinds[] = {
       {"slow", FaultKind::Slow},
       {"http_error", FaultKind::HttpError},
+      {"reject", FaultKind::Reject},
       {"garbage", FaultKind::Garbage},
       {"oversized", FaultKind::Oversized},
       {"reset", FaultKind::Reset},
@@ -129,6 +130,7 @@ bool takesPaths(FaultKind kind) {
   switch (kind) {
     case FaultKind::Slow:
     case FaultKind::HttpError:
+    case FaultKind::Reject:
     case FaultKind::Garbage:
     case FaultKind::Oversized:
     case FaultKind::Reset:
@@ -167,6 +169,9 @@ Fault readFault(const json& value, const std::string& where, bool controller) {
       break;
     case FaultKind::HttpError:
       f.status = static_cast<int>(r.integer("status", 500, 400, 599));
+      f.body = r.text("body", "");
+      break;
+    case FaultKind::Reject:
       f.body = r.text("body", "");
       break;
     case FaultKind::Oversized:
@@ -356,6 +361,8 @@ std::string_view faultName(FaultKind kind) {
       return "slow";
     case FaultKind::HttpError:
       return "http_error";
+    case FaultKind::Reject:
+      return "reject";
     case FaultKind::Garbage:
       return "garbage";
     case FaultKind::Oversized:

@@ -17,6 +17,7 @@ namespace halvo::sim {
 enum class FaultKind {
   Slow,         // answer after a pause
   HttpError,    // answer with an error status
+  Reject,       // answer 200 with a refusal, without carrying the request out
   Garbage,      // answer 200 with bytes that are not JSON
   Oversized,    // pad the answer to a size
   Reset,        // reset the connection instead of answering
@@ -35,7 +36,7 @@ struct Fault {
   int64_t count = -1;              // matching requests it affects; -1 means all of them
   int64_t ms = 0;                  // slow
   int status = 500;                // http_error
-  std::string body;                // http_error; empty means a JSON error object
+  std::string body;                // http_error, reject; empty means the kind's JSON default
   int64_t bytes = 0;               // oversized: answer size; reset_upload: body bytes read first
 
   // A path ending in "/" matches every path below it.
