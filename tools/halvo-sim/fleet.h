@@ -50,7 +50,7 @@ struct Security {
   std::string sePubkeySha256;  // lower-case hex
 };
 
-struct ControllerSpec {
+struct ControllerSetup {
   std::string name;
   std::string room;
   std::string hostname;
@@ -80,7 +80,7 @@ struct ControllerSpec {
   bool hasFault(FaultKind kind) const;
 };
 
-struct ReleaseSpec {
+struct ReleaseSetup {
   std::string version;
   std::string channel;
   bool special = false;
@@ -92,7 +92,7 @@ struct ReleaseSpec {
   json manifestPatch;  // merge patch for the manifest answer; null when none
 };
 
-struct CloudSpec {
+struct CloudSetup {
   bool enabled = false;
   std::string ip;
   int port = 8080;
@@ -102,20 +102,20 @@ struct CloudSpec {
   std::string supportApiKey;  // empty: no key checked
   std::string manifestError;  // non-empty: every manifest answer carries it as "error"
   json auth;                  // object forwarded as "auth"; null when none
-  std::vector<ReleaseSpec> releases;
+  std::vector<ReleaseSetup> releases;
   std::vector<Fault> faults;
 };
 
-struct UdpSpec {
+struct UdpSetup {
   bool enabled = true;
   int64_t announceEveryMs = 0;  // 0: only answer queries
   std::vector<std::string> announceTo = {"255.255.255.255"};
 };
 
 struct Fleet {
-  std::vector<ControllerSpec> controllers;
-  CloudSpec cloud;
-  UdpSpec udp;
+  std::vector<ControllerSetup> controllers;
+  CloudSetup cloud;
+  UdpSetup udp;
 };
 
 inline constexpr int64_t kMaxImageBytes = 512LL * 1024 * 1024;
@@ -130,6 +130,6 @@ Result<Fleet> readFleetFile(const std::string& path);
 std::vector<std::string> fleetAddresses(const Fleet& fleet);
 
 // The configuration a controller starts with and returns to after a full reset.
-json defaultConfig(const ControllerSpec& spec);
+json defaultConfig(const ControllerSetup& setup);
 
 }  // namespace halvo::sim
