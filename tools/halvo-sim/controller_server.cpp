@@ -45,7 +45,6 @@ const FormPart* findPart(const std::vector<FormPart>& parts, std::string_view na
 ControllerServer::ControllerServer(ControllerSetup setup, RequestRecord& record,
                                    const ReleaseCatalog* catalog)
     : setup_(std::move(setup)),
-      record_(record),
       catalog_(catalog),
       faults_(setup_.faults),
       endpoint_(
@@ -435,6 +434,7 @@ void ControllerServer::receiveUpload(const Request& req, Response& res,
   // httplib would split a multipart body into its own parts; hiding the type makes it hand
   // over the raw bytes, which our own strict reader then checks.
   auto& mutableReq = const_cast<Request&>(req);
+  const bool typed = req.has_header("Content-Type");
   const std::string contentType = req.get_header_value("Content-Type");
   mutableReq.headers.erase("Content-Type");
 
@@ -457,7 +457,7 @@ void ControllerServer::receiveUpload(const Request& req, Response& res,
       return true;
     });
   }
-  mutableReq.headers.emplace("Content-Type", contentType);
+  if (typed) mutableReq.headers.emplace("Content-Type", contentType);
   extra["body_bytes"] = body.size();
 
   if (cut) {

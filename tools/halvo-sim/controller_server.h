@@ -71,7 +71,6 @@ class ControllerServer {
   void addEventLocked(const std::string& type, const std::string& msg, bool persistent);
 
   const ControllerSetup setup_;
-  RequestRecord& record_;
   const ReleaseCatalog* catalog_;
   FaultPlan faults_;
   Pauses pauses_;
