@@ -18,6 +18,7 @@ using httplib::Response;
 
 constexpr int kMaxEventsPerPage = 500;
 constexpr size_t kWorkers = 4;
+constexpr size_t kRecordedManifestLimit = 64 * 1024;
 
 json refusal(const std::string& error, const std::string& message = "") {
   json body = {{"ok", false}, {"error", error}};
@@ -489,13 +490,16 @@ void ControllerServer::acceptUpload(const Request& req, Response& res,
 
   auto parts = parseFormData(contentType, body);
   if (!parts) return refuse("bad multipart body: " + parts.error());
-  json names = json::array();
+  json partList = json::array();
   std::set<std::string> seen;
   for (const auto& p : *parts) {
-    names.push_back(p.name);
+    json entry = {{"name", p.name}, {"bytes", p.data.size()}};
+    if (p.fileName) entry["file_name"] = *p.fileName;
+    if (!p.contentType.empty()) entry["content_type"] = p.contentType;
+    partList.push_back(std::move(entry));
     if (!seen.insert(p.name).second) return refuse("field " + p.name + " given twice");
   }
-  upload["parts"] = names;
+  upload["parts"] = partList;
 
   const FormPart* target = findPart(*parts, "target");
   const FormPart* reboot = findPart(*parts, "reboot");
@@ -517,11 +521,10 @@ void ControllerServer::acceptUpload(const Request& req, Response& res,
 
   json manifest;
   if (manifestPart) {
-    auto parsed = parseOneObject(manifestPart->data);
-    if (!parsed) {
+    if (manifestPart->data.size() <= kRecordedManifestLimit)
       upload["manifest_text"] = std::string(manifestPart->data);
-      return refuse("manifest is not a JSON object");
-    }
+    auto parsed = parseOneObject(manifestPart->data);
+    if (!parsed) return refuse("manifest is not a JSON object");
     manifest = *parsed;
   }
   upload["manifest"] = manifest;
