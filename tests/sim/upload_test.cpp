@@ -91,7 +91,12 @@ TEST_F(Upload, AppWithRebootIsRecordedGoesOfflineAndReportsTheDeclaredVersion) {
   const json line = sim.waitForRecord([](const json& l) { return l.contains("upload"); });
   const json& up = line["upload"];
   EXPECT_EQ(up["accepted"], true);
-  EXPECT_EQ(up["parts"], json::array({"target", "reboot", "manifest", "firmware"}));
+  EXPECT_EQ(up["parts"], json::parse(R"([{"name":"target","bytes":3},{"name":"reboot","bytes":1},
+      {"name":"manifest","bytes":)" + std::to_string(manifest.size()) +
+                                     R"(},
+      {"name":"firmware","bytes":300000,"file_name":"app \"v2\".bin",
+       "content_type":"application/octet-stream"}])"));
+  EXPECT_EQ(up["manifest_text"], manifest);
   EXPECT_EQ(up["target"], "app");
   EXPECT_EQ(up["reboot"], true);
   EXPECT_EQ(up["file_name"], "app \"v2\".bin");
