@@ -72,20 +72,24 @@ void Agent::upsertDeviceFromState(const json& state, const std::string& ip) {
 std::vector<Device> Agent::listDevices() {
   const auto now = options_.now();
   std::lock_guard lock(mu_);
-  std::vector<Device> out;
-  out.reserve(devices_.size());
+  // Sort pointers and copy once, in order: records are too big to shuffle around.
+  std::vector<const Device*> live;
+  live.reserve(devices_.size());
   for (auto it = devices_.begin(); it != devices_.end();) {
     if (now - it->second.lastSeenAt > kDeviceExpiryMs) {
       it = devices_.erase(it);
     } else {
-      out.push_back(it->second);
+      live.push_back(&it->second);
       ++it;
     }
   }
-  std::sort(out.begin(), out.end(), [](const Device& a, const Device& b) {
-    if (a.device != b.device) return a.device < b.device;
-    return a.ip < b.ip;
+  std::sort(live.begin(), live.end(), [](const Device* a, const Device* b) {
+    if (int c = a->device.compare(b->device); c != 0) return c < 0;
+    return a->ip < b->ip;
   });
+  std::vector<Device> out;
+  out.reserve(live.size());
+  for (const auto* d : live) out.push_back(*d);
   return out;
 }
 

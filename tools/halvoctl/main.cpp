@@ -1,4 +1,5 @@
 // halvoctl: the manager's discovery seen from a terminal.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -44,6 +45,7 @@ int parseSeconds(std::string_view text) {
 [[noreturn]] void discover(int seconds) {
   using namespace std::chrono;
   const auto start = steady_clock::now();
+  std::signal(SIGPIPE, SIG_IGN);
   halvo::initHttpGlobals();
   static halvo::Agent agent;  // left alive: the listener thread never ends
 

@@ -1,0 +1,157 @@
+// Discovery on real sockets inside a private network namespace (run as root):
+// the HTTP sweep of one /24 where nothing answers and where everything answers, and the
+// delay from an announcement datagram to its registry entry.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "client/http_client.h"
+#include "common/fd.h"
+#include "discovery/agent.h"
+#include "discovery/ipv4.h"
+#include "support/netns.h"
+#include "support/wait.h"
+
+namespace halvo {
+namespace {
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+AgentOptions hostEnd(const char* addr) {
+  const uint32_t a = *parseDottedIPv4(addr);
+  return {systemClock(), [a] {
+            return std::vector<NetInterface>{{"hvb0", true, false, {{a, 0xFFFFFF00u}}}};
+          }};
+}
+
+void BM_SweepSilentBlock(benchmark::State& state) {
+  test::VethPair veth("hvb0", "hvb1");
+  if (!veth.ok() || !veth.addHostAddress("10.78.0.1/24")) return state.SkipWithError("no veth");
+  Agent agent(hostEnd("10.78.0.1"));
+  double cpu = 0;
+  for (auto _ : state) {
+    const double c0 = cpuSeconds();
+    agent.httpSweep();
+    cpu += cpuSeconds() - c0;
+  }
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+  state.counters["bound_s"] = 6 * 0.350;
+}
+BENCHMARK(BM_SweepSilentBlock)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A minimal state server for every address of the peer end: answer and close.
+class StateResponder {
+ public:
+  explicit StateResponder(int threads) {
+    fd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
+    const int on = 1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(80);
+    ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::listen(fd_.get(), 512) == 0;
+    for (int i = 0; ok_ && i < threads; ++i) workers_.emplace_back([this] { serve(); });
+  }
+  ~StateResponder() {
+    stop_ = true;
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    for (auto& w : workers_) w.join();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void serve() {
+    const std::string body = R"({"chip":"X","device":"Prop","board":"halvo-io","fw":"1.4.2"})";
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: "
+        "close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    while (!stop_) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      UniqueFd c(::accept(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len));
+      if (!c.valid()) continue;
+      char buf[2048];
+      if (::recv(c.get(), buf, sizeof buf, 0) <= 0) continue;
+      ::send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+  }
+  UniqueFd fd_;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> workers_;
+};
+
+void BM_SweepBlockWhereAllAnswer(benchmark::State& state) {
+  test::VethPair veth("hvb0", "hvb1");
+  if (!veth.ok() || !veth.addHostAddress("10.78.0.1/24")) return state.SkipWithError("no veth");
+  for (int h = 2; h <= 254; ++h) veth.addPeerAddress("10.78.0." + std::to_string(h) + "/32");
+  StateResponder responder(16);
+  if (!responder.ok()) return state.SkipWithError("cannot bind port 80");
+  size_t found = 0;
+  for (auto _ : state) {
+    Agent agent(hostEnd("10.78.0.1"));
+    agent.httpSweep();
+    found = agent.listDevices().size();
+  }
+  state.counters["found"] = static_cast<double>(found);
+}
+BENCHMARK(BM_SweepBlockWhereAllAnswer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_AnnouncementToRegistry(benchmark::State& state) {
+  static Agent* agent = new Agent(hostEnd("10.78.0.1"));  // the listener never ends
+  static bool started = false;
+  if (!started) {
+    started = true;
+    std::thread([] { agent->listenDiscovery(); }).detach();
+  }
+  if (!test::waitFor([] { return agent->isListening(); })) return state.SkipWithError("no bind");
+  UniqueFd tx(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kDiscoveryPort);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  std::vector<double> samples;
+  int n = 0;
+  for (auto _ : state) {
+    const auto text =
+        R"({"type":"halvo_discovery","device":"Prop","chip":"U)" + std::to_string(n++) + R"("})";
+    const size_t before = agent->registrySize();
+    const auto t0 = std::chrono::steady_clock::now();
+    ::sendto(tx.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    while (agent->registrySize() == before) {
+    }
+    samples.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  state.counters["median_us"] = samples[samples.size() / 2];
+  state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+}
+BENCHMARK(BM_AnnouncementToRegistry)->Iterations(2000)->UseRealTime();
+
+}  // namespace
+}  // namespace halvo
+
+int main(int argc, char** argv) {
+  if (!halvo::test::enterPrivateNetwork()) {
+    std::fprintf(stderr, "needs root: it runs in a private network namespace\n");
+    return 1;
+  }
+  halvo::initHttpGlobals();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

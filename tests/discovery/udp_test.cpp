@@ -1,0 +1,175 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <thread>
+
+#include "common/fd.h"
+#include "discovery/agent.h"
+#include "support/netns.h"
+#include "support/wait.h"
+
+namespace halvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+sockaddr_in address(const std::string& ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+void sendDatagram(const std::string& payload, const std::string& to = "127.0.0.1") {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  auto a = address(to, kDiscoveryPort);
+  ::sendto(fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+std::string announcementText(const std::string& chip, const std::string& extra = "") {
+  return R"({"type":"halvo_discovery","chip":")" + chip + R"(","device":"Door")" + extra + "}";
+}
+
+struct ListenerTest : testing::Test {
+  void SetUp() override {
+    HALVO_REQUIRE_ISOLATED_NETWORK();
+    std::thread([this] { agent->listenDiscovery(); }).detach();
+    ASSERT_TRUE(test::waitFor([this] { return agent->isListening(); }));
+  }
+  // Outlives the test: the listener thread never ends.
+  Agent* agent = new Agent(AgentOptions{systemClock(), [] { return std::vector<NetInterface>{}; }});
+
+  // A valid announcement sent last acts as a barrier: once it is listed, every datagram sent
+  // before it has been handled.
+  std::vector<Device> listAfterBarrier() {
+    sendDatagram(announcementText("barrier"));
+    EXPECT_TRUE(test::waitFor([&] {
+      for (const auto& d : agent->listDevices())
+        if (d.chip == "barrier") return true;
+      return false;
+    }));
+    std::vector<Device> out;
+    for (auto& d : agent->listDevices())
+      if (d.chip != "barrier") out.push_back(d);
+    return out;
+  }
+};
+
+TEST_F(ListenerTest, AcceptsAnnouncementsFromTheSender) {
+  sendDatagram(announcementText("A1", R"(,"chip_rev":"r2","ip":"0.0.0.0")"));
+  const auto list = listAfterBarrier();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "A1|127.0.0.1");
+  EXPECT_EQ(list[0].chipRev, json("r2"));
+}
+
+TEST_F(ListenerTest, DropsEverythingThatIsNotOneAnnouncementObject) {
+  std::string oversize = announcementText("big", R"(,"pad":")" + std::string(5000, 'x') + "\"");
+  const std::string bad[] = {
+      "HV_DISCOVERY_QUERY",
+      R"([{"type":"halvo_discovery","chip":"arr"}])",
+      R"("halvo_discovery")",
+      announcementText("trail") + " x",
+      announcementText("two") + announcementText("two"),
+      R"({"type":"HALVO_DISCOVERY","chip":"caps"})",
+      R"({"type":" halvo_discovery","chip":"space"})",
+      oversize,
+      "null",
+      "",
+      std::string("{\"type\":\"halvo_discovery\",\"chip\":\"nul\"}\0x", 40),
+  };
+  for (const auto& b : bad) sendDatagram(b);
+  EXPECT_TRUE(listAfterBarrier().empty());
+}
+
+TEST_F(ListenerTest, AnnouncementOfExactly4096BytesIsRead) {
+  std::string text = announcementText("edge", R"(,"pad":")");
+  text += std::string(4096 - text.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(text.size(), 4096u);
+  sendDatagram(text);
+  EXPECT_EQ(listAfterBarrier().size(), 1u);
+}
+
+TEST_F(ListenerTest, UnsafeAnnouncedAddressesFallBackToTheSender) {
+  for (std::string ip : {"evil.example", "127.0.0.1:8080", "127.0.0.1/x", "1.2.3.4 "})
+    sendDatagram(announcementText("c-" + ip, R"(,"ip":")" + ip + "\""));
+  for (const auto& d : listAfterBarrier()) EXPECT_EQ(d.ip, "127.0.0.1") << d.chip;
+}
+
+TEST(Listener, EndsQuietlyWhenThePortIsTaken) {
+  HALVO_REQUIRE_ISOLATED_NETWORK();
+  UniqueFd holder(::socket(AF_INET, SOCK_DGRAM, 0));
+  auto a = address("0.0.0.0", kDiscoveryPort);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Agent agent;
+  agent.listenDiscovery();  // returns instead of serving
+  EXPECT_FALSE(agent.isListening());
+}
+
+TEST(Broadcasts, OnePerSubnetAfterTheLimitedBroadcast) {
+  auto ip = [](const char* s) { return static_cast<uint32_t>(ntohl(inet_addr(s))); };
+  const std::vector<NetInterface> nics = {
+      {"lo", true, true, {{ip("127.0.0.1"), ip("255.0.0.0")}}},
+      {"eth0", true, false, {{ip("192.168.1.37"), ip("255.255.255.0")}}},
+      {"eth1", false, false, {{ip("10.4.0.8"), ip("255.255.0.0")}}},  // down still counts
+      {"wlan0", true, false, {{ip("192.168.1.99"), ip("255.255.255.0")}}},
+      {"tun0", true, false, {{ip("100.64.3.2"), ip("255.255.255.255")}}},
+  };
+  Agent agent{AgentOptions{systemClock(), [&] { return nics; }}};
+  EXPECT_EQ(agent.broadcasts(), (std::vector<std::string>{"255.255.255.255", "192.168.1.255",
+                                                          "10.4.255.255", "100.64.3.2"}));
+  EXPECT_EQ(agent.probeTargets().front(), "127.0.0.1");
+  EXPECT_EQ(agent.probeTargets().size(), 5u);
+
+  Agent lonely{AgentOptions{systemClock(), [&] { return std::vector<NetInterface>{nics[0]}; }}};
+  EXPECT_EQ(lonely.probeTargets(), (std::vector<std::string>{"127.0.0.1", "255.255.255.255"}));
+}
+
+// What the probe puts on the wire, seen by a socket that records each datagram's destination.
+TEST(SendProbe, QueryBytesReachLoopbackAndTheDirectedBroadcast) {
+  test::VethPair veth("hvq0", "hvq1");
+  HALVO_REQUIRE_VETH(veth);
+  ASSERT_TRUE(veth.addHostAddress("10.77.0.1/24"));
+
+  UniqueFd rx(::socket(AF_INET, SOCK_DGRAM, 0));
+  const int on = 1;
+  ::setsockopt(rx.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  auto a = address("0.0.0.0", kDiscoveryPort);
+  ASSERT_EQ(::bind(rx.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const timeval wait{0, 300'000};
+  ::setsockopt(rx.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+  Agent agent;  // the system's interfaces: lo and the veth end
+  agent.sendProbe();
+
+  std::map<std::string, std::string> byDestination;
+  for (int i = 0; i < 8; ++i) {
+    char buf[64];
+    char control[256];
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const auto n = ::recvmsg(rx.get(), &msg, 0);
+    if (n < 0) break;
+    for (auto* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+      const auto* info = reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c));
+      char dst[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &info->ipi_addr, dst, sizeof dst);
+      byDestination[dst] = std::string(buf, static_cast<size_t>(n));
+    }
+  }
+  ASSERT_TRUE(byDestination.count("127.0.0.1"));
+  ASSERT_TRUE(byDestination.count("10.77.0.255"));
+  for (const auto& [dst, payload] : byDestination) EXPECT_EQ(payload, "HV_DISCOVERY_QUERY") << dst;
+}
+
+}  // namespace
+}  // namespace halvo

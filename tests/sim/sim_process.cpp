@@ -1,0 +1,174 @@
+#include "sim/sim_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/wait.h"
+
+namespace halvo::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Starts halvo-sim with stdout and stderr on pipes; the fds are returned in out/err.
+pid_t spawn(const std::vector<std::string>& args, int& out, int& err) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    std::vector<char*> argv;
+    std::string path = HALVO_SIM_PATH;
+    argv.push_back(path.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  out = outPipe[0];
+  err = errPipe[0];
+  return pid;
+}
+
+// Reads what is there within the wait; false at end of file.
+bool readSome(int fd, std::string& into, int waitMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, waitMs) <= 0) return true;
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n <= 0) return false;
+  into.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+int waitExit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  int status = 0;
+  while (Clock::now() < end) {
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+}  // namespace
+
+SimProcess::SimProcess() {
+  char tmpl[] = "/tmp/halvo-sim-test-XXXXXX";
+  if (::mkdtemp(tmpl)) dir_ = tmpl;
+}
+
+SimProcess::~SimProcess() {
+  stop();
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+}
+
+bool SimProcess::start(const json& fleet) {
+  const std::string fleetPath = writeFile(dir_, "fleet.json", fleet.dump(2));
+  int out = -1;
+  pid_ = spawn({"--fleet", fleetPath, "--record", dir_ + "/record.jsonl"}, out, stderrFd_);
+  if (pid_ < 0) return false;
+  ::close(out);
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < end) {
+    if (stderr_.find("halvo-sim: ready\n") != std::string::npos) return true;
+    if (!readSome(stderrFd_, stderr_, 50)) return false;
+  }
+  return false;
+}
+
+int SimProcess::stop() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  const int code = waitExit(pid_, std::chrono::seconds(5));
+  pid_ = -1;
+  // The pipe ends with the process; take what it wrote last.
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  while (Clock::now() < end && readSome(stderrFd_, stderr_, 20)) {
+  }
+  ::close(stderrFd_);
+  stderrFd_ = -1;
+  return code;
+}
+
+std::vector<json> SimProcess::record() const {
+  std::vector<json> lines;
+  std::ifstream in(dir_ + "/record.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto v = parseOneValue(line);
+    if (v) lines.push_back(*v);
+  }
+  return lines;
+}
+
+json SimProcess::waitForRecord(const std::function<bool(const json&)>& pred,
+                               std::chrono::milliseconds limit) const {
+  json found;
+  waitFor(
+      [&] {
+        for (const auto& line : record()) {
+          if (pred(line)) {
+            found = line;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return found;
+}
+
+SimRun runSim(const std::vector<std::string>& args) {
+  SimRun run;
+  int out = -1, err = -1;
+  const pid_t pid = spawn(args, out, err);
+  if (pid < 0) return run;
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  bool outOpen = true, errOpen = true;
+  while ((outOpen || errOpen) && Clock::now() < end) {
+    if (outOpen) outOpen = readSome(out, run.out, 10);
+    if (errOpen) errOpen = readSome(err, run.err, 10);
+  }
+  ::close(out);
+  ::close(err);
+  run.exitCode = waitExit(pid, std::chrono::seconds(1));
+  return run;
+}
+
+std::string writeFile(const std::string& dir, const std::string& name, const std::string& text) {
+  const std::string path = dir + "/" + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+httplib::Client simClient(const std::string& ip, int port) {
+  httplib::Client cli(ip, port);
+  cli.set_connection_timeout(std::chrono::seconds(2));
+  cli.set_read_timeout(std::chrono::seconds(5));
+  cli.set_write_timeout(std::chrono::seconds(5));
+  return cli;
+}
+
+json controllerAt(const std::string& ip, json extra) {
+  json c = {{"ip", ip}, {"name", "Ctl " + ip}};
+  c.update(extra);
+  return c;
+}
+
+}  // namespace halvo::test
