@@ -161,7 +161,9 @@ TEST_F(TransportErrors, AddressWithoutRouteIsUnreachable) {
 
 TEST_F(TransportErrors, UnreachableRouteIsNoRouteToHost) {
   ASSERT_TRUE(test::run("ip route add unreachable 10.201.0.0/16"));
-  EXPECT_EQ(failure(client_, get("http://10.201.0.9/api/config")),
+  const auto text = failure(client_, get("http://10.201.0.9/api/config"));
+  test::run("ip route del unreachable 10.201.0.0/16");
+  EXPECT_EQ(text,
             "Get \"http://10.201.0.9/api/config\": dial tcp 10.201.0.9:80: connect: no route to "
             "host");
 }
