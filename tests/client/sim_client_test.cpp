@@ -1,9 +1,9 @@
 // The device and cloud requests against the real simulator: a second, independent reading of
 // everything the client puts on the wire.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "client/error_classes.h"
+#include "common/digest.h"
 #include "discovery/agent.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
@@ -16,16 +16,6 @@ const std::string kDoor = "127.0.0.11:8081";    // admin code 1234, OTA system
 const std::string kCandle = "127.0.0.12:8082";  // no OTA system
 const std::string kLock = "127.0.0.13:8083";    // resets uploads
 const std::string kCloud = "http://127.0.0.2:8080";
-
-std::string sha256(const std::string& bytes) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
-  return out;
-}
 
 class AgentOnSimulator : public testing::Test {
  protected:
@@ -98,12 +88,12 @@ TEST_F(AgentOnSimulator, DownloadCheckAndUploadAnUpdate) {
       [&](int64_t done, int64_t total) { reports.emplace_back(done, total); });
   ASSERT_TRUE(image.ok()) << image.error();
   EXPECT_EQ(image->size(), 3000001u);
-  EXPECT_EQ(sha256(*image), (*manifest)["sha256"]);
+  EXPECT_EQ(sha256Hex(*image), (*manifest)["sha256"]);
   EXPECT_EQ(reports.front(), std::make_pair(int64_t{0}, int64_t{3000001}));
   EXPECT_EQ(reports.back(), std::make_pair(int64_t{3000001}, int64_t{3000001}));
 
   const std::string uploadManifest =
-      dumpCompact({{"image_type", "app"}, {"sha256", sha256(*image)}, {"version", "2.1.0"}});
+      dumpCompact({{"image_type", "app"}, {"sha256", sha256Hex(*image)}, {"version", "2.1.0"}});
   ASSERT_TRUE(agent_
                   .uploadFirmwareTargetProgress(kDoor, "1234", "app \"2.1.0\".bin", uploadManifest,
                                                 *image, " App ", true, nullptr)
@@ -114,7 +104,7 @@ TEST_F(AgentOnSimulator, DownloadCheckAndUploadAnUpdate) {
   EXPECT_EQ(up["reboot"], true);
   EXPECT_EQ(up["file_name"], "app \"2.1.0\".bin");
   EXPECT_EQ(up["manifest_text"], uploadManifest);
-  EXPECT_EQ(up["firmware_sha256"], sha256(*image));
+  EXPECT_EQ(up["firmware_sha256"], sha256Hex(*image));
 
   // The controller restarts into the uploaded version.
   EXPECT_TRUE(test::waitFor([&] {
@@ -131,7 +121,7 @@ TEST_F(AgentOnSimulator, ChunkedImageDownloads) {
       (*manifest)["url"].get<std::string>(),
       [&](int64_t done, int64_t total) { reports.emplace_back(done, total); });
   ASSERT_TRUE(image.ok()) << image.error();
-  EXPECT_EQ(sha256(*image), (*manifest)["sha256"]);
+  EXPECT_EQ(sha256Hex(*image), (*manifest)["sha256"]);
   EXPECT_EQ(reports.front(), std::make_pair(int64_t{0}, int64_t{-1}));
   EXPECT_EQ(reports.back(), std::make_pair(int64_t{2000000}, int64_t{-1}));
 }

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "common/clock.h"
+#include "common/digest.h"
 #include "common/text.h"
-#include "digest.h"
 #include "multipart.h"
 
 namespace halvo::sim {

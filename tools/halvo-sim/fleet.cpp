@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/digest.h"
 #include "common/text.h"
-#include "digest.h"
 #include "discovery/ipv4.h"
 
 namespace halvo::sim {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/digest.h"
 #include "common/text.h"
-#include "digest.h"
 
 namespace halvo::sim {
 namespace {
