@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -10,33 +13,87 @@
 
 namespace halvo {
 
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Reports (done, total) byte counts of a transfer; total is -1 when unknown.
+using ProgressFn = std::function<void(int64_t done, int64_t total)>;
+
+// A request body that the client pulls while it sends, with a length known up front.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual int64_t size() const = 0;
+  // Copies up to n bytes into buf; 0 at the end of the body.
+  virtual size_t read(char* buf, size_t n) = 0;
+  // Back to the first byte, for a redirect that sends the body again.
+  virtual void rewind() = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  size_t readLimit = 2 * 1024 * 1024;  // the rest of a longer body is never read
+  // Names go out in canonical form; an empty value is sent as an empty header.
+  HttpHeaders headers;
+  std::string body;              // sent as is when source is null and the method is not GET
+  BodySource* source = nullptr;  // streamed with an exact Content-Length, never chunked
+};
+
+// Receives the final response of a request (redirects already followed): the head once,
+// then the body in pieces as they arrive.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // declaredLength is -1 when the response declares none. False ends the transfer quietly.
+  virtual bool head(long status, int64_t declaredLength) = 0;
+  // False ends the transfer quietly: the rest of the body is never read.
+  virtual bool data(std::string_view bytes) = 0;
+};
+
+// The final response after streaming. A transport failure after the head arrived does not
+// fail the request: it is kept in bodyError and the caller decides.
+struct HttpStreamed {
+  long status = 0;
+  int64_t declaredLength = -1;
+  std::optional<Error> bodyError;
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;
+  std::optional<Error> bodyError;
 };
 
-// A libcurl client with one overall time limit per request. Safe for concurrent use: every
-// request runs on a fresh easy handle.
+struct HttpClientOptions {
+  // Overall limit per request: connecting, sending, waiting, reading the body, redirects.
+  std::chrono::milliseconds timeout{50'000};
+  // Limit on the connect step alone; zero leaves it to the overall limit.
+  std::chrono::milliseconds connectTimeout{0};
+  int maxRedirects = 10;
+};
+
+// The HTTP/1.1 client behind every controller and cloud request. Safe for concurrent use:
+// each request runs on its own libcurl handle and nothing is shared between requests.
+// Redirects are followed here, not by libcurl, so that secret headers stay with their origin.
 class HttpClient {
  public:
-  explicit HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  explicit HttpClient(std::chrono::milliseconds timeout);
+  explicit HttpClient(HttpClientOptions options);
 
-  std::chrono::milliseconds timeout() const { return timeout_; }
-  Result<HttpResponse> send(const HttpRequest& request) const;
+  std::chrono::milliseconds timeout() const { return options_.timeout; }
+
+  // Errors read `Get "URL": cause` (method with only its first letter upper-case).
+  Result<HttpStreamed> stream(const HttpRequest& request, ResponseSink& sink) const;
+  // Reads at most readLimit bytes of the body; the rest is never read.
+  Result<HttpResponse> send(const HttpRequest& request, size_t readLimit) const;
 
  private:
-  std::chrono::milliseconds timeout_;
+  HttpClientOptions options_;
 };
 
-// Call once before any thread starts.
+// Secret headers: sent only to the origin (scheme, host, port) the request was made to.
+bool isOriginBoundHeader(std::string_view name);
+
+// Prepares libcurl once per process; safe to call again. Call before any thread starts.
 void initHttpGlobals();
 
 }  // namespace halvo

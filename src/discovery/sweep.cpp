@@ -4,6 +4,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "client/curl_handles.h"
 #include "common/ticker.h"
 #include "discovery/agent.h"
 #include "discovery/ipv4.h"
@@ -11,20 +12,11 @@
 namespace halvo {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-
 // One state probe: the address and what has arrived of the body.
 struct Probe {
   std::string ip;
   std::string body;
-  EasyHandle easy;
+  CurlEasy easy;
 };
 
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
@@ -107,7 +99,7 @@ void Agent::probeDeviceByHTTP(const std::string& ip) {
 void Agent::httpSweep() {
   const auto candidates = localIPv4Candidates();
   if (candidates.empty()) return;
-  MultiHandle multi(curl_multi_init());
+  CurlMulti multi(curl_multi_init());
   if (!multi) return;
 
   // A window of at most 48 transfers: each starts its own 350 ms clock only when added, so

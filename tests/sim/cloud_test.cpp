@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "common/digest.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
 
@@ -9,16 +9,6 @@ namespace {
 
 constexpr const char* kCloud = "127.0.0.2";
 constexpr int kPort = 8080;
-
-std::string sha256(const std::string& bytes) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
-  return out;
-}
 
 json release(const char* version, const char* channel, json extra = json::object()) {
   json r = {{"version", version}, {"channel", channel}};
@@ -80,10 +70,10 @@ TEST_F(Cloud, ManifestNamesTheBoardsDefaultReleaseAndItsImages) {
   ASSERT_TRUE(app);
   EXPECT_EQ(app->get_header_value("Content-Length"), "700001");
   EXPECT_EQ(app->body.size(), 700001u);
-  EXPECT_EQ(sha256(app->body), m["sha256"]);
+  EXPECT_EQ(sha256Hex(app->body), m["sha256"]);
   auto fs = cli.Get(m["fs_download_url"].get<std::string>().substr(prefix.size()));
   ASSERT_TRUE(fs);
-  EXPECT_EQ(sha256(fs->body), m["fs_sha256"]);
+  EXPECT_EQ(sha256Hex(fs->body), m["fs_sha256"]);
 
   const json line = sim.waitForRecord([](const json& l) { return l.contains("manifest_request"); });
   EXPECT_EQ(line["manifest_request"]["device_id"], "24A1|10.77.0.11");
@@ -116,7 +106,7 @@ TEST_F(Cloud, ImageWithoutDeclaredLengthIsSentChunked) {
   EXPECT_FALSE(r->has_header("Content-Length"));
   EXPECT_EQ(r->get_header_value("Transfer-Encoding"), "chunked");
   EXPECT_EQ(r->body.size(), 3u << 20);
-  EXPECT_EQ(sha256(r->body), m["sha256"]);
+  EXPECT_EQ(sha256Hex(r->body), m["sha256"]);
   EXPECT_EQ(cli.Get("/firmware/beta-eth/9.9.9/app.bin")->status, 404);
 }
 

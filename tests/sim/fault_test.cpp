@@ -41,7 +41,8 @@ TEST_P(AnswerFaults, HitTheirPathsOnly) {
   SimProcess sim;
   ASSERT_TRUE(startFleetWith(sim, json::array({GetParam().fault}))) << sim.stderrText();
   auto cli = simClient(kIp);
-  cli.set_read_timeout(std::chrono::milliseconds(500));
+  // The slow case waits 5 s; half a second tells a held answer from a quick one.
+  if (GetParam().fault["kind"] == "slow") cli.set_read_timeout(std::chrono::milliseconds(500));
   GetParam().check(cli.Get(GetParam().path));
   // Another path is untouched.
   auto other = simClient(kIp).Get("/api/config_snapshot");
@@ -126,6 +127,20 @@ TEST(Faults, CountLimitsHowManyRequestsAFaultHits) {
   ASSERT_EQ(record.size(), 3u);
   EXPECT_EQ(record[0]["fault"], "http_error");
   EXPECT_FALSE(record[2].contains("fault"));
+}
+
+TEST(Faults, RejectAnswersARefusalAndCarriesNothingOut) {
+  HALVO_REQUIRE_ISOLATED_NETWORK();
+  SimProcess sim;
+  ASSERT_TRUE(startFleetWith(
+      sim, json::array({{{"kind", "reject"}, {"paths", {"/api/device/reboot"}}, {"count", 1}}})));
+  auto r = simClient(kIp).Post("/api/device/reboot", "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"ok":false})");
+  EXPECT_EQ(fw(), "1.9.0");  // still online: no restart
+  EXPECT_EQ(simClient(kIp).Post("/api/device/reboot", "{}", "application/json")->status, 200);
+  EXPECT_TRUE(waitFor([] { return fw().empty(); }));
 }
 
 TEST(Faults, ResetDuringUploadDropsTheConnectionAndInstallsNothing) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "common/digest.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
 #include "support/wait.h"
@@ -10,16 +10,6 @@ namespace {
 
 constexpr const char* kIp = "127.0.0.11";
 constexpr const char* kBoundary = "9f1c2e3d4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2";
-
-std::string sha256(const std::string& bytes) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
-  return out;
-}
 
 // An image with the bytes a careless parser trips over: CR LF, dashes, NUL.
 std::string image(size_t size) {
@@ -50,7 +40,7 @@ std::string manifestFor(const std::string& img, const std::string& version,
                         const std::string& type) {
   return dumpCompact({{"auth", {{"require_commissioned", true}, {"device_id", "hv-1"}}},
                       {"image_type", type},
-                      {"sha256", sha256(img)},
+                      {"sha256", sha256Hex(img)},
                       {"version", version}});
 }
 
@@ -91,13 +81,18 @@ TEST_F(Upload, AppWithRebootIsRecordedGoesOfflineAndReportsTheDeclaredVersion) {
   const json line = sim.waitForRecord([](const json& l) { return l.contains("upload"); });
   const json& up = line["upload"];
   EXPECT_EQ(up["accepted"], true);
-  EXPECT_EQ(up["parts"], json::array({"target", "reboot", "manifest", "firmware"}));
+  EXPECT_EQ(up["parts"], json::parse(R"([{"name":"target","bytes":3},{"name":"reboot","bytes":1},
+      {"name":"manifest","bytes":)" + std::to_string(manifest.size()) +
+                                     R"(},
+      {"name":"firmware","bytes":300000,"file_name":"app \"v2\".bin",
+       "content_type":"application/octet-stream"}])"));
+  EXPECT_EQ(up["manifest_text"], manifest);
   EXPECT_EQ(up["target"], "app");
   EXPECT_EQ(up["reboot"], true);
   EXPECT_EQ(up["file_name"], "app \"v2\".bin");
   EXPECT_EQ(up["file_content_type"], "application/octet-stream");
   EXPECT_EQ(up["firmware_bytes"], img.size());
-  EXPECT_EQ(up["firmware_sha256"], sha256(img));
+  EXPECT_EQ(up["firmware_sha256"], sha256Hex(img));
   EXPECT_EQ(up["manifest"], parseOneObject(manifest).value());
   EXPECT_EQ(std::to_string(line["body_bytes"].get<size_t>()),
             line["headers"]["Content-Length"].get<std::string>());

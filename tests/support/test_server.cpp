@@ -1,5 +1,7 @@
 #include "support/test_server.h"
 
+#include "support/wait.h"
+
 namespace halvo::test {
 
 TestServer::~TestServer() {
@@ -16,7 +18,8 @@ bool TestServer::start(const std::string& host, int port) {
     port_ = port;
   }
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  return true;
+  // stop() before the listen loop runs would be lost and leave the thread serving forever.
+  return waitFor([this] { return server_.is_running(); });
 }
 
 void TestServer::stop() {

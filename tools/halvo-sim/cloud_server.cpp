@@ -16,18 +16,18 @@ constexpr size_t kWorkers = 16;
 
 }  // namespace
 
-std::string cloudBaseUrl(const CloudSpec& spec) {
-  return "http://" + spec.ip + (spec.port == 80 ? "" : ":" + std::to_string(spec.port));
+std::string cloudBaseUrl(const CloudSetup& setup) {
+  return "http://" + setup.ip + (setup.port == 80 ? "" : ":" + std::to_string(setup.port));
 }
 
-CloudServer::CloudServer(const CloudSpec& spec, const ReleaseCatalog& catalog,
+CloudServer::CloudServer(const CloudSetup& setup, const ReleaseCatalog& catalog,
                          RequestRecord& record)
-    : spec_(spec),
+    : setup_(setup),
       catalog_(catalog),
-      faults_(spec.faults),
+      faults_(setup.faults),
       endpoint_(
-          {"cloud", "cloud", spec.ip, spec.port}, record, [this](httplib::Server& s) { routes(s); },
-          kSupportBodyLimit, kWorkers) {}
+          {"cloud", "cloud", setup.ip, setup.port}, record,
+          [this](httplib::Server& s) { routes(s); }, kSupportBodyLimit, kWorkers) {}
 
 CloudServer::~CloudServer() {
   pauses_.end();
@@ -48,14 +48,14 @@ void CloudServer::routes(httplib::Server& server) {
       endpoint_.recordAnswer(req, res);
     };
   };
-  server.Get(spec_.manifestPath, wrap(&CloudServer::getManifest));
+  server.Get(setup_.manifestPath, wrap(&CloudServer::getManifest));
   server.Get(R"(/firmware/([^/]+)/([^/]+)/(app|fs)\.bin)", wrap(&CloudServer::getImage));
-  server.Post(spec_.supportPath, wrap(&CloudServer::postSupport));
+  server.Post(setup_.supportPath, wrap(&CloudServer::postSupport));
   server.Get("/", [this](const Request&, Response& res) {
-    res.set_content("Halvo cloud side (simulated)\nmanifest: GET " + spec_.manifestPath +
+    res.set_content("Halvo cloud side (simulated)\nmanifest: GET " + setup_.manifestPath +
                         "\nimages: GET /firmware/<channel>/<version>/app.bin|fs.bin\n"
                         "support: POST " +
-                        spec_.supportPath + "\n",
+                        setup_.supportPath + "\n",
                     "text/plain");
   });
 }
@@ -105,12 +105,12 @@ void CloudServer::getImage(const Request& req, Response& res) {
 
 void CloudServer::postSupport(const Request& req, Response& res) {
   auto& extra = exchangeNotes().extra;
-  if (!spec_.supportApiKey.empty() && req.get_header_value("X-API-Key") != spec_.supportApiKey) {
+  if (!setup_.supportApiKey.empty() && req.get_header_value("X-API-Key") != setup_.supportApiKey) {
     extra["api_key"] = req.has_header("X-API-Key") ? "wrong" : "missing";
     setJson(res, 401, {{"error", "invalid api key"}});
     return;
   }
-  extra["api_key"] = spec_.supportApiKey.empty() ? "not_required" : "ok";
+  extra["api_key"] = setup_.supportApiKey.empty() ? "not_required" : "ok";
   const auto record = parseOneObject(req.body);
   if (!record) {
     setJson(res, 400, {{"error", "support record must be a JSON object"}});
@@ -118,10 +118,10 @@ void CloudServer::postSupport(const Request& req, Response& res) {
   }
   extra["support_record"] = *record;
   const int64_t id = ++supportCount_;
-  if (spec_.supportStatus >= 200 && spec_.supportStatus < 300) {
-    setJson(res, spec_.supportStatus, {{"ok", true}, {"id", id}});
+  if (setup_.supportStatus >= 200 && setup_.supportStatus < 300) {
+    setJson(res, setup_.supportStatus, {{"ok", true}, {"id", id}});
   } else {
-    setJson(res, spec_.supportStatus, {{"ok", false}, {"error", "simulated status"}});
+    setJson(res, setup_.supportStatus, {{"ok", false}, {"error", "simulated status"}});
   }
 }
 

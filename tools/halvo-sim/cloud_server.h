@@ -18,7 +18,7 @@ namespace halvo::sim {
 // support inbox.
 class CloudServer {
  public:
-  CloudServer(const CloudSpec& spec, const ReleaseCatalog& catalog, RequestRecord& record);
+  CloudServer(const CloudSetup& setup, const ReleaseCatalog& catalog, RequestRecord& record);
   ~CloudServer();
   CloudServer(const CloudServer&) = delete;
   CloudServer& operator=(const CloudServer&) = delete;
@@ -31,7 +31,7 @@ class CloudServer {
   void getImage(const httplib::Request& req, httplib::Response& res);
   void postSupport(const httplib::Request& req, httplib::Response& res);
 
-  const CloudSpec& spec_;
+  const CloudSetup& setup_;
   const ReleaseCatalog& catalog_;
   FaultPlan faults_;
   Pauses pauses_;
@@ -40,6 +40,6 @@ class CloudServer {
 };
 
 // "http://ip:port" of the cloud side.
-std::string cloudBaseUrl(const CloudSpec& spec);
+std::string cloudBaseUrl(const CloudSetup& setup);
 
 }  // namespace halvo::sim

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "common/clock.h"
+#include "common/digest.h"
 #include "common/text.h"
-#include "digest.h"
 #include "multipart.h"
 
 namespace halvo::sim {
@@ -18,6 +18,7 @@ using httplib::Response;
 
 constexpr int kMaxEventsPerPage = 500;
 constexpr size_t kWorkers = 4;
+constexpr size_t kRecordedManifestLimit = 64 * 1024;
 
 json refusal(const std::string& error, const std::string& message = "") {
   json body = {{"ok", false}, {"error", error}};
@@ -42,33 +43,32 @@ const FormPart* findPart(const std::vector<FormPart>& parts, std::string_view na
 
 }  // namespace
 
-ControllerServer::ControllerServer(ControllerSpec spec, RequestRecord& record,
+ControllerServer::ControllerServer(ControllerSetup setup, RequestRecord& record,
                                    const ReleaseCatalog* catalog)
-    : spec_(std::move(spec)),
-      record_(record),
+    : setup_(std::move(setup)),
       catalog_(catalog),
-      faults_(spec_.faults),
+      faults_(setup_.faults),
       endpoint_(
-          {"controller", spec_.name, spec_.ip, spec_.port}, record,
+          {"controller", setup_.name, setup_.ip, setup_.port}, record,
           [this](httplib::Server& s) { routes(s); },
-          static_cast<size_t>(spec_.maxUploadBytes) + 64 * 1024, kWorkers),
-      fw_(spec_.fw),
-      fsVersion_(spec_.fsVersion),
-      config_(spec_.config) {
+          static_cast<size_t>(setup_.maxUploadBytes) + 64 * 1024, kWorkers),
+      fw_(setup_.fw),
+      fsVersion_(setup_.fsVersion),
+      config_(setup_.config) {
   const int64_t now = systemNowMs();
   static const char* kTypes[] = {"input", "puzzle", "output", "sound"};
-  for (int i = 0; i < spec_.eventCount; ++i) {
+  for (int i = 0; i < setup_.eventCount; ++i) {
     const char* type = kTypes[i % 4];
     events_.push_back({{"seq", nextSeq_++},
-                       {"ts_ms", now - (spec_.eventCount - i) * 60'000LL},
+                       {"ts_ms", now - (setup_.eventCount - i) * 60'000LL},
                        {"type", type},
                        {"msg", std::string(type) + " event " + std::to_string(i + 1)}});
   }
-  for (int i = 0; i < spec_.persistentEventCount; ++i) {
+  for (int i = 0; i < setup_.persistentEventCount; ++i) {
     persistentEvents_.push_back({{"seq", nextPersistentSeq_++},
-                                 {"ts_ms", now - (spec_.persistentEventCount - i) * 3'600'000LL},
+                                 {"ts_ms", now - (setup_.persistentEventCount - i) * 3'600'000LL},
                                  {"type", i % 2 ? "config" : "boot"},
-                                 {"msg", i % 2 ? "config saved" : "started " + spec_.fw}});
+                                 {"msg", i % 2 ? "config saved" : "started " + setup_.fw}});
   }
   bootMs_ = now;
 }
@@ -95,23 +95,23 @@ Status ControllerServer::start() {
 }
 
 std::optional<std::string> ControllerServer::announcement() const {
-  if (!spec_.udp || spec_.hasFault(FaultKind::Wled)) return std::nullopt;
+  if (!setup_.udp || setup_.hasFault(FaultKind::Wled)) return std::nullopt;
   std::lock_guard lock(mu_);
   if (!online_) return std::nullopt;
   json a = {
       {"type", "halvo_discovery"},
-      {"ip", spec_.ip},
-      {"chip", spec_.chip},
-      {"device", spec_.name},
-      {"room", spec_.room},
-      {"hostname", spec_.hostname},
-      {"chip_model", spec_.chipModel},
-      {"chip_rev", spec_.chipRev},
-      {"board", spec_.board},
+      {"ip", setup_.ip},
+      {"chip", setup_.chip},
+      {"device", setup_.name},
+      {"room", setup_.room},
+      {"hostname", setup_.hostname},
+      {"chip_model", setup_.chipModel},
+      {"chip_rev", setup_.chipRev},
+      {"board", setup_.board},
       {"fw", fw_},
-      {"allow_credential_mesh", spec_.allowCredentialMesh},
+      {"allow_credential_mesh", setup_.allowCredentialMesh},
   };
-  if (!spec_.announcePatch.is_null()) a.merge_patch(spec_.announcePatch);
+  if (!setup_.announcePatch.is_null()) a.merge_patch(setup_.announcePatch);
   return dumpCompact(a);
 }
 
@@ -145,15 +145,15 @@ void ControllerServer::endWithReset(const Request& req, const std::string& outco
 bool ControllerServer::admit(const Request& req, Response& res, Access access) {
   const std::string token = req.get_header_value("X-Admin-Token");
   std::string verdict = "not_required";
-  if (!spec_.adminCode.empty()) {
-    verdict = token.empty() ? "missing" : token == spec_.adminCode ? "ok" : "wrong";
+  if (!setup_.adminCode.empty()) {
+    verdict = token.empty() ? "missing" : token == setup_.adminCode ? "ok" : "wrong";
   }
   exchangeNotes().extra["admin"] = verdict;
   if (verdict == "wrong") {
     setJson(res, 403, refusal("unauthorized", "admin code rejected"));
     return false;
   }
-  const bool needed = access == Access::Write || (access == Access::Read && spec_.readsNeedAdmin);
+  const bool needed = access == Access::Write || (access == Access::Read && setup_.readsNeedAdmin);
   if (verdict == "missing" && needed) {
     setJson(res, 401, refusal("unauthorized", "admin code required"));
     return false;
@@ -162,13 +162,13 @@ bool ControllerServer::admit(const Request& req, Response& res, Access access) {
 }
 
 void ControllerServer::routes(httplib::Server& server) {
-  if (spec_.hasFault(FaultKind::Wled)) {
+  if (setup_.hasFault(FaultKind::Wled)) {
     wledRoutes(server);
     return;
   }
   route(server, "GET", "/", Access::Open, [this](const Request&, Response& res) {
-    res.set_content("<!doctype html><title>" + spec_.name + "</title><h1>" + spec_.name +
-                        "</h1><p>Halvo prop controller (simulated) at " + spec_.ip + "</p>",
+    res.set_content("<!doctype html><title>" + setup_.name + "</title><h1>" + setup_.name +
+                        "</h1><p>Halvo prop controller (simulated) at " + setup_.ip + "</p>",
                     "text/html");
   });
   route(server, "GET", "/api/state", Access::Open, [this](const Request& req, Response& res) {
@@ -181,22 +181,22 @@ void ControllerServer::routes(httplib::Server& server) {
   route(server, "GET", "/api/config_snapshot", Access::Read, [this](const Request&, Response& res) {
     std::lock_guard lock(mu_);
     setJson(res, 200,
-            {{"device_id", spec_.deviceId},
-             {"chip", spec_.chip},
-             {"board", spec_.board},
+            {{"device_id", setup_.deviceId},
+             {"chip", setup_.chip},
+             {"board", setup_.board},
              {"fw", fw_},
-             {"security_required", spec_.security.required},
-             {"security_commissioned", spec_.security.commissioned},
-             {"security_present", spec_.security.present},
-             {"se_pubkey_sha256", spec_.security.sePubkeySha256},
+             {"security_required", setup_.security.required},
+             {"security_commissioned", setup_.security.commissioned},
+             {"security_present", setup_.security.present},
+             {"se_pubkey_sha256", setup_.security.sePubkeySha256},
              {"captured_at_ms", systemNowMs()},
              {"config", config_}});
   });
   route(server, "GET", "/api/events/export", Access::Read, [this](const Request&, Response& res) {
     std::lock_guard lock(mu_);
     setJson(res, 200,
-            {{"device", spec_.name},
-             {"chip", spec_.chip},
+            {{"device", setup_.name},
+             {"chip", setup_.chip},
              {"exported_at_ms", systemNowMs()},
              {"count", events_.size()},
              {"events", events_}});
@@ -245,11 +245,11 @@ void ControllerServer::wledRoutes(httplib::Server& server) {
     route(server, "GET", path, Access::Open, [this](const Request&, Response& res) {
       setJson(res, 200,
               {{"ver", "0.14.0"},
-               {"name", spec_.name},
+               {"name", setup_.name},
                {"brand", "WLED"},
                {"product", "FOSS"},
                {"arch", "esp32"},
-               {"ip", spec_.ip}});
+               {"ip", setup_.ip}});
     });
   }
   route(server, "GET", "/", Access::Open, [](const Request&, Response& res) {
@@ -260,17 +260,17 @@ void ControllerServer::wledRoutes(httplib::Server& server) {
 json ControllerServer::statePayload(bool minimal) const {
   std::lock_guard lock(mu_);
   json s = {
-      {"device", spec_.name},
-      {"room", spec_.room},
-      {"hostname", spec_.hostname},
-      {"board", spec_.board},
+      {"device", setup_.name},
+      {"room", setup_.room},
+      {"hostname", setup_.hostname},
+      {"board", setup_.board},
       {"fw", fw_},
       {"fs_version", fsVersion_},
-      {"chip", spec_.chip},
-      {"chip_model", spec_.chipModel},
-      {"chip_rev", spec_.chipRev},
-      {"allow_credential_mesh", spec_.allowCredentialMesh},
-      {"ip", spec_.ip},
+      {"chip", setup_.chip},
+      {"chip_model", setup_.chipModel},
+      {"chip_rev", setup_.chipRev},
+      {"allow_credential_mesh", setup_.allowCredentialMesh},
+      {"ip", setup_.ip},
       {"uptime_s", (systemNowMs() - bootMs_) / 1000},
   };
   if (!minimal) {
@@ -286,15 +286,15 @@ json ControllerServer::statePayload(bool minimal) const {
 }
 
 json ControllerServer::wledPayload() const {
-  const std::string hostname = contains(toLower(spec_.hostname), "wled")
-                                   ? spec_.hostname
-                                   : "wled-" + toLower(spec_.hostname);
-  return {{"device", spec_.name},
-          {"room", spec_.room},
+  const std::string hostname = contains(toLower(setup_.hostname), "wled")
+                                   ? setup_.hostname
+                                   : "wled-" + toLower(setup_.hostname);
+  return {{"device", setup_.name},
+          {"room", setup_.room},
           {"hostname", hostname},
           {"board", "esp32"},
           {"fw", "0.14.0"},
-          {"chip", spec_.chip},
+          {"chip", setup_.chip},
           {"chip_model", "ESP32"},
           {"brand", "WLED"},
           {"product", "FOSS"},
@@ -384,7 +384,7 @@ void ControllerServer::postKeepNetworkReset(const Request& req, Response& res) {
   {
     std::lock_guard lock(mu_);
     json network = member(config_, "network");
-    config_ = defaultConfig(spec_);
+    config_ = defaultConfig(setup_);
     if (!network.is_null()) config_["network"] = network;
     events_.clear();
     addEventLocked("system", "factory reset, network kept", true);
@@ -401,7 +401,7 @@ void ControllerServer::postNeuralyze(const Request& req, Response& res) {
   }
   {
     std::lock_guard lock(mu_);
-    config_ = defaultConfig(spec_);
+    config_ = defaultConfig(setup_);
     events_.clear();
     persistentEvents_.clear();
     addEventLocked("system", "full factory reset", true);
@@ -411,12 +411,12 @@ void ControllerServer::postNeuralyze(const Request& req, Response& res) {
 }
 
 void ControllerServer::postOtaApply(const Request& req, Response& res) {
-  if (!spec_.otaSystem) {
+  if (!setup_.otaSystem) {
     setJson(res, 404, refusal("no ota system"));
     return;
   }
   std::optional<std::string> version;
-  if (catalog_) version = catalog_->defaultVersionFor(spec_.board);
+  if (catalog_) version = catalog_->defaultVersionFor(setup_.board);
   {
     std::lock_guard lock(mu_);
     if (version) pendingFw_ = *version;
@@ -435,11 +435,12 @@ void ControllerServer::receiveUpload(const Request& req, Response& res,
   // httplib would split a multipart body into its own parts; hiding the type makes it hand
   // over the raw bytes, which our own strict reader then checks.
   auto& mutableReq = const_cast<Request&>(req);
+  const bool typed = req.has_header("Content-Type");
   const std::string contentType = req.get_header_value("Content-Type");
   mutableReq.headers.erase("Content-Type");
 
   const Fault* cut = faults_.take(FaultKind::ResetUpload, req.path);
-  const auto limit = static_cast<size_t>(spec_.maxUploadBytes);
+  const auto limit = static_cast<size_t>(setup_.maxUploadBytes);
   std::string body;
   const auto declared = req.get_header_value<uint64_t>("Content-Length");
   if (declared <= limit) body.reserve(static_cast<size_t>(declared));
@@ -457,7 +458,7 @@ void ControllerServer::receiveUpload(const Request& req, Response& res,
       return true;
     });
   }
-  mutableReq.headers.emplace("Content-Type", contentType);
+  if (typed) mutableReq.headers.emplace("Content-Type", contentType);
   extra["body_bytes"] = body.size();
 
   if (cut) {
@@ -489,13 +490,16 @@ void ControllerServer::acceptUpload(const Request& req, Response& res,
 
   auto parts = parseFormData(contentType, body);
   if (!parts) return refuse("bad multipart body: " + parts.error());
-  json names = json::array();
+  json partList = json::array();
   std::set<std::string> seen;
   for (const auto& p : *parts) {
-    names.push_back(p.name);
+    json entry = {{"name", p.name}, {"bytes", p.data.size()}};
+    if (p.fileName) entry["file_name"] = *p.fileName;
+    if (!p.contentType.empty()) entry["content_type"] = p.contentType;
+    partList.push_back(std::move(entry));
     if (!seen.insert(p.name).second) return refuse("field " + p.name + " given twice");
   }
-  upload["parts"] = names;
+  upload["parts"] = partList;
 
   const FormPart* target = findPart(*parts, "target");
   const FormPart* reboot = findPart(*parts, "reboot");
@@ -517,11 +521,10 @@ void ControllerServer::acceptUpload(const Request& req, Response& res,
 
   json manifest;
   if (manifestPart) {
-    auto parsed = parseOneObject(manifestPart->data);
-    if (!parsed) {
+    if (manifestPart->data.size() <= kRecordedManifestLimit)
       upload["manifest_text"] = std::string(manifestPart->data);
-      return refuse("manifest is not a JSON object");
-    }
+    auto parsed = parseOneObject(manifestPart->data);
+    if (!parsed) return refuse("manifest is not a JSON object");
     manifest = *parsed;
   }
   upload["manifest"] = manifest;
@@ -559,7 +562,7 @@ void ControllerServer::acceptUpload(const Request& req, Response& res,
 
 void ControllerServer::restartAfterAnswer(const Request& req) {
   // The port closes before the answer leaves: whoever has the answer finds the controller gone.
-  if (!spec_.hasFault(FaultKind::FastReboot)) {
+  if (!setup_.hasFault(FaultKind::FastReboot)) {
     {
       std::lock_guard lock(mu_);
       online_ = false;
@@ -589,7 +592,7 @@ void ControllerServer::lifecycle() {
   while (true) {
     cv_.wait(lock, [&] { return stopping_ || restarting_; });
     if (stopping_) return;
-    if (spec_.hasFault(FaultKind::FastReboot)) {
+    if (setup_.hasFault(FaultKind::FastReboot)) {
       bootLocked();
       restarting_ = false;
       continue;
@@ -599,18 +602,18 @@ void ControllerServer::lifecycle() {
     pauses_.interrupt();
     endpoint_.stop();
     lock.lock();
-    if (spec_.hasFault(FaultKind::NoReturn)) {
+    if (setup_.hasFault(FaultKind::NoReturn)) {
       cv_.wait(lock, [&] { return stopping_; });
       return;
     }
-    if (cv_.wait_for(lock, std::chrono::milliseconds(spec_.rebootMs), [&] { return stopping_; }))
+    if (cv_.wait_for(lock, std::chrono::milliseconds(setup_.rebootMs), [&] { return stopping_; }))
       return;
     bootLocked();
     lock.unlock();
     const Status started = endpoint_.start();
     lock.lock();
     if (!started) {
-      std::fprintf(stderr, "halvo-sim: %s stays offline: %s\n", spec_.name.c_str(),
+      std::fprintf(stderr, "halvo-sim: %s stays offline: %s\n", setup_.name.c_str(),
                    started.error().c_str());
     } else {
       online_ = true;

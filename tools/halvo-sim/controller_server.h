@@ -26,13 +26,13 @@ namespace halvo::sim {
 class ControllerServer {
  public:
   // catalog: the cloud side's releases, for the self-update of /api/ota/apply; may be null.
-  ControllerServer(ControllerSpec spec, RequestRecord& record, const ReleaseCatalog* catalog);
+  ControllerServer(ControllerSetup setup, RequestRecord& record, const ReleaseCatalog* catalog);
   ~ControllerServer();
   ControllerServer(const ControllerServer&) = delete;
   ControllerServer& operator=(const ControllerServer&) = delete;
 
   Status start();
-  const ControllerSpec& spec() const { return spec_; }
+  const ControllerSetup& setup() const { return setup_; }
 
   // The UDP announcement as sent now; none while the controller is offline, when it does not
   // announce, or when it is no Halvo controller at all.
@@ -70,8 +70,7 @@ class ControllerServer {
   void bootLocked();  // mu_ held
   void addEventLocked(const std::string& type, const std::string& msg, bool persistent);
 
-  const ControllerSpec spec_;
-  RequestRecord& record_;
+  const ControllerSetup setup_;
   const ReleaseCatalog* catalog_;
   FaultPlan faults_;
   Pauses pauses_;

@@ -59,6 +59,13 @@ bool applyLeadingFaults(FaultPlan& plan, Pauses& pauses, HttpEndpoint& endpoint,
     }
     return false;
   }
+  if (const Fault* f = plan.take(FaultKind::Reject, req.path)) {
+    extra["fault"] = "reject";
+    const std::string body = f->body.empty() ? R"({"ok":false})" : f->body;
+    res.status = 200;
+    res.set_content(body, isOneValue(body) ? "application/json" : "text/plain");
+    return false;
+  }
   return true;
 }
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/digest.h"
 #include "common/text.h"
-#include "digest.h"
 #include "discovery/ipv4.h"
 
 namespace halvo::sim {
@@ -110,6 +110,7 @@ std::optional<FaultKind> faultKindFrom(std::string_view name) {
   static const std::pair<std::string_view, FaultKind> kKinds[] = {
       {"slow", FaultKind::Slow},
       {"http_error", FaultKind::HttpError},
+      {"reject", FaultKind::Reject},
       {"garbage", FaultKind::Garbage},
       {"oversized", FaultKind::Oversized},
       {"reset", FaultKind::Reset},
@@ -129,6 +130,7 @@ bool takesPaths(FaultKind kind) {
   switch (kind) {
     case FaultKind::Slow:
     case FaultKind::HttpError:
+    case FaultKind::Reject:
     case FaultKind::Garbage:
     case FaultKind::Oversized:
     case FaultKind::Reset:
@@ -169,6 +171,9 @@ Fault readFault(const json& value, const std::string& where, bool controller) {
       f.status = static_cast<int>(r.integer("status", 500, 400, 599));
       f.body = r.text("body", "");
       break;
+    case FaultKind::Reject:
+      f.body = r.text("body", "");
+      break;
     case FaultKind::Oversized:
       if (!r.raw("bytes")) fail(r.where("bytes"), "missing; oversized needs the answer size");
       f.bytes = r.integer("bytes", 0, 1, 256LL * 1024 * 1024);
@@ -200,10 +205,10 @@ std::string hexUpper(uint32_t v) {
   return buf;
 }
 
-ControllerSpec readController(const json& value, size_t index) {
+ControllerSetup readController(const json& value, size_t index) {
   const std::string where = "controllers[" + std::to_string(index) + "]";
   ObjectReader r(value, where);
-  ControllerSpec c;
+  ControllerSetup c;
   c.ip = r.text("ip", "");
   if (c.ip.empty()) fail(r.where("ip"), "missing; every controller needs its address");
   requireIPv4(c.ip, r.where("ip"));
@@ -255,9 +260,9 @@ ControllerSpec readController(const json& value, size_t index) {
   return c;
 }
 
-ReleaseSpec readRelease(const json& value, const std::string& where) {
+ReleaseSetup readRelease(const json& value, const std::string& where) {
   ObjectReader r(value, where);
-  ReleaseSpec rel;
+  ReleaseSetup rel;
   rel.version = r.text("version", "");
   requireSafeName(rel.version, r.where("version"));
   rel.channel = r.text("channel", "");
@@ -281,9 +286,9 @@ void requirePath(const std::string& path, const std::string& where) {
     fail(where, "must be a path such as /api/manifest");
 }
 
-CloudSpec readCloud(const json& value) {
+CloudSetup readCloud(const json& value) {
   ObjectReader r(value, "cloud");
-  CloudSpec cloud;
+  CloudSetup cloud;
   cloud.enabled = r.flag("enabled", true);
   cloud.ip = r.text("ip", "");
   if (cloud.ip.empty() && cloud.enabled)
@@ -320,9 +325,9 @@ CloudSpec readCloud(const json& value) {
   return cloud;
 }
 
-UdpSpec readUdp(const json& value) {
+UdpSetup readUdp(const json& value) {
   ObjectReader r(value, "udp");
-  UdpSpec udp;
+  UdpSetup udp;
   udp.enabled = r.flag("enabled", true);
   udp.announceEveryMs = r.integer("announce_every_ms", 0, 0, kMaxPauseMs);
   if (udp.announceEveryMs != 0 && udp.announceEveryMs < 100)
@@ -356,6 +361,8 @@ std::string_view faultName(FaultKind kind) {
       return "slow";
     case FaultKind::HttpError:
       return "http_error";
+    case FaultKind::Reject:
+      return "reject";
     case FaultKind::Garbage:
       return "garbage";
     case FaultKind::Oversized:
@@ -384,17 +391,17 @@ bool Fault::matches(std::string_view path) const {
   return false;
 }
 
-bool ControllerSpec::hasFault(FaultKind kind) const {
+bool ControllerSetup::hasFault(FaultKind kind) const {
   for (const auto& f : faults) {
     if (f.kind == kind) return true;
   }
   return false;
 }
 
-json defaultConfig(const ControllerSpec& spec) {
+json defaultConfig(const ControllerSetup& setup) {
   return {
-      {"device", {{"name", spec.name}, {"room", spec.room}}},
-      {"network", {{"hostname", spec.hostname}, {"ip", spec.ip}, {"dhcp", false}}},
+      {"device", {{"name", setup.name}, {"room", setup.room}}},
+      {"network", {{"hostname", setup.hostname}, {"ip", setup.ip}, {"dhcp", false}}},
       {"io",
        {{"inputs", json::array({{{"pin", 4}, {"mode", "pullup"}, {"name", "door_sensor"}}})},
         {"outputs", json::array({{{"pin", 12}, {"name", "maglock"}, {"default", 1}}})}}},

@@ -17,6 +17,7 @@ namespace halvo::sim {
 enum class FaultKind {
   Slow,         // answer after a pause
   HttpError,    // answer with an error status
+  Reject,       // answer 200 with a refusal, without carrying the request out
   Garbage,      // answer 200 with bytes that are not JSON
   Oversized,    // pad the answer to a size
   Reset,        // reset the connection instead of answering
@@ -35,7 +36,7 @@ struct Fault {
   int64_t count = -1;              // matching requests it affects; -1 means all of them
   int64_t ms = 0;                  // slow
   int status = 500;                // http_error
-  std::string body;                // http_error; empty means a JSON error object
+  std::string body;                // http_error, reject; empty means the kind's JSON default
   int64_t bytes = 0;               // oversized: answer size; reset_upload: body bytes read first
 
   // A path ending in "/" matches every path below it.
@@ -49,7 +50,7 @@ struct Security {
   std::string sePubkeySha256;  // lower-case hex
 };
 
-struct ControllerSpec {
+struct ControllerSetup {
   std::string name;
   std::string room;
   std::string hostname;
@@ -79,7 +80,7 @@ struct ControllerSpec {
   bool hasFault(FaultKind kind) const;
 };
 
-struct ReleaseSpec {
+struct ReleaseSetup {
   std::string version;
   std::string channel;
   bool special = false;
@@ -91,7 +92,7 @@ struct ReleaseSpec {
   json manifestPatch;  // merge patch for the manifest answer; null when none
 };
 
-struct CloudSpec {
+struct CloudSetup {
   bool enabled = false;
   std::string ip;
   int port = 8080;
@@ -101,20 +102,20 @@ struct CloudSpec {
   std::string supportApiKey;  // empty: no key checked
   std::string manifestError;  // non-empty: every manifest answer carries it as "error"
   json auth;                  // object forwarded as "auth"; null when none
-  std::vector<ReleaseSpec> releases;
+  std::vector<ReleaseSetup> releases;
   std::vector<Fault> faults;
 };
 
-struct UdpSpec {
+struct UdpSetup {
   bool enabled = true;
   int64_t announceEveryMs = 0;  // 0: only answer queries
   std::vector<std::string> announceTo = {"255.255.255.255"};
 };
 
 struct Fleet {
-  std::vector<ControllerSpec> controllers;
-  CloudSpec cloud;
-  UdpSpec udp;
+  std::vector<ControllerSetup> controllers;
+  CloudSetup cloud;
+  UdpSetup udp;
 };
 
 inline constexpr int64_t kMaxImageBytes = 512LL * 1024 * 1024;
@@ -129,6 +130,6 @@ Result<Fleet> readFleetFile(const std::string& path);
 std::vector<std::string> fleetAddresses(const Fleet& fleet);
 
 // The configuration a controller starts with and returns to after a full reset.
-json defaultConfig(const ControllerSpec& spec);
+json defaultConfig(const ControllerSetup& setup);
 
 }  // namespace halvo::sim

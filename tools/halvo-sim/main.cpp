@@ -119,12 +119,12 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<ControllerServer>> controllers;
   std::vector<const ControllerServer*> announcers;
-  for (const auto& spec : fleet->controllers) {
-    controllers.push_back(std::make_unique<ControllerServer>(spec, *record, catalog.get()));
+  for (const auto& setup : fleet->controllers) {
+    controllers.push_back(std::make_unique<ControllerServer>(setup, *record, catalog.get()));
     if (auto st = controllers.back()->start(); !st) fatal(st.error());
     announcers.push_back(controllers.back().get());
-    std::cerr << "halvo-sim: controller \"" << spec.name << "\" on " << spec.ip << ":" << spec.port
-              << " (fw " << spec.fw << ")\n";
+    std::cerr << "halvo-sim: controller \"" << setup.name << "\" on " << setup.ip << ":"
+              << setup.port << " (fw " << setup.fw << ")\n";
   }
 
   std::unique_ptr<UdpResponder> udp;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/digest.h"
 #include "common/text.h"
-#include "digest.h"
 
 namespace halvo::sim {
 namespace {
@@ -30,7 +30,7 @@ std::string makeImage(const std::string& seedText, int64_t size) {
 
 }  // namespace
 
-ReleaseCatalog::ReleaseCatalog(const CloudSpec& cloud, std::string baseUrl)
+ReleaseCatalog::ReleaseCatalog(const CloudSetup& cloud, std::string baseUrl)
     : cloud_(cloud), baseUrl_(std::move(baseUrl)) {
   for (const auto& rel : cloud_.releases) {
     for (const std::string kind : {"app", "fs"}) {
@@ -43,7 +43,7 @@ ReleaseCatalog::ReleaseCatalog(const CloudSpec& cloud, std::string baseUrl)
   }
 }
 
-std::string ReleaseCatalog::imagePath(const ReleaseSpec& rel, const std::string& kind) {
+std::string ReleaseCatalog::imagePath(const ReleaseSetup& rel, const std::string& kind) {
   return "/firmware/" + rel.channel + "/" + rel.version + "/" + kind + ".bin";
 }
 
@@ -53,7 +53,7 @@ const FirmwareImage* ReleaseCatalog::image(const std::string& channel, const std
   return it == images_.end() ? nullptr : &it->second;
 }
 
-bool ReleaseCatalog::servesBoard(const ReleaseSpec& rel, const std::string& board) const {
+bool ReleaseCatalog::servesBoard(const ReleaseSetup& rel, const std::string& board) const {
   if (rel.boards.empty() || isBlank(board)) return true;
   for (const auto& b : rel.boards) {
     if (equalFold(b, trim(board))) return true;
@@ -61,8 +61,8 @@ bool ReleaseCatalog::servesBoard(const ReleaseSpec& rel, const std::string& boar
   return false;
 }
 
-const ReleaseSpec* ReleaseCatalog::defaultReleaseFor(const std::string& board) const {
-  const ReleaseSpec* first = nullptr;
+const ReleaseSetup* ReleaseCatalog::defaultReleaseFor(const std::string& board) const {
+  const ReleaseSetup* first = nullptr;
   for (const auto& rel : cloud_.releases) {
     if (!servesBoard(rel, board)) continue;
     if (rel.isDefault) return &rel;
@@ -72,19 +72,19 @@ const ReleaseSpec* ReleaseCatalog::defaultReleaseFor(const std::string& board) c
 }
 
 std::optional<std::string> ReleaseCatalog::defaultVersionFor(const std::string& board) const {
-  const ReleaseSpec* rel = defaultReleaseFor(board);
+  const ReleaseSetup* rel = defaultReleaseFor(board);
   if (!rel) return std::nullopt;
   return rel->version;
 }
 
-const ReleaseSpec* ReleaseCatalog::pick(const ManifestQuery& q, std::string& error) const {
+const ReleaseSetup* ReleaseCatalog::pick(const ManifestQuery& q, std::string& error) const {
   const bool byChannel = !q.channel.empty(), byVersion = !q.version.empty();
   if (!byChannel && !byVersion) {
-    const ReleaseSpec* rel = defaultReleaseFor(q.board);
+    const ReleaseSetup* rel = defaultReleaseFor(q.board);
     if (!rel) error = "no firmware published for board " + q.board;
     return rel;
   }
-  const ReleaseSpec* found = nullptr;
+  const ReleaseSetup* found = nullptr;
   for (const auto& rel : cloud_.releases) {
     if (byChannel && rel.channel != q.channel) continue;
     if (byVersion && rel.version != q.version) continue;
@@ -104,7 +104,7 @@ const ReleaseSpec* ReleaseCatalog::pick(const ManifestQuery& q, std::string& err
 json ReleaseCatalog::manifestFor(const ManifestQuery& q) const {
   if (!cloud_.manifestError.empty()) return {{"error", cloud_.manifestError}};
   std::string error;
-  const ReleaseSpec* rel = pick(q, error);
+  const ReleaseSetup* rel = pick(q, error);
   if (!rel) return {{"error", error}};
 
   json available = json::array();

@@ -33,7 +33,7 @@ struct ManifestQuery {
 class ReleaseCatalog {
  public:
   // baseUrl: "http://ip:port", the prefix of every image address in a manifest.
-  ReleaseCatalog(const CloudSpec& cloud, std::string baseUrl);
+  ReleaseCatalog(const CloudSetup& cloud, std::string baseUrl);
 
   // The manifest answer for the query; failures are answers with an "error" key.
   json manifestFor(const ManifestQuery& query) const;
@@ -46,14 +46,14 @@ class ReleaseCatalog {
   std::optional<std::string> defaultVersionFor(const std::string& board) const;
 
   // The path of an image below the cloud's address.
-  static std::string imagePath(const ReleaseSpec& rel, const std::string& kind);
+  static std::string imagePath(const ReleaseSetup& rel, const std::string& kind);
 
  private:
-  const ReleaseSpec* defaultReleaseFor(const std::string& board) const;
-  const ReleaseSpec* pick(const ManifestQuery& query, std::string& error) const;
-  bool servesBoard(const ReleaseSpec& rel, const std::string& board) const;
+  const ReleaseSetup* defaultReleaseFor(const std::string& board) const;
+  const ReleaseSetup* pick(const ManifestQuery& query, std::string& error) const;
+  bool servesBoard(const ReleaseSetup& rel, const std::string& board) const;
 
-  const CloudSpec& cloud_;
+  const CloudSetup& cloud_;
   std::string baseUrl_;
   std::map<std::tuple<std::string, std::string, std::string>, FirmwareImage> images_;
 };

@@ -44,9 +44,9 @@ UniqueFd senderFor(const std::string& ip) {
 
 }  // namespace
 
-UdpResponder::UdpResponder(std::vector<const ControllerServer*> controllers, UdpSpec spec,
+UdpResponder::UdpResponder(std::vector<const ControllerServer*> controllers, UdpSetup setup,
                            RequestRecord& record)
-    : controllers_(std::move(controllers)), spec_(std::move(spec)), record_(record) {}
+    : controllers_(std::move(controllers)), setup_(std::move(setup)), record_(record) {}
 
 UdpResponder::~UdpResponder() {
   stop_ = true;
@@ -70,11 +70,11 @@ Status UdpResponder::start() {
                  (err == EADDRINUSE ? "; a manager in this network namespace holds it" : "") + ")"};
   }
   sock_ = std::move(fd);
-  for (const auto* c : controllers_) senders_.push_back(senderFor(c->spec().ip));
+  for (const auto* c : controllers_) senders_.push_back(senderFor(c->setup().ip));
   tokens_ = kQueryBurst;
   refilled_ = std::chrono::steady_clock::now();
   receiver_ = std::thread([this] { receiveLoop(); });
-  if (spec_.announceEveryMs > 0) announcer_ = std::thread([this] { announceLoop(); });
+  if (setup_.announceEveryMs > 0) announcer_ = std::thread([this] { announceLoop(); });
   return {};
 }
 
@@ -97,7 +97,7 @@ std::vector<std::string> UdpResponder::announceTo(uint32_t addr) {
     const int fd = senders_[i].valid() ? senders_[i].get() : sock_.get();
     if (::sendto(fd, payload->data(), payload->size(), 0, reinterpret_cast<const sockaddr*>(&to),
                  sizeof to) >= 0)
-      sent.push_back(controllers_[i]->spec().name);
+      sent.push_back(controllers_[i]->setup().name);
   }
   return sent;
 }
@@ -118,7 +118,7 @@ void UdpResponder::receiveLoop() {
     if (!query) {
       // Our own announcements come back here when the asker is this namespace's loopback.
       bool ours = false;
-      for (const auto* c : controllers_) ours = ours || c->spec().ip == senderText;
+      for (const auto* c : controllers_) ours = ours || c->setup().ip == senderText;
       if (ours) continue;
     }
     json line = {{"server", "udp"},
@@ -139,8 +139,8 @@ void UdpResponder::receiveLoop() {
 
 void UdpResponder::announceLoop() {
   while (!stop_) {
-    for (const auto& target : spec_.announceTo) announceTo(*parseDottedIPv4(target));
-    if (!pauses_.pause(spec_.announceEveryMs)) return;
+    for (const auto& target : setup_.announceTo) announceTo(*parseDottedIPv4(target));
+    if (!pauses_.pause(setup_.announceEveryMs)) return;
   }
 }
 

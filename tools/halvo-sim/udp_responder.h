@@ -22,7 +22,7 @@ inline constexpr uint16_t kDiscoveryPort = 41000;
 // optionally announces them every few seconds on its own.
 class UdpResponder {
  public:
-  UdpResponder(std::vector<const ControllerServer*> controllers, UdpSpec spec,
+  UdpResponder(std::vector<const ControllerServer*> controllers, UdpSetup setup,
                RequestRecord& record);
   ~UdpResponder();
   UdpResponder(const UdpResponder&) = delete;
@@ -40,7 +40,7 @@ class UdpResponder {
 
   std::vector<const ControllerServer*> controllers_;
   std::vector<UniqueFd> senders_;  // one per controller, bound to its address
-  UdpSpec spec_;
+  UdpSetup setup_;
   RequestRecord& record_;
   UniqueFd sock_;
   std::atomic<bool> stop_{false};

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-namespace halvo::sim {
+namespace halvo {
 
 // Lower-case hex SHA-256 of the bytes.
 std::string sha256Hex(std::string_view bytes);
 
-}  // namespace halvo::sim
+}  // namespace halvo

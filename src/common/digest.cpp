@@ -1,8 +1,8 @@
-#include "digest.h"
+#include "common/digest.h"
 
 #include <openssl/evp.h>
 
-namespace halvo::sim {
+namespace halvo {
 
 std::string sha256Hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -18,4 +18,4 @@ std::string sha256Hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace halvo::sim
+}  // namespace halvo

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "client/http_client.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace halvo {
+
+inline constexpr size_t kDeviceFetchLimit = 2 * 1024 * 1024;
+inline constexpr size_t kDevicePostLimit = 1024 * 1024;
+
+// "http://<ip><path>": controllers are reached over plain HTTP on port 80.
+std::string deviceURL(std::string_view ip, std::string_view path);
+// "http_<status>:<body>", the error of every answer with status 400 or higher.
+Error httpStatusError(long status, std::string_view body);
+// A controller's answer to a POST as a map: {} for an empty body or JSON null, the object
+// itself, or {"raw": body} for anything that is not a JSON object.
+json decodeResultMap(const std::string& body);
+// The allow headers that a config path asks for with its query flags.
+HttpHeaders allowHeadersFor(std::string_view path);
+
+}  // namespace halvo

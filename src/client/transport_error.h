@@ -1,0 +1,37 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace halvo {
+
+// The system's reason phrase for a socket error number, from our own table so that the
+// texts do not depend on the locale; empty for numbers the table does not hold.
+std::string_view socketErrorPhrase(long osErrno);
+
+// What is known about a transfer that libcurl ended with an error.
+struct TransferFailure {
+  CURLcode code = CURLE_OK;
+  long osErrno = 0;
+  bool connected = false;              // the TCP connection was made
+  bool headReceived = false;           // the response head arrived
+  bool deadlineHit = false;            // the request's overall limit has run out
+  bool stepTimerHit = false;           // the connect limit we armed has run out
+  std::chrono::milliseconds limit{0};  // that limit, for the text
+  std::string host;                    // the address connected to, else the URL's host
+  long port = 0;
+  std::string detail;  // libcurl's error buffer
+};
+
+// The cause part of a transport error: the failed step and the reason.
+std::string transferCause(const TransferFailure& failure);
+
+// `Get "URL": cause`: the method with only its first letter upper-case.
+Error requestError(std::string_view method, std::string_view url, std::string_view cause);
+
+}  // namespace halvo

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "client/device_api.h"
+#include "client/error_classes.h"
+#include "discovery/agent.h"
+#include "raw_server.h"
+#include "support/netns.h"
+#include "support/test_server.h"
+
+namespace halvo {
+namespace {
+
+// A controller stand-in that answers each path as told and keeps the last request.
+class DeviceApi : public testing::Test {
+ protected:
+  void SetUp() override {
+    HALVO_REQUIRE_ISOLATED_NETWORK();
+    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      last_ = req;
+      const auto it = answers_.find(req.path);
+      if (it == answers_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.status = it->second.first;
+      res.set_content(it->second.second, "application/json");
+    };
+    server_.server().Get(".*", record);
+    server_.server().Post(".*", record);
+    ASSERT_TRUE(server_.start());
+    ip_ = "127.0.0.1:" + std::to_string(server_.port());
+  }
+
+  void answer(const std::string& path, int status, std::string body) {
+    std::lock_guard lock(mu_);
+    answers_[path] = {status, std::move(body)};
+  }
+  httplib::Request last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+  Agent agent_;
+  test::TestServer server_;
+  std::string ip_;
+  std::mutex mu_;
+  std::map<std::string, std::pair<int, std::string>> answers_;
+  httplib::Request last_;
+};
+
+TEST_F(DeviceApi, FetchSendsTheAdminCodeOnlyWhenNotBlank) {
+  answer("/api/config", 200, R"({"a":1})");
+  ASSERT_TRUE(agent_.fetchDevice(ip_, "/api/config", "   ").ok());
+  EXPECT_FALSE(last().has_header("X-Admin-Token"));
+  ASSERT_TRUE(agent_.fetchDevice(ip_, "/api/config", "4711").ok());
+  EXPECT_EQ(last().get_header_value("X-Admin-Token"), "4711");
+}
+
+TEST_F(DeviceApi, StatusErrorsCarryTheBodyUnchanged) {
+  answer("/api/config", 401, "{\"error\":\"unauthorized\"}\n");
+  answer("/api/config_snapshot", 403, "");
+  auto denied = agent_.fetchDeviceJSON(ip_, "/api/config", "bad");
+  EXPECT_EQ(denied.error(), "http_401:{\"error\":\"unauthorized\"}\n");
+  EXPECT_TRUE(isAuthError(denied.error()));
+  EXPECT_EQ(agent_.fetchDevice(ip_, "/api/config_snapshot", "").error(), "http_403:");
+  EXPECT_EQ(agent_.proxyJSON(ip_, "/api/config", "x", json::object()).error(),
+            "http_401:{\"error\":\"unauthorized\"}\n");
+}
+
+TEST_F(DeviceApi, FetchDeviceJSONNeedsExactlyOneValue) {
+  const struct {
+    std::string body;
+    bool valid;
+  } cases[] = {{"", false},     {"[]", true},       {" null ", true},
+               {"{}{}", false}, {"{\"a\":", false}, {"\"text\"", true}};
+  for (const auto& c : cases) {
+    answer("/api/events/export", 200, c.body);
+    auto res = agent_.fetchDeviceJSON(ip_, "/api/events/export", "");
+    if (c.valid) {
+      ASSERT_TRUE(res.ok()) << c.body;
+      EXPECT_EQ(*res, c.body);
+    } else {
+      EXPECT_EQ(res.error(), "invalid_json") << c.body;
+    }
+  }
+}
+
+TEST_F(DeviceApi, ProxyJSONDecodesTheAnswerAsAMap) {
+  const struct {
+    int status;
+    std::string body;
+    json expected;
+  } cases[] = {
+      {200, "OK", {{"raw", "OK"}}},
+      {204, "", json::object()},
+      {200, "null", json::object()},
+      {200, "[1]", {{"raw", "[1]"}}},
+      {200, R"({"ok":false})", {{"ok", false}}},
+  };
+  for (const auto& c : cases) {
+    answer("/api/device/reboot", c.status, c.body);
+    auto res = agent_.proxyJSON(ip_, "/api/device/reboot", "", json::object());
+    ASSERT_TRUE(res.ok()) << res.error();
+    EXPECT_EQ(*res, c.expected) << c.body;
+  }
+}
+
+TEST_F(DeviceApi, ReadsStopAtTheirLimits) {
+  answer("/big", 200, std::string(3 * 1024 * 1024, 'a'));
+  auto fetched = agent_.fetchDeviceText(ip_, "/big", "");
+  ASSERT_TRUE(fetched.ok());
+  EXPECT_EQ(fetched->size(), kDeviceFetchLimit);
+  auto posted = agent_.postRawJSON(ip_, "/big", "", "{}");
+  ASSERT_TRUE(posted.ok());
+  EXPECT_EQ((*posted)["raw"].get<std::string>().size(), kDevicePostLimit);
+}
+
+TEST_F(DeviceApi, AnAddressThatBreaksTheURLIsRefusedBeforeSending) {
+  EXPECT_EQ(agent_.fetchDevice("bad host", "/api/config", "").error().rfind("parse \"", 0), 0u);
+}
+
+TEST(DeviceApiHeaders, AllowHeadersFollowThePathsQuery) {
+  const struct {
+    std::string path;
+    HttpHeaders expected;
+  } cases[] = {
+      {"/api/config?allow_empty=1&allow_destructive=1&allow_empty_sections=all",
+       {{"X-allow-destructive", "1"}, {"X-allow-empty", "1"}, {"X-allow-empty-sections", "all"}}},
+      {"/api/config?allow_empty_sections= wifi &x=1", {{"X-allow-empty-sections", "wifi"}}},
+      {"/api/config?allow_empty_sections=&x=1", {}},
+      {"/api/config?allow_empty_sections=a%20b", {{"X-allow-empty-sections", "a%20b"}}},
+      {"/api/config", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allowHeadersFor(c.path), c.expected) << c.path;
+}
+
+// Keeps the raw bytes of the last request, to see header lines as they were sent.
+class WireCapture {
+ public:
+  WireCapture()
+      : server_([this](int fd) {
+          auto request = test::readRequest(fd);
+          {
+            std::lock_guard lock(mu_);
+            seen_ = std::move(request);
+          }
+          test::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+        }) {}
+  std::string ip() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  std::string seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string seen_;
+  test::RawServer server_;
+};
+
+TEST(DeviceApiWire, ProxyJSONSendsCompactSortedJSONAndAlwaysTheAdminHeader) {
+  HALVO_REQUIRE_ISOLATED_NETWORK();
+  WireCapture wire;
+  Agent agent;
+  const json payload = {{"zeta", "<a&b>"}, {"alpha", 1}};
+  ASSERT_TRUE(agent.proxyJSON(wire.ip(), "/api/device/neuralyze", "", payload).ok());
+  const auto seen = wire.seen();
+  EXPECT_TRUE(seen.starts_with("POST /api/device/neuralyze HTTP/1.1\r\n")) << seen;
+  EXPECT_NE(seen.find("\r\nX-Admin-Token:\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << seen;
+  EXPECT_TRUE(seen.ends_with("\r\n\r\n{\"alpha\":1,\"zeta\":\"\\u003ca\\u0026b\\u003e\"}")) << seen;
+}
+
+TEST(DeviceApiWire, PostRawJSONSendsCanonicalHeaderNamesAndTheBodyUnchanged) {
+  HALVO_REQUIRE_ISOLATED_NETWORK();
+  WireCapture wire;
+  Agent agent;
+  const std::string body = "{ \"io\" : {\"b\":2, \"a\":1} }";
+  auto res = agent.postRawJSON(wire.ip(), "/api/config?allow_empty_sections=all", "", body);
+  ASSERT_TRUE(res.ok()) << res.error();
+  const auto seen = wire.seen();
+  EXPECT_NE(seen.find("\r\nX-Allow-Empty-Sections: all\r\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("X-Allow-Empty:"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("X-Admin-Token"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Expect:"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << seen;
+  EXPECT_TRUE(seen.ends_with("\r\n\r\n" + body)) << seen;
+}
+
+}  // namespace
+}  // namespace halvo

@@ -1,0 +1,141 @@
+// The device and cloud requests against the real simulator: a second, independent reading of
+// everything the client puts on the wire.
+#include <gtest/gtest.h>
+
+#include "client/error_classes.h"
+#include "common/digest.h"
+#include "discovery/agent.h"
+#include "sim/sim_process.h"
+#include "support/netns.h"
+#include "support/wait.h"
+
+namespace halvo {
+namespace {
+
+const std::string kDoor = "127.0.0.11:8081";    // admin code 1234, OTA system
+const std::string kCandle = "127.0.0.12:8082";  // no OTA system
+const std::string kLock = "127.0.0.13:8083";    // resets uploads
+const std::string kCloud = "http://127.0.0.2:8080";
+
+class AgentOnSimulator : public testing::Test {
+ protected:
+  void SetUp() override {
+    HALVO_REQUIRE_ISOLATED_NETWORK();
+    const json fleet = {
+        {"controllers",
+         json::array({
+             test::controllerAt(
+                 "127.0.0.11",
+                 {{"port", 8081}, {"fw", "2.0.3"}, {"admin_code", "1234"}, {"reboot_ms", 300}}),
+             test::controllerAt("127.0.0.12", {{"port", 8082}, {"ota_system", false}}),
+             test::controllerAt(
+                 "127.0.0.13",
+                 {{"port", 8083},
+                  {"faults", json::array({{{"kind", "reset_upload"}, {"after_bytes", 65536}}})}}),
+         })},
+        {"cloud",
+         {{"ip", "127.0.0.2"},
+          {"port", 8080},
+          {"releases", json::array({{{"version", "2.1.0"},
+                                     {"channel", "stable-eth"},
+                                     {"default", true},
+                                     {"app_bytes", 3000001}},
+                                    {{"version", "2.2.0"},
+                                     {"channel", "beta-eth"},
+                                     {"declare_length", false},
+                                     {"app_bytes", 2000000}}})}}},
+        {"udp", {{"enabled", false}}}};
+    ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
+  }
+
+  json uploadRecord() {
+    return sim_.waitForRecord([](const json& l) { return l.contains("upload"); })["upload"];
+  }
+
+  test::SimProcess sim_;
+  Agent agent_;
+};
+
+TEST_F(AgentOnSimulator, ReadsWritesAndRefusals) {
+  auto config = agent_.fetchDeviceJSON(kDoor, "/api/config", "1234");
+  ASSERT_TRUE(config.ok()) << config.error();
+  EXPECT_TRUE(isOneValue(*config));
+  auto events = agent_.fetchDeviceText(kDoor, "/api/events/persistent/export", "1234");
+  ASSERT_TRUE(events.ok()) << events.error();
+  EXPECT_FALSE(events->empty());
+
+  auto refused = agent_.proxyJSON(kDoor, "/api/device/reboot", "9999", json::object());
+  EXPECT_TRUE(refused.error().starts_with("http_403:")) << refused.error();
+  EXPECT_TRUE(isAuthError(refused.error()));
+
+  // The simulator reads the allow flags from the headers only.
+  auto pushed = agent_.postRawJSON(
+      kDoor, "/api/config?allow_empty=1&allow_destructive=1&allow_empty_sections=all", "1234",
+      "{}");
+  ASSERT_TRUE(pushed.ok()) << pushed.error();
+  EXPECT_EQ((*pushed)["ok"], true);
+
+  auto noOta = agent_.proxyJSON(kCandle, "/api/ota/apply", "", json::object());
+  EXPECT_TRUE(isOTANotAvailableError(noOta.error())) << noOta.error();
+}
+
+TEST_F(AgentOnSimulator, DownloadCheckAndUploadAnUpdate) {
+  auto manifest = agent_.fetchRemoteJSON(kCloud + "/api/firmware/manifest?board=halvo-main-eth");
+  ASSERT_TRUE(manifest.ok()) << manifest.error();
+  std::vector<std::pair<int64_t, int64_t>> reports;
+  auto image = agent_.fetchRemoteBytesProgress(
+      (*manifest)["url"].get<std::string>(),
+      [&](int64_t done, int64_t total) { reports.emplace_back(done, total); });
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(image->size(), 3000001u);
+  EXPECT_EQ(sha256Hex(*image), (*manifest)["sha256"]);
+  EXPECT_EQ(reports.front(), std::make_pair(int64_t{0}, int64_t{3000001}));
+  EXPECT_EQ(reports.back(), std::make_pair(int64_t{3000001}, int64_t{3000001}));
+
+  const std::string uploadManifest =
+      dumpCompact({{"image_type", "app"}, {"sha256", sha256Hex(*image)}, {"version", "2.1.0"}});
+  ASSERT_TRUE(agent_
+                  .uploadFirmwareTargetProgress(kDoor, "1234", "app \"2.1.0\".bin", uploadManifest,
+                                                *image, " App ", true, nullptr)
+                  .ok());
+  const json up = uploadRecord();
+  EXPECT_EQ(up["accepted"], true);
+  EXPECT_EQ(up["target"], "app");
+  EXPECT_EQ(up["reboot"], true);
+  EXPECT_EQ(up["file_name"], "app \"2.1.0\".bin");
+  EXPECT_EQ(up["manifest_text"], uploadManifest);
+  EXPECT_EQ(up["firmware_sha256"], sha256Hex(*image));
+
+  // The controller restarts into the uploaded version.
+  EXPECT_TRUE(test::waitFor([&] {
+    auto state = agent_.fetchDeviceJSON(kDoor, "/api/state?minimal=1", "");
+    return state.ok() && parseOneObject(*state).value_or(json())["fw"] == "2.1.0";
+  }));
+}
+
+TEST_F(AgentOnSimulator, ChunkedImageDownloads) {
+  auto manifest = agent_.fetchRemoteJSON(kCloud + "/api/firmware/manifest?channel=beta-eth");
+  ASSERT_TRUE(manifest.ok()) << manifest.error();
+  std::vector<std::pair<int64_t, int64_t>> reports;
+  auto image = agent_.fetchRemoteBytesProgress(
+      (*manifest)["url"].get<std::string>(),
+      [&](int64_t done, int64_t total) { reports.emplace_back(done, total); });
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(sha256Hex(*image), (*manifest)["sha256"]);
+  EXPECT_EQ(reports.front(), std::make_pair(int64_t{0}, int64_t{-1}));
+  EXPECT_EQ(reports.back(), std::make_pair(int64_t{2000000}, int64_t{-1}));
+}
+
+TEST_F(AgentOnSimulator, ResetDuringUploadLooksLikeARestart) {
+  const auto status = agent_.uploadFirmwareTargetProgress(
+      kLock, "", "app.bin", "", std::string(4 << 20, 'x'), "app", true, nullptr);
+  EXPECT_TRUE(isLikelyRebootConnectionError(status.error())) << status.error();
+}
+
+TEST_F(AgentOnSimulator, ManifestErrorsComeBackAsTheirText) {
+  EXPECT_EQ(agent_.fetchRemoteJSON(kCloud + "/api/firmware/manifest?channel=nightly").error(),
+            "unknown channel nightly");
+}
+
+}  // namespace
+}  // namespace halvo
