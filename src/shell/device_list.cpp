@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "client/values.h"
 #include "common/text.h"
 #include "shell/theme.h"
 #include "shell/ui.h"
@@ -19,11 +20,6 @@ constexpr const char* kUnassigned = "(Unassigned)";
 
 QString qs(const std::string& s) {
   return QString::fromStdString(s);
-}
-
-// The value when it has a non-blank character, otherwise the replacement.
-const std::string& orElse(const std::string& value, const std::string& replacement) {
-  return isBlank(value) ? replacement : value;
 }
 
 std::string roomKey(const Device& d) {
@@ -164,7 +160,6 @@ void UI::addPlaceholderCard(const QString& title, const QString& subtitle) {
 }
 
 QWidget* UI::buildDeviceCard(const Device& d, int64_t nowMs) {
-  static const std::string unnamed = "unnamed", dash = "-";
   const bool expanded = [&] {
     const auto it = expandedByID.find(d.id);
     return it != expandedByID.end() && it->second;
@@ -174,7 +169,7 @@ QWidget* UI::buildDeviceCard(const Device& d, int64_t nowMs) {
   box->setContentsMargins(0, 0, 0, 0);
 
   auto* header = new QHBoxLayout;
-  auto* title = new QLabel(qs(orElse(d.device, unnamed) + "  (" + d.ip + ")"));
+  auto* title = new QLabel(qs(fallback(d.device, "unnamed") + "  (" + d.ip + ")"));
   title->setObjectName("deviceTitle");
   title->setTextFormat(Qt::PlainText);
   QFont titleFont = title->font();
@@ -198,8 +193,8 @@ QWidget* UI::buildDeviceCard(const Device& d, int64_t nowMs) {
 
   if (expanded) {
     auto* details = new QLabel(
-        qs("Room: " + orElse(d.room, dash) + "\nBoard: " + orElse(d.board, dash) +
-           "\nFirmware: " + orElse(d.fw, dash) + "\nLast Seen: " + ageText(nowMs, d.lastSeenAt)));
+        qs("Room: " + fallback(d.room, "-") + "\nBoard: " + fallback(d.board, "-") +
+           "\nFirmware: " + fallback(d.fw, "-") + "\nLast Seen: " + ageText(nowMs, d.lastSeenAt)));
     details->setObjectName("deviceDetails");
     details->setTextFormat(Qt::PlainText);
     details->setWordWrap(true);
