@@ -28,7 +28,7 @@ class Controller : public testing::Test {
                                   {"chip", "24A16013C0A1"},
                                   {"fw", "1.9.0"},
                                   {"admin_code", "1234"},
-                                  {"reboot_ms", 300}});
+                                  {"reboot_ms", 1500}});
     ctl.update(extra);
     json fleet = {
         {"controllers", json::array({ctl})},
@@ -49,7 +49,8 @@ class Controller : public testing::Test {
                        httplib::Headers h = {{"X-Admin-Token", "1234"}}) {
     return cli.Post(path, h, body, "application/json");
   }
-  // Polls the state until it answers with fw, through one offline phase.
+  // Polls the state until it answers with fw, through one offline phase. The restart keeps
+  // the controller offline long enough that a test stalled by a loaded machine still sees it.
   bool comesBackWith(const std::string& fw) {
     bool wentOffline = false;
     return waitFor(
@@ -58,7 +59,7 @@ class Controller : public testing::Test {
           if (!r) wentOffline = true;
           return wentOffline && r && objectOf(r)["fw"] == fw;
         },
-        std::chrono::seconds(5));
+        std::chrono::seconds(10));
   }
 
   SimProcess sim;

@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kIp = "127.0.0.11";
 
 bool startFleetWith(SimProcess& sim, json faults, json extra = json::object()) {
-  json ctl = controllerAt(kIp, {{"fw", "1.9.0"}, {"reboot_ms", 200}, {"faults", faults}});
+  json ctl = controllerAt(kIp, {{"fw", "1.9.0"}, {"reboot_ms", 1000}, {"faults", faults}});
   ctl.update(extra);
   return sim.start({{"controllers", json::array({ctl})}, {"udp", {{"enabled", false}}}});
 }

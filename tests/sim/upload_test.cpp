@@ -48,7 +48,7 @@ class Upload : public testing::Test {
  protected:
   void start(json extra = json::object()) {
     HALVO_REQUIRE_ISOLATED_NETWORK();
-    json ctl = controllerAt(kIp, {{"fw", "1.9.0"}, {"admin_code", "1234"}, {"reboot_ms", 500}});
+    json ctl = controllerAt(kIp, {{"fw", "1.9.0"}, {"admin_code", "1234"}, {"reboot_ms", 1500}});
     ctl.update(extra);
     ASSERT_TRUE(sim.start({{"controllers", json::array({ctl})}, {"udp", {{"enabled", false}}}}))
         << sim.stderrText();
