@@ -52,6 +52,22 @@ class AgentOnSimulator : public testing::Test {
     return sim_.waitForRecord([](const json& l) { return l.contains("upload"); })["upload"];
   }
 
+  // The image the manifest at query names, downloaded with its progress reports; the
+  // image's digest must match the manifest's.
+  std::string downloadFromManifest(const std::string& query,
+                                   std::vector<std::pair<int64_t, int64_t>>& reports) {
+    auto manifest = agent_.fetchRemoteJSON(kCloud + "/api/firmware/manifest?" + query);
+    EXPECT_TRUE(manifest.ok()) << manifest.error();
+    if (!manifest.ok()) return {};
+    auto image = agent_.fetchRemoteBytesProgress(
+        (*manifest)["url"].get<std::string>(),
+        [&](int64_t done, int64_t total) { reports.emplace_back(done, total); });
+    EXPECT_TRUE(image.ok()) << image.error();
+    if (!image.ok()) return {};
+    EXPECT_EQ(sha256Hex(*image), (*manifest)["sha256"]);
+    return std::move(image).value();
+  }
+
   test::SimProcess sim_;
   Agent agent_;
 };
@@ -80,23 +96,17 @@ TEST_F(AgentOnSimulator, ReadsWritesAndRefusals) {
 }
 
 TEST_F(AgentOnSimulator, DownloadCheckAndUploadAnUpdate) {
-  auto manifest = agent_.fetchRemoteJSON(kCloud + "/api/firmware/manifest?board=halvo-main-eth");
-  ASSERT_TRUE(manifest.ok()) << manifest.error();
   std::vector<std::pair<int64_t, int64_t>> reports;
-  auto image = agent_.fetchRemoteBytesProgress(
-      (*manifest)["url"].get<std::string>(),
-      [&](int64_t done, int64_t total) { reports.emplace_back(done, total); });
-  ASSERT_TRUE(image.ok()) << image.error();
-  EXPECT_EQ(image->size(), 3000001u);
-  EXPECT_EQ(sha256Hex(*image), (*manifest)["sha256"]);
+  const std::string image = downloadFromManifest("board=halvo-main-eth", reports);
+  ASSERT_EQ(image.size(), 3000001u);
   EXPECT_EQ(reports.front(), std::make_pair(int64_t{0}, int64_t{3000001}));
   EXPECT_EQ(reports.back(), std::make_pair(int64_t{3000001}, int64_t{3000001}));
 
   const std::string uploadManifest =
-      dumpCompact({{"image_type", "app"}, {"sha256", sha256Hex(*image)}, {"version", "2.1.0"}});
+      dumpCompact({{"image_type", "app"}, {"sha256", sha256Hex(image)}, {"version", "2.1.0"}});
   ASSERT_TRUE(agent_
                   .uploadFirmwareTargetProgress(kDoor, "1234", "app \"2.1.0\".bin", uploadManifest,
-                                                *image, " App ", true, nullptr)
+                                                image, " App ", true, nullptr)
                   .ok());
   const json up = uploadRecord();
   EXPECT_EQ(up["accepted"], true);
@@ -104,7 +114,7 @@ TEST_F(AgentOnSimulator, DownloadCheckAndUploadAnUpdate) {
   EXPECT_EQ(up["reboot"], true);
   EXPECT_EQ(up["file_name"], "app \"2.1.0\".bin");
   EXPECT_EQ(up["manifest_text"], uploadManifest);
-  EXPECT_EQ(up["firmware_sha256"], sha256Hex(*image));
+  EXPECT_EQ(up["firmware_sha256"], sha256Hex(image));
 
   // The controller restarts into the uploaded version.
   EXPECT_TRUE(test::waitFor([&] {
@@ -114,14 +124,8 @@ TEST_F(AgentOnSimulator, DownloadCheckAndUploadAnUpdate) {
 }
 
 TEST_F(AgentOnSimulator, ChunkedImageDownloads) {
-  auto manifest = agent_.fetchRemoteJSON(kCloud + "/api/firmware/manifest?channel=beta-eth");
-  ASSERT_TRUE(manifest.ok()) << manifest.error();
   std::vector<std::pair<int64_t, int64_t>> reports;
-  auto image = agent_.fetchRemoteBytesProgress(
-      (*manifest)["url"].get<std::string>(),
-      [&](int64_t done, int64_t total) { reports.emplace_back(done, total); });
-  ASSERT_TRUE(image.ok()) << image.error();
-  EXPECT_EQ(sha256Hex(*image), (*manifest)["sha256"]);
+  ASSERT_EQ(downloadFromManifest("channel=beta-eth", reports).size(), 2000000u);
   EXPECT_EQ(reports.front(), std::make_pair(int64_t{0}, int64_t{-1}));
   EXPECT_EQ(reports.back(), std::make_pair(int64_t{2000000}, int64_t{-1}));
 }
