@@ -115,7 +115,7 @@ void BM_AnnouncementToRegistry(benchmark::State& state) {
   static bool started = false;
   if (!started) {
     started = true;
-    std::thread([] { agent->listenDiscovery(); }).detach();
+    if (!agent->startListener()) return state.SkipWithError("no bind");
   }
   if (!test::waitFor([] { return agent->isListening(); })) return state.SkipWithError("no bind");
   UniqueFd tx(::socket(AF_INET, SOCK_DGRAM, 0));

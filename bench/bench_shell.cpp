@@ -94,7 +94,8 @@ BENCHMARK(BM_FullRebuild500)->Arg(0)->Arg(1)->ArgNames({"settled"})->Unit(benchm
 [[noreturn]] void firstFrameChild() {
   halvo::initHttpGlobals();
   auto* agent = new Agent();
-  agent->startDiscovery();
+  // A taken port leaves discovery to the sweep, as in the program.
+  [[maybe_unused]] auto listening = agent->startDiscovery();
   agent->sendProbe();
   auto* ui = newUI(*agent).release();
   ui->refreshDevices();

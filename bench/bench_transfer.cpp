@@ -18,8 +18,8 @@
 
 #include <httplib.h>
 
+#include "client/device_client.h"
 #include "client/http_client.h"
-#include "discovery/agent.h"
 #include "support/netns.h"
 
 extern char** environ;
@@ -122,15 +122,15 @@ void keepBest(const std::string& name, double seconds) {
   if (!fresh && seconds < it->second) it->second = seconds;
 }
 
-halvo::Agent& agent() {
-  static halvo::Agent a;
+const halvo::DeviceClient& client() {
+  static const halvo::DeviceClient a;
   return a;
 }
 
 void BM_Download64MiB_Halvo(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto bytes = agent().fetchRemoteBytes(url("/image.bin"));
+    auto bytes = client().fetchRemoteBytes(url("/image.bin"));
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!bytes.ok() || bytes->size() != kDownloadSize) {
       state.SkipWithError(bytes.ok() ? "short download" : bytes.error().c_str());
@@ -161,9 +161,9 @@ void BM_Upload32MiB_Halvo(benchmark::State& state) {
   std::atomic<int64_t> reports{0};
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto status = agent().uploadFirmwareTargetProgress("127.0.0.1:" + std::to_string(gPort), "4711",
-                                                       "app.bin", "", img, "app", true,
-                                                       [&](int64_t, int64_t) { ++reports; });
+    auto status = client().uploadFirmwareTargetProgress("127.0.0.1:" + std::to_string(gPort),
+                                                        "4711", "app.bin", "", img, "app", true,
+                                                        [&](int64_t, int64_t) { ++reports; });
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!status.ok()) {
       state.SkipWithError(status.error().c_str());
@@ -212,9 +212,9 @@ void BM_Upload32MiB_PeakMemory(benchmark::State& state) {
     const long baseline = statusKiB("VmRSS:");
     auto status = [] {
       const auto img = image(kUploadSize);
-      return agent().uploadFirmwareTargetProgress("127.0.0.1:" + std::to_string(gPort), "",
-                                                  "app.bin", "", img, "app", true,
-                                                  [](int64_t, int64_t) {});
+      return client().uploadFirmwareTargetProgress("127.0.0.1:" + std::to_string(gPort), "",
+                                                   "app.bin", "", img, "app", true,
+                                                   [](int64_t, int64_t) {});
     }();
     const long peak = statusKiB("VmHWM:");
     if (!status.ok()) {

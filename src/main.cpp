@@ -17,7 +17,8 @@ int main() {
 
   // Neither is ever freed: the discovery threads use the agent until the process ends.
   auto* agent = new halvo::Agent();
-  agent->startDiscovery();
+  // A taken port is not reported: controllers are then found by the sweep alone.
+  [[maybe_unused]] auto listening = agent->startDiscovery();
   agent->sendProbe();
   auto* ui = halvo::newUI(*agent).release();
   ui->refreshDevices();

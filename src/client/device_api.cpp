@@ -1,29 +1,8 @@
 #include "client/device_api.h"
 
 #include "common/text.h"
-#include "discovery/agent.h"
 
 namespace halvo {
-namespace {
-
-Result<HttpResponse> postJSON(const HttpClient& client, const std::string& ip,
-                              const std::string& path, HttpHeaders headers, std::string body) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = deviceURL(ip, path);
-  request.headers = std::move(headers);
-  request.body = std::move(body);
-  return client.send(request, kDevicePostLimit);
-}
-
-// A body that ended early is used as it arrived; only the status decides.
-Result<json> resultMap(Result<HttpResponse> response) {
-  if (!response) return Error{response.error()};
-  if (response->status >= 400) return httpStatusError(response->status, response->body);
-  return decodeResultMap(response->body);
-}
-
-}  // namespace
 
 std::string deviceURL(std::string_view ip, std::string_view path) {
   return "http://" + std::string(ip) + std::string(path);
@@ -50,44 +29,6 @@ HttpHeaders allowHeadersFor(std::string_view path) {
     if (!isBlank(sections)) headers.emplace_back("X-allow-empty-sections", sections);
   }
   return headers;
-}
-
-Result<std::string> Agent::fetchDevice(const std::string& ip, const std::string& path,
-                                       const std::string& admin) const {
-  HttpRequest request;
-  request.url = deviceURL(ip, path);
-  if (!isBlank(admin)) request.headers.emplace_back("X-Admin-Token", admin);
-  auto response = client_.send(request, kDeviceFetchLimit);
-  if (!response) return Error{response.error()};
-  if (response->status >= 400) return httpStatusError(response->status, response->body);
-  return std::move(response->body);
-}
-
-Result<std::string> Agent::fetchDeviceJSON(const std::string& ip, const std::string& path,
-                                           const std::string& admin) const {
-  auto body = fetchDevice(ip, path, admin);
-  if (!body) return body;
-  if (!isOneValue(*body)) return Error{"invalid_json"};
-  return body;
-}
-
-Result<std::string> Agent::fetchDeviceText(const std::string& ip, const std::string& path,
-                                           const std::string& admin) const {
-  return fetchDevice(ip, path, admin);
-}
-
-Result<json> Agent::proxyJSON(const std::string& ip, const std::string& path,
-                              const std::string& admin, const json& payload) const {
-  HttpHeaders headers{{"Content-Type", "application/json"}, {"X-Admin-Token", admin}};
-  return resultMap(postJSON(client_, ip, path, std::move(headers), dumpCompact(payload)));
-}
-
-Result<json> Agent::postRawJSON(const std::string& ip, const std::string& path,
-                                const std::string& admin, std::string_view body) const {
-  HttpHeaders headers{{"Content-Type", "application/json"}};
-  for (auto& h : allowHeadersFor(path)) headers.push_back(std::move(h));
-  if (!isBlank(admin)) headers.emplace_back("X-Admin-Token", admin);
-  return resultMap(postJSON(client_, ip, path, std::move(headers), std::string(body)));
 }
 
 }  // namespace halvo

@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "client/http_client.h"
+#include "client/device_client.h"
 #include "common/clock.h"
+#include "common/fd.h"
 #include "common/json.h"
+#include "common/result.h"
 #include "discovery/device.h"
 #include "discovery/interfaces.h"
 
@@ -24,18 +28,19 @@ inline constexpr std::chrono::milliseconds kSweepPeriod{20'000};
 inline constexpr std::chrono::milliseconds kSweepProbeTimeout{350};
 inline constexpr size_t kSweepWorkers = 48;
 inline constexpr size_t kSweepBodyLimit = 32 * 1024;
-inline constexpr std::chrono::milliseconds kAgentClientTimeout{50'000};
 
 struct AgentOptions {
   WallClock now = systemClock();
   InterfaceLister interfaces = &systemInterfaces;
 };
 
-// The one long-lived object behind the window: the device registry, its lock, the shared
-// HTTP client, and the discovery tasks that feed the registry.
+// The one long-lived object behind the window: the device registry, its lock, the device
+// client, and the discovery tasks that feed the registry.
 class Agent {
  public:
   explicit Agent(AgentOptions options = {});
+  // Stops the discovery tasks and waits for them.
+  ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -48,11 +53,17 @@ class Agent {
   size_t registrySize() const;
 
   // --- UDP discovery ---
-  // Binds 0.0.0.0:41000 and serves announcements forever; returns at once if the bind fails.
-  void listenDiscovery();
-  // True once listenDiscovery holds its port.
+  // 0.0.0.0:41000 bound without reuse options, so a second copy of the program cannot share
+  // it. The error carries the system's reason.
+  static Result<UniqueFd> bindDiscoverySocket();
+  // Hands every announcement on the socket to the registry until stop is requested; ends
+  // early, with the reason, when receiving fails for good.
+  Status serveDiscovery(UniqueFd socket, std::stop_token stop);
+  // bindDiscoverySocket, then serveDiscovery; a failed bind returns at once.
+  Status listenDiscovery(std::stop_token stop);
+  // True while serveDiscovery holds its socket.
   bool isListening() const { return listening_.load(); }
-  [[noreturn]] void periodicProbe();
+  void periodicProbe(std::stop_token stop);
   void sendProbe() const;
   std::vector<std::string> broadcasts() const;
   std::vector<std::string> probeTargets() const;
@@ -60,54 +71,33 @@ class Agent {
   // --- HTTP sweep ---
   std::vector<std::string> localIPv4Candidates() const;
   void probeDeviceByHTTP(const std::string& ip);
-  void httpSweep();
-  [[noreturn]] void periodicHTTPSweep();
+  // One sweep of every candidate; a stop request ends it within about 100 ms.
+  void httpSweep(std::stop_token stop = {});
+  void periodicHTTPSweep(std::stop_token stop);
   // Hands one probe answer to the registry when it is a 2xx JSON object.
   void acceptProbeAnswer(const std::string& ip, long status, std::string_view body);
 
-  // Starts the listener, the prober and the sweeper as detached threads, in that order.
-  void startDiscovery();
+  // --- Background tasks ---
+  // Binds the discovery port and serves it on a task of its own; the bind's error otherwise.
+  Status startListener();
+  void startProber();
+  void startSweeper();
+  // The listener, the prober and the sweeper, in that order. The prober and the sweeper
+  // start even when the port is taken; the result is the listener's.
+  Status startDiscovery();
+  // Asks every task to end and waits for them.
+  void stopDiscovery();
 
-  // --- Device and remote requests ---
-  HttpClient& client() { return client_; }
-
-  // GET http://<ip><path>, X-Admin-Token only when admin is not blank; at most 2 MiB of the
-  // body. Status 400 or higher fails with "http_<status>:<body>".
-  Result<std::string> fetchDevice(const std::string& ip, const std::string& path,
-                                  const std::string& admin) const;
-  // fetchDevice whose body must be one JSON value ("invalid_json"); returns the raw bytes.
-  Result<std::string> fetchDeviceJSON(const std::string& ip, const std::string& path,
-                                      const std::string& admin) const;
-  Result<std::string> fetchDeviceText(const std::string& ip, const std::string& path,
-                                      const std::string& admin) const;
-  // POST of payload as compact JSON, X-Admin-Token always (also when empty); the answer as
-  // a map (see decodeResultMap), at most 1 MiB of it.
-  Result<json> proxyJSON(const std::string& ip, const std::string& path, const std::string& admin,
-                         const json& payload) const;
-  // POST of body unchanged, with the allow headers the path's query asks for.
-  Result<json> postRawJSON(const std::string& ip, const std::string& path, const std::string& admin,
-                           std::string_view body) const;
-
-  // Download into memory: at most 80 MiB, read in 256 KiB pieces, progress at the start,
-  // at least every 512 KiB and at the end.
-  Result<std::string> fetchRemoteBytesProgress(const std::string& url,
-                                               const ProgressFn& progress) const;
-  Result<std::string> fetchRemoteBytes(const std::string& url) const;
-  // A JSON object; its "error" text, when present, is the error.
-  Result<json> fetchRemoteJSON(const std::string& url) const;
-  // Multipart POST to http://<ip>/api/ota/upload with an exact Content-Length; progress
-  // from (0, total) to (total, total).
-  Status uploadFirmwareTargetProgress(const std::string& ip, const std::string& admin,
-                                      const std::string& fileName, const std::string& manifest,
-                                      std::string_view image, const std::string& target,
-                                      bool reboot, const ProgressFn& progress) const;
+  // --- Requests to controllers and the maker's web services ---
+  const DeviceClient& client() const { return client_; }
 
  private:
   AgentOptions options_;
   mutable std::mutex mu_;                  // guards devices_ and nothing else
   std::map<std::string, Device> devices_;  // by device ID
-  HttpClient client_{kAgentClientTimeout};
+  DeviceClient client_{kDeviceClientTimeout};
   std::atomic<bool> listening_{false};
+  std::vector<std::jthread> tasks_;  // started and stopped by the owner's thread only
 };
 
 }  // namespace halvo

@@ -20,8 +20,6 @@ std::string announcedAddress(const json& announcement, const std::string& sender
 
 }  // namespace
 
-Agent::Agent(AgentOptions options) : options_(std::move(options)) {}
-
 void Agent::upsertDevice(const json& announcement, const std::string& senderIP) {
   const auto& type = member(announcement, "type");
   if (!type.is_string() || type.get<std::string>() != "halvo_discovery") return;

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "client/curl_handles.h"
@@ -42,10 +43,10 @@ std::unique_ptr<Probe> makeProbe(const std::string& ip) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(kSweepProbeTimeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Controllers are on the local network: a proxy set for the web must not see the sweep.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, probe.get());
-  curl_easy_setopt(h, CURLOPT_PRIVATE, probe.get());
   return probe;
 }
 
@@ -96,7 +97,7 @@ void Agent::probeDeviceByHTTP(const std::string& ip) {
   acceptProbeAnswer(ip, finishedStatus(*probe, code), probe->body);
 }
 
-void Agent::httpSweep() {
+void Agent::httpSweep(std::stop_token stop) {
   const auto candidates = localIPv4Candidates();
   if (candidates.empty()) return;
   CurlMulti multi(curl_multi_init());
@@ -105,40 +106,44 @@ void Agent::httpSweep() {
   // A window of at most 48 transfers: each starts its own 350 ms clock only when added, so
   // queued addresses never spend their time limit waiting.
   std::deque<std::string> queue(candidates.begin(), candidates.end());
-  size_t inFlight = 0;
+  std::unordered_map<CURL*, std::unique_ptr<Probe>> inFlight;
   auto fill = [&] {
-    while (inFlight < kSweepWorkers && !queue.empty()) {
+    while (inFlight.size() < kSweepWorkers && !queue.empty()) {
       auto probe = makeProbe(queue.front());
       queue.pop_front();
       if (!probe) continue;
       if (curl_multi_add_handle(multi.get(), probe->easy.get()) != CURLM_OK) continue;
-      probe.release();  // owned through CURLOPT_PRIVATE until the transfer is done
-      ++inFlight;
+      CURL* easy = probe->easy.get();
+      inFlight.emplace(easy, std::move(probe));
     }
   };
+  std::stop_callback onStop(stop, [&multi] { curl_multi_wakeup(multi.get()); });
 
   fill();
-  while (inFlight > 0) {
+  while (!inFlight.empty() && !stop.stop_requested()) {
     int running = 0;
     curl_multi_perform(multi.get(), &running);
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      Probe* raw = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
-      std::unique_ptr<Probe> probe(raw);
+      const auto found = inFlight.find(msg->easy_handle);
+      if (found == inFlight.end()) continue;
+      auto probe = std::move(found->second);
+      inFlight.erase(found);
       const auto code = msg->data.result;
       curl_multi_remove_handle(multi.get(), probe->easy.get());
-      --inFlight;
       acceptProbeAnswer(probe->ip, finishedStatus(*probe, code), probe->body);
     }
     fill();
-    if (inFlight > 0) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    if (!inFlight.empty()) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
   }
+  // Stopped halfway: the transfers leave the multi handle before their handles go.
+  for (auto& [easy, probe] : inFlight) curl_multi_remove_handle(multi.get(), easy);
 }
 
-void Agent::periodicHTTPSweep() {
-  runTicker(kSweepPeriod, [this] { httpSweep(); });
+void Agent::periodicHTTPSweep(std::stop_token stop) {
+  runTicker(
+      kSweepPeriod, [this, stop] { httpSweep(stop); }, stop);
 }
 
 }  // namespace halvo

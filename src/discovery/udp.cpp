@@ -1,13 +1,17 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <array>
-#include <thread>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
-#include "common/fd.h"
+#include "client/transport_error.h"
 #include "common/ticker.h"
 #include "discovery/agent.h"
 #include "discovery/ipv4.h"
@@ -16,6 +20,31 @@ namespace halvo {
 namespace {
 
 constexpr size_t kDatagramLimit = 4096;
+// A receive error that may pass (no buffers, a signal) is retried after this pause, so a
+// lasting one cannot spin the listener.
+constexpr std::chrono::milliseconds kReceiveErrorPause{100};
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // datagram sockets raise no SIGPIPE
+#endif
+
+UniqueFd udpSocket() {
+#ifdef SOCK_CLOEXEC
+  return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+#else
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  if (fd.valid()) ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
+// The locale-free wording where our table has one.
+std::string systemReason(int error) {
+  const auto phrase = socketErrorPhrase(error);
+  return phrase.empty() ? std::string(std::strerror(error)) : std::string(phrase);
+}
 
 void appendUnique(std::vector<std::string>& list, std::string text) {
   if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
@@ -27,7 +56,7 @@ void sendQueryTo(const std::string& target) {
   to.sin_port = htons(kDiscoveryPort);
   if (inet_pton(AF_INET, target.c_str(), &to.sin_addr) != 1) return;
 
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd = udpSocket();
   if (!fd.valid()) return;
   const int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
@@ -36,8 +65,30 @@ void sendQueryTo(const std::string& target) {
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
   // A failed or timed-out send is of no interest: the next probe comes in 3 s.
   [[maybe_unused]] auto sent =
-      ::send(fd.get(), kDiscoveryQuery.data(), kDiscoveryQuery.size(), MSG_NOSIGNAL);
+      ::send(fd.get(), kDiscoveryQuery.data(), kDiscoveryQuery.size(), kSendFlags);
 }
+
+// Errors that no retry can mend: the descriptor itself is wrong.
+bool isLastingReceiveError(int error) {
+  return error == EBADF || error == ENOTSOCK || error == EFAULT || error == EINVAL;
+}
+
+// A pipe whose write end a stop request pokes, so that poll() wakes without a time-out.
+struct StopWake {
+  UniqueFd read, write;
+
+  static std::optional<StopWake> open() {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    StopWake w{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    for (int fd : fds) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    return w;
+  }
+  void poke() const { [[maybe_unused]] auto n = ::write(write.get(), "x", 1); }
+};
 
 }  // namespace
 
@@ -60,38 +111,72 @@ void Agent::sendProbe() const {
   for (const auto& target : probeTargets()) sendQueryTo(target);
 }
 
-void Agent::periodicProbe() {
-  runTicker(kProbePeriod, [this] { sendProbe(); });
+void Agent::periodicProbe(std::stop_token stop) {
+  runTicker(
+      kProbePeriod, [this] { sendProbe(); }, stop);
 }
 
-void Agent::listenDiscovery() {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return;
+Result<UniqueFd> Agent::bindDiscoverySocket() {
+  const std::string where = "listen udp 0.0.0.0:" + std::to_string(kDiscoveryPort);
+  UniqueFd fd = udpSocket();
+  if (!fd.valid()) return Error{where + ": socket: " + systemReason(errno)};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(kDiscoveryPort);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   // No reuse options: a second copy of the program must not share the port.
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return Error{where + ": bind: " + systemReason(errno)};
+  return fd;
+}
+
+Status Agent::serveDiscovery(UniqueFd socket, std::stop_token stop) {
+  auto wake = StopWake::open();
+  if (!wake) return Error{"discovery listener: pipe: " + systemReason(errno)};
+  std::stop_callback onStop(stop, [&] { wake->poke(); });
 
   listening_ = true;
   std::array<char, kDatagramLimit> buf;
-  for (;;) {
+  Status outcome;
+  while (!stop.stop_requested()) {
+    std::array<pollfd, 2> fds{{{socket.get(), POLLIN, 0}, {wake->read.get(), POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      outcome = Error{"discovery listener: poll: " + systemReason(errno)};
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents & (POLLNVAL | POLLERR)) {
+      outcome = Error{"discovery listener: the socket is no longer usable"};
+      break;
+    }
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
-    const auto n = ::recvfrom(fd.get(), buf.data(), buf.size(), 0,
+    const auto n = ::recvfrom(socket.get(), buf.data(), buf.size(), MSG_DONTWAIT,
                               reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0 || from.sin_family != AF_INET) continue;
+    if (n < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
+      if (isLastingReceiveError(error)) {
+        outcome = Error{"discovery listener: receive: " + systemReason(error)};
+        break;
+      }
+      sleepUntil(std::chrono::steady_clock::now() + kReceiveErrorPause, stop);
+      continue;
+    }
+    if (from.sin_family != AF_INET) continue;
     auto obj = parseOneObject(std::string_view(buf.data(), static_cast<size_t>(n)));
     if (!obj) continue;
     upsertDevice(*obj, formatIPv4(ntohl(from.sin_addr.s_addr)));
   }
+  listening_ = false;
+  return outcome;
 }
 
-void Agent::startDiscovery() {
-  std::thread([this] { listenDiscovery(); }).detach();
-  std::thread([this] { periodicProbe(); }).detach();
-  std::thread([this] { periodicHTTPSweep(); }).detach();
+Status Agent::listenDiscovery(std::stop_token stop) {
+  auto socket = bindDiscoverySocket();
+  if (!socket) return Error{socket.error()};
+  return serveDiscovery(std::move(*socket), stop);
 }
 
 }  // namespace halvo

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "client/device_api.h"
+#include "client/device_client.h"
 #include "client/error_classes.h"
-#include "discovery/agent.h"
 #include "raw_server.h"
 #include "support/netns.h"
 #include "support/test_server.h"
@@ -43,7 +43,7 @@ class DeviceApi : public testing::Test {
     return last_;
   }
 
-  Agent agent_;
+  DeviceClient client_;
   test::TestServer server_;
   std::string ip_;
   std::mutex mu_;
@@ -53,20 +53,20 @@ class DeviceApi : public testing::Test {
 
 TEST_F(DeviceApi, FetchSendsTheAdminCodeOnlyWhenNotBlank) {
   answer("/api/config", 200, R"({"a":1})");
-  ASSERT_TRUE(agent_.fetchDevice(ip_, "/api/config", "   ").ok());
+  ASSERT_TRUE(client_.fetchDevice(ip_, "/api/config", "   ").ok());
   EXPECT_FALSE(last().has_header("X-Admin-Token"));
-  ASSERT_TRUE(agent_.fetchDevice(ip_, "/api/config", "4711").ok());
+  ASSERT_TRUE(client_.fetchDevice(ip_, "/api/config", "4711").ok());
   EXPECT_EQ(last().get_header_value("X-Admin-Token"), "4711");
 }
 
 TEST_F(DeviceApi, StatusErrorsCarryTheBodyUnchanged) {
   answer("/api/config", 401, "{\"error\":\"unauthorized\"}\n");
   answer("/api/config_snapshot", 403, "");
-  auto denied = agent_.fetchDeviceJSON(ip_, "/api/config", "bad");
+  auto denied = client_.fetchDeviceJSON(ip_, "/api/config", "bad");
   EXPECT_EQ(denied.error(), "http_401:{\"error\":\"unauthorized\"}\n");
   EXPECT_TRUE(isAuthError(denied.error()));
-  EXPECT_EQ(agent_.fetchDevice(ip_, "/api/config_snapshot", "").error(), "http_403:");
-  EXPECT_EQ(agent_.proxyJSON(ip_, "/api/config", "x", json::object()).error(),
+  EXPECT_EQ(client_.fetchDevice(ip_, "/api/config_snapshot", "").error(), "http_403:");
+  EXPECT_EQ(client_.proxyJSON(ip_, "/api/config", "x", json::object()).error(),
             "http_401:{\"error\":\"unauthorized\"}\n");
 }
 
@@ -78,7 +78,7 @@ TEST_F(DeviceApi, FetchDeviceJSONNeedsExactlyOneValue) {
                {"{}{}", false}, {"{\"a\":", false}, {"\"text\"", true}};
   for (const auto& c : cases) {
     answer("/api/events/export", 200, c.body);
-    auto res = agent_.fetchDeviceJSON(ip_, "/api/events/export", "");
+    auto res = client_.fetchDeviceJSON(ip_, "/api/events/export", "");
     if (c.valid) {
       ASSERT_TRUE(res.ok()) << c.body;
       EXPECT_EQ(*res, c.body);
@@ -102,7 +102,7 @@ TEST_F(DeviceApi, ProxyJSONDecodesTheAnswerAsAMap) {
   };
   for (const auto& c : cases) {
     answer("/api/device/reboot", c.status, c.body);
-    auto res = agent_.proxyJSON(ip_, "/api/device/reboot", "", json::object());
+    auto res = client_.proxyJSON(ip_, "/api/device/reboot", "", json::object());
     ASSERT_TRUE(res.ok()) << res.error();
     EXPECT_EQ(*res, c.expected) << c.body;
   }
@@ -110,16 +110,16 @@ TEST_F(DeviceApi, ProxyJSONDecodesTheAnswerAsAMap) {
 
 TEST_F(DeviceApi, ReadsStopAtTheirLimits) {
   answer("/big", 200, std::string(3 * 1024 * 1024, 'a'));
-  auto fetched = agent_.fetchDeviceText(ip_, "/big", "");
+  auto fetched = client_.fetchDeviceText(ip_, "/big", "");
   ASSERT_TRUE(fetched.ok());
   EXPECT_EQ(fetched->size(), kDeviceFetchLimit);
-  auto posted = agent_.postRawJSON(ip_, "/big", "", "{}");
+  auto posted = client_.postRawJSON(ip_, "/big", "", "{}");
   ASSERT_TRUE(posted.ok());
   EXPECT_EQ((*posted)["raw"].get<std::string>().size(), kDevicePostLimit);
 }
 
 TEST_F(DeviceApi, AnAddressThatBreaksTheURLIsRefusedBeforeSending) {
-  EXPECT_EQ(agent_.fetchDevice("bad host", "/api/config", "").error().rfind("parse \"", 0), 0u);
+  EXPECT_EQ(client_.fetchDevice("bad host", "/api/config", "").error().rfind("parse \"", 0), 0u);
 }
 
 TEST(DeviceApiHeaders, AllowHeadersFollowThePathsQuery) {
@@ -164,9 +164,9 @@ class WireCapture {
 TEST(DeviceApiWire, ProxyJSONSendsCompactSortedJSONAndAlwaysTheAdminHeader) {
   HALVO_REQUIRE_ISOLATED_NETWORK();
   WireCapture wire;
-  Agent agent;
+  DeviceClient client;
   const json payload = {{"zeta", "<a&b>"}, {"alpha", 1}};
-  ASSERT_TRUE(agent.proxyJSON(wire.ip(), "/api/device/neuralyze", "", payload).ok());
+  ASSERT_TRUE(client.proxyJSON(wire.ip(), "/api/device/neuralyze", "", payload).ok());
   const auto seen = wire.seen();
   EXPECT_TRUE(seen.starts_with("POST /api/device/neuralyze HTTP/1.1\r\n")) << seen;
   EXPECT_NE(seen.find("\r\nX-Admin-Token:\r\n"), std::string::npos) << seen;
@@ -177,9 +177,9 @@ TEST(DeviceApiWire, ProxyJSONSendsCompactSortedJSONAndAlwaysTheAdminHeader) {
 TEST(DeviceApiWire, PostRawJSONSendsCanonicalHeaderNamesAndTheBodyUnchanged) {
   HALVO_REQUIRE_ISOLATED_NETWORK();
   WireCapture wire;
-  Agent agent;
+  DeviceClient client;
   const std::string body = "{ \"io\" : {\"b\":2, \"a\":1} }";
-  auto res = agent.postRawJSON(wire.ip(), "/api/config?allow_empty_sections=all", "", body);
+  auto res = client.postRawJSON(wire.ip(), "/api/config?allow_empty_sections=all", "", body);
   ASSERT_TRUE(res.ok()) << res.error();
   const auto seen = wire.seen();
   EXPECT_NE(seen.find("\r\nX-Allow-Empty-Sections: all\r\n"), std::string::npos) << seen;

@@ -4,8 +4,8 @@
 #include <regex>
 #include <vector>
 
+#include "client/device_client.h"
 #include "client/multipart.h"
-#include "discovery/agent.h"
 #include "raw_server.h"
 #include "support/netns.h"
 #include "support/test_server.h"
@@ -42,14 +42,14 @@ class FirmwareUpload : public testing::Test {
 
   Status upload(const std::string& admin, const std::string& fileName, const std::string& manifest,
                 const std::string& image, const std::string& target, bool reboot) {
-    return agent_.uploadFirmwareTargetProgress(ip_, admin, fileName, manifest, image, target,
-                                               reboot, [this](int64_t done, int64_t total) {
-                                                 std::lock_guard lock(mu_);
-                                                 reports_.emplace_back(done, total);
-                                               });
+    return client_.uploadFirmwareTargetProgress(ip_, admin, fileName, manifest, image, target,
+                                                reboot, [this](int64_t done, int64_t total) {
+                                                  std::lock_guard lock(mu_);
+                                                  reports_.emplace_back(done, total);
+                                                });
   }
 
-  Agent agent_;
+  DeviceClient client_;
   test::TestServer server_;
   std::string ip_;
   std::mutex mu_;
@@ -132,8 +132,8 @@ TEST(FirmwareMultipart, WireBytesAreExactlyTheForm) {
     }
     test::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   });
-  Agent agent;
-  ASSERT_TRUE(agent
+  DeviceClient client;
+  ASSERT_TRUE(client
                   .uploadFirmwareTargetProgress("127.0.0.1:" + std::to_string(server.port()), "",
                                                 "my \"best\" \\ build.bin", "{\"v\":1}", "IMG",
                                                 "FS", true, nullptr)

@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/device_client.h"
 #include "client/remote_transfer.h"
-#include "discovery/agent.h"
 #include "support/netns.h"
 #include "support/test_server.h"
 
@@ -79,12 +79,12 @@ class FirmwareServer : public testing::Test {
 
   std::pair<Result<std::string>, std::vector<Report>> download(const std::string& path) {
     std::vector<Report> reports;
-    auto res = agent_.fetchRemoteBytesProgress(
+    auto res = client_.fetchRemoteBytesProgress(
         server_.url(path), [&](int64_t done, int64_t total) { reports.emplace_back(done, total); });
     return {std::move(res), std::move(reports)};
   }
 
-  Agent agent_;
+  DeviceClient client_;
   test::TestServer server_;
 };
 
@@ -113,10 +113,10 @@ TEST_F(FirmwareServer, EightyMebibytesIsTheLimit) {
   const auto limit = std::to_string(kDownloadLimit);
   const auto over = std::to_string(kDownloadLimit + 1);
   for (const char* kind : {"/image/", "/stream/"}) {
-    auto exact = agent_.fetchRemoteBytes(server_.url(kind + limit));
+    auto exact = client_.fetchRemoteBytes(server_.url(kind + limit));
     ASSERT_TRUE(exact.ok()) << kind << exact.error();
     EXPECT_EQ(exact->size(), static_cast<size_t>(kDownloadLimit));
-    EXPECT_EQ(agent_.fetchRemoteBytes(server_.url(kind + over)).error(),
+    EXPECT_EQ(client_.fetchRemoteBytes(server_.url(kind + over)).error(),
               "download exceeds 83886080 bytes limit")
         << kind;
   }
@@ -130,7 +130,7 @@ TEST_F(FirmwareServer, ErrorPageIsReadUpToOneMebibyte) {
 
 TEST_F(FirmwareServer, BodyEndingEarlyFailsTheDownload) {
   const auto url = server_.url("/short");
-  EXPECT_EQ(agent_.fetchRemoteBytes(url).error(),
+  EXPECT_EQ(client_.fetchRemoteBytes(url).error(),
             "Get \"" + url + "\": unexpected EOF (the body ended before its declared length)");
 }
 
@@ -143,14 +143,14 @@ TEST_F(FirmwareServer, RedirectIsFollowed) {
 }
 
 TEST_F(FirmwareServer, RemoteJSON) {
-  auto ok = agent_.fetchRemoteJSON(server_.url("/json/ok"));
+  auto ok = client_.fetchRemoteJSON(server_.url("/json/ok"));
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ((*ok)["version"], "1.2.0");
-  EXPECT_EQ(agent_.fetchRemoteJSON(server_.url("/json/refused")).error(),
+  EXPECT_EQ(client_.fetchRemoteJSON(server_.url("/json/refused")).error(),
             "no build for board 100% ready");
-  EXPECT_EQ(agent_.fetchRemoteJSON(server_.url("/json/array")).error(), "invalid_json");
-  EXPECT_EQ(agent_.fetchRemoteJSON(server_.url("/json/garbage")).error(), "invalid_json");
-  auto null = agent_.fetchRemoteJSON(server_.url("/json/null"));
+  EXPECT_EQ(client_.fetchRemoteJSON(server_.url("/json/array")).error(), "invalid_json");
+  EXPECT_EQ(client_.fetchRemoteJSON(server_.url("/json/garbage")).error(), "invalid_json");
+  auto null = client_.fetchRemoteJSON(server_.url("/json/null"));
   ASSERT_TRUE(null.ok());
   EXPECT_EQ(*null, json::object());
 }

@@ -2,9 +2,9 @@
 // everything the client puts on the wire.
 #include <gtest/gtest.h>
 
+#include "client/device_client.h"
 #include "client/error_classes.h"
 #include "common/digest.h"
-#include "discovery/agent.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
 #include "support/wait.h"
@@ -17,7 +17,7 @@ const std::string kCandle = "127.0.0.12:8082";  // no OTA system
 const std::string kLock = "127.0.0.13:8083";    // resets uploads
 const std::string kCloud = "http://127.0.0.2:8080";
 
-class AgentOnSimulator : public testing::Test {
+class ClientOnSimulator : public testing::Test {
  protected:
   void SetUp() override {
     HALVO_REQUIRE_ISOLATED_NETWORK();
@@ -56,10 +56,10 @@ class AgentOnSimulator : public testing::Test {
   // image's digest must match the manifest's.
   std::string downloadFromManifest(const std::string& query,
                                    std::vector<std::pair<int64_t, int64_t>>& reports) {
-    auto manifest = agent_.fetchRemoteJSON(kCloud + "/api/firmware/manifest?" + query);
+    auto manifest = client_.fetchRemoteJSON(kCloud + "/api/firmware/manifest?" + query);
     EXPECT_TRUE(manifest.ok()) << manifest.error();
     if (!manifest.ok()) return {};
-    auto image = agent_.fetchRemoteBytesProgress(
+    auto image = client_.fetchRemoteBytesProgress(
         (*manifest)["url"].get<std::string>(),
         [&](int64_t done, int64_t total) { reports.emplace_back(done, total); });
     EXPECT_TRUE(image.ok()) << image.error();
@@ -69,33 +69,33 @@ class AgentOnSimulator : public testing::Test {
   }
 
   test::SimProcess sim_;
-  Agent agent_;
+  DeviceClient client_;
 };
 
-TEST_F(AgentOnSimulator, ReadsWritesAndRefusals) {
-  auto config = agent_.fetchDeviceJSON(kDoor, "/api/config", "1234");
+TEST_F(ClientOnSimulator, ReadsWritesAndRefusals) {
+  auto config = client_.fetchDeviceJSON(kDoor, "/api/config", "1234");
   ASSERT_TRUE(config.ok()) << config.error();
   EXPECT_TRUE(isOneValue(*config));
-  auto events = agent_.fetchDeviceText(kDoor, "/api/events/persistent/export", "1234");
+  auto events = client_.fetchDeviceText(kDoor, "/api/events/persistent/export", "1234");
   ASSERT_TRUE(events.ok()) << events.error();
   EXPECT_FALSE(events->empty());
 
-  auto refused = agent_.proxyJSON(kDoor, "/api/device/reboot", "9999", json::object());
+  auto refused = client_.proxyJSON(kDoor, "/api/device/reboot", "9999", json::object());
   EXPECT_TRUE(refused.error().starts_with("http_403:")) << refused.error();
   EXPECT_TRUE(isAuthError(refused.error()));
 
   // The simulator reads the allow flags from the headers only.
-  auto pushed = agent_.postRawJSON(
+  auto pushed = client_.postRawJSON(
       kDoor, "/api/config?allow_empty=1&allow_destructive=1&allow_empty_sections=all", "1234",
       "{}");
   ASSERT_TRUE(pushed.ok()) << pushed.error();
   EXPECT_EQ((*pushed)["ok"], true);
 
-  auto noOta = agent_.proxyJSON(kCandle, "/api/ota/apply", "", json::object());
+  auto noOta = client_.proxyJSON(kCandle, "/api/ota/apply", "", json::object());
   EXPECT_TRUE(isOTANotAvailableError(noOta.error())) << noOta.error();
 }
 
-TEST_F(AgentOnSimulator, DownloadCheckAndUploadAnUpdate) {
+TEST_F(ClientOnSimulator, DownloadCheckAndUploadAnUpdate) {
   std::vector<std::pair<int64_t, int64_t>> reports;
   const std::string image = downloadFromManifest("board=halvo-main-eth", reports);
   ASSERT_EQ(image.size(), 3000001u);
@@ -104,7 +104,7 @@ TEST_F(AgentOnSimulator, DownloadCheckAndUploadAnUpdate) {
 
   const std::string uploadManifest =
       dumpCompact({{"image_type", "app"}, {"sha256", sha256Hex(image)}, {"version", "2.1.0"}});
-  ASSERT_TRUE(agent_
+  ASSERT_TRUE(client_
                   .uploadFirmwareTargetProgress(kDoor, "1234", "app \"2.1.0\".bin", uploadManifest,
                                                 image, " App ", true, nullptr)
                   .ok());
@@ -118,26 +118,26 @@ TEST_F(AgentOnSimulator, DownloadCheckAndUploadAnUpdate) {
 
   // The controller restarts into the uploaded version.
   EXPECT_TRUE(test::waitFor([&] {
-    auto state = agent_.fetchDeviceJSON(kDoor, "/api/state?minimal=1", "");
+    auto state = client_.fetchDeviceJSON(kDoor, "/api/state?minimal=1", "");
     return state.ok() && parseOneObject(*state).value_or(json())["fw"] == "2.1.0";
   }));
 }
 
-TEST_F(AgentOnSimulator, ChunkedImageDownloads) {
+TEST_F(ClientOnSimulator, ChunkedImageDownloads) {
   std::vector<std::pair<int64_t, int64_t>> reports;
   ASSERT_EQ(downloadFromManifest("channel=beta-eth", reports).size(), 2000000u);
   EXPECT_EQ(reports.front(), std::make_pair(int64_t{0}, int64_t{-1}));
   EXPECT_EQ(reports.back(), std::make_pair(int64_t{2000000}, int64_t{-1}));
 }
 
-TEST_F(AgentOnSimulator, ResetDuringUploadLooksLikeARestart) {
-  const auto status = agent_.uploadFirmwareTargetProgress(
+TEST_F(ClientOnSimulator, ResetDuringUploadLooksLikeARestart) {
+  const auto status = client_.uploadFirmwareTargetProgress(
       kLock, "", "app.bin", "", std::string(4 << 20, 'x'), "app", true, nullptr);
   EXPECT_TRUE(isLikelyRebootConnectionError(status.error())) << status.error();
 }
 
-TEST_F(AgentOnSimulator, ManifestErrorsComeBackAsTheirText) {
-  EXPECT_EQ(agent_.fetchRemoteJSON(kCloud + "/api/firmware/manifest?channel=nightly").error(),
+TEST_F(ClientOnSimulator, ManifestErrorsComeBackAsTheirText) {
+  EXPECT_EQ(client_.fetchRemoteJSON(kCloud + "/api/firmware/manifest?channel=nightly").error(),
             "unknown channel nightly");
 }
 

@@ -2,10 +2,10 @@
 
 #include <functional>
 
+#include "client/device_client.h"
 #include "client/error_classes.h"
 #include "client/http_client.h"
 #include "client/values.h"
-#include "discovery/agent.h"
 #include "raw_server.h"
 #include "support/netns.h"
 #include "support/test_server.h"
@@ -119,7 +119,7 @@ TEST_F(ErrorClassifiers, OnRealErrorTexts) {
     test::waitForPeerClose(fd);
   });
   test::SynBlackHole hole;
-  Agent agent;
+  DeviceClient client;
   const auto ip = "127.0.0.1:" + std::to_string(device.port());
   const HttpClient quick(300ms);
   const HttpClient connectTimer(HttpClientOptions{5s, 300ms});
@@ -130,9 +130,10 @@ TEST_F(ErrorClassifiers, OnRealErrorTexts) {
     bool auth, reboot, route, ota;
   } cases[] = {
       {"no error", "", false, false, false, false},
-      {"401", agent.fetchDevice(ip, "/denied", "x").error(), true, false, false, false},
-      {"500 Unauthorized", agent.fetchDevice(ip, "/locked", "").error(), true, false, false, false},
-      {"404 no ota system", agent.proxyJSON(ip, "/api/ota/apply", "", json::object()).error(),
+      {"401", client.fetchDevice(ip, "/denied", "x").error(), true, false, false, false},
+      {"500 Unauthorized", client.fetchDevice(ip, "/locked", "").error(), true, false, false,
+       false},
+      {"404 no ota system", client.proxyJSON(ip, "/api/ota/apply", "", json::object()).error(),
        false, false, false, true},
       {"refused",
        transportError(quick, "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/"), false,

@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -19,28 +21,56 @@ namespace {
 struct Run {
   int exitCode = -1;
   std::string out;
+  std::string err;
 };
 
 Run halvoctl(const std::string& args) {
   Run r;
-  FILE* p = ::popen((std::string(HALVOCTL_PATH) + " " + args + " 2>/dev/null").c_str(), "r");
+  char errPath[] = "/tmp/halvoctl-err-XXXXXX";
+  UniqueFd errFile(::mkstemp(errPath));
+  const auto command = std::string(HALVOCTL_PATH) + " " + args + " 2>" + errPath;
+  FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return r;
   char buf[4096];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
   const int status = ::pclose(p);
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream err(errPath);
+  r.err.assign(std::istreambuf_iterator<char>(err), {});
+  ::unlink(errPath);
   return r;
 }
 
 TEST(Halvoctl, RejectsBadArgumentsWithExitCode2) {
   for (auto args : {"", "scan", "discover --seconds", "discover --seconds 0",
-                    "discover --seconds abc", "discover --seconds 99999", "discover --fast"}) {
-    EXPECT_EQ(halvoctl(args).exitCode, 2) << args;
+                    "discover --seconds abc", "discover --seconds 99999", "discover --fast",
+                    "discover --seconds=", "discover --seconds=-1"}) {
+    const auto r = halvoctl(args);
+    EXPECT_EQ(r.exitCode, 2) << args;
+    EXPECT_TRUE(r.out.empty()) << args;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args << ": " << r.err;
   }
   const auto help = halvoctl("--help");
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("discover [--seconds N]"), std::string::npos);
+  const auto commandHelp = halvoctl("discover --help");
+  EXPECT_EQ(commandHelp.exitCode, 0);
+  EXPECT_NE(commandHelp.out.find("--seconds N"), std::string::npos);
+}
+
+TEST(Halvoctl, ATakenDiscoveryPortIsReportedWithItsReason) {
+  HALVO_REQUIRE_ISOLATED_NETWORK();
+  UniqueFd holder(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(41000);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  const auto r = halvoctl("discover --seconds 1");
+  EXPECT_EQ(r.exitCode, 0);  // the sweep still ran
+  EXPECT_EQ(r.err,
+            "halvoctl: listen udp 0.0.0.0:41000: bind: address already in use; only the HTTP "
+            "sweep can find controllers\n");
 }
 
 TEST(Halvoctl, DiscoverListsControllersFromUdpAndTheSweep) {

@@ -37,11 +37,11 @@ std::string announcementText(const std::string& chip, const std::string& extra =
 struct ListenerTest : testing::Test {
   void SetUp() override {
     HALVO_REQUIRE_ISOLATED_NETWORK();
-    std::thread([this] { agent->listenDiscovery(); }).detach();
+    ASSERT_TRUE(agent->startListener().ok());
     ASSERT_TRUE(test::waitFor([this] { return agent->isListening(); }));
   }
-  // Outlives the test: the listener thread never ends.
-  Agent* agent = new Agent(AgentOptions{systemClock(), [] { return std::vector<NetInterface>{}; }});
+  std::unique_ptr<Agent> agent = std::make_unique<Agent>(
+      AgentOptions{systemClock(), [] { return std::vector<NetInterface>{}; }});
 
   // A valid announcement sent last acts as a barrier: once it is listed, every datagram sent
   // before it has been handled.
@@ -100,13 +100,43 @@ TEST_F(ListenerTest, UnsafeAnnouncedAddressesFallBackToTheSender) {
   for (const auto& d : listAfterBarrier()) EXPECT_EQ(d.ip, "127.0.0.1") << d.chip;
 }
 
-TEST(Listener, EndsQuietlyWhenThePortIsTaken) {
+TEST(Listener, ATakenPortIsAnErrorWithTheSystemsReason) {
   HALVO_REQUIRE_ISOLATED_NETWORK();
   UniqueFd holder(::socket(AF_INET, SOCK_DGRAM, 0));
   auto a = address("0.0.0.0", kDiscoveryPort);
   ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   Agent agent;
-  agent.listenDiscovery();  // returns instead of serving
+  EXPECT_EQ(agent.listenDiscovery({}).error(),
+            "listen udp 0.0.0.0:41000: bind: address already in use");
+  EXPECT_EQ(agent.startDiscovery().error(),
+            "listen udp 0.0.0.0:41000: bind: address already in use");
+  EXPECT_FALSE(agent.isListening());
+  agent.stopDiscovery();  // the prober and the sweeper started all the same, and end
+}
+
+TEST(Listener, StopsOnRequestAndFreesThePort) {
+  HALVO_REQUIRE_ISOLATED_NETWORK();
+  for (int round = 0; round < 2; ++round) {
+    Agent agent{AgentOptions{systemClock(), [] { return std::vector<NetInterface>{}; }}};
+    ASSERT_TRUE(agent.startDiscovery().ok()) << "round " << round;
+    ASSERT_TRUE(test::waitFor([&] { return agent.isListening(); }));
+    const auto t0 = std::chrono::steady_clock::now();
+    agent.stopDiscovery();
+    EXPECT_FALSE(agent.isListening());
+    // Neither the 3 s prober nor the 20 s sweeper may hold the stop up.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  }
+}
+
+TEST(Listener, ADescriptorThatCannotReceiveEndsTheListenerInsteadOfSpinning) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd writeEnd(fds[1]);
+  ASSERT_EQ(::write(writeEnd.get(), "x", 1), 1);  // readable, but no socket
+  Agent agent;
+  std::stop_source never;
+  const auto ended = agent.serveDiscovery(UniqueFd(fds[0]), never.get_token());
+  EXPECT_EQ(ended.error().rfind("discovery listener: receive: ", 0), 0u) << ended.error();
   EXPECT_FALSE(agent.isListening());
 }
 

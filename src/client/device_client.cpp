@@ -1,0 +1,125 @@
+#include "client/device_client.h"
+
+#include "client/device_api.h"
+#include "client/multipart.h"
+#include "client/progress_reader.h"
+#include "client/remote_transfer.h"
+#include "client/values.h"
+#include "common/text.h"
+
+namespace halvo {
+namespace {
+
+HttpRequest controllerRequest(std::string method, const std::string& ip, const std::string& path) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = deviceURL(ip, path);
+  return request;
+}
+
+// A body that ended early is used as it arrived; only the status decides.
+Result<json> resultMap(Result<HttpResponse> response) {
+  if (!response) return Error{response.error()};
+  if (response->status >= 400) return httpStatusError(response->status, response->body);
+  return decodeResultMap(response->body);
+}
+
+}  // namespace
+
+DeviceClient::DeviceClient(std::chrono::milliseconds timeout) : http_(timeout) {}
+
+DeviceClient::DeviceClient(HttpClientOptions options) : http_(options) {}
+
+Result<std::string> DeviceClient::fetchDevice(const std::string& ip, const std::string& path,
+                                              const std::string& admin) const {
+  auto request = controllerRequest("GET", ip, path);
+  if (!isBlank(admin)) request.headers.emplace_back("X-Admin-Token", admin);
+  auto response = http_.send(request, kDeviceFetchLimit);
+  if (!response) return Error{response.error()};
+  if (response->status >= 400) return httpStatusError(response->status, response->body);
+  return std::move(response->body);
+}
+
+Result<std::string> DeviceClient::fetchDeviceJSON(const std::string& ip, const std::string& path,
+                                                  const std::string& admin) const {
+  auto body = fetchDevice(ip, path, admin);
+  if (!body) return body;
+  if (!isOneValue(*body)) return Error{"invalid_json"};
+  return body;
+}
+
+Result<std::string> DeviceClient::fetchDeviceText(const std::string& ip, const std::string& path,
+                                                  const std::string& admin) const {
+  return fetchDevice(ip, path, admin);
+}
+
+Result<json> DeviceClient::proxyJSON(const std::string& ip, const std::string& path,
+                                     const std::string& admin, const json& payload) const {
+  auto request = controllerRequest("POST", ip, path);
+  request.headers = {{"Content-Type", "application/json"}, {"X-Admin-Token", admin}};
+  request.body = dumpCompact(payload);
+  return resultMap(http_.send(request, kDevicePostLimit));
+}
+
+Result<json> DeviceClient::postRawJSON(const std::string& ip, const std::string& path,
+                                       const std::string& admin, std::string_view body) const {
+  auto request = controllerRequest("POST", ip, path);
+  request.headers = {{"Content-Type", "application/json"}};
+  for (auto& h : allowHeadersFor(path)) request.headers.push_back(std::move(h));
+  if (!isBlank(admin)) request.headers.emplace_back("X-Admin-Token", admin);
+  request.body = std::string(body);
+  return resultMap(http_.send(request, kDevicePostLimit));
+}
+
+Result<std::string> DeviceClient::fetchRemoteBytesProgress(const std::string& url,
+                                                           const ProgressFn& progress) const {
+  HttpRequest request;
+  request.url = url;
+  DownloadSink sink(progress);
+  auto streamed = http_.stream(request, sink);
+  if (!streamed) return Error{streamed.error()};
+  if (sink.status() >= 400) return httpStatusError(sink.status(), sink.errorBody());
+  if (sink.tooLarge())
+    return Error{"download exceeds " + std::to_string(kDownloadLimit) + " bytes limit"};
+  if (streamed->bodyError) return std::move(*streamed->bodyError);
+  sink.finish();
+  return sink.take();
+}
+
+Result<std::string> DeviceClient::fetchRemoteBytes(const std::string& url) const {
+  return fetchRemoteBytesProgress(url, nullptr);
+}
+
+Result<json> DeviceClient::fetchRemoteJSON(const std::string& url) const {
+  auto bytes = fetchRemoteBytes(url);
+  if (!bytes) return Error{bytes.error()};
+  auto obj = parseOneObject(*bytes);
+  if (!obj) return Error{"invalid_json"};
+  if (auto error = asStringAny(member(*obj, "error")); !error.empty()) return Error{error};
+  return std::move(*obj);
+}
+
+Status DeviceClient::uploadFirmwareTargetProgress(const std::string& ip, const std::string& admin,
+                                                  const std::string& fileName,
+                                                  const std::string& manifest,
+                                                  std::string_view image, const std::string& target,
+                                                  bool reboot, const ProgressFn& progress) const {
+  if (image.empty()) return Error{"firmware file is empty"};
+  auto boundary = randomBoundary();
+  if (!boundary) return Error{boundary.error()};
+  const auto form =
+      buildFirmwareMultipart(FirmwareForm{target, reboot, manifest, fileName, image}, *boundary);
+  const auto total = static_cast<int64_t>(form.body.size());
+  if (progress) progress(0, total);
+
+  ProgressReader reader(form.body, progress);
+  auto request = controllerRequest("POST", ip, "/api/ota/upload");
+  request.headers = {{"Content-Type", form.contentType}, {"X-Admin-Token", admin}};
+  request.source = &reader;
+  auto response = http_.send(request, kErrorBodyLimit);
+  if (!response) return Error{response.error()};
+  if (response->status >= 400) return httpStatusError(response->status, response->body);
+  return Status::success();
+}
+
+}  // namespace halvo

@@ -1,0 +1,67 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include "command.h"
+
+namespace halvoctl {
+namespace {
+
+// Lines from several worker threads must not interleave.
+std::mutex gStderr;
+
+void line(const std::string& text) {
+  std::lock_guard lock(gStderr);
+  std::fprintf(stderr, "halvoctl: %s\n", text.c_str());
+}
+
+}  // namespace
+
+int usageError(const std::string& message) {
+  line(message + " (see halvoctl --help)");
+  return kExitUsage;
+}
+
+OptionMatch takeOption(const Args& args, size_t& i, std::string_view name) {
+  const auto arg = args[i];
+  if (arg == name) {
+    if (i + 1 >= args.size()) return {true, {}, std::string(name) + " needs a value"};
+    i += 2;
+    return {true, args[i - 1], {}};
+  }
+  if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
+    i += 1;
+    return {true, arg.substr(name.size() + 1), {}};
+  }
+  return {};
+}
+
+halvo::Result<int> parseWholeNumber(std::string_view option, std::string_view text, int min,
+                                    int max) {
+  const halvo::Error bad{std::string(option) + " needs a whole number from " + std::to_string(min) +
+                         " to " + std::to_string(max)};
+  if (text.empty() || text.size() > 9) return bad;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return bad;
+    value = value * 10 + (c - '0');
+  }
+  if (value < min || value > max) return bad;
+  return static_cast<int>(value);
+}
+
+void StderrReporter::status(const std::string& text) {
+  line(text);
+}
+
+void StderrReporter::progress(const std::string& text, double fraction) {
+  const auto percent = std::lround(std::clamp(fraction, 0.0, 1.0) * 100);
+  line(text + " (" + std::to_string(percent) + "%)");
+}
+
+void StderrReporter::error(const halvo::Error& error) {
+  line("error: " + error.text);
+}
+
+}  // namespace halvoctl

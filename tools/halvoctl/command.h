@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/reporter.h"
+
+namespace halvoctl {
+
+using Args = std::vector<std::string_view>;
+
+// Exit codes, as Unix tools use them.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// One subcommand. run() gets the arguments after the command's name and returns the exit
+// code; results go to stdout, one line per controller, everything else to stderr.
+struct Command {
+  std::string_view name;
+  std::string_view synopsis;  // the usage line after "halvoctl "
+  std::string_view help;      // what it does and its options
+  int (*run)(const Args& args);
+};
+
+// Every command, in the order the help lists them.
+const std::vector<Command>& commands();
+
+// One line on stderr about a bad argument; returns kExitUsage.
+int usageError(const std::string& message);
+
+// What an option parser found at args[i]: not this option, its value, or a bad use of it.
+struct OptionMatch {
+  bool matched = false;
+  std::string_view value;
+  std::string error;  // set when matched but unusable
+};
+// "--name value" or "--name=value" at args[i]; advances i past what it used.
+OptionMatch takeOption(const Args& args, size_t& i, std::string_view name);
+// A whole number from min to max; the error names the option.
+halvo::Result<int> parseWholeNumber(std::string_view option, std::string_view text, int min,
+                                    int max);
+
+// Progress and errors on stderr, one line each; prefixed with the program's name.
+class StderrReporter : public halvo::Reporter {
+ public:
+  void status(const std::string& text) override;
+  void progress(const std::string& text, double fraction) override;
+  void error(const halvo::Error& error) override;
+};
+
+// The commands themselves, one file each.
+int runDiscover(const Args& args);
+
+}  // namespace halvoctl
