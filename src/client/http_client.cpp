@@ -218,7 +218,7 @@ CurlSlist buildHeaders(const HttpHeaders& headers, bool sameOrigin, bool bodyDro
     if (!sameOrigin && isOriginBoundHeader(key)) continue;
     if (bodyDropped && equalFold(key, "content-type")) continue;
     // "Name;" is libcurl's way to send a header with an empty value.
-    const auto line = value.empty() ? key + ";" : key + ": " + value;
+    const auto line = isBlankHeaderValue(value) ? key + ";" : key + ": " + value;
     list = curl_slist_append(list, line.c_str());
   }
   // An embedded controller may never answer "100 Continue"; send the body at once.

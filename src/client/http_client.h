@@ -32,7 +32,7 @@ class BodySource {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  // Names go out in canonical form; an empty value is sent as an empty header.
+  // Names go out in canonical form; an empty or blank value is sent as an empty header.
   HttpHeaders headers;
   std::string body;              // sent as is when source is null and the method is not GET
   BodySource* source = nullptr;  // streamed with an exact Content-Length, never chunked
