@@ -95,5 +95,67 @@ TEST_F(RequestWire, LineBreaksAndNulInHeaderValuesAreRefusedBeforeSending) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(RequestWire, SpacesInTheAddressAreSentPercentEncoded) {
+  const struct {
+    std::string path, target;
+  } cases[] = {
+      {"/fw/app 1.bin", "/fw/app%201.bin"},
+      {"/api/x?name=a b", "/api/x?name=a%20b"},
+      // Escapes already there stay as they are, and so does a plus.
+      {"/fw/app%201.bin?q=%20x", "/fw/app%201.bin?q=%20x"},
+      {"/a b?q=c d&e=f+g%2B", "/a%20b?q=c%20d&e=f+g%2B"},
+      {"/p q#part two", "/p%20q"},
+      {"/fw/\xC3\xA4 x?n=\xC3\xA4", "/fw/%c3%a4%20x?n=%c3%a4"},
+  };
+  for (const auto& c : cases) {
+    RecordingServer server;
+    EXPECT_EQ(requestLine(sentFor(server, server.url(c.path), {})), "GET " + c.target + " HTTP/1.1")
+        << c.path;
+  }
+}
+
+TEST_F(RequestWire, ErrorsShowTheAddressAsGiven) {
+  RecordingServer server([](const std::string&) { return std::string(); });
+  const auto url = server.url("/fw/app 1.bin?name=a b");
+  auto res = client_.send(get(url), 1024);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error(),
+            "Get \"" + url + "\": server closed the connection without a response (EOF)");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(requestLine(server.requests()[0]), "GET /fw/app%201.bin?name=a%20b HTTP/1.1");
+}
+
+TEST_F(RequestWire, SpacesInTheHostAreStillRefused) {
+  auto res = client_.send(get("http://bad host/"), 1024);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error(), "parse \"http://bad host/\": bad hostname");
+}
+
+TEST_F(RequestWire, RedirectTargetsWithSpacesAreFollowed) {
+  RecordingServer other([](const std::string&) { return httpAnswer(200, "landed"); });
+  const auto otherBase = "http://127.0.0.1:" + std::to_string(other.port());
+  const struct {
+    std::string location, target;
+    bool onOther;
+  } cases[] = {
+      {"/fw/app 1.bin?x=a b", "/fw/app%201.bin?x=a%20b", false},
+      {"next step?x=%20y z", "/dir/next%20step?x=%20y%20z", false},
+      {otherBase + "/fw/app 2.bin", "/fw/app%202.bin", true},
+  };
+  for (const auto& c : cases) {
+    RecordingServer origin([&](const std::string& request) {
+      if (requestLine(request).starts_with("GET /dir/start "))
+        return httpAnswer(302, "", "Location: " + c.location + "\r\n");
+      return httpAnswer(200, "landed");
+    });
+    auto res = client_.send(get(origin.url("/dir/start")), 1024);
+    ASSERT_TRUE(res.ok()) << c.location << ": " << res.error();
+    EXPECT_EQ(res->body, "landed");
+    const auto requests = c.onOther ? other.requests() : origin.requests();
+    ASSERT_FALSE(requests.empty()) << c.location;
+    EXPECT_EQ(requestLine(requests.back()), "GET " + c.target + " HTTP/1.1") << c.location;
+  }
+}
+
 }  // namespace
 }  // namespace halvo
