@@ -136,6 +136,7 @@ struct HopRequest {
   curl_slist* headers = nullptr;
   std::string_view body;
   BodySource* source = nullptr;
+  ProxyUse proxy = ProxyUse::system;
   long timeoutMs = 0;
   long connectTimeoutMs = 0;
 };
@@ -148,6 +149,8 @@ void configure(CURL* h, const HopRequest& r, Hop& hop, char* errorBuffer) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   // A proxy's answer to CONNECT is not the server's response head.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // An empty proxy overrides the environment's proxy variables.
+  if (r.proxy == ProxyUse::never) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, r.timeoutMs);
   if (r.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, r.connectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
@@ -326,7 +329,7 @@ Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink
     }
   }
   const std::string origin = originOf(url);
-  HopRequest r{request.method, &url, nullptr, request.body, request.source, 0, 0};
+  HopRequest r{request.method, &url, nullptr, request.body, request.source, request.proxy, 0, 0};
   bool bodyDropped = false;
   for (int hops = 0;; ++hops) {
     const auto where = redactedUrl(url);

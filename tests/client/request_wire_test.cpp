@@ -157,5 +157,66 @@ TEST_F(RequestWire, RedirectTargetsWithSpacesAreFollowed) {
   }
 }
 
+// Sets (or with nullopt removes) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A "proxy" set in the environment the way an operator sets one for the web.
+class Proxies : public testing::Test {
+ protected:
+  void SetUp() override { HALVO_REQUIRE_ISOLATED_NETWORK(); }
+
+  RecordingServer proxy_{[](const std::string&) { return httpAnswer(200, "from the proxy"); }};
+  ScopedEnv httpProxy_{"http_proxy", "http://127.0.0.1:" + std::to_string(proxy_.port())};
+  ScopedEnv allProxy_{"all_proxy", std::nullopt}, allProxyUpper_{"ALL_PROXY", std::nullopt};
+  ScopedEnv noProxy_{"no_proxy", std::nullopt}, noProxyUpper_{"NO_PROXY", std::nullopt};
+  HttpClient client_{5s};
+};
+
+TEST_F(Proxies, SystemSettingsSendTheRequestThroughTheProxy) {
+  RecordingServer server([](const std::string&) { return httpAnswer(200, "direct"); });
+  auto res = client_.send(get(server.url("/propcontroller/manifest.php")), 1024);
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res->body, "from the proxy");
+  ASSERT_EQ(proxy_.requests().size(), 1u);
+  EXPECT_EQ(requestLine(proxy_.requests()[0]),
+            "GET " + server.url("/propcontroller/manifest.php") + " HTTP/1.1");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Proxies, NeverGoesDirectAlsoOnEveryRedirectHop) {
+  RecordingServer target([](const std::string&) { return httpAnswer(200, "direct"); });
+  RecordingServer origin([&](const std::string&) {
+    return httpAnswer(307, "", "Location: " + target.url("/landed") + "\r\n");
+  });
+  HttpRequest request = get(origin.url("/api/config"));
+  request.headers = {{"X-Admin-Token", "4711"}};
+  request.proxy = ProxyUse::never;
+  auto res = client_.send(request, 1024);
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res->body, "direct");
+  EXPECT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(target.requests().size(), 1u);
+  EXPECT_TRUE(proxy_.requests().empty());
+}
+
 }  // namespace
 }  // namespace halvo
