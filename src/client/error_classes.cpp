@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "client/error_phrases.h"
 #include "common/text.h"
 
 namespace halvo {
@@ -16,26 +17,33 @@ bool containsAny(std::string_view errorText, std::initializer_list<std::string_v
   return false;
 }
 
+// "http_<status>", the start of the error of an answer with that status.
+std::string statusTag(int status) {
+  return std::string(phrase::kHttpStatusPrefix) + std::to_string(status);
+}
+
 }  // namespace
 
 bool isAuthError(std::string_view errorText) {
-  return containsAny(errorText, {"http_401", "http_403", "unauthorized"});
+  return containsAny(errorText, {statusTag(401), statusTag(403), phrase::kUnauthorized});
 }
 
 bool isLikelyRebootConnectionError(std::string_view errorText) {
-  return containsAny(errorText, {"connection reset by peer", "broken pipe", "connection aborted"});
+  return containsAny(errorText,
+                     {phrase::kConnectionReset, phrase::kBrokenPipe, phrase::kConnectionAborted});
 }
 
 bool isLikelyNetworkRouteError(std::string_view errorText) {
-  return containsAny(errorText, {"no route to host", "network is unreachable", "i/o timeout",
-                                 "context deadline exceeded", "connection timed out"});
+  return containsAny(errorText,
+                     {phrase::kNoRouteToHost, phrase::kNetworkUnreachable, phrase::kStepTimeout,
+                      phrase::kRequestDeadline, phrase::kConnectionTimedOut});
 }
 
 bool isOTANotAvailableError(std::string_view errorText) {
   const auto text = toLower(errorText);
-  return contains(text, "no_ota_system") ||
-         (contains(text, "http_404") && contains(text, "no ota system")) ||
-         (contains(text, "ota") && contains(text, "not available"));
+  return contains(text, phrase::kNoOtaSystemCode) ||
+         (contains(text, statusTag(404)) && contains(text, phrase::kNoOtaSystemText)) ||
+         (contains(text, phrase::kOta) && contains(text, phrase::kNotAvailable));
 }
 
 }  // namespace halvo

@@ -30,4 +30,8 @@ bool isValidHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+bool isBlankHeaderValue(std::string_view value) {
+  return value.find_first_not_of(" \t\v\f") == std::string_view::npos;
+}
+
 }  // namespace halvo

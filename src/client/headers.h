@@ -13,4 +13,8 @@ std::string canonicalHeaderKey(std::string_view name);
 // A value that could end the header line early or smuggle in another header.
 bool isValidHeaderValue(std::string_view value);
 
+// Empty, or only the white space that libcurl skips after the colon. libcurl drops such a
+// header altogether; it has to go out as an empty one instead.
+bool isBlankHeaderValue(std::string_view value);
+
 }  // namespace halvo

@@ -42,7 +42,7 @@ struct Hop {
   ResponseSink* sink = nullptr;
   int64_t length = -1;
   bool chunked = false;
-  bool hasLocation = false;
+  std::string location;  // as the header gave it
   long status = 0;
   bool headDone = false;  // the final response's head went to the sink
   bool redirect = false;
@@ -57,8 +57,8 @@ bool finishHead(Hop& hop) {
   curl_easy_getinfo(hop.h, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 100 && code < 200) return true;
   hop.status = code;
-  if (isRedirect(code) && hop.hasLocation) {
-    hop.redirect = true;  // libcurl resolves the target once the transfer is over
+  if (isRedirect(code) && !hop.location.empty()) {
+    hop.redirect = true;
     return true;
   }
   hop.headDone = true;
@@ -77,7 +77,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     hop.length = -1;
     hop.chunked = false;
-    hop.hasLocation = false;
+    hop.location.clear();
     return n;
   }
   if (trimAscii(line).empty()) return finishHead(hop) ? n : 0;
@@ -99,7 +99,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (equalFold(name, "transfer-encoding")) {
     hop.chunked = !equalFold(value, "identity");
   } else if (equalFold(name, "location")) {
-    hop.hasLocation = !value.empty();
+    hop.location = value;
   }
   return n;
 }
@@ -136,6 +136,7 @@ struct HopRequest {
   curl_slist* headers = nullptr;
   std::string_view body;
   BodySource* source = nullptr;
+  ProxyUse proxy = ProxyUse::system;
   long timeoutMs = 0;
   long connectTimeoutMs = 0;
 };
@@ -148,6 +149,8 @@ void configure(CURL* h, const HopRequest& r, Hop& hop, char* errorBuffer) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   // A proxy's answer to CONNECT is not the server's response head.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // An empty proxy overrides the environment's proxy variables.
+  if (r.proxy == ProxyUse::never) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, r.timeoutMs);
   if (r.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, r.connectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
@@ -218,7 +221,7 @@ CurlSlist buildHeaders(const HttpHeaders& headers, bool sameOrigin, bool bodyDro
     if (!sameOrigin && isOriginBoundHeader(key)) continue;
     if (bodyDropped && equalFold(key, "content-type")) continue;
     // "Name;" is libcurl's way to send a header with an empty value.
-    const auto line = value.empty() ? key + ";" : key + ": " + value;
+    const auto line = isBlankHeaderValue(value) ? key + ";" : key + ": " + value;
     list = curl_slist_append(list, line.c_str());
   }
   // An embedded controller may never answer "100 Continue"; send the body at once.
@@ -232,7 +235,7 @@ struct HopOutcome {
   int64_t declaredLength = -1;
   bool headDone = false;
   bool redirect = false;
-  std::string redirectTarget;              // absolute; empty when libcurl could not resolve it
+  std::string location;                    // the redirect's target as the header gave it
   std::optional<TransferFailure> failure;  // none when the transfer ended well or by the sink
 };
 
@@ -259,9 +262,7 @@ HopOutcome performHop(const HopRequest& r, ResponseSink& sink, Clock::time_point
   out.headDone = hop.headDone;
   out.redirect = hop.redirect;
   if (hop.redirect) {
-    char* target = nullptr;
-    curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &target);
-    if (target != nullptr) out.redirectTarget = target;
+    out.location = std::move(hop.location);
     return out;
   }
   if (code == CURLE_OK || hop.stopped) return out;
@@ -328,7 +329,7 @@ Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink
     }
   }
   const std::string origin = originOf(url);
-  HopRequest r{request.method, &url, nullptr, request.body, request.source, 0, 0};
+  HopRequest r{request.method, &url, nullptr, request.body, request.source, request.proxy, 0, 0};
   bool bodyDropped = false;
   for (int hops = 0;; ++hops) {
     const auto where = redactedUrl(url);
@@ -352,10 +353,8 @@ Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink
         return requestError(
             r.method, where,
             "stopped after " + std::to_string(options_.maxRedirects) + " redirects");
-      if (out.redirectTarget.empty())
-        return requestError(r.method, where,
-                            std::to_string(out.status) + " response has an unusable Location");
-      auto next = parseRequestUrl(out.redirectTarget);
+      // Resolved here rather than by libcurl, which writes spaces in a query as "+".
+      auto next = resolveReference(url, out.location);
       if (!next) return requestError(r.method, where, "bad redirect: " + next.error());
       if (redirectDropsBody(out.status, r.method)) {
         r.method = "GET";

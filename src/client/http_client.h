@@ -29,13 +29,24 @@ class BodySource {
   virtual void rewind() = 0;
 };
 
+// Whether a request may go through the proxy the system names (libcurl reads http_proxy,
+// https_proxy, all_proxy and no_proxy from the environment) or must go direct.
+enum class ProxyUse {
+  // The maker's web services: the operator's proxy settings for the web apply.
+  system,
+  // Controllers live on the local network and their requests carry the admin code, so they
+  // never go through a proxy the operator set for the web.
+  never,
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  // Names go out in canonical form; an empty value is sent as an empty header.
+  // Names go out in canonical form; an empty or blank value is sent as an empty header.
   HttpHeaders headers;
-  std::string body;              // sent as is when source is null and the method is not GET
-  BodySource* source = nullptr;  // streamed with an exact Content-Length, never chunked
+  std::string body;                   // sent as is when source is null and the method is not GET
+  BodySource* source = nullptr;       // streamed with an exact Content-Length, never chunked
+  ProxyUse proxy = ProxyUse::system;  // holds for every redirect hop too
 };
 
 // Receives the final response of a request (redirects already followed): the head once,

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "client/error_phrases.h"
 #include "common/text.h"
 
 namespace halvo {
@@ -15,12 +16,12 @@ struct ErrnoPhrase {
 // Linux numbers, the BSD wording that every platform's tools use for them.
 constexpr ErrnoPhrase kErrnoPhrases[] = {
     {ECONNREFUSED, "connection refused"},
-    {ECONNRESET, "connection reset by peer"},
-    {EPIPE, "broken pipe"},
-    {EHOSTUNREACH, "no route to host"},
-    {ENETUNREACH, "network is unreachable"},
-    {ETIMEDOUT, "connection timed out"},
-    {ECONNABORTED, "connection aborted"},
+    {ECONNRESET, phrase::kConnectionReset},
+    {EPIPE, phrase::kBrokenPipe},
+    {EHOSTUNREACH, phrase::kNoRouteToHost},
+    {ENETUNREACH, phrase::kNetworkUnreachable},
+    {ETIMEDOUT, phrase::kConnectionTimedOut},
+    {ECONNABORTED, phrase::kConnectionAborted},
     {EHOSTDOWN, "host is down"},
     {ENETDOWN, "network is down"},
     {ENETRESET, "network dropped connection on reset"},
@@ -58,10 +59,11 @@ std::string timeoutCause(const TransferFailure& f) {
                                           : "while reading the body";
     const auto ms = f.limit.count();
     const auto limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-    return "context deadline exceeded (request limit of " + limit + " ran out " + phase + ")";
+    return std::string(phrase::kRequestDeadline) + " (request limit of " + limit + " ran out " +
+           phase + ")";
   }
   const std::string step = f.connected ? "read tcp " + peer(f) : "dial tcp " + peer(f);
-  if (f.stepTimerHit) return step + ": i/o timeout";
+  if (f.stepTimerHit) return step + ": " + std::string(phrase::kStepTimeout);
   return step + (f.connected ? ": " : ": connect: ") + reason(f);
 }
 

@@ -67,6 +67,31 @@ void RawServer::serve() {
   for (auto& w : workers) w.join();
 }
 
+RecordingServer::RecordingServer(Respond respond)
+    : respond_(std::move(respond)), server_([this](int fd) {
+        const auto request = readRequest(fd);
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(request);
+        }
+        writeAll(fd, respond_ ? respond_(request) : httpAnswer(200));
+      }) {}
+
+std::vector<std::string> RecordingServer::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::string httpAnswer(int status, const std::string& body, const std::string& extraHeaders) {
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+         extraHeaders + "\r\n" + body;
+}
+
+std::string requestLine(const std::string& request) {
+  return request.substr(0, request.find("\r\n"));
+}
+
 SynBlackHole::SynBlackHole() {
   listener_ = bindLoopback(port_);
   ::listen(listener_.get(), 0);

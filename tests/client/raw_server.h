@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/fd.h"
 
@@ -36,6 +38,32 @@ class RawServer {
   std::atomic<int> accepted_{0};
   std::thread thread_;
 };
+
+// Reads one request per connection, keeps it, and writes the answer that respond gives for
+// it: a server that shows exactly what reached it, head and all.
+class RecordingServer {
+ public:
+  using Respond = std::function<std::string(const std::string& request)>;
+  // Without respond every request gets an empty 200 answer.
+  explicit RecordingServer(Respond respond = {});
+
+  int port() const { return server_.port(); }
+  std::string url(const std::string& path = "/") const { return server_.url(path); }
+  std::vector<std::string> requests() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  Respond respond_;
+  RawServer server_;  // last: its thread uses the members above
+};
+
+// A complete HTTP/1.1 answer that closes the connection; extraHeaders are whole lines, each
+// ending in "\r\n".
+std::string httpAnswer(int status, const std::string& body = "",
+                       const std::string& extraHeaders = "");
+// The first line of a request: "GET /path HTTP/1.1".
+std::string requestLine(const std::string& request);
 
 // A listener whose accept queue is full: the kernel drops further SYNs, so a connect to it
 // neither succeeds nor fails until some timer runs out.
