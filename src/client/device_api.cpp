@@ -1,5 +1,6 @@
 #include "client/device_api.h"
 
+#include "client/error_phrases.h"
 #include "common/text.h"
 
 namespace halvo {
@@ -9,7 +10,8 @@ std::string deviceURL(std::string_view ip, std::string_view path) {
 }
 
 Error httpStatusError(long status, std::string_view body) {
-  return Error{"http_" + std::to_string(status) + ":" + std::string(body)};
+  return Error{std::string(phrase::kHttpStatusPrefix) + std::to_string(status) + ":" +
+               std::string(body)};
 }
 
 json decodeResultMap(const std::string& body) {

@@ -10,10 +10,13 @@
 namespace halvo {
 namespace {
 
+// Controllers live on the local network and their requests carry the admin code: they never
+// go through a proxy that the operator set for the web.
 HttpRequest controllerRequest(std::string method, const std::string& ip, const std::string& path) {
   HttpRequest request;
   request.method = std::move(method);
   request.url = deviceURL(ip, path);
+  request.proxy = ProxyUse::never;
   return request;
 }
 

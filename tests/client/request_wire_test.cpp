@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "client/device_client.h"
 #include "client/http_client.h"
 #include "common/text.h"
 #include "raw_server.h"
@@ -216,6 +217,25 @@ TEST_F(Proxies, NeverGoesDirectAlsoOnEveryRedirectHop) {
   EXPECT_EQ(origin.requests().size(), 1u);
   EXPECT_EQ(target.requests().size(), 1u);
   EXPECT_TRUE(proxy_.requests().empty());
+}
+
+TEST_F(Proxies, ControllerRequestsGoDirectAndWebServicesUseTheProxy) {
+  RecordingServer controller([](const std::string&) { return httpAnswer(200, "{}"); });
+  const auto ip = "127.0.0.1:" + std::to_string(controller.port());
+  const DeviceClient device;
+  EXPECT_TRUE(device.fetchDevice(ip, "/api/config", "4711").ok());
+  EXPECT_TRUE(device.proxyJSON(ip, "/api/device/reboot", "4711", json::object()).ok());
+  EXPECT_TRUE(device.postRawJSON(ip, "/api/config", "4711", "{}").ok());
+  EXPECT_TRUE(
+      device.uploadFirmwareTargetProgress(ip, "4711", "a.bin", "", "IMG", "app", false, nullptr)
+          .ok());
+  EXPECT_EQ(controller.requests().size(), 4u);
+  EXPECT_TRUE(proxy_.requests().empty());
+
+  auto manifest = device.fetchRemoteBytes(controller.url("/manifest.php"));
+  ASSERT_TRUE(manifest.ok()) << manifest.error();
+  EXPECT_EQ(*manifest, "from the proxy");
+  EXPECT_EQ(proxy_.requests().size(), 1u);
 }
 
 }  // namespace
