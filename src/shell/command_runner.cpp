@@ -67,12 +67,17 @@ class InputBlock : public QObject {
 CommandRunner::CommandRunner(UI& ui) : ui_(ui), home_(new QObject) {}
 
 CommandRunner::~CommandRunner() {
-  // Workers may still be calling runOnUi, which needs this thread: serve it while waiting.
+  waitForWorkers();
+  delete home_;
+}
+
+void CommandRunner::waitForWorkers() {
+  // Workers may still be calling runOnUi, which needs this thread; each one that ends posts
+  // its join here, which also wakes the wait.
   while (workersRunning() > 0) {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
                                     QEventLoop::WaitForMoreEvents);
   }
-  delete home_;
 }
 
 bool CommandRunner::onUiThread() const {

@@ -25,7 +25,7 @@ inline constexpr const char* kCommandBusyText =
 class CommandRunner {
  public:
   explicit CommandRunner(UI& ui);
-  // Serves the UI thread's events until every worker has ended, then joins them all.
+  // Waits for the workers first (waitForWorkers).
   ~CommandRunner();
   CommandRunner(const CommandRunner&) = delete;
   CommandRunner& operator=(const CommandRunner&) = delete;
@@ -51,7 +51,12 @@ class CommandRunner {
     return result;
   }
 
-  // True while a handler command waits for its worker.
+  // Serves the UI thread's events (user input held back) until every worker started with
+  // runOnWorker has ended and has been joined. Call it on the UI thread while the window still
+  // exists. A worker that waits for an operator's answer keeps it waiting.
+  void waitForWorkers();
+
+  // True while a handler command waits for its worker. UI thread only.
   bool handlerWaiting() const { return handlerWaiting_; }
   // Workers started with runOnWorker that have not been joined yet.
   std::size_t workersRunning() const;

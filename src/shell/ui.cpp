@@ -56,8 +56,8 @@ UI::UI(Agent& a, UiOptions o)
     : agent(a), options(std::move(o)), runner(std::make_unique<CommandRunner>(*this)) {}
 
 UI::~UI() {
-  // Workers use the window until they end.
-  runner.reset();
+  // Workers use the window (and this record) until they end.
+  runner->waitForWorkers();
   delete win;
 }
 

@@ -133,6 +133,7 @@ TEST_F(Runner, WorkerStartsAtOnceReportsThroughTheWindowAndIsJoined) {
 TEST_F(Runner, ClosingTheWindowServesAndJoinsWorkersThatStillUseIt) {
   Gate go;
   std::atomic<int> calls{0};
+  std::atomic<bool> chainedRan{false};
   UI* window = ui.get();  // the fixture's pointer is cleared before the UI is destroyed
   for (int w = 0; w < 3; ++w) {
     window->runner->runOnWorker([&] {
@@ -141,11 +142,17 @@ TEST_F(Runner, ClosingTheWindowServesAndJoinsWorkersThatStillUseIt) {
         window->setStatus("tick " + std::to_string(i));
         ++calls;
       }
+      // A worker may hand on to another one while the window is closing.
+      window->runner->runOnWorker([&] {
+        window->setStatus("chained");
+        chainedRan = true;
+      });
     });
   }
   go.open();
   ui.reset();  // the workers' status calls need the UI thread while it tears down
   EXPECT_EQ(calls, 60);
+  EXPECT_TRUE(chainedRan);
 }
 
 TEST_F(Runner, HandlerWaitKeepsTheWindowDrawingAndReturnsTheResult) {
