@@ -64,11 +64,10 @@ class InputBlock : public QObject {
 
 }  // namespace
 
-CommandRunner::CommandRunner(UI& ui) : ui_(ui), home_(new QObject) {}
+CommandRunner::CommandRunner(UI& ui) : ui_(ui), home_(std::make_unique<QObject>()) {}
 
 CommandRunner::~CommandRunner() {
   waitForWorkers();
-  delete home_;
 }
 
 void CommandRunner::waitForWorkers() {
@@ -97,7 +96,7 @@ void CommandRunner::runOnWorker(std::function<void()> fn) {
                      fn();
                      fn = nullptr;  // what the work captured goes before the join is asked for
                      QMetaObject::invokeMethod(
-                         home_, [this, id] { reap(id); }, Qt::QueuedConnection);
+                         home_.get(), [this, id] { reap(id); }, Qt::QueuedConnection);
                    }));
 }
 

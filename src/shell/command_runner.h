@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
-#include <utility>
 
 class QObject;
 
@@ -66,7 +66,8 @@ class CommandRunner {
   void reap(std::uint64_t id);
 
   UI& ui_;
-  QObject* home_;  // lives on the UI thread; finished workers post their joins to it
+  // Lives on the UI thread; finished workers post their joins to it.
+  std::unique_ptr<QObject> home_;
   mutable std::mutex mu_;
   std::map<std::uint64_t, std::thread> workers_;
   std::uint64_t nextId_ = 0;

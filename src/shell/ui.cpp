@@ -16,6 +16,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <future>
+
 #include "common/app_config.h"
 #include "common/deployment.h"
 #include "common/text.h"
@@ -290,7 +292,19 @@ void UI::runOnUi(const std::function<void()>& fn) const {
     fn();
     return;
   }
-  QMetaObject::invokeMethod(win, fn, Qt::BlockingQueuedConnection);
+  // A promise rather than Qt::BlockingQueuedConnection: the thread sanitizer cannot see Qt's
+  // semaphore, and it would take every hand-over for a race. Left unrun (the window went
+  // first), the call is dropped and the promise breaks, which also ends the wait.
+  std::promise<void> ran;
+  std::future<void> finished = ran.get_future();
+  QMetaObject::invokeMethod(
+      win,
+      [&fn, ran = std::move(ran)]() mutable {
+        fn();
+        ran.set_value();
+      },
+      Qt::QueuedConnection);
+  finished.wait();
 }
 
 void UI::notBuiltYet(const std::string& command) {
