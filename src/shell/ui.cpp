@@ -16,9 +16,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <future>
+
 #include "common/app_config.h"
 #include "common/deployment.h"
 #include "common/text.h"
+#include "shell/command_runner.h"
 #include "shell/theme.h"
 #include "shell/widgets.h"
 
@@ -51,9 +54,12 @@ std::string storePageURL() {
   return std::string("https://") + deployment::kStoreHost + "/pages/escape-room";
 }
 
-UI::UI(Agent& a, UiOptions o) : agent(a), options(std::move(o)) {}
+UI::UI(Agent& a, UiOptions o)
+    : agent(a), options(std::move(o)), runner(std::make_unique<CommandRunner>(*this)) {}
 
 UI::~UI() {
+  // Workers use the window (and this record) until they end.
+  runner->waitForWorkers();
   delete win;
 }
 
@@ -286,42 +292,23 @@ void UI::runOnUi(const std::function<void()>& fn) const {
     fn();
     return;
   }
-  QMetaObject::invokeMethod(win, fn, Qt::BlockingQueuedConnection);
+  // A promise rather than Qt::BlockingQueuedConnection: the thread sanitizer cannot see Qt's
+  // semaphore, and it would take every hand-over for a race. Left unrun (the window went
+  // first), the call is dropped and the promise breaks, which also ends the wait.
+  std::promise<void> ran;
+  std::future<void> finished = ran.get_future();
+  QMetaObject::invokeMethod(
+      win,
+      [&fn, ran = std::move(ran)]() mutable {
+        fn();
+        ran.set_value();
+      },
+      Qt::QueuedConnection);
+  finished.wait();
 }
 
 void UI::notBuiltYet(const std::string& command) {
   setStatus(command + " is not available in this version yet.");
-}
-
-void UI::updateOne(const Device&) {
-  notBuiltYet("Update");
-}
-void UI::pushFileToOne(const Device&) {
-  notBuiltYet("Install Local Firmware");
-}
-void UI::pushConfigToOne(const Device&) {
-  notBuiltYet("Push Config JSON");
-}
-void UI::backupOne(const Device&) {
-  notBuiltYet("Backup Config");
-}
-void UI::resetKeepNetwork(const Device&) {
-  notBuiltYet("Reset (Keep Network)");
-}
-void UI::neuralyze(const Device&) {
-  notBuiltYet("Neuralyze (Full Reset)");
-}
-void UI::returnToStandard(const Device&) {
-  notBuiltYet("Return to Standard Firmware");
-}
-void UI::updateAll() {
-  notBuiltYet("Update All");
-}
-void UI::backupAll() {
-  notBuiltYet("Backup All");
-}
-void UI::showContactDialog() {
-  notBuiltYet("Contact Support");
 }
 
 }  // namespace halvo

@@ -28,6 +28,7 @@ class QWidget;
 
 namespace halvo {
 
+class CommandRunner;
 class RadioGroup;
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -114,6 +115,8 @@ class UI {
 
   // Seams for tests.
   UiOptions options;
+  // Starts and waits for the commands' worker threads.
+  std::unique_ptr<CommandRunner> runner;
 
   // --- Start-up and window ---
   std::string currentAdminForDevice(const Device& device) const;
@@ -159,7 +162,8 @@ class UI {
   void backupAll();
   void showContactDialog();
 
-  // Runs fn on the UI thread and returns after it ran.
+  // Runs fn on the UI thread and returns after it ran. A worker asks the operator by running a
+  // modal dialog's exec() in fn; the answer comes back through what fn captures.
   void runOnUi(const std::function<void()>& fn) const;
 
  private:

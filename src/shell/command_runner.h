@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+class QObject;
+
+namespace halvo {
+
+class UI;
+
+// Set on the status line when a handler command is refused because another one is waiting.
+inline constexpr const char* kCommandBusyText =
+    "Another command is still running. Try again when it has finished.";
+
+// Runs the network work of commands off the UI thread. Workers reach the window only through the
+// UI's thread-safe operations (setStatus, the operation progress, showError, the modal progress
+// handles, runOnUi). The UI owns one; its destructor waits for every worker.
+class CommandRunner {
+ public:
+  explicit CommandRunner(UI& ui);
+  // Waits for the workers first (waitForWorkers).
+  ~CommandRunner();
+  CommandRunner(const CommandRunner&) = delete;
+  CommandRunner& operator=(const CommandRunner&) = delete;
+
+  // Starts fn on a new worker thread and returns at once. Callable from any thread; commands
+  // started this way are not serialised against each other or against a handler command.
+  void runOnWorker(std::function<void()> fn);
+
+  // For commands that run inside a button or dialog handler: runs fn on a worker while the
+  // calling handler waits in a local event loop that keeps the window drawing and handles no
+  // user input of the main window; input held back meanwhile is dropped, never delivered
+  // afterwards. Dialogs that the worker opens through runOnUi work as usual and may wait for
+  // the operator. Returns false without running fn, after writing kCommandBusyText to the
+  // status line, when another handler command is still waiting. Off the UI thread there is no
+  // handler to keep alive: fn runs on the calling thread.
+  bool runInHandler(const std::function<void()>& fn);
+
+  // The same for work that yields a value: fn's result, or nothing when refused.
+  template <class F, class R = std::invoke_result_t<F&>>
+  requires(!std::is_void_v<R>) std::optional<R> runInHandler(F fn) {
+    std::optional<R> result;
+    if (!runInHandler(std::function<void()>([&] { result.emplace(fn()); }))) return std::nullopt;
+    return result;
+  }
+
+  // Serves the UI thread's events (user input held back) until every worker started with
+  // runOnWorker has ended and has been joined. Call it on the UI thread while the window still
+  // exists. A worker that waits for an operator's answer keeps it waiting.
+  void waitForWorkers();
+
+  // True while a handler command waits for its worker. UI thread only.
+  bool handlerWaiting() const { return handlerWaiting_; }
+  // Workers started with runOnWorker that have not been joined yet.
+  std::size_t workersRunning() const;
+
+ private:
+  bool onUiThread() const;
+  void reap(std::uint64_t id);
+
+  UI& ui_;
+  // Lives on the UI thread; finished workers post their joins to it.
+  std::unique_ptr<QObject> home_;
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, std::thread> workers_;
+  std::uint64_t nextId_ = 0;
+  bool handlerWaiting_ = false;
+};
+
+}  // namespace halvo
