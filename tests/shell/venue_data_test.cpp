@@ -119,6 +119,7 @@ TEST_F(VenueWindow, LongTextsNeverMakeACardWiderThanTheList) {
   // A click on Expand rebuilds the list; the cards still fit.
   button("Expand", card("10.0.0.13"))->click();
   settle();
+  settle();
   expectCardsFit(list(), cards(), ui->win->size());
 }
 
