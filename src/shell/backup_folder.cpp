@@ -8,9 +8,9 @@
 namespace halvo {
 
 void UI::showBackupRoot(const std::string& root) {
+  // The entry shows the path's end, where the folders that tell it apart are, and the whole
+  // path in its tooltip.
   backupDirEntry->setText(QString::fromStdString(root));
-  // A long path shows its beginning, where the folders that tell it apart are.
-  backupDirEntry->setCursorPosition(0);
 }
 
 std::string UI::ensureBackupRoot() {

@@ -1,11 +1,13 @@
 #include "shell/demo.h"
 
+#include <QSize>
 #include <QTimer>
 #include <QWidget>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "shell/ui.h"
@@ -19,9 +21,23 @@ extern "C" void onDemoSignal(int) {
   gExpandRequested = true;
 }
 
+// "<width>x<height>" within what a screen can hold; nothing else.
+std::optional<QSize> parseSize(const char* text) {
+  if (!text) return std::nullopt;
+  char* end = nullptr;
+  const long width = std::strtol(text, &end, 10);
+  if (end == text || *end != 'x') return std::nullopt;
+  const char* rest = end + 1;
+  const long height = std::strtol(rest, &end, 10);
+  if (end == rest || *end != '\0') return std::nullopt;
+  if (width < 100 || height < 100 || width > 10'000 || height > 10'000) return std::nullopt;
+  return QSize(static_cast<int>(width), static_cast<int>(height));
+}
+
 }  // namespace
 
 void installDemoHooks(UI& ui) {
+  if (const auto size = parseSize(std::getenv("HALVO_DEMO_SIZE"))) ui.win->resize(*size);
   const char* value = std::getenv("HALVO_DEMO_EXPAND");
   if (!value || !*value) return;
   char* end = nullptr;

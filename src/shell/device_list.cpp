@@ -32,6 +32,44 @@ std::string ageText(int64_t nowMs, int64_t lastSeenAt) {
   return std::to_string(age) + "s ago";
 }
 
+// Where keyboard focus was in the list before a rebuild: a card's button, named by its card's
+// device ID and its own object name.
+struct ListFocus {
+  bool held = false;
+  QString deviceID;
+  QString role;
+};
+
+ListFocus focusIn(QWidget* list) {
+  QWidget* focused = list->window()->focusWidget();
+  if (!focused || !list->isAncestorOf(focused)) return {};
+  ListFocus where{true, {}, focused->objectName()};
+  for (QWidget* w = focused; w && w != list; w = w->parentWidget()) {
+    if (const QVariant id = w->property("deviceID"); id.isValid()) {
+      where.deviceID = id.toString();
+      break;
+    }
+  }
+  return where;
+}
+
+// Gives the focus to the counterpart of the old focus in the new list: the same card's button,
+// else that card's expand button, else the list itself.
+void restoreFocus(const ListFocus& where, QLayout* cards, QWidget* list) {
+  if (!where.held) return;
+  for (int i = 0; i < cards->count() && !where.deviceID.isEmpty(); ++i) {
+    QWidget* card = cards->itemAt(i)->widget();
+    if (!card || card->property("deviceID").toString() != where.deviceID) continue;
+    QWidget* target = where.role.isEmpty() ? nullptr : card->findChild<QWidget*>(where.role);
+    if (!target) target = card->findChild<QWidget*>("expandToggle");
+    if (target) {
+      target->setFocus();
+      return;
+    }
+  }
+  list->setFocus();
+}
+
 }  // namespace
 
 void UI::refreshDevices() {
@@ -48,6 +86,9 @@ void UI::refreshDevices() {
   if (key == lastRenderKey) return;
   lastRenderKey = std::move(key);
 
+  const ListFocus focus = focusIn(deviceStack);
+  // Held by the list while the old cards go, so it cannot fall onto the admin code entry.
+  if (focus.held) deviceScroll_->setFocus();
   renewDeviceStack();
   if (all.empty()) {
     addPlaceholderCard("No devices yet", "Discovery runs automatically every few seconds.");
@@ -65,6 +106,10 @@ void UI::refreshDevices() {
   deviceScroll_->setWidget(deviceStack);
   deviceStack->setAutoFillBackground(false);  // setWidget turns it on; the card shows through
   deviceScroll_->verticalScrollBar()->setValue(scrolled);
+  // The list is never narrower than its widest card, so no card is cut off on the right.
+  deviceScroll_->setMinimumWidth(deviceStack->minimumSizeHint().width() +
+                                 deviceScroll_->verticalScrollBar()->sizeHint().width());
+  restoreFocus(focus, deviceLayout_, deviceScroll_);
 
   if (all.empty()) return;
   const auto count = std::to_string(all.size());
@@ -169,9 +214,8 @@ QWidget* UI::buildDeviceCard(const Device& d, int64_t nowMs) {
   box->setContentsMargins(0, 0, 0, 0);
 
   auto* header = new QHBoxLayout;
-  auto* title = new QLabel(qs(fallback(d.device, "unnamed") + "  (" + d.ip + ")"));
+  auto* title = new ElidedLabel(qs(fallback(d.device, "unnamed") + "  (" + d.ip + ")"));
   title->setObjectName("deviceTitle");
-  title->setTextFormat(Qt::PlainText);
   QFont titleFont = title->font();
   titleFont.setBold(true);
   titleFont.setPixelSize(16);
@@ -179,8 +223,10 @@ QWidget* UI::buildDeviceCard(const Device& d, int64_t nowMs) {
   header->addWidget(title);
   header->addStretch(1);
   auto* openUI = makeButton("Open UI", IconName::Computer);
+  openUI->setObjectName("openUI");
   auto* toggle = expanded ? makeButton("Collapse", IconName::DropDownArrow)
                           : makeButton("Expand", IconName::ExpandMenu);
+  toggle->setObjectName("expandToggle");
   header->addWidget(openUI);
   header->addWidget(toggle);
   box->addLayout(header);
@@ -192,12 +238,10 @@ QWidget* UI::buildDeviceCard(const Device& d, int64_t nowMs) {
   });
 
   if (expanded) {
-    auto* details = new QLabel(
+    auto* details = new WrapLabel(
         qs("Room: " + fallback(d.room, "-") + "\nBoard: " + fallback(d.board, "-") +
            "\nFirmware: " + fallback(d.fw, "-") + "\nLast Seen: " + ageText(nowMs, d.lastSeenAt)));
     details->setObjectName("deviceDetails");
-    details->setTextFormat(Qt::PlainText);
-    details->setWordWrap(true);
     box->addWidget(details);
 
     const auto command = [this, d](void (UI::*method)(const Device&)) {
@@ -222,6 +266,7 @@ QWidget* UI::buildDeviceCard(const Device& d, int64_t nowMs) {
       auto* line = new QHBoxLayout;
       for (const auto& a : row) {
         auto* b = makeButton(a.text, a.icon, a.emphasis);
+        b->setObjectName(a.text);
         QObject::connect(b, &QPushButton::clicked, win, command(a.method));
         line->addWidget(b);
       }
@@ -231,6 +276,7 @@ QWidget* UI::buildDeviceCard(const Device& d, int64_t nowMs) {
       auto* outer = new QVBoxLayout;
       outer->addLayout(actions);
       auto* back = makeButton("Return to Standard Firmware", IconName::Confirm, Emphasis::High);
+      back->setObjectName("Return to Standard Firmware");
       QObject::connect(back, &QPushButton::clicked, win, command(&UI::returnToStandard));
       outer->addWidget(back);
       box->addLayout(outer);

@@ -13,6 +13,7 @@
 
 #include "common/text.h"
 #include "shell/ui.h"
+#include "shell/widgets.h"
 
 namespace halvo {
 namespace {
@@ -36,8 +37,7 @@ class ProgressDialog : public QDialog {
     setWindowTitle(title);
     setWindowModality(Qt::WindowModal);
     auto* box = new QVBoxLayout(this);
-    label_ = new QLabel(text);
-    label_->setWordWrap(true);
+    label_ = new WrapLabel(text);
     box->addWidget(label_);
     bar_ = new QProgressBar;
     bar_->setTextVisible(false);
@@ -204,6 +204,7 @@ void UI::finishOperationProgress(const std::string& text, bool success) {
                                  success ? "Operation Complete" : "Operation Ended", qs(final),
                                  QMessageBox::Ok, win);
     info->setObjectName("operationDialog");
+    info->setTextFormat(Qt::PlainText);
     info->setAttribute(Qt::WA_DeleteOnClose);
     info->setWindowModality(Qt::WindowModal);
     info->show();

@@ -40,6 +40,7 @@ QFrame* separator() {
 
 QLabel* plainLabel(const QString& text, bool wrap) {
   auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
   label->setWordWrap(wrap);
   return label;
 }
@@ -152,7 +153,7 @@ QWidget* UI::buildControlCard() {
   box->addLayout(form);
 
   box->addWidget(plainLabel("Backup Folder", false));
-  backupDirEntry = new QLineEdit;
+  backupDirEntry = new PathEntry;
   backupDirEntry->setEnabled(false);
   showBackupRoot(backupRoot);
   auto* choose = makeButton("Choose", IconName::FolderOpen);
@@ -182,7 +183,8 @@ QWidget* UI::buildControlCard() {
   auto* progress = new QVBoxLayout(progressBox);
   progress->setContentsMargins(0, 0, 0, 0);
   progress->addWidget(new QLabel("Update Progress"));
-  progressLabel = plainLabel("No active update.", true);
+  // Texts of commands and controllers: wrapped anywhere if need be, so no text widens the card.
+  progressLabel = new WrapLabel("No active update.");
   progress->addWidget(progressLabel);
   progressBar = new QProgressBar;
   progressBar->setRange(0, 1000);
@@ -192,9 +194,8 @@ QWidget* UI::buildControlCard() {
   progressBox->hide();
   box->addWidget(progressBox);
 
-  status = plainLabel("Ready.", true);
+  status = new WrapLabel("Ready.");
   status->setObjectName("status");
-  status->setTextInteractionFlags(Qt::TextSelectableByMouse);
   box->addWidget(status);
   box->addStretch(1);
 
@@ -230,18 +231,13 @@ QWidget* UI::buildDevicesCard() {
   roomFilter->setObjectName("roomFilter");
   roomFilter->setOptions({kAllRooms});
   roomFilter->setSelected(kAllRooms);
-  auto* roomScroll = new QScrollArea;
-  roomScroll->setWidget(roomFilter);
-  roomFilter->setAutoFillBackground(false);
-  roomScroll->setWidgetResizable(true);
-  roomScroll->setFrameShape(QFrame::NoFrame);
-  roomScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  roomScroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  roomScroll->setFixedHeight(roomFilter->sizeHint().height() + 4);
-  roomScroll->viewport()->setAutoFillBackground(false);
+  // The options wrap onto further rows, so any number of rooms stays readable.
+  auto* roomLabel = new QLabel("Room Filter:");
+  const int firstRow = roomFilter->buttons().value(0)->sizeHint().height();
+  roomLabel->setMinimumHeight(firstRow);
   auto* roomRow = new QHBoxLayout;
-  roomRow->addWidget(new QLabel("Room Filter:"));
-  roomRow->addWidget(roomScroll, 1);
+  roomRow->addWidget(roomLabel, 0, Qt::AlignTop);
+  roomRow->addWidget(roomFilter, 1);
   border->addLayout(roomRow);
 
   auto* scroll = new QScrollArea;

@@ -10,8 +10,12 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyleOptionFrame>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "shell/theme.h"
@@ -124,6 +128,12 @@ QColor cardColor() {
   return QColor(20, 29, 42, 235);
 }
 
+// Wider room names are shortened in the room filter, so one name cannot set the width of the
+// whole devices card.
+constexpr int kMaxOptionTextWidth = 320;
+
+const QChar kEllipsis(0x2026);
+
 }  // namespace
 
 QIcon shellIcon(IconName name) {
@@ -151,6 +161,226 @@ QPushButton* makeButton(const QString& text, IconName icon, Emphasis emphasis) {
     b->setProperty("emphasis", danger ? "danger" : "high");
   }
   return b;
+}
+
+QString plainToolTip(const QString& text) {
+  return Qt::convertFromPlainText(text, Qt::WhiteSpacePre);
+}
+
+QString plainButtonText(const QString& text) {
+  QString escaped = text;
+  return escaped.replace('&', "&&");
+}
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setTextFormat(Qt::PlainText);
+  setToolTip(plainToolTip(text));
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  const QSize hint = QLabel::minimumSizeHint();
+  const QMargins m = contentsMargins();
+  return {fontMetrics().horizontalAdvance(kEllipsis) + m.left() + m.right(), hint.height()};
+}
+
+QString ElidedLabel::shownText() const {
+  return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  style()->drawItemText(&p, contentsRect(), int(alignment()) | Qt::TextSingleLine, palette(),
+                        isEnabled(), shownText(), foregroundRole());
+}
+
+WrapLabel::WrapLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(true);  // asks layouts for the height at a width
+}
+
+int WrapLabel::layOut(QTextLayout& layout, int width) const {
+  QString text = this->text();
+  text.replace('\n', QChar::LineSeparator);
+  QTextOption option(Qt::AlignLeft | Qt::AlignTop);
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setText(text);
+  layout.setFont(font());
+  layout.setTextOption(option);
+  layout.beginLayout();
+  qreal y = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(std::max(width, 1));
+    line.setPosition(QPointF(0, y));
+    y += line.height();
+  }
+  layout.endLayout();
+  return static_cast<int>(std::ceil(y));
+}
+
+int WrapLabel::heightForWidth(int width) const {
+  const QMargins m = contentsMargins();
+  const int inner = width - m.left() - m.right();
+  if (inner != measuredWidth_ || text() != measuredText_ || font() != measuredFont_) {
+    QTextLayout layout;
+    measuredHeight_ = std::max(layOut(layout, inner), fontMetrics().height());
+    measuredWidth_ = inner;
+    measuredText_ = text();
+    measuredFont_ = font();
+  }
+  return measuredHeight_ + m.top() + m.bottom();
+}
+
+QSize WrapLabel::sizeHint() const {
+  // The longest line unwrapped, but no wider than about 80 characters, as QLabel does.
+  const QFontMetrics fm = fontMetrics();
+  int widest = 0;
+  for (const QString& line : text().split('\n'))
+    widest = std::max(widest, fm.horizontalAdvance(line));
+  const QMargins m = contentsMargins();
+  const int width = std::min(widest, fm.averageCharWidth() * 80) + m.left() + m.right();
+  return {width, heightForWidth(width)};
+}
+
+QSize WrapLabel::minimumSizeHint() const {
+  const QMargins m = contentsMargins();
+  return {fontMetrics().averageCharWidth() * 4 + m.left() + m.right(),
+          fontMetrics().height() + m.top() + m.bottom()};
+}
+
+void WrapLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+  QTextLayout layout;
+  layOut(layout, contentsRect().width());
+  layout.draw(&p, contentsRect().topLeft());
+}
+
+PathEntry::PathEntry(QWidget* parent) : QLineEdit(parent) {
+  connect(this, &QLineEdit::textChanged, this,
+          [this](const QString& path) { setToolTip(plainToolTip(path)); });
+}
+
+QRect PathEntry::textRect() const {
+  QStyleOptionFrame option;
+  initStyleOption(&option);
+  // QLineEdit keeps two pixels free on each side of its text.
+  return style()
+      ->subElementRect(QStyle::SE_LineEditContents, &option, this)
+      .marginsRemoved(textMargins())
+      .adjusted(2, 0, -2, 0);
+}
+
+QString PathEntry::shownText() const {
+  return fontMetrics().elidedText(text(), Qt::ElideLeft, textRect().width());
+}
+
+void PathEntry::paintEvent(QPaintEvent* event) {
+  // An entry that takes input scrolls to what is typed; a display-only one shows the end.
+  if (isEnabled()) {
+    QLineEdit::paintEvent(event);
+    return;
+  }
+  QPainter p(this);
+  QStyleOptionFrame option;
+  initStyleOption(&option);
+  style()->drawPrimitive(QStyle::PE_PanelLineEdit, &option, &p, this);
+  style()->drawItemText(&p, textRect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                        palette(), false, shownText(), QPalette::Text);
+}
+
+FlowLayout::FlowLayout(QWidget* parent) : QLayout(parent) {}
+
+FlowLayout::~FlowLayout() {
+  while (auto* item = takeAt(0)) delete item;
+}
+
+void FlowLayout::addItem(QLayoutItem* item) {
+  items_.append(item);
+}
+
+int FlowLayout::count() const {
+  return static_cast<int>(items_.size());
+}
+
+QLayoutItem* FlowLayout::itemAt(int index) const {
+  return items_.value(index);
+}
+
+QLayoutItem* FlowLayout::takeAt(int index) {
+  if (index < 0 || index >= items_.size()) return nullptr;
+  return items_.takeAt(index);
+}
+
+Qt::Orientations FlowLayout::expandingDirections() const {
+  return {};
+}
+
+bool FlowLayout::hasHeightForWidth() const {
+  return true;
+}
+
+int FlowLayout::heightForWidth(int width) const {
+  return arrange(QRect(0, 0, width, 0), false);
+}
+
+QSize FlowLayout::minimumSize() const {
+  // The widest item alone on a row.
+  QSize size;
+  for (auto* item : items_) {
+    if (!item->isEmpty()) size = size.expandedTo(item->sizeHint().expandedTo(item->minimumSize()));
+  }
+  const QMargins m = contentsMargins();
+  return size + QSize(m.left() + m.right(), m.top() + m.bottom());
+}
+
+QSize FlowLayout::sizeHint() const {
+  // Everything on one row.
+  int width = 0;
+  int height = 0;
+  for (auto* item : items_) {
+    if (item->isEmpty()) continue;
+    if (width > 0) width += gap(QStyle::PM_LayoutHorizontalSpacing);
+    width += item->sizeHint().width();
+    height = std::max(height, item->sizeHint().height());
+  }
+  const QMargins m = contentsMargins();
+  return {width + m.left() + m.right(), height + m.top() + m.bottom()};
+}
+
+void FlowLayout::setGeometry(const QRect& rect) {
+  QLayout::setGeometry(rect);
+  arrange(rect, true);
+}
+
+int FlowLayout::gap(QStyle::PixelMetric metric) const {
+  const QWidget* parent = parentWidget();
+  if (!parent) return 6;
+  const int value = parent->style()->pixelMetric(metric, nullptr, parent);
+  return value >= 0 ? value : 6;
+}
+
+int FlowLayout::arrange(const QRect& rect, bool apply) const {
+  const QRect area = rect.marginsRemoved(contentsMargins());
+  const int hGap = gap(QStyle::PM_LayoutHorizontalSpacing);
+  const int vGap = gap(QStyle::PM_LayoutVerticalSpacing);
+  int x = area.x();
+  int y = area.y();
+  int rowHeight = 0;
+  for (auto* item : items_) {
+    if (item->isEmpty()) continue;
+    QSize size = item->sizeHint();
+    size.setWidth(std::min(size.width(), std::max(area.width(), 1)));
+    if (x > area.x() && x + size.width() > area.right() + 1) {
+      x = area.x();
+      y += rowHeight + vGap;
+      rowHeight = 0;
+    }
+    if (apply) item->setGeometry(QRect(QPoint(x, y), size));
+    x += size.width() + hGap;
+    rowHeight = std::max(rowHeight, size.height());
+  }
+  const QMargins m = contentsMargins();
+  return y + rowHeight - rect.y() + m.bottom();
 }
 
 Card::Card(const QString& title, const QString& subtitle, QWidget* content, QWidget* parent)
@@ -202,27 +432,51 @@ void GradientBackground::paintEvent(QPaintEvent*) {
 }
 
 RadioGroup::RadioGroup(QWidget* parent)
-    : QWidget(parent), group_(new QButtonGroup(this)), row_(new QHBoxLayout(this)) {
+    : QWidget(parent), group_(new QButtonGroup(this)), rows_(new FlowLayout(this)) {
   group_->setExclusive(false);
-  row_->setContentsMargins(0, 0, 0, 0);
-  row_->addStretch(1);
+  rows_->setContentsMargins(0, 0, 0, 0);
   connect(group_, &QButtonGroup::buttonClicked, this, &RadioGroup::onClicked);
 }
 
 void RadioGroup::setOptions(const QStringList& options) {
+  // Keyboard focus on an option that goes is handed to its successor (or the first option),
+  // never left to fall onto whatever widget comes next in the window.
+  QWidget* focused = window()->focusWidget();
+  QString focusedOption;
+  for (auto* b : group_->buttons()) {
+    if (b == focused) focusedOption = options_.value(group_->id(b));
+  }
+  const bool hadFocus = !focusedOption.isNull();
+  if (hadFocus) setFocus();
+
   for (auto* b : group_->buttons()) {
     group_->removeButton(b);
+    rows_->removeWidget(b);
     b->hide();
     b->deleteLater();
   }
   options_ = options;
+  const QFontMetrics fm = fontMetrics();
   for (int i = 0; i < options_.size(); ++i) {
-    auto* b = new QRadioButton(options_[i]);
+    const QString shown = fm.elidedText(options_[i], Qt::ElideRight, kMaxOptionTextWidth);
+    auto* b = new QRadioButton(plainButtonText(shown));
+    if (shown != options_[i]) b->setToolTip(plainToolTip(options_[i]));
     group_->addButton(b, i);
-    row_->insertWidget(i, b);
+    rows_->addWidget(b);
+    b->show();  // now, not when the layout gets round to it: focus may go to it below
   }
   if (!options_.contains(selected_)) selected_.clear();
   applySelection();
+  if (hadFocus) {
+    QAbstractButton* next = buttonFor(focusedOption);
+    if (!next) next = group_->button(0);
+    if (next) next->setFocus();
+  }
+}
+
+QAbstractButton* RadioGroup::buttonFor(const QString& option) const {
+  const auto index = options_.indexOf(option);
+  return index < 0 ? nullptr : group_->button(static_cast<int>(index));
 }
 
 void RadioGroup::setSelected(const QString& option) {

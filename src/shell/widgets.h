@@ -2,15 +2,17 @@
 
 #include <QFrame>
 #include <QIcon>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
 #include <QStringList>
+#include <QStyle>
 #include <QWidget>
 
 class QAbstractButton;
 class QButtonGroup;
-class QHBoxLayout;
-class QLabel;
-class QLayout;
 class QPushButton;
+class QTextLayout;
 class QVBoxLayout;
 
 namespace halvo {
@@ -42,6 +44,90 @@ enum class Emphasis { Normal, Danger, High };
 
 QPushButton* makeButton(const QString& text, IconName icon, Emphasis emphasis = Emphasis::Normal);
 
+// A tooltip that shows text exactly as given: tooltips guess rich text from the text itself.
+QString plainToolTip(const QString& text);
+
+// Button text that shows text exactly as given: a button takes "&" as a shortcut marker.
+QString plainButtonText(const QString& text);
+
+// One line of plain text that shortens with an ellipsis when its place is narrower than the
+// text, with the whole text in its tooltip; text() keeps the whole text.
+class ElidedLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit ElidedLabel(const QString& text, QWidget* parent = nullptr);
+  QSize minimumSizeHint() const override;
+  // The text as drawn at the label's current width.
+  QString shownText() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// Plain text that wraps at word boundaries and, where one word is wider than the label, inside
+// the word, so no text can make it wider than its place.
+class WrapLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit WrapLabel(const QString& text = {}, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  int heightForWidth(int width) const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  // Lays the text out in lines of this width; returns their height.
+  int layOut(QTextLayout& layout, int width) const;
+
+  mutable QString measuredText_;
+  mutable QFont measuredFont_;
+  mutable int measuredWidth_ = -1;
+  mutable int measuredHeight_ = 0;
+};
+
+// A display-only entry for a path: it shows the path's end, shortened on the left with an
+// ellipsis, and the whole path in its tooltip.
+class PathEntry : public QLineEdit {
+  Q_OBJECT
+ public:
+  explicit PathEntry(QWidget* parent = nullptr);
+  // The text as drawn at the entry's current width.
+  QString shownText() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QRect textRect() const;
+};
+
+// Lays its items out left to right and starts a new row where the width runs out.
+class FlowLayout : public QLayout {
+ public:
+  explicit FlowLayout(QWidget* parent = nullptr);
+  ~FlowLayout() override;
+
+  void addItem(QLayoutItem* item) override;
+  int count() const override;
+  QLayoutItem* itemAt(int index) const override;
+  QLayoutItem* takeAt(int index) override;
+  Qt::Orientations expandingDirections() const override;
+  bool hasHeightForWidth() const override;
+  int heightForWidth(int width) const override;
+  QSize minimumSize() const override;
+  QSize sizeHint() const override;
+  void setGeometry(const QRect& rect) override;
+
+ private:
+  // Places the items in rect (only measures when apply is false); returns the height used.
+  int arrange(const QRect& rect, bool apply) const;
+  int gap(QStyle::PixelMetric metric) const;
+
+  QList<QLayoutItem*> items_;
+};
+
 // A rounded panel with an optional title and subtitle above its content.
 class Card : public QFrame {
   Q_OBJECT
@@ -70,7 +156,8 @@ class GradientBackground : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 };
 
-// Radio buttons in a row; clicking the selected one deselects it, leaving no selection.
+// Radio buttons in rows that wrap; clicking the selected one deselects it, leaving no
+// selection. Option texts are shown as they are, a very long one shortened.
 class RadioGroup : public QWidget {
   Q_OBJECT
  public:
@@ -90,11 +177,12 @@ class RadioGroup : public QWidget {
  private:
   void onClicked(QAbstractButton* button);
   void applySelection();
+  QAbstractButton* buttonFor(const QString& option) const;
 
   QStringList options_;
   QString selected_;
   QButtonGroup* group_;
-  QHBoxLayout* row_;
+  FlowLayout* rows_;
 };
 
 }  // namespace halvo

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/app_config.h"
+#include "shell/widgets.h"
 #include "shell_fixture.h"
 
 namespace halvo::test {
@@ -111,6 +112,27 @@ TEST_F(BackupFolder, FailuresToCreateOrOpenShowAnError) {
   ui->openBackupFolder();
   EXPECT_EQ(errorShown(), "exec: \"xdg-open\": executable file not found in $PATH");
   EXPECT_EQ(statusText(), "Ready.");
+}
+
+TEST_F(BackupFolder, ALongPathShowsItsEndAndWholeInTheTooltip) {
+  const std::string path =
+      "/srv/venue-storage/escape-rooms/downtown-branch/controller-maintenance/2026/Backups <b>";
+  folderAnswer = path;
+  ui->chooseBackupFolder();
+  showAt(QSize(1024, 680));
+  auto* entry = qobject_cast<PathEntry*>(ui->backupDirEntry);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->text().toStdString(), path);
+  EXPECT_EQ(shownToolTip(entry).toStdString(), path);
+  const QString shown = entry->shownText();
+  EXPECT_TRUE(shown.startsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(QString::fromStdString(path).endsWith(shown.mid(1))) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith("2026/Backups <b>")) << shown.toStdString();
+
+  folderAnswer = std::string("/srv/b");
+  ui->chooseBackupFolder();
+  EXPECT_EQ(entry->shownText(), "/srv/b");
+  EXPECT_EQ(shownToolTip(entry), "/srv/b");
 }
 
 TEST_F(BackupFolder, ExternalLinksReportBadAddressesAndOpenerFailures) {

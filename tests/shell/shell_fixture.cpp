@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QLayout>
+#include <QTest>
+#include <QTextDocument>
 
 #include "common/json.h"
 
@@ -97,6 +99,27 @@ std::vector<QWidget*> ShellTest::visibleDialogs(const QString& objectName) const
 
 std::string ShellTest::statusText() const {
   return ui->status->text().toStdString();
+}
+
+void ShellTest::showAt(QSize size) {
+  ui->win->resize(size);
+  ui->win->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(ui->win));
+  settle();
+  settle();
+}
+
+bool showsPlainText(const QLabel* label) {
+  const auto format = label->textFormat();
+  return format == Qt::PlainText || (format == Qt::AutoText && !Qt::mightBeRichText(label->text()));
+}
+
+QString shownToolTip(const QWidget* widget) {
+  const QString tip = widget->toolTip();
+  if (!Qt::mightBeRichText(tip)) return tip;
+  QTextDocument doc;
+  doc.setHtml(tip);
+  return doc.toPlainText();
 }
 
 void ShellTest::settle() {

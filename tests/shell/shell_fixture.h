@@ -11,11 +11,17 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "discovery/agent.h"
 #include "shell/ui.h"
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
 
 namespace halvo::test {
 
@@ -41,6 +47,9 @@ class ShellTest : public ::testing::Test {
   QPushButton* button(const QString& text, QWidget* root = nullptr) const;
   std::vector<QWidget*> visibleDialogs(const QString& objectName) const;
   std::string statusText() const;
+  // Shows the window at this size (or its minimum, when that is larger) and lets its layouts
+  // settle.
+  void showAt(QSize size);
   // Lets queued deletions and paints happen.
   static void settle();
 
@@ -56,5 +65,10 @@ class ShellTest : public ::testing::Test {
   Status urlAnswer;
   Status folderOpenAnswer;
 };
+
+// Whether a label shows its text as it is: a label guesses rich text unless told otherwise.
+bool showsPlainText(const QLabel* label);
+// The text a widget's tooltip shows: tooltips guess rich text from the text.
+QString shownToolTip(const QWidget* widget);
 
 }  // namespace halvo::test

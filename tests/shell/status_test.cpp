@@ -214,6 +214,31 @@ TEST_F(OperationProgress, IdleProgressAndFinishStillWork) {
   EXPECT_EQ(statusText(), "Ready.");  // pinned by the finish
 }
 
+TEST_F(OperationProgress, TextsThatLookLikeMarkupAreShownAsTheyAre) {
+  const std::string text = "Backed up <b>Bold</b> Door";
+  ui->setStatus(text);
+  EXPECT_EQ(statusText(), text);
+  EXPECT_TRUE(showsPlainText(ui->status));
+
+  auto modal = ui->showModalProgress("Backing Up", "<i>Vault</i> first", false);
+  auto* dialog = visibleDialogs("progressDialog").at(0);
+  EXPECT_EQ(view(dialog).label, "<i>Vault</i> first");
+  EXPECT_TRUE(showsPlainText(dialog->findChild<QLabel*>()));
+  modal.close();
+
+  ui->startOperationProgress("Updating <u>Door</u>");
+  EXPECT_EQ(ui->progressLabel->text(), "Updating <u>Door</u>");
+  EXPECT_TRUE(showsPlainText(ui->progressLabel));
+  auto* major = visibleDialogs("progressDialog").at(0);
+  EXPECT_TRUE(showsPlainText(major->findChild<QLabel*>()));
+  ui->finishOperationProgress(text, true);
+  auto* info = static_cast<QMessageBox*>(visibleDialogs("operationDialog").at(0));
+  EXPECT_EQ(info->text(), QString::fromStdString(text));
+  EXPECT_EQ(info->textFormat(), Qt::PlainText);
+  info->button(QMessageBox::Ok)->click();
+  settle();
+}
+
 TEST_F(OperationProgress, Clamp01) {
   const std::pair<double, double> cases[] = {{-0.2, 0}, {0, 0}, {0.3, 0.3}, {1, 1}, {1.7, 1}};
   for (auto [in, out] : cases) EXPECT_EQ(clamp01(in), out) << in;
