@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "discovery/agent.h"
+#include "discovery/device.h"
+
+namespace halvo {
+
+// The action words of the callers: each names the backup folder (sanitised) and is stored
+// unchanged in metadata.json.
+namespace backup_action {
+inline constexpr const char* kManual = "manual-backup";
+inline constexpr const char* kManualAll = "manual-backup-all";
+inline constexpr const char* kConfigPush = "config-push";
+inline constexpr const char* kResetKeepNetwork = "reset-keep-network";
+inline constexpr const char* kNeuralyze = "neuralyze-full-reset";
+inline constexpr const char* kOtaUpdate = "ota-update";
+inline constexpr const char* kOtaUpdateAll = "ota-update-all";
+inline constexpr const char* kLocalFirmwareUpload = "local-firmware-upload";
+inline constexpr const char* kReturnToStandard = "return-to-standard-firmware";
+}  // namespace backup_action
+
+inline constexpr int kBackupAttempts = 3;
+// After a route error: time for a controller that moved to announce its new address.
+inline constexpr std::chrono::milliseconds kBackupRetryPause{600};
+inline constexpr const char* kNoCandidatesError = "no candidate device IPs available";
+
+using PauseFn = std::function<void(std::chrono::milliseconds)>;
+// std::this_thread::sleep_for.
+void realPause(std::chrono::milliseconds duration);
+
+// What a backup needs from its caller. backupRoot gives the backup root; the window adopts
+// (shows and saves) the default root there when its own is blank. A blank answer falls back
+// to the default root.
+struct BackupContext {
+  Agent& agent;
+  std::function<std::string()> backupRoot;
+  WallClock now = systemClock();
+  PauseFn pause = &realPause;
+};
+
+// root/<name part>__<address part>/<YYYYMMDD-HHMMSS local>-<action part>
+std::string backupFolderPath(const std::string& root, const Device& device,
+                             const std::string& action, int64_t nowMs);
+// Local time as YYYYMMDD-HHMMSS.
+std::string localFolderStamp(int64_t unixMs);
+// UTC as YYYY-MM-DDTHH:MM:SSZ.
+std::string utcStamp(int64_t unixMs);
+
+// What metadata.json records beside the device's own fields.
+struct BackupCapture {
+  std::string action;
+  std::string sourceRoute;  // "/api/config" or "/api/config_snapshot"
+  int64_t capturedAtMs = 0;
+  json eventLogs = json::object();
+};
+// The exact bytes of metadata.json.
+std::string backupMetadata(const Device& device, const BackupCapture& capture);
+
+// Saves the controller's configuration and its three event logs in a new folder under the
+// backup root; returns the path of config.json. A virtual device gives an empty path at once
+// and nothing is touched. Route errors bring a discovery probe, a pause and another attempt
+// (three in all), so a controller that moved is reached at its new address.
+Result<std::string> backupDeviceConfig(const BackupContext& context, const std::string& action,
+                                       const std::string& admin, const Device& device);
+
+}  // namespace halvo

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace halvo {
+
+// Creates a backup folder and its missing parents with permission 0755.
+Status makeBackupFolder(const std::string& path);
+// Writes one backup file with permission 0600, replacing a file of the same name whole.
+Status writeBackupFile(const std::string& path, std::string_view bytes);
+
+}  // namespace halvo
