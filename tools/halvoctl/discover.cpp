@@ -1,9 +1,8 @@
-#include <chrono>
 #include <iostream>
 
 #include "command.h"
-#include "common/ticker.h"
 #include "discovery/agent.h"
+#include "discovery_steps.h"
 
 namespace halvoctl {
 
@@ -20,16 +19,9 @@ int runDiscover(const Args& args) {
     }
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   StderrReporter report;
   halvo::Agent agent;
-  // The query's answers must find the socket bound, so the bind comes first.
-  if (auto listening = agent.startListener(); !listening) {
-    report.status(listening.error() + "; only the HTTP sweep can find controllers");
-  }
-  agent.sendProbe();
-  agent.httpSweep();
-  halvo::sleepUntil(deadline, {});
+  discoverFor(agent, seconds, report);
   agent.stopDiscovery();
 
   for (const auto& d : agent.listDevices())

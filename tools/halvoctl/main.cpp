@@ -21,6 +21,30 @@ Options:
   --seconds N   how long to listen, a whole number from 1 to 3600 (default 5)
 )",
      &runDiscover},
+    {"backup", "backup [--all | TARGET...] [--root DIR] [--seconds N]",
+     R"(Discovers controllers as `discover` does, then saves the configuration and the three
+event logs of each TARGET, or of every controller found with --all, into a new
+time-stamped folder under the backup root (action "manual-backup", or
+"manual-backup-all" with --all). A TARGET selects every controller whose device ID or
+IP address equals it, or whose name as listed (its IP address when it has no name)
+equals it ignoring case.
+
+Prints one line per controller, in the manager's list order:
+  ok LABEL PATH          PATH is the absolute path of the saved config.json
+  failed LABEL: ERROR
+  skipped LABEL: virtual controller   (never contacted)
+and "failed TARGET: not found" for a TARGET that matches nothing.
+
+The admin code comes only from the environment variable HALVO_ADMIN_CODE; a controller
+that refuses it is asked once more without a code.
+
+Options:
+  --all         back up every controller found
+  --root DIR    the backup root (default: the manager's backup folder from its settings
+                file, else ~/HalvoControllerManagerBackups; never saved)
+  --seconds N   how long to discover, a whole number from 1 to 3600 (default 5)
+)",
+     &runBackup},
 };
 
 void printUsage(std::ostream& out) {

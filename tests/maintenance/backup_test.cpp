@@ -1,0 +1,357 @@
+// Configuration backups against the real simulator, in the test's own network namespace.
+#include "maintenance/backup.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "client/error_classes.h"
+#include "common/fd.h"
+#include "common/text.h"
+#include "maintenance/backup_files.h"
+#include "sim/sim_process.h"
+#include "support/netns.h"
+#include "support/wait.h"
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// 2026-03-14 09:15:02 UTC; the tests run with TZ=UTC, so the folder stamp reads the same.
+constexpr int64_t kStartMs = 1773479702000;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+Device deviceAt(const std::string& ip, const std::string& name, const std::string& chip) {
+  Device d;
+  d.id = chip + "|" + ip;
+  d.device = name;
+  d.ip = ip;
+  d.chip = chip;
+  d.board = "halvo-main-eth";
+  d.fw = "2.0.3";
+  return d;
+}
+
+json controller(const std::string& ip, const std::string& name, const std::string& chip,
+                json extra = json::object()) {
+  json c = {{"ip", ip}, {"name", name}, {"chip", chip}, {"fw", "2.0.3"}};
+  c.update(extra);
+  return c;
+}
+
+class Backup : public testing::Test {
+ protected:
+  void SetUp() override {
+    HALVO_REQUIRE_ISOLATED_NETWORK();
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    ::umask(022);
+    root_ = sim_.dir() + "/backups";
+  }
+
+  // Starts the simulator; udp: whether it answers discovery queries (and records them).
+  void startFleet(json controllers, bool udp = false) {
+    json fleet = {{"controllers", std::move(controllers)}};
+    if (!udp) fleet["udp"] = {{"enabled", false}};
+    ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
+  }
+
+  // Pauses are recorded, not slept, unless a test asks for the real one.
+  BackupContext context(PauseFn pause = {}) {
+    BackupContext c{agent_, [this] { return "  " + root_ + "  "; }, [] { return kStartMs; }};
+    c.pause = pause ? std::move(pause) : [this](milliseconds d) { pauses_.push_back(d); };
+    return c;
+  }
+
+  std::vector<json> requests(const std::string& address) const {
+    std::vector<json> out;
+    for (const auto& line : sim_.record())
+      if (line.value("address", "") == address) out.push_back(line);
+    return out;
+  }
+
+  size_t queriesSeen() const {
+    size_t n = 0;
+    for (const auto& line : sim_.record())
+      n += line.value("server", "") == "udp" && line["query"] == true;
+    return n;
+  }
+
+  test::SimProcess sim_;
+  Agent agent_;
+  std::string root_;
+  std::vector<milliseconds> pauses_;
+};
+
+TEST_F(Backup, WritesTheFolderFilesModesAndMetadataBytes) {
+  startFleet({controller("127.0.0.11", "Vault Door", "A1",
+                         {{"admin_code", "1234"}, {"reads_need_admin", true}})});
+  Device door = deviceAt("127.0.0.11", "Vault Door", "A1");
+  door.room = "Vault <&> Lab";
+  const std::string folder = root_ + "/vault_door__127_0_0_11/20260314-091502-manual_backup";
+  // A file of the same name from an earlier backup in the same second is replaced whole.
+  ASSERT_TRUE(makeBackupFolder(folder).ok());
+  { std::ofstream(folder + "/config.json") << "old and much longer than the new content....."; }
+  ::chmod((folder + "/config.json").c_str(), 0644);
+
+  auto saved = backupDeviceConfig(context(), backup_action::kManual, " 1234 ", door);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(*saved, folder + "/config.json");
+
+  // The four requests in order, each answered at once with the main code.
+  ASSERT_TRUE(
+      sim_.waitForRecord([](const json& l) { return l["path"] == "/api/events"; }).is_object());
+  const auto seen = requests("127.0.0.11:80");
+  ASSERT_EQ(seen.size(), 4u);
+  const char* paths[] = {"/api/config", "/api/events/export", "/api/events/persistent/export",
+                         "/api/events"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(seen[i]["path"], paths[i]);
+    EXPECT_EQ(seen[i]["status"], 200);
+  }
+  EXPECT_EQ(seen[3]["query"], "since=0&max=96");
+
+  DeviceClient client;
+  EXPECT_EQ(slurp(*saved), *client.fetchDeviceJSON("127.0.0.11", "/api/config", "1234"));
+  const auto exported = parseOneObject(slurp(folder + "/event-log.json"));
+  ASSERT_TRUE(exported);
+  EXPECT_EQ((*exported)["count"], 24);
+  EXPECT_EQ(slurp(folder + "/persistent-events.ndjson"),
+            *client.fetchDeviceText("127.0.0.11", "/api/events/persistent/export", "1234"));
+  EXPECT_TRUE(isOneValue(slurp(folder + "/runtime-events.json")));
+  EXPECT_EQ(slurp(folder + "/metadata.json"), R"({
+  "action": "manual-backup",
+  "board": "halvo-main-eth",
+  "captured_at": "2026-03-14T09:15:02Z",
+  "device": "Vault Door",
+  "event_logs": {
+    "event_log_export": "event-log.json",
+    "persistent_events_export": "persistent-events.ndjson",
+    "runtime_events": "runtime-events.json"
+  },
+  "firmware": "2.0.3",
+  "ip": "127.0.0.11",
+  "room": "Vault \u003c\u0026\u003e Lab",
+  "source_route": "/api/config"
+})");
+
+  for (auto name : {"config.json", "event-log.json", "persistent-events.ndjson",
+                    "runtime-events.json", "metadata.json"})
+    EXPECT_EQ(modeOf(folder + "/" + name), 0600u) << name;
+  EXPECT_EQ(modeOf(folder), 0755u);
+  EXPECT_EQ(modeOf(root_ + "/vault_door__127_0_0_11"), 0755u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  EXPECT_EQ(names.size(), 5u) << "no temporary file stays behind";
+}
+
+TEST_F(Backup, BlankNameGivesTheDeviceFolderAndAnEmptyNameInTheMetadata) {
+  startFleet({controller("127.0.0.12", "", "B2")});
+  const Device blank = deviceAt("127.0.0.12", " \t", "B2");
+  auto saved = backupDeviceConfig(context(), backup_action::kNeuralyze, "", blank);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  const std::string folder = root_ + "/device__127_0_0_12/20260314-091502-neuralyze_full_reset";
+  EXPECT_EQ(*saved, folder + "/config.json");
+  const auto meta = parseOneObject(slurp(folder + "/metadata.json"));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ((*meta)["device"], "");
+  EXPECT_EQ((*meta)["action"], "neuralyze-full-reset");
+}
+
+TEST_F(Backup, SnapshotRouteWhenConfigFailsAndAMissingEventExportIsOnlyRecorded) {
+  startFleet(
+      {controller("127.0.0.13", "Lock", "C3",
+                  {{"faults", json::array({{{"kind", "http_error"}, {"paths", {"/api/config"}}},
+                                           {{"kind", "http_error"},
+                                            {"status", 404},
+                                            {"body", "not found"},
+                                            {"paths", {"/api/events/export"}}}})}})});
+  auto saved = backupDeviceConfig(context(), backup_action::kConfigPush, "",
+                                  deviceAt("127.0.0.13", "Lock", "C3"));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  const auto snapshot = parseOneObject(slurp(*saved));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ((*snapshot)["device_id"], "hv-c3");
+  EXPECT_TRUE(snapshot->contains("security_required"));
+  const std::string folder = fs::path(*saved).parent_path();
+  const auto meta = parseOneObject(slurp(folder + "/metadata.json"));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ((*meta)["source_route"], "/api/config_snapshot");
+  EXPECT_EQ((*meta)["event_logs"], json({{"event_log_export_error", "http_404:not found"},
+                                         {"persistent_events_export", "persistent-events.ndjson"},
+                                         {"runtime_events", "runtime-events.json"}}));
+  EXPECT_FALSE(fs::exists(folder + "/event-log.json"));
+}
+
+TEST_F(Backup, ARefusedCodeIsTriedOnceMoreWithoutOne) {
+  // The controller has a code of its own but leaves reads open: the main code is refused.
+  startFleet({controller("127.0.0.14", "Safe", "D4", {{"admin_code", "7777"}})});
+  auto saved = backupDeviceConfig(context(), backup_action::kManual, "1234",
+                                  deviceAt("127.0.0.14", "Safe", "D4"));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  const auto seen = requests("127.0.0.14:80");
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["path"], "/api/config");
+  EXPECT_TRUE(seen[0]["headers"].contains("X-Admin-Token"));
+  EXPECT_EQ(seen[0]["status"], 403);
+  EXPECT_EQ(seen[1]["path"], "/api/config");
+  EXPECT_FALSE(seen[1]["headers"].contains("X-Admin-Token"));
+  EXPECT_EQ(seen[1]["status"], 200);
+}
+
+TEST_F(Backup, ARefusalIsOneAttemptWithoutProbeAndKeepsTheStatusInItsText) {
+  startFleet({controller("127.0.0.15", "Safe", "E5",
+                         {{"admin_code", "7777"}, {"reads_need_admin", true}})},
+             /*udp=*/true);
+  auto saved = backupDeviceConfig(context(), backup_action::kManual, "1234",
+                                  deviceAt("127.0.0.15", "Safe", "E5"));
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().rfind("backup fetch failed: http_401:", 0), 0u) << saved.error();
+  EXPECT_TRUE(isAuthError(saved.error()));
+  EXPECT_TRUE(pauses_.empty());
+  // config and snapshot, each with the code and without: one attempt.
+  EXPECT_EQ(requests("127.0.0.15:80").size(), 4u);
+  EXPECT_EQ(queriesSeen(), 0u);
+  const auto folder = root_ + "/safe__127_0_0_15/20260314-091502-manual_backup";
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST_F(Backup, ARouteErrorGivesThreeAttemptsEachFollowedByAProbeAndAPause) {
+  startFleet({controller("127.0.0.16", "Elsewhere", "F6")}, /*udp=*/true);
+  // No route leads to 10.200.0.0/8 in this namespace.
+  auto saved = backupDeviceConfig(context(), backup_action::kManual, "1234",
+                                  deviceAt("10.200.0.7", "Lost", "F7"));
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().rfind("backup fetch failed: ", 0), 0u) << saved.error();
+  EXPECT_TRUE(isLikelyNetworkRouteError(saved.error())) << saved.error();
+  EXPECT_EQ(pauses_, std::vector<milliseconds>(3, milliseconds(600)));
+  EXPECT_TRUE(test::waitFor([&] { return queriesSeen() >= 3; })) << queriesSeen();
+  EXPECT_EQ(queriesSeen(), 3u);
+}
+
+TEST_F(Backup, TheRealPauseLastsAtLeast600MillisecondsPerAttempt) {
+  startFleet({controller("127.0.0.17", "Elsewhere", "F8")});
+  BackupContext real{agent_, [this] { return root_; }, [] { return kStartMs; }};
+  const auto start = std::chrono::steady_clock::now();
+  auto saved = backupDeviceConfig(real, backup_action::kManual, "", deviceAt("10.200.0.8", "", ""));
+  EXPECT_FALSE(saved.ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * kBackupRetryPause);
+}
+
+TEST_F(Backup, NoCandidateAddressAtAll) {
+  startFleet({controller("127.0.0.18", "Any", "G1")});
+  auto saved =
+      backupDeviceConfig(context(), backup_action::kManual, "", deviceAt(" ", "Door", "G9"));
+  EXPECT_EQ(saved.error(), "backup fetch failed: no candidate device IPs available");
+  EXPECT_TRUE(pauses_.empty());
+}
+
+TEST_F(Backup, AVirtualDeviceTouchesNothing) {
+  startFleet({controller("127.0.0.19", "Virtual Door", "VIRTUAL-01")}, /*udp=*/true);
+  auto saved = backupDeviceConfig(context(), backup_action::kManual, "",
+                                  deviceAt("127.0.0.19", "Virtual Door", "VIRTUAL-01"));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(*saved, "");
+  EXPECT_FALSE(fs::exists(root_));
+  EXPECT_TRUE(requests("127.0.0.19:80").empty());
+}
+
+TEST_F(Backup, AnotherAddressOfTheSameChipIsTriedButNeverAControllerThatOnlySharesTheName) {
+  // Two props named "Door" in two rooms, both listed by the registry.
+  startFleet({controller("127.0.0.21", "Door", "AA01", {{"room", "Vault"}}),
+              controller("127.0.0.22", "Door", "BB02", {{"room", "Lab"}})});
+  agent_.probeDeviceByHTTP("127.0.0.21");
+  agent_.probeDeviceByHTTP("127.0.0.22");
+  ASSERT_EQ(agent_.listDevices().size(), 2u);
+
+  // The vault's Door was recorded at an address where nothing answers any more.
+  auto saved = backupDeviceConfig(context(), backup_action::kManual, "",
+                                  deviceAt("127.0.0.23", "Door", "AA01"));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  DeviceClient client;
+  EXPECT_EQ(slurp(*saved), *client.fetchDeviceJSON("127.0.0.21", "/api/config", ""));
+  EXPECT_NE(saved->find("/door__127_0_0_23/"), std::string::npos) << *saved;
+
+  // A third Door, listed nowhere: neither of the others is asked for its configuration.
+  auto other = backupDeviceConfig(context(), backup_action::kManual, "",
+                                  deviceAt("127.0.0.24", "Door", "CC03"));
+  ASSERT_FALSE(other.ok());
+  EXPECT_TRUE(contains(toLower(other.error()), "connection refused")) << other.error();
+  for (const auto& r : requests("127.0.0.22:80")) EXPECT_EQ(r["path"], "/api/state") << r;
+}
+
+// A controller that moved: the registry knows it only at an address without a route until
+// it answers the backup's probe from its new address.
+TEST(BackupMoved, TheProbeFindsTheControllerAtItsNewAddress) {
+  test::VethPair pair("hvbk0", "hvbk1");
+  HALVO_REQUIRE_VETH(pair);
+  ASSERT_TRUE(pair.addHostAddress("10.9.0.1/24"));
+  ASSERT_TRUE(pair.addPeerAddress("10.9.0.12/24"));
+  test::SimProcess sim;
+  ASSERT_TRUE(
+      sim.start({{"controllers", json::array({controller("10.9.0.12", "Door", "C0FFEE01")})}}))
+      << sim.stderrText();
+
+  Agent agent;
+  // The manager's listener, on the computer's own address beside the simulator's socket.
+  UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kDiscoveryPort);
+  ::inet_pton(AF_INET, "10.9.0.1", &addr.sin_addr);
+  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::jthread listener(
+      [&](std::stop_token stop) { (void)agent.serveDiscovery(std::move(socket), stop); });
+  ASSERT_TRUE(test::waitFor([&] { return agent.isListening(); }));
+  ASSERT_TRUE(agent.listDevices().empty());
+
+  std::vector<milliseconds> pauses;
+  const std::string root = sim.dir() + "/backups";
+  BackupContext context{agent, [&] { return root; }, systemClock(),
+                        [&](milliseconds d) {
+                          pauses.push_back(d);
+                          // Stands for the 600 ms, ended early once the answer is in.
+                          test::waitFor([&] { return !agent.listDevices().empty(); }, d * 5);
+                        }};
+  auto saved = backupDeviceConfig(context, backup_action::kManual, "",
+                                  deviceAt("10.200.0.7", "Door", "C0FFEE01"));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(pauses.size(), 1u);
+  DeviceClient client;
+  EXPECT_EQ(slurp(*saved), *client.fetchDeviceJSON("10.9.0.12", "/api/config", ""));
+  const auto meta = parseOneObject(slurp(fs::path(*saved).parent_path() / "metadata.json"));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ((*meta)["ip"], "10.200.0.7");
+  EXPECT_EQ((*meta)["event_logs"].size(), 3u);
+  bool probed = false;
+  for (const auto& line : sim.record())
+    probed = probed || (line.value("server", "") == "udp" && line["query"] == true);
+  EXPECT_TRUE(probed);
+  listener.request_stop();
+}
+
+}  // namespace
+}  // namespace halvo

@@ -1,0 +1,159 @@
+// `halvoctl backup` as cron runs it: no display, the admin code only in the environment,
+// controllers found by discovery on a veth pair.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/json.h"
+#include "sim/sim_process.h"
+#include "support/netns.h"
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+  int exitCode = -1;
+  std::vector<std::string> lines;  // stdout
+  std::string err;
+};
+
+// Runs halvoctl in dir with a clean environment: HOME and the settings under dir, and the
+// admin code when given.
+Run halvoctl(const std::string& dir, const std::string& args, const std::string& code = "") {
+  Run r;
+  const std::string errPath = dir + "/stderr.txt";
+  const std::string command = "cd " + dir + " && env -i HOME=" + dir +
+                              "/home XDG_CONFIG_HOME=" + dir + "/config PATH=/usr/bin:/bin " +
+                              (code.empty() ? "" : "HALVO_ADMIN_CODE=" + code + " ") +
+                              HALVOCTL_PATH + " " + args + " 2>" + errPath;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return r;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = ::pclose(p);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) r.lines.push_back(line);
+  std::ifstream err(errPath);
+  r.err.assign(std::istreambuf_iterator<char>(err), {});
+  return r;
+}
+
+TEST(HalvoctlBackup, BadArgumentsExitWith2AndNothingOnStdout) {
+  char tmpl[] = "/tmp/halvoctl-backup-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  for (auto args : {"backup", "backup --all door", "backup --root", "backup --root= door",
+                    "backup --seconds 0 door", "backup --fast door", "backup --admin 1 door"}) {
+    const auto r = halvoctl(dir, args);
+    EXPECT_EQ(r.exitCode, 2) << args;
+    EXPECT_TRUE(r.lines.empty()) << args;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args << ": " << r.err;
+  }
+  const auto help = halvoctl(dir, "--help");
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_TRUE(std::any_of(help.lines.begin(), help.lines.end(), [](const std::string& l) {
+    return l.find("backup [--all | TARGET...] [--root DIR] [--seconds N]") != std::string::npos;
+  }));
+  fs::remove_all(dir);
+}
+
+class HalvoctlBackupFleet : public testing::Test {
+ protected:
+  void SetUp() override {
+    HALVO_REQUIRE_VETH(pair_);
+    ASSERT_TRUE(pair_.addHostAddress("10.9.1.1/24"));
+    for (auto a : {"10.9.1.11/24", "10.9.1.12/24", "10.9.1.13/24"})
+      ASSERT_TRUE(pair_.addPeerAddress(a));
+    // UDP off: halvoctl binds the discovery port itself and finds the fleet by its sweep.
+    const json fleet = {
+        {"controllers",
+         json::array({test::controllerAt("10.9.1.11", {{"name", "Vault Door"},
+                                                       {"room", "Vault"},
+                                                       {"admin_code", "1234"},
+                                                       {"reads_need_admin", true}}),
+                      test::controllerAt(
+                          "10.9.1.12",
+                          {{"name", "Virtual Door"}, {"room", "Vault"}, {"chip", "VIRTUAL-01"}}),
+                      test::controllerAt("10.9.1.13", {{"name", "Safe Dial"},
+                                                       {"room", "Vault"},
+                                                       {"admin_code", "7777"},
+                                                       {"reads_need_admin", true}})})},
+        {"udp", {{"enabled", false}}}};
+    ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
+  }
+
+  std::string dir() const { return sim_.dir(); }
+
+  test::VethPair pair_{"hvct0", "hvct1"};
+  test::SimProcess sim_;
+};
+
+TEST_F(HalvoctlBackupFleet, AllBacksUpEveryControllerAndReportsOneLineEach) {
+  const auto r = halvoctl(dir(), "backup --all --root backups-rel --seconds 1", "1234");
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  ASSERT_EQ(r.lines.size(), 3u) << r.err;
+  std::string okPath;
+  for (const auto& line : r.lines) {
+    if (line.starts_with("ok Vault Door ")) okPath = line.substr(14);
+  }
+  ASSERT_FALSE(okPath.empty()) << r.lines[0] << "\n" << r.lines[1] << "\n" << r.lines[2];
+  // A relative --root is taken from the working folder and printed absolute.
+  EXPECT_TRUE(fs::path(okPath).is_absolute()) << okPath;
+  EXPECT_EQ(okPath.find(dir() + "/backups-rel/vault_door__10_9_1_11/"), 0u) << okPath;
+  EXPECT_TRUE(okPath.ends_with("-manual_backup_all/config.json")) << okPath;
+  EXPECT_TRUE(fs::is_regular_file(okPath));
+  EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "skipped Virtual Door: virtual controller"),
+            r.lines.end());
+  EXPECT_NE(std::find_if(r.lines.begin(), r.lines.end(),
+                         [](const std::string& l) {
+                           return l.starts_with("failed Safe Dial: backup fetch failed: http_401:");
+                         }),
+            r.lines.end());
+  // The code never reaches the command line; no settings file is written.
+  EXPECT_FALSE(fs::exists(dir() + "/config/HalvoControllerManager/settings.json"));
+}
+
+TEST_F(HalvoctlBackupFleet, TargetsByAddressAndLabelAndNotFound) {
+  const std::string root = dir() + "/nightly";
+  const auto r = halvoctl(
+      dir(), "backup 'vault DOOR' 10.9.1.13 Nowhere --root " + root + " --seconds 1", "1234");
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  ASSERT_EQ(r.lines.size(), 3u) << r.err;
+  EXPECT_EQ(r.lines.back(), "failed Nowhere: not found");
+  const auto ok = std::find_if(r.lines.begin(), r.lines.end(), [](const std::string& l) {
+    return l.starts_with("ok Vault Door ");
+  });
+  ASSERT_NE(ok, r.lines.end());
+  EXPECT_TRUE(ok->ends_with("-manual_backup/config.json")) << *ok;
+  EXPECT_EQ(ok->find("ok Vault Door " + root + "/vault_door__10_9_1_11/"), 0u) << *ok;
+
+  const auto one = halvoctl(dir(), "backup 10.9.1.11 --root " + root + " --seconds 1", "1234");
+  EXPECT_EQ(one.exitCode, 0) << one.err;
+  ASSERT_EQ(one.lines.size(), 1u);
+  EXPECT_TRUE(one.lines[0].starts_with("ok Vault Door /")) << one.lines[0];
+}
+
+TEST_F(HalvoctlBackupFleet, TheSettingsFilesRootIsUsedWithoutRoot) {
+  fs::create_directories(dir() + "/config/HalvoControllerManager");
+  const std::string root = dir() + "/from-settings";
+  std::ofstream(dir() + "/config/HalvoControllerManager/settings.json")
+      << json({{"backup_root", root}}).dump();
+  const auto r = halvoctl(dir(), "backup 'Vault Door' --seconds 1", "1234");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 1u) << r.err;
+  EXPECT_EQ(r.lines[0].find("ok Vault Door " + root + "/vault_door__10_9_1_11/"), 0u) << r.lines[0];
+}
+
+}  // namespace
+}  // namespace halvo
