@@ -68,7 +68,7 @@ Result<Fetched> fetchConfig(const BackupContext& context, const Device& device,
     if (auto got = configAttempt(context, device, codes, lastError)) return std::move(*got);
     if (!isLikelyNetworkRouteError(lastError)) break;
     context.agent.sendProbe();
-    context.pause(kBackupRetryPause);
+    (context.pause ? context.pause : realPause)(kBackupRetryPause);
   }
   return wrapError("backup fetch failed", lastError.empty() ? kNoCandidatesError : lastError);
 }
@@ -146,7 +146,8 @@ Result<std::string> backupDeviceConfig(const BackupContext& context, const std::
 
   std::string root = trim(context.backupRoot ? context.backupRoot() : std::string());
   if (root.empty()) root = defaultBackupRoot();
-  const std::string folder = backupFolderPath(root, device, action, context.now());
+  const WallClock now = context.now ? context.now : systemClock();
+  const std::string folder = backupFolderPath(root, device, action, now());
   if (auto made = makeBackupFolder(folder); !made) return Error{made.error()};
 
   const auto codes = adminCodesToTry(admin);
@@ -168,7 +169,7 @@ Result<std::string> backupDeviceConfig(const BackupContext& context, const std::
       capture.eventLogs[key] = log.file;
     }
   }
-  capture.capturedAtMs = context.now();
+  capture.capturedAtMs = now();
   // The backup counts as done once config.json is on disk; metadata is written last.
   (void)writeBackupFile(joinPath(folder, "metadata.json"), backupMetadata(device, capture));
   return configPath;

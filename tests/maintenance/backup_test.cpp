@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "client/device_api.h"
 #include "client/error_classes.h"
 #include "common/fd.h"
 #include "common/text.h"
@@ -201,6 +202,19 @@ TEST_F(Backup, SnapshotRouteWhenConfigFailsAndAMissingEventExportIsOnlyRecorded)
                                          {"persistent_events_export", "persistent-events.ndjson"},
                                          {"runtime_events", "runtime-events.json"}}));
   EXPECT_FALSE(fs::exists(folder + "/event-log.json"));
+}
+
+TEST_F(Backup, APersistentExportBeyondTheReadLimitIsStoredCutAtTheLimit) {
+  startFleet(
+      {controller("127.0.0.20", "Chatty", "H2",
+                  {{"faults", json::array({{{"kind", "oversized"},
+                                            {"bytes", kDeviceFetchLimit + 4096},
+                                            {"paths", {"/api/events/persistent/export"}}}})}})});
+  auto saved = backupDeviceConfig(context(), backup_action::kManual, "",
+                                  deviceAt("127.0.0.20", "Chatty", "H2"));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  const auto stored = fs::path(*saved).parent_path() / "persistent-events.ndjson";
+  EXPECT_EQ(fs::file_size(stored), kDeviceFetchLimit);
 }
 
 TEST_F(Backup, ARefusedCodeIsTriedOnceMoreWithoutOne) {
