@@ -281,6 +281,15 @@ TEST_F(Backup, NoCandidateAddressAtAll) {
   EXPECT_TRUE(pauses_.empty());
 }
 
+TEST_F(Backup, AFolderThatCannotBeMadeIsTheErrorAndNothingIsFetched) {
+  startFleet({controller("127.0.0.25", "Door", "J1")});
+  { std::ofstream(root_) << "a file where the backup root should be"; }
+  auto saved = backupDeviceConfig(context(), backup_action::kManual, "",
+                                  deviceAt("127.0.0.25", "Door", "J1"));
+  EXPECT_EQ(saved.error(), "mkdir " + root_ + "/door__127_0_0_25: not a directory");
+  EXPECT_TRUE(requests("127.0.0.25:80").empty());
+}
+
 TEST_F(Backup, AVirtualDeviceTouchesNothing) {
   startFleet({controller("127.0.0.19", "Virtual Door", "VIRTUAL-01")}, /*udp=*/true);
   auto saved = backupDeviceConfig(context(), backup_action::kManual, "",
