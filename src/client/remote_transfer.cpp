@@ -5,7 +5,7 @@
 
 #include "client/device_api.h"
 #include "client/large_pages.h"
-#include "client/values.h"
+#include "common/values.h"
 #include "discovery/agent.h"
 
 namespace halvo {

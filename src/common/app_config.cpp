@@ -14,7 +14,7 @@
 
 #include "common/deployment.h"
 #include "common/fd.h"
-#include "common/folders.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
 

@@ -1,4 +1,4 @@
-#include "common/folders.h"
+#include "common/files.h"
 
 #include <sys/stat.h>
 
