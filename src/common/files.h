@@ -22,10 +22,11 @@ Status makeFolders(const std::string& path, mode_t mode);
 // exactly `mode`, whatever the umask or its earlier mode. Errors read "write PATH: reason".
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
 
-// Appends text and "\n" with one write() in append mode, creating the file with `mode` when
-// absent, so lines from several writers never mix. A write that is not whole is an error
-// ("write PATH: short write") and its partial bytes are cut off again. Errors read
-// "open PATH: reason" and "write PATH: reason".
+// Appends text and "\n" with one write() in append mode, creating the file with `mode` (less
+// the umask) when absent, so lines from several writers never mix. A write that is not whole
+// is an error ("write PATH: short write") and its partial bytes are cut off again, under an
+// exclusive flock that every appender here takes. Errors read "open PATH: reason" and
+// "write PATH: reason".
 Status appendLine(const std::string& path, std::string_view text, mode_t mode);
 
 // The file's bytes. Errors read "read PATH: reason".
