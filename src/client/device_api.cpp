@@ -2,6 +2,7 @@
 
 #include "client/error_phrases.h"
 #include "common/text.h"
+#include "common/values.h"
 
 namespace halvo {
 
@@ -18,6 +19,21 @@ json decodeResultMap(const std::string& body) {
   if (body.empty()) return json::object();
   if (auto obj = parseOneObject(body)) return std::move(*obj);
   return json{{"raw", body}};
+}
+
+std::string apiResponseError(const json& result) {
+  if (!result.is_object() || result.empty()) return {};
+  if (auto error = asStringAny(member(result, "error")); !error.empty()) return error;
+  const auto message = asStringAny(member(result, "message"));
+  const auto status = toLower(asStringAny(member(result, "status")));
+  if (!message.empty() && (status == "error" || status == "failed")) return message;
+  const auto& ok = member(result, "ok");
+  if (ok.is_boolean() && !ok.get<bool>())
+    return message.empty() ? "request was rejected by device" : message;
+  const auto& success = member(result, "success");
+  if (success.is_boolean() && !success.get<bool>())
+    return message.empty() ? "request was not applied by device" : message;
+  return {};
 }
 
 HttpHeaders allowHeadersFor(std::string_view path) {

@@ -20,6 +20,8 @@ Error httpStatusError(long status, std::string_view body);
 // A controller's answer to a POST as a map: {} for an empty body or JSON null, the object
 // itself, or {"raw": body} for anything that is not a JSON object.
 json decodeResultMap(const std::string& body);
+// The refusal that a controller's JSON answer carries; empty when it did not refuse.
+std::string apiResponseError(const json& result);
 // The allow headers that a config path asks for with its query flags.
 HttpHeaders allowHeadersFor(std::string_view path);
 

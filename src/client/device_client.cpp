@@ -4,8 +4,8 @@
 #include "client/multipart.h"
 #include "client/progress_reader.h"
 #include "client/remote_transfer.h"
-#include "client/values.h"
 #include "common/text.h"
+#include "common/values.h"
 
 namespace halvo {
 namespace {

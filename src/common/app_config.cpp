@@ -1,20 +1,10 @@
 #include "common/app_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 
 #include "common/deployment.h"
-#include "common/fd.h"
-#include "common/folders.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -41,25 +31,6 @@ Result<std::string> userConfigDir() {
   if (home.empty()) return Error{"neither $XDG_CONFIG_HOME nor $HOME are defined"};
   return home + "/.config";
 #endif
-}
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -107,7 +78,7 @@ std::string encodeAppConfig(const AppConfig& config) {
 AppConfig loadAppConfig() {
   auto path = appConfigPath();
   if (!path) return {};
-  auto bytes = readWholeFile(*path);
+  auto bytes = readFile(*path);
   if (!bytes) return {};
   return decodeAppConfig(*bytes);
 }
@@ -115,15 +86,9 @@ AppConfig loadAppConfig() {
 void saveAppConfig(const AppConfig& config) {
   auto path = appConfigPath();
   if (!path) return;
-  // Written beside the file and renamed over it, so a failed write never leaves a cut-off
-  // file that would lose the stored manifest address.
-  const auto temp = *path + ".tmp";
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return;
-  ::fchmod(fd.get(), 0600);
-  const bool written = writeAll(fd.get(), encodeAppConfig(config)) && ::fsync(fd.get()) == 0;
-  fd.reset();
-  if (!written || ::rename(temp.c_str(), path->c_str()) != 0) ::unlink(temp.c_str());
+  // Renamed over the old file, so a failed write never leaves a cut-off file that would lose
+  // the stored manifest address.
+  (void)writeFileAtomic(*path, encodeAppConfig(config), 0600);
 }
 
 std::string builtInCloudManifestURL() {

@@ -10,10 +10,13 @@ namespace halvo {
 
 using json = nlohmann::json;
 
-// Exactly one JSON value, white space around it allowed; empty input is not a value.
+// Exactly one JSON value, white space around it allowed; empty input, a byte-order mark and
+// a NUL byte are refused. Strings are read with U+FFFD in place of each maximal subpart of
+// ill-formed UTF-8 and of each lone surrogate escape (controllers send such names).
 std::optional<json> parseOneValue(std::string_view bytes);
 // Exactly one JSON object; JSON null counts as an empty object.
 std::optional<json> parseOneObject(std::string_view bytes);
+// Whether parseOneValue reads the bytes.
 bool isOneValue(std::string_view bytes);
 
 // Keys in byte order, <, > and & escaped, invalid UTF-8 replaced by U+FFFD.

@@ -2,8 +2,18 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace halvo {
 namespace {
+
+// Code points first, first + step, ..., last fold to themselves plus delta.
+struct FoldRun {
+  int32_t first, last, delta, step;
+};
+
+#include "common/casefold_table.inc"
 
 bool isUnicodeSpace(utf8proc_int32_t c) {
   if ((c >= 9 && c <= 13) || c == 0x85) return true;
@@ -55,6 +65,17 @@ utf8proc_int32_t upperOf(utf8proc_int32_t c) {
   return utf8proc_toupper(c);
 }
 
+// Unicode simple case folding (CaseFolding.txt, rows C and S).
+utf8proc_int32_t foldOf(utf8proc_int32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  const auto* run = std::upper_bound(std::begin(kFoldRuns), std::end(kFoldRuns), c,
+                                     [](int32_t cp, const FoldRun& r) { return cp < r.first; });
+  if (run == std::begin(kFoldRuns)) return c;
+  --run;
+  if (c > run->last || (c - run->first) % run->step != 0) return c;
+  return c + run->delta;
+}
+
 }  // namespace
 
 std::string trim(std::string_view s) {
@@ -86,8 +107,12 @@ std::string toUpper(std::string_view s) {
   return mapCase(s, upperOf);
 }
 
+std::string foldCase(std::string_view s) {
+  return mapCase(s, foldOf);
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
-  return a == b || toLower(toUpper(a)) == toLower(toUpper(b));
+  return a == b || foldCase(a) == foldCase(b);
 }
 
 bool contains(std::string_view haystack, std::string_view needle) {

@@ -14,6 +14,9 @@ bool isBlank(std::string_view s);
 // Unicode simple case mappings, code point by code point.
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
+// Unicode simple case folding (CaseFolding.txt rows C and S), code point by code point:
+// unlike lower-casing it keeps ı and İ apart from i, and folds Cherokee to capitals.
+std::string foldCase(std::string_view s);
 // Equality under simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
 bool contains(std::string_view haystack, std::string_view needle);

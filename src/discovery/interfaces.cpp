@@ -6,9 +6,36 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 
 namespace halvo {
+namespace {
+
+// How many bytes of a sockaddr the system filled in. BSD kernels (macOS) say so in sa_len
+// and cut netmasks short after their last non-zero byte; Linux gives whole structs.
+size_t filledLength(const sockaddr* sa) {
+#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
+  return sa == nullptr ? 0 : sa->sa_len;
+#else
+  return sa == nullptr ? 0 : sizeof(sockaddr_in);
+#endif
+}
+
+}  // namespace
+
+std::optional<IPv4Address> ipv4Entry(const sockaddr* addr, const sockaddr* mask,
+                                     size_t maskLength) {
+  if (addr == nullptr || addr->sa_family != AF_INET || mask == nullptr) return std::nullopt;
+  const auto* a = reinterpret_cast<const sockaddr_in*>(addr);
+  // The mask's family is not checked: macOS reports some IPv4 netmasks with family 0. Bytes
+  // past what the system filled in count as zero.
+  constexpr size_t kAt = offsetof(sockaddr_in, sin_addr);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(mask);
+  uint32_t m = 0;
+  for (size_t i = 0; i < 4; ++i) m = (m << 8) | (kAt + i < maskLength ? bytes[kAt + i] : 0u);
+  return IPv4Address{ntohl(a->sin_addr.s_addr), m};
+}
 
 std::vector<NetInterface> systemInterfaces() {
   ifaddrs* raw = nullptr;
@@ -26,11 +53,8 @@ std::vector<NetInterface> systemInterfaces() {
           {it->ifa_name, (it->ifa_flags & IFF_UP) != 0, (it->ifa_flags & IFF_LOOPBACK) != 0, {}});
       found = std::prev(out.end());
     }
-    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
-    if (it->ifa_netmask == nullptr || it->ifa_netmask->sa_family != AF_INET) continue;
-    const auto* a = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-    const auto* m = reinterpret_cast<const sockaddr_in*>(it->ifa_netmask);
-    found->ipv4.push_back({ntohl(a->sin_addr.s_addr), ntohl(m->sin_addr.s_addr)});
+    if (auto a = ipv4Entry(it->ifa_addr, it->ifa_netmask, filledLength(it->ifa_netmask)))
+      found->ipv4.push_back(*a);
   }
   return out;
 }

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,5 +27,9 @@ struct NetInterface {
 using InterfaceLister = std::function<std::vector<NetInterface>()>;
 
 std::vector<NetInterface> systemInterfaces();
+
+// One getifaddrs entry as an IPv4 address with its netmask; nothing when the address is not
+// IPv4 or no netmask is given. maskLength is how many bytes of *mask the system filled in.
+std::optional<IPv4Address> ipv4Entry(const sockaddr* addr, const sockaddr* mask, size_t maskLength);
 
 }  // namespace halvo

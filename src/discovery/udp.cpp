@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "client/transport_error.h"
+#include "common/socket.h"
 #include "common/ticker.h"
 #include "discovery/agent.h"
 #include "discovery/ipv4.h"
@@ -24,20 +25,8 @@ constexpr size_t kDatagramLimit = 4096;
 // lasting one cannot spin the listener.
 constexpr std::chrono::milliseconds kReceiveErrorPause{100};
 
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;  // datagram sockets raise no SIGPIPE
-#endif
-
 UniqueFd udpSocket() {
-#ifdef SOCK_CLOEXEC
-  return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-#else
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
-  if (fd.valid()) ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
-  return fd;
-#endif
+  return openSocket(AF_INET, SOCK_DGRAM);
 }
 
 // The locale-free wording where our table has one.
@@ -65,7 +54,7 @@ void sendQueryTo(const std::string& target) {
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
   // A failed or timed-out send is of no interest: the next probe comes in 3 s.
   [[maybe_unused]] auto sent =
-      ::send(fd.get(), kDiscoveryQuery.data(), kDiscoveryQuery.size(), kSendFlags);
+      ::send(fd.get(), kDiscoveryQuery.data(), kDiscoveryQuery.size(), kSendNoSignal);
 }
 
 // Errors that no retry can mend: the descriptor itself is wrong.

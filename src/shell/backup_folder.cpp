@@ -1,7 +1,7 @@
 #include <QLineEdit>
 
 #include "common/app_config.h"
-#include "common/folders.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "shell/ui.h"
 

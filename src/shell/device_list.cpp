@@ -7,8 +7,8 @@
 
 #include <set>
 
-#include "client/values.h"
 #include "common/text.h"
+#include "common/values.h"
 #include "shell/theme.h"
 #include "shell/ui.h"
 #include "shell/widgets.h"

@@ -74,8 +74,15 @@ TEST_F(DeviceApi, FetchDeviceJSONNeedsExactlyOneValue) {
   const struct {
     std::string body;
     bool valid;
-  } cases[] = {{"", false},     {"[]", true},       {" null ", true},
-               {"{}{}", false}, {"{\"a\":", false}, {"\"text\"", true}};
+  } cases[] = {{"", false},
+               {"[]", true},
+               {" null ", true},
+               {"{}{}", false},
+               {"{\"a\":", false},
+               {"\"text\"", true},
+               {"\xEF\xBB\xBF{}", false},
+               // Returned byte for byte: a Latin-1 name and a lone surrogate escape.
+               {"{\"name\":\"T\xFCr\",\"note\":\"\\ud800\"}", true}};
   for (const auto& c : cases) {
     answer("/api/events/export", 200, c.body);
     auto res = client_.fetchDeviceJSON(ip_, "/api/events/export", "");

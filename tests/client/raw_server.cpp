@@ -9,11 +9,13 @@
 #include <cstring>
 #include <vector>
 
+#include "common/socket.h"
+
 namespace halvo::test {
 namespace {
 
 UniqueFd bindLoopback(int& port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd = openSocket(AF_INET, SOCK_STREAM);
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -56,13 +58,10 @@ void RawServer::serve() {
   while (!stopping_) {
     pollfd p{listener_.get(), POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
-    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    UniqueFd conn = acceptConnection(listener_.get());
+    if (!conn.valid()) continue;
     ++accepted_;
-    workers.emplace_back([this, fd] {
-      handler_(fd);
-      ::close(fd);
-    });
+    workers.emplace_back([this, conn = std::move(conn)] { handler_(conn.get()); });
   }
   for (auto& w : workers) w.join();
 }
@@ -99,7 +98,7 @@ SynBlackHole::SynBlackHole() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port_));
-  filler_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  filler_ = openSocket(AF_INET, SOCK_STREAM);
   ::connect(filler_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 }
 
@@ -125,7 +124,7 @@ std::string readRequest(int fd, size_t bodyLimit) {
 bool writeAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, kSendNoSignal);
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }

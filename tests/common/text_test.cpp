@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include "common/text.h"
 
 namespace halvo {
@@ -25,9 +29,97 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
 TEST(Text, CaseMappingFollowsUnicodeSimpleMappings) {
   EXPECT_EQ(toLower("HALVO Tür ÄÖÜ ΣΑΣ"), "halvo tür äöü σασ");
   EXPECT_EQ(toUpper("straße é"), "STRAßE É");
-  EXPECT_TRUE(equalFold("HALVO_discovery", "halvo_DISCOVERY"));
-  EXPECT_TRUE(equalFold("ÉCOLE", "école"));
-  EXPECT_FALSE(equalFold("halvo_discovery ", "halvo_discovery"));
+  EXPECT_EQ(toLower("İI ẞ"), "ii ß");
+  EXPECT_EQ(toUpper("ıi ſ"), "II S");
+}
+
+TEST(Text, EqualFoldIsEqualityUnderSimpleCaseFolding) {
+  const struct {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"HALVO_discovery", "halvo_DISCOVERY", true},
+      {"ÉCOLE", "école", true},
+      {"halvo_discovery ", "halvo_discovery", false},
+      {"halvo_dıscovery", "halvo_discovery", false},  // dotless ı has no folding
+      {"halvo_dİscovery", "halvo_discovery", false},  // İ folds to i only in Turkish rules
+      {"HALVO_DISCOVERY", "halvo_dıscovery", false},
+      {"ΣΑΣ", "σας", true},   // final sigma
+      {"\u212A", "k", true},  // Kelvin sign
+      {"\u212A", "K", true},
+      {"ẞ", "ß", true},
+      {"ß", "ss", false},  // only full folding expands ß
+      {"ſ", "S", true},
+      {"ᏸ", "Ᏸ", true},  // Cherokee
+      {"A\xFF", "a\xFF", true},
+      {"A\xFF", "a\xFE", false},
+      {"", "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(equalFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+TEST(Text, FoldCaseTakesTheSimpleFoldingOfEachCodePoint) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"ΣΑΣ ς σ", "σασ σ σ"},
+      {"\u212A \u212B", "k å"},  // Kelvin and Ångström signs
+      {"ß ẞ", "ß ß"},            // ß stays, capital ẞ folds to it
+      {"ꭰ ᏸ Ꭰ", "Ꭰ Ᏸ Ꭰ"},  // Cherokee folds to the capitals
+      {"İ ı I", "İ ı i"},
+      {"ǅ Ǆ ǆ", "ǆ ǆ ǆ"},
+      {"ſ ﬀ 𐐀", "s ﬀ 𐐨"},            // ﬀ has only a full folding
+      {"a\xFFZ\xC3", "a\xFFz\xC3"},  // ill-formed bytes are kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(foldCase(c.in), c.out) << c.in;
+}
+
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// Checks the committed table against the Unicode data where the machine has it.
+TEST(Text, FoldCaseMatchesCaseFoldingTxtForEveryCodePoint) {
+  std::ifstream in("/usr/share/unicode/CaseFolding.txt");
+  if (!in) GTEST_SKIP() << "no /usr/share/unicode/CaseFolding.txt (Debian: unicode-data)";
+  std::map<char32_t, char32_t> folds;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string code, status, mapping;
+    std::getline(fields, code, ';');
+    std::getline(fields >> std::ws, status, ';');
+    std::getline(fields >> std::ws, mapping, ';');
+    if (status == "C" || status == "S")
+      folds[static_cast<char32_t>(std::stoul(code, nullptr, 16))] =
+          static_cast<char32_t>(std::stoul(mapping, nullptr, 16));
+  }
+  ASSERT_GT(folds.size(), 1400u);
+  size_t wrong = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const auto it = folds.find(c);
+    const auto expected = utf8(it == folds.end() ? c : it->second);
+    if (foldCase(utf8(c)) != expected && ++wrong <= 10)
+      ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(c);
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace

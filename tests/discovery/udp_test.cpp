@@ -86,6 +86,13 @@ TEST_F(ListenerTest, DropsEverythingThatIsNotOneAnnouncementObject) {
   EXPECT_TRUE(listAfterBarrier().empty());
 }
 
+TEST_F(ListenerTest, AnnouncementWithIllFormedTextIsListedWithReplacementCharacters) {
+  sendDatagram(announcementText("latin1", ",\"room\":\"T\xFCr \\ud800\""));
+  const auto list = listAfterBarrier();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].room, "T\uFFFDr \uFFFD");
+}
+
 TEST_F(ListenerTest, AnnouncementOfExactly4096BytesIsRead) {
   std::string text = announcementText("edge", R"(,"pad":")");
   text += std::string(4096 - text.size() - 2, 'x') + "\"}";

@@ -30,25 +30,30 @@ std::string output(const std::string& command) {
 class FleetNamespace {
  public:
   FleetNamespace() : name_("halvo-e2e-" + std::to_string(::getpid())) {
-    if (!test::networkIsIsolated()) return;
-    ok_ = test::run("ip netns add " + name_) &&
-          test::run("ip link add hve0 type veth peer name hve1 netns " + name_) &&
-          test::run("ip addr add 10.77.0.1/24 dev hve0") && test::run("ip link set hve0 up") &&
-          test::run("ip -n " + name_ + " link set lo up");
+    if (!test::networkIsIsolated()) {
+      error_ = "not in a private network namespace";
+      return;
+    }
+    made_ = step("ip netns add " + name_);
+    step("ip link add hve0 type veth peer name hve1 netns " + name_);
+    step("ip addr add 10.77.0.1/24 dev hve0");
+    step("ip link set hve0 up");
+    step("ip -n " + name_ + " link set lo up");
     std::istringstream addresses(
         output(std::string(HALVO_SIM_PATH) + " --fleet " + HALVO_DEMO_FLEET + " --addresses"));
-    for (std::string a; ok_ && std::getline(addresses, a);)
-      ok_ = test::run("ip -n " + name_ + " addr add " + a + "/24 dev hve1");
-    ok_ = ok_ && test::run("ip -n " + name_ + " link set hve1 up");
+    for (std::string a; std::getline(addresses, a);)
+      step("ip -n " + name_ + " addr add " + a + "/24 dev hve1");
+    step("ip -n " + name_ + " link set hve1 up");
   }
   ~FleetNamespace() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    test::run("ip netns del " + name_);
+    if (made_) test::run("ip netns del " + name_);
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
 
   // Starts the simulator inside the namespace and waits for its ready line.
   bool startSimulator() {
@@ -76,15 +81,23 @@ class FleetNamespace {
   }
 
  private:
+  // Runs one setup command unless an earlier one failed; false once any has.
+  bool step(const std::string& command) {
+    if (error_.empty()) error_ = test::runError(command);
+    return error_.empty();
+  }
+
   std::string name_;
-  bool ok_ = false;
+  std::string error_;
+  bool made_ = false;
   pid_t pid_ = -1;
 };
 
 TEST(DiscoverFleet, HalvoctlFindsTheWholeDemoFleetByUdpAndSweep) {
   HALVO_REQUIRE_ISOLATED_NETWORK();
   FleetNamespace fleet;
-  if (!fleet.ok()) GTEST_SKIP() << "cannot create network namespaces here";
+  if (!fleet.ok())
+    HALVO_NETWORK_UNAVAILABLE("cannot create the fleet's network namespace: " + fleet.error());
   ASSERT_TRUE(fleet.startSimulator());
 
   const auto out = output(std::string(HALVOCTL_PATH) + " discover --seconds 2 2>/dev/null");

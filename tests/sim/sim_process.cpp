@@ -18,10 +18,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A pipe whose ends close on exec; atomically where pipe2 exists (Linux), as other threads
+// may start programs meanwhile.
+bool openPipe(int ends[2]) {
+#ifdef __linux__
+  return ::pipe2(ends, O_CLOEXEC) == 0;
+#else
+  if (::pipe(ends) != 0) return false;
+  for (int i = 0; i < 2; ++i) ::fcntl(ends[i], F_SETFD, FD_CLOEXEC);
+  return true;
+#endif
+}
+
 // Starts halvo-sim with stdout and stderr on pipes; the fds are returned in out/err.
 pid_t spawn(const std::vector<std::string>& args, int& out, int& err) {
   int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return -1;
+  if (!openPipe(outPipe) || !openPipe(errPipe)) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(outPipe[1], 1);

@@ -1,24 +1,31 @@
 #include "support/netns.h"
 
 #include <net/if.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "common/fd.h"
+#include "common/socket.h"
 #include "discovery/interfaces.h"
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace halvo::test {
 namespace {
 
 bool gOwnNamespace = false;
+// Why enterPrivateNetwork failed; empty when it worked or was never called.
+std::string gEnterError;
 
+#ifdef __linux__
 bool setLoopbackUp() {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  const UniqueFd fd = openSocket(AF_INET, SOCK_DGRAM);
   if (!fd.valid()) return false;
   ifreq req{};
   std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
@@ -26,13 +33,22 @@ bool setLoopbackUp() {
   req.ifr_flags |= IFF_UP;
   return ::ioctl(fd.get(), SIOCSIFFLAGS, &req) == 0;
 }
+#endif
 
 }  // namespace
 
 bool enterPrivateNetwork() {
   if (gOwnNamespace) return true;
-  if (::unshare(CLONE_NEWNET) != 0) return false;
+#ifdef __linux__
+  if (::unshare(CLONE_NEWNET) != 0) {
+    gEnterError = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    return false;
+  }
   gOwnNamespace = setLoopbackUp();
+  gEnterError = gOwnNamespace ? "" : std::string("loopback up: ") + std::strerror(errno);
+#else
+  gEnterError = "network namespaces exist only on Linux";
+#endif
   return gOwnNamespace;
 }
 
@@ -44,28 +60,61 @@ bool networkIsIsolated() {
   return true;
 }
 
+bool privateNetworkRequired() {
+  const char* v = std::getenv("HALVO_TEST_REQUIRE_NETNS");
+  return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+}
+
+std::string isolationProblem() {
+  if (privateNetworkRequired() && !gEnterError.empty())
+    return "cannot make this test program's network namespace (" + gEnterError + ")";
+  if (networkIsIsolated()) return "";
+  std::string why = "not in a private network namespace";
+  if (!gEnterError.empty()) why += " (" + gEnterError + ")";
+  return why + "; run via scripts/test";
+}
+
 bool run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string runError(const std::string& command) {
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return "`" + command + "` did not start: " + std::strerror(errno);
+  std::string printed;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) {
+    if (printed.empty()) printed = buf;
+  }
+  if (::pclose(p) == 0) return "";
+  while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
+  return "`" + command + "` failed" + (printed.empty() ? "" : ": " + printed);
 }
 
 VethPair::VethPair(std::string hostEnd, std::string peerEnd)
     : host_(std::move(hostEnd)), peer_(std::move(peerEnd)) {
   // Never on a shared network: the pair would bridge nothing, but its addresses would.
-  if (!networkIsIsolated()) return;
-  ok_ = run("ip link add " + host_ + " type veth peer name " + peer_) &&
-        run("ip link set " + host_ + " up") && run("ip link set " + peer_ + " up");
+  if (!networkIsIsolated()) {
+    error_ = "not in a private network namespace";
+    return;
+  }
+  error_ = runError("ip link add " + host_ + " type veth peer name " + peer_);
+  made_ = error_.empty();
+  for (const auto& end : {host_, peer_}) {
+    if (error_.empty()) error_ = runError("ip link set " + end + " up");
+  }
 }
 
 VethPair::~VethPair() {
-  if (ok_) run("ip link del " + host_);
+  if (made_) run("ip link del " + host_);
 }
 
 bool VethPair::addHostAddress(const std::string& cidr) {
-  return ok_ && run("ip addr add " + cidr + " dev " + host_);
+  return ok() && run("ip addr add " + cidr + " dev " + host_);
 }
 
 bool VethPair::addPeerAddress(const std::string& cidr) {
-  return ok_ && run("ip addr add " + cidr + " dev " + peer_);
+  return ok() && run("ip addr add " + cidr + " dev " + peer_);
 }
 
 }  // namespace halvo::test

@@ -6,15 +6,27 @@
 namespace halvo::test {
 
 // Moves the calling process (before it starts threads) into a fresh network namespace with
-// loopback up. False when the system does not allow it (not root, no namespaces).
+// loopback up. False when the system does not allow it (not root, no namespaces, not Linux).
 bool enterPrivateNetwork();
 
 // True when no packet sent here can leave the machine: this process runs in a namespace of
 // its own, or the namespace it runs in has no interface but loopback.
 bool networkIsIsolated();
 
+// True when HALVO_TEST_REQUIRE_NETNS is set (scripts/test sets it): a test that cannot have
+// its private network then fails instead of skipping, so a suite run can never pass while
+// its network tests did not run.
+bool privateNetworkRequired();
+
+// Empty when this test may send: the network is isolated and, where a private network is
+// required, this program has the namespace of its own that its main() asked for. Otherwise why not.
+std::string isolationProblem();
+
 // Runs a shell command; true when it exits 0.
 bool run(const std::string& command);
+
+// Runs a shell command; empty when it exits 0, else the command and the first line it printed.
+std::string runError(const std::string& command);
 
 // A veth pair inside the current (private) namespace. The first end carries the
 // "computer's" address; extra addresses on the second end stand for controllers. Packets
@@ -26,27 +38,40 @@ class VethPair {
   VethPair(const VethPair&) = delete;
   VethPair& operator=(const VethPair&) = delete;
 
-  bool ok() const { return ok_; }
+  bool ok() const { return error_.empty(); }
+  // Why the pair could not be made; empty when it was.
+  const std::string& error() const { return error_; }
   bool addHostAddress(const std::string& cidr);
   bool addPeerAddress(const std::string& cidr);
 
  private:
   std::string host_, peer_;
-  bool ok_ = false;
+  std::string error_;
+  bool made_ = false;
 };
 
 }  // namespace halvo::test
 
-// Skips the current test when its traffic could leave the machine.
-#define HALVO_REQUIRE_ISOLATED_NETWORK()                                          \
-  do {                                                                            \
-    if (!::halvo::test::networkIsIsolated())                                      \
-      GTEST_SKIP() << "not in a private network namespace; run via scripts/test"; \
+// The current test cannot have the network it needs: a skip when run by hand, a failure
+// where a private network is required (scripts/test), as a skip there would hide a test that
+// never ran.
+#define HALVO_NETWORK_UNAVAILABLE(reason)                                  \
+  do {                                                                     \
+    if (::halvo::test::privateNetworkRequired()) GTEST_FAIL() << (reason); \
+    GTEST_SKIP() << (reason);                                              \
   } while (0)
 
-// Skips the current test when veth pairs cannot be made here.
-#define HALVO_REQUIRE_VETH(pair)                                        \
-  do {                                                                  \
-    HALVO_REQUIRE_ISOLATED_NETWORK();                                   \
-    if (!(pair).ok()) GTEST_SKIP() << "cannot create a veth pair here"; \
+// Skips (or fails, see above) the current test when its traffic could leave the machine.
+#define HALVO_REQUIRE_ISOLATED_NETWORK()                                                  \
+  do {                                                                                    \
+    const std::string halvoIsolationProblem = ::halvo::test::isolationProblem();          \
+    if (!halvoIsolationProblem.empty()) HALVO_NETWORK_UNAVAILABLE(halvoIsolationProblem); \
+  } while (0)
+
+// Skips (or fails) the current test when veth pairs cannot be made here.
+#define HALVO_REQUIRE_VETH(pair)                                                      \
+  do {                                                                                \
+    HALVO_REQUIRE_ISOLATED_NETWORK();                                                 \
+    if (!(pair).ok())                                                                 \
+      HALVO_NETWORK_UNAVAILABLE("cannot create a veth pair here: " + (pair).error()); \
   } while (0)

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/fd.h"
+#include "common/socket.h"
 
 namespace halvo::sim {
 namespace {
@@ -23,7 +24,7 @@ std::string endpointText(const EndpointIdentity& id) {
 
 // httplib's bind reports only true or false; a bind of our own finds the reason.
 Status probeBind(const EndpointIdentity& id) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd = openSocket(AF_INET, SOCK_STREAM);
   if (!fd.valid()) return Error{std::string("cannot open a socket: ") + std::strerror(errno)};
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -224,7 +225,11 @@ void HttpEndpoint::recordNow(const httplib::Request& req, const std::string& out
 }
 
 bool resetConnection(const httplib::Request& req) {
+#ifdef __linux__
   DIR* dir = ::opendir("/proc/self/fd");
+#else
+  DIR* dir = ::opendir("/dev/fd");
+#endif
   if (!dir) return false;
   int found = -1;
   while (dirent* entry = ::readdir(dir)) {
@@ -238,7 +243,8 @@ bool resetConnection(const httplib::Request& req) {
   ::closedir(dir);
   if (found < 0) return false;
   // Connecting a TCP socket to AF_UNSPEC disconnects it with a RST (Linux) and leaves the
-  // descriptor to its owner, which then closes it as usual.
+  // descriptor to its owner, which then closes it as usual. Untried elsewhere (macOS): where
+  // the call fails, no reset happens.
   sockaddr unspec{};
   unspec.sa_family = AF_UNSPEC;
   return ::connect(found, &unspec, sizeof unspec) == 0;

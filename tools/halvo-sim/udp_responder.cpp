@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/socket.h"
 #include "discovery/ipv4.h"
 
 namespace halvo::sim {
@@ -33,7 +34,7 @@ bool isQuery(std::string_view data) {
 }
 
 UniqueFd senderFor(const std::string& ip) {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd = openSocket(AF_INET, SOCK_DGRAM);
   if (!fd.valid()) return fd;
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
@@ -56,7 +57,7 @@ UdpResponder::~UdpResponder() {
 }
 
 Status UdpResponder::start() {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd = openSocket(AF_INET, SOCK_DGRAM);
   if (!fd.valid()) return Error{std::string("cannot open a UDP socket: ") + std::strerror(errno)};
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);

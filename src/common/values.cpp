@@ -1,4 +1,4 @@
-#include "client/values.h"
+#include "common/values.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -50,21 +50,6 @@ bool asBoolAny(const json& value) {
 
 std::string fallback(std::string_view text, std::string_view def) {
   return std::string(isBlank(text) ? def : text);
-}
-
-std::string apiResponseError(const json& result) {
-  if (!result.is_object() || result.empty()) return {};
-  if (auto error = asStringAny(member(result, "error")); !error.empty()) return error;
-  const auto message = asStringAny(member(result, "message"));
-  const auto status = toLower(asStringAny(member(result, "status")));
-  if (!message.empty() && (status == "error" || status == "failed")) return message;
-  const auto& ok = member(result, "ok");
-  if (ok.is_boolean() && !ok.get<bool>())
-    return message.empty() ? "request was rejected by device" : message;
-  const auto& success = member(result, "success");
-  if (success.is_boolean() && !success.get<bool>())
-    return message.empty() ? "request was not applied by device" : message;
-  return {};
 }
 
 }  // namespace halvo

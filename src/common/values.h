@@ -17,8 +17,6 @@ std::string asStringAny(const json& value);
 bool asBoolAny(const json& value);
 // text unchanged when it is not blank, otherwise def.
 std::string fallback(std::string_view text, std::string_view def);
-// The refusal that a controller's JSON answer carries; empty when it did not refuse.
-std::string apiResponseError(const json& result);
 
 // A number as the text form above.
 std::string numberText(double value);

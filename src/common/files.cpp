@@ -1,0 +1,167 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/fd.h"
+
+namespace halvo {
+namespace {
+
+struct ErrnoPhrase {
+  int number;
+  std::string_view phrase;
+};
+
+// strerror() follows the locale that the desktop shell sets; error texts must not.
+constexpr ErrnoPhrase kErrnoPhrases[] = {
+    {ENOENT, "no such file or directory"},
+    {EACCES, "permission denied"},
+    {EPERM, "operation not permitted"},
+    {EEXIST, "file exists"},
+    {ENOTDIR, "not a directory"},
+    {EISDIR, "is a directory"},
+    {ENOSPC, "no space left on device"},
+    {EDQUOT, "disk quota exceeded"},
+    {EROFS, "read-only file system"},
+    {EFBIG, "file too large"},
+    {ENAMETOOLONG, "file name too long"},
+    {ELOOP, "too many levels of symbolic links"},
+    {EIO, "input/output error"},
+    {EBUSY, "device or resource busy"},
+    {ETXTBSY, "text file busy"},
+    {EXDEV, "invalid cross-device link"},
+    {ENOTEMPTY, "directory not empty"},
+    {EMFILE, "too many open files"},
+    {ENFILE, "too many open files in system"},
+    {ENOMEM, "cannot allocate memory"},
+    {EINVAL, "invalid argument"},
+    {EBADF, "bad file descriptor"},
+    {EINTR, "interrupted system call"},
+    {EAGAIN, "resource temporarily unavailable"},
+};
+
+std::string errnoPhrase(int err) {
+  for (const auto& e : kErrnoPhrases)
+    if (e.number == err) return std::string(e.phrase);
+  return "errno " + std::to_string(err);
+}
+
+Error fileError(std::string_view step, const std::string& path, int err) {
+  return Error{std::string(step) + " " + path + ": " + errnoPhrase(err)};
+}
+
+// Writes everything, continuing after partial writes; false with errno set on failure.
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string folderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The rename is part of the folder; without this a crash may bring the old file back.
+void syncFolder(const std::string& path) {
+  UniqueFd dir(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+}
+
+}  // namespace
+
+Status makeFolders(const std::string& path, mode_t mode) {
+  if (path.empty()) return fileError("mkdir", path, ENOENT);
+  std::string prefix;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    const size_t next = std::min(path.find('/', pos), path.size());
+    prefix = path.substr(0, next);
+    pos = next + 1;
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
+      return fileError("mkdir", prefix, errno);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fileError("mkdir", path, errno);
+  if (!S_ISDIR(st.st_mode)) return fileError("mkdir", path, ENOTDIR);
+  return {};
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string temp = path + ".tmp-XXXXXX";
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.valid()) return fileError("write", path, errno);
+  // fchmod, unlike the mode of open(), is not narrowed by the umask.
+  const bool done = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), bytes) &&
+                    ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0 &&
+                    ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!done) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fileError("write", path, err);
+  }
+  syncFolder(path);
+  return {};
+}
+
+Status appendLine(const std::string& path, std::string_view text, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (!fd.valid()) return fileError("open", path, errno);
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  // The lock lets a failed append take its partial bytes back without cutting a line that
+  // another writer added meanwhile.
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fileError("write", path, errno);
+  }
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0) return fileError("write", path, errno);
+  ssize_t n = -1;
+  do {
+    n = ::write(fd.get(), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  if (n == static_cast<ssize_t>(line.size())) return {};
+  if (n > 0) {
+    // Nothing but this writer's bytes lie past the earlier end while the lock is held.
+    if (::ftruncate(fd.get(), before.st_size) != 0)
+      return Error{"write " + path + ": short write (partial line left: " + errnoPhrase(errno) +
+                   ")"};
+    return Error{"write " + path + ": short write"};
+  }
+  return fileError("write", path, n == 0 ? EIO : err);
+}
+
+Result<std::string> readFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fileError("read", path, errno);
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const auto n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fileError("read", path, errno);
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace halvo

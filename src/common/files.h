@@ -1,0 +1,35 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace halvo {
+
+// Safe file writes shared by every subsystem. Error texts read "STEP PATH: reason", with the
+// reason in fixed lower-case English phrases (the same in every locale).
+
+// Creates a folder and its missing parents, each new one with the given mode (less the
+// umask); fine when it exists. Errors read "mkdir PATH: reason".
+Status makeFolders(const std::string& path, mode_t mode);
+
+// Replaces the file with bytes as one step: they go to a temporary file in the same folder,
+// are synced and renamed over the target, so a reader sees the old file or the new one and a
+// failure leaves the old one intact (the temporary file is removed). The file ends with
+// exactly `mode`, whatever the umask or its earlier mode. Errors read "write PATH: reason".
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+
+// Appends text and "\n" with one write() in append mode, creating the file with `mode` (less
+// the umask) when absent, so lines from several writers never mix. A write that is not whole
+// is an error ("write PATH: short write") and its partial bytes are cut off again, under an
+// exclusive flock that every appender here takes. Errors read "open PATH: reason" and
+// "write PATH: reason".
+Status appendLine(const std::string& path, std::string_view text, mode_t mode);
+
+// The file's bytes. Errors read "read PATH: reason".
+Result<std::string> readFile(const std::string& path);
+
+}  // namespace halvo

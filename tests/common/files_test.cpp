@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/files.h"
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/halvo-files-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+  static unsigned mode(const std::string& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  static std::string contents(const std::string& p) { return readFile(p).value(); }
+  static void put(const std::string& p, const std::string& bytes, mode_t m) {
+    std::ofstream(p, std::ios::binary) << bytes;
+    fs::permissions(p, static_cast<fs::perms>(m));
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir;
+};
+
+// Files larger than the limit fail to write, for root too; SIGXFSZ would end the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+TEST_F(Files, AtomicWriteGivesNewAndExistingFilesExactlyTheMode) {
+  const mode_t oldMask = ::umask(077);
+  EXPECT_TRUE(writeFileAtomic(path("new.json"), "{}", 0644));
+  ::umask(oldMask);
+  EXPECT_EQ(contents(path("new.json")), "{}");
+  EXPECT_EQ(mode(path("new.json")), 0644u);
+
+  put(path("old.json"), "an older and longer text", 0666);
+  EXPECT_TRUE(writeFileAtomic(path("old.json"), std::string("a\0b", 3), 0600));
+  EXPECT_EQ(contents(path("old.json")), std::string("a\0b", 3));
+  EXPECT_EQ(mode(path("old.json")), 0600u);
+
+  EXPECT_TRUE(writeFileAtomic(path("empty"), "", 0600));
+  EXPECT_EQ(contents(path("empty")), "");
+  EXPECT_EQ(names(), (std::vector<std::string>{"empty", "new.json", "old.json"}));
+}
+
+TEST_F(Files, FailedAtomicWriteLeavesTheTargetAndNoTemporaryFile) {
+  put(path("settings.json"), "kept", 0600);
+  {
+    FileSizeLimit limit(8);
+    EXPECT_EQ(writeFileAtomic(path("settings.json"), "far more than eight bytes", 0600).error(),
+              "write " + path("settings.json") + ": file too large");
+  }
+  EXPECT_EQ(contents(path("settings.json")), "kept");
+
+  fs::create_directory(path("folder"));
+  put(path("folder/inside"), "x", 0600);
+  EXPECT_EQ(writeFileAtomic(path("folder"), "y", 0600).error(),
+            "write " + path("folder") + ": is a directory");
+  EXPECT_EQ(contents(path("folder/inside")), "x");
+
+  EXPECT_EQ(writeFileAtomic(path("missing/f"), "y", 0600).error(),
+            "write " + path("missing/f") + ": no such file or directory");
+  EXPECT_EQ(names(), (std::vector<std::string>{"folder", "settings.json"}));
+}
+
+TEST_F(Files, MakeFoldersCreatesMissingParentsWithTheMode) {
+  EXPECT_TRUE(makeFolders(path("a/b/c"), 0700));
+  EXPECT_EQ(mode(path("a")), 0700u);
+  EXPECT_EQ(mode(path("a/b/c")), 0700u);
+  EXPECT_TRUE(makeFolders(path("a/b/c/"), 0755));  // present already: left as it is
+  EXPECT_EQ(mode(path("a/b/c")), 0700u);
+
+  put(path("file"), "x", 0600);
+  EXPECT_EQ(makeFolders(path("file/sub"), 0755).error(),
+            "mkdir " + path("file/sub") + ": not a directory");
+  EXPECT_EQ(makeFolders(path("file"), 0755).error(), "mkdir " + path("file") + ": not a directory");
+  EXPECT_EQ(makeFolders("", 0755).error(), "mkdir : no such file or directory");
+}
+
+TEST_F(Files, AppendAddsOneWholeLineAndCreatesTheFileWithTheMode) {
+  const auto queue = path("queue.jsonl");
+  EXPECT_TRUE(appendLine(queue, R"({"n":1})", 0600));
+  EXPECT_TRUE(appendLine(queue, "", 0644));
+  EXPECT_TRUE(appendLine(queue, R"({"n":2})", 0644));
+  EXPECT_EQ(contents(queue), "{\"n\":1}\n\n{\"n\":2}\n");
+  EXPECT_EQ(mode(queue), 0600u);
+  EXPECT_EQ(appendLine(path("missing/q"), "x", 0600).error(),
+            "open " + path("missing/q") + ": no such file or directory");
+}
+
+TEST_F(Files, ShortAppendIsAnErrorAndTakesItsPartialLineBack) {
+  const auto queue = path("queue.jsonl");
+  ASSERT_TRUE(appendLine(queue, "first", 0600));
+  {
+    FileSizeLimit limit(10);  // room for 4 of the next 11 bytes
+    EXPECT_EQ(appendLine(queue, "0123456789", 0600).error(), "write " + queue + ": short write");
+    EXPECT_EQ(appendLine(queue, "012", 0600).error(), "");
+    EXPECT_EQ(appendLine(queue, "z", 0600).error(), "write " + queue + ": file too large");
+  }
+  EXPECT_EQ(contents(queue), "first\n012\n");
+}
+
+TEST_F(Files, AppendsFromSeveralThreadsNeverMixWithinALine) {
+  const auto queue = path("queue.jsonl");
+  constexpr int kThreads = 8, kLines = 200;
+  // Lines longer than a page, so that a split write would show.
+  auto lineOf = [](int t, int i) {
+    return std::to_string(t) + ":" + std::to_string(i) + ":" +
+           std::string(static_cast<size_t>(100 + (t * 977 + i * 131) % 9000), char('a' + t));
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) EXPECT_TRUE(appendLine(queue, lineOf(t, i), 0600));
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::map<std::string, int> expected;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLines; ++i) ++expected[lineOf(t, i)];
+  std::map<std::string, int> seen;
+  std::istringstream in(contents(queue));
+  for (std::string line; std::getline(in, line);) ++seen[line];
+  EXPECT_EQ(contents(queue).back(), '\n');
+  EXPECT_TRUE(seen == expected) << seen.size() << " distinct lines, " << expected.size()
+                                << " expected";
+}
+
+TEST_F(Files, ReadGivesTheExactBytesOrTheReason) {
+  put(path("bytes"), std::string("a\0\xff\n", 4), 0600);
+  EXPECT_EQ(contents(path("bytes")), std::string("a\0\xff\n", 4));
+  EXPECT_EQ(readFile(path("none")).error(), "read " + path("none") + ": no such file or directory");
+  EXPECT_EQ(readFile(dir.string()).error(), "read " + dir.string() + ": is a directory");
+}
+
+}  // namespace
+}  // namespace halvo
