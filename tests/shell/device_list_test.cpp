@@ -1,6 +1,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QRadioButton>
+#include <QTest>
 
 #include "shell/widgets.h"
 #include "shell_fixture.h"
@@ -208,7 +209,8 @@ TEST_F(DeviceList, CardButtonsCarryTheirDevice) {
                         "Reset (Keep Network)", "Neuralyze (Full Reset)"}) {
     ui->setStatus("");
     button(a, cards().at(0))->click();
-    EXPECT_FALSE(statusText().empty()) << a;
+    // Commands with a worker report when it ends.
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !statusText().empty(); }, 15'000)) << a;
   }
 }
 

@@ -122,6 +122,21 @@ QString shownToolTip(const QWidget* widget) {
   return doc.toPlainText();
 }
 
+DialogAnswerer::DialogAnswerer(QString objectName, QMessageBox::StandardButton answer)
+    : name_(std::move(objectName)), answer_(answer) {
+  QObject::connect(&timer_, &QTimer::timeout, this, [this] { tryAnswer(); });
+  timer_.start(5);
+}
+
+void DialogAnswerer::tryAnswer() {
+  auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+  if (!box || box->objectName() != name_ || !box->isVisible()) return;
+  timer_.stop();
+  askedTitle = box->windowTitle();
+  askedText = box->text();
+  QTest::mouseClick(box->button(answer_), Qt::LeftButton);
+}
+
 void ShellTest::settle() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QCoreApplication::processEvents();

@@ -5,8 +5,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -64,6 +66,22 @@ class ShellTest : public ::testing::Test {
   Result<std::string> folderAnswer = Error{"folder selection cancelled"};
   Status urlAnswer;
   Status folderOpenAnswer;
+};
+
+// Answers the next modal message box with this object name by clicking one of its buttons,
+// and keeps what it asked.
+class DialogAnswerer : public QObject {
+ public:
+  DialogAnswerer(QString objectName, QMessageBox::StandardButton answer);
+  QString askedTitle;
+  QString askedText;
+
+ private:
+  void tryAnswer();
+
+  QString name_;
+  QMessageBox::StandardButton answer_;
+  QTimer timer_;
 };
 
 // Whether a label shows its text as it is: a label guesses rich text unless told otherwise.

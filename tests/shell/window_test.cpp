@@ -148,6 +148,7 @@ TEST_F(Window, CommandButtonsReachTheirCommands) {
   // Each of these commands writes the status line; "Ready." must not survive a press.
   for (const char* text : {"Update All", "Backup All", "Contact Support"}) {
     ui->setStatus("Ready.");
+    DialogAnswerer yes("confirmDialog", QMessageBox::Yes);
     button(text)->click();
     EXPECT_NE(statusText(), "Ready.") << text;
   }

@@ -1,0 +1,88 @@
+#include "shell/admin_retry.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "common/text.h"
+#include "shell/command_runner.h"
+#include "shell/ui.h"
+
+namespace halvo {
+namespace {
+
+QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+// The operator's one try: the dialog is already closed when this runs.
+void runRetry(UI& ui, const std::string& label, const AdminRetryAction& retry, const Device& device,
+              const std::string& typed) {
+  const std::string code = trim(typed);
+  if (code.empty()) {
+    ui.showError(Error{kAdminCodeRequired});
+    return;
+  }
+  Status outcome;
+  if (!ui.runner->runInHandler([&] { outcome = retry(code); })) return;
+  if (!outcome) {
+    ui.showError(outcome);
+    ui.setStatus(label + " failed: " + outcome.error());
+    return;
+  }
+  ui.setStatus(label + " complete for " + displayLabel(device) + ".");
+}
+
+}  // namespace
+
+void promptDeviceAdminRetry(UI& ui, const std::string& label, AdminRetryAction retry,
+                            const Device& device) {
+  ui.runOnUi([&] {
+    auto* dialog = new QDialog(ui.win);
+    dialog->setObjectName(kAdminRetryDialogName);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle("Device Admin Code Required");
+    dialog->setWindowModality(Qt::WindowModal);
+    auto* box = new QVBoxLayout(dialog);
+    auto* first = new QLabel("Main admin code failed for this device.");
+    auto* second =
+        new QLabel(qs("Provide the device-specific admin code to continue " + label + "."));
+    for (auto* l : {first, second}) {
+      l->setTextFormat(Qt::PlainText);
+      l->setWordWrap(true);
+      box->addWidget(l);
+    }
+    auto* entry = new QLineEdit;
+    entry->setObjectName("adminRetryEntry");
+    entry->setEchoMode(QLineEdit::Password);
+    entry->setPlaceholderText(qs("Enter admin code for " + displayLabel(device)));
+    box->addWidget(entry);
+    box->addStretch(1);
+    auto* buttons = new QDialogButtonBox;
+    auto* retryButton = buttons->addButton("Retry", QDialogButtonBox::AcceptRole);
+    auto* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
+    retryButton->setDefault(true);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    // Clicks after the first are ignored: one try per opening.
+    QObject::connect(retryButton, &QPushButton::clicked, dialog,
+                     [&ui, label, retry, device, dialog, entry] {
+                       if (!dialog->isVisible()) return;
+                       // The dialog and this slot may go once it closes: keep copies.
+                       const std::string typed = entry->text().toStdString();
+                       const std::string what = label;
+                       const AdminRetryAction action = retry;
+                       const Device target = device;
+                       dialog->accept();
+                       runRetry(ui, what, action, target, typed);
+                     });
+    box->addWidget(buttons);
+    dialog->resize(520, 220);
+    dialog->show();
+    entry->setFocus();
+  });
+}
+
+}  // namespace halvo

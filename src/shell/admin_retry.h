@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/result.h"
+#include "discovery/device.h"
+
+namespace halvo {
+
+class UI;
+
+// Repeats the refused step with the code the operator typed; reports its own success status.
+using AdminRetryAction = std::function<Status(const std::string& adminCode)>;
+
+inline constexpr const char* kAdminRetryDialogName = "adminRetryDialog";
+inline constexpr const char* kAdminCodeRequired = "admin code is required";
+
+// Offers the device admin code dialog after the controller refused the main admin code. label
+// names the command in lower-case words ("manual backup", "config push", ...). The dialog gives
+// one try: a blank code is refused, otherwise retry runs once inside the dialog's handler and
+// the status line ends with label + " complete for " + the display label, or label + " failed: "
+// + the error. Callable from any thread; returns once the dialog is shown.
+void promptDeviceAdminRetry(UI& ui, const std::string& label, AdminRetryAction retry,
+                            const Device& device);
+
+}  // namespace halvo

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace halvo {
+
+class UI;
+
+inline constexpr const char* kInfoDialogName = "infoDialog";
+inline constexpr const char* kConfirmDialogName = "confirmDialog";
+
+// An information dialog over the main window; returns once it is shown. Any thread.
+void showInformation(UI& ui, const std::string& title, const std::string& text);
+
+// A yes/no question over the main window, answered before it returns. UI thread only.
+bool askYesNo(UI& ui, const std::string& title, const std::string& text);
+
+}  // namespace halvo
