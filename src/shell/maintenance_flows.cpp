@@ -1,6 +1,11 @@
 // The backup, configuration push and reset commands.
+#include <filesystem>
+
 #include "client/error_classes.h"
+#include "common/files.h"
+#include "common/text.h"
 #include "maintenance/backup.h"
+#include "maintenance/config_push.h"
 #include "shell/admin_retry.h"
 #include "shell/command_runner.h"
 #include "shell/flow_dialogs.h"
@@ -104,8 +109,69 @@ void UI::backupAll() {
                   counts("Success: ", "\nAuth failed: ", "\nFailed: ", ""));
 }
 
-void UI::pushConfigToOne(const Device&) {
-  notBuiltYet("Push Config JSON");
+void UI::pushConfigToOne(const Device& device) {
+  const std::string label = displayLabel(device);
+  if (isVirtualDevice(device)) {
+    setStatus("Mock config push success for virtual device " + label + ".");
+    return;
+  }
+  const auto chosen = options.chooseFile(win, "", "Config JSON", {"json"});
+  if (!chosen) {
+    if (!contains(toLower(chosen.error()), "cancel")) showError(Error{chosen.error()});
+    return;
+  }
+  auto bytes = readFile(*chosen);
+  if (!bytes) {
+    showError(Error{bytes.error()});
+    return;
+  }
+  const auto file = readConfigFile(*bytes);
+  if (!file) {
+    showError(Error{file.error()});
+    if (file.error() == kConfigNotObjectError)
+      setStatus("Config push canceled: JSON root must be an object.");
+    return;
+  }
+  const bool reboot = file->hasIO;
+  const std::string admin = currentAdminForDevice(device);
+  const std::string base = std::filesystem::path(*chosen).filename().string();
+  const auto modal =
+      showModalProgressFor(win, "Push Config In Progress", "Preparing config push...", false);
+  runner->runOnWorker([this, device, label, admin, base, reboot, modal, body = std::move(*bytes)] {
+    setStatus("Creating safety backup before config push for " + label + "...");
+    modal.update("Creating safety backup for " + label + "...", 0);
+    const auto saved =
+        backupDeviceConfig(backupContext(*this), backup_action::kConfigPush, admin, device);
+    if (!saved) {
+      modal.close();
+      showError(Error{saved.error()});
+      setStatus("Backup failed, config push canceled for " + label + ".");
+      return;
+    }
+    setStatus("Pushing config JSON (" + base + ") to " + label + "...");
+    modal.update("Uploading config JSON to " + label + "...", 0);
+    const Status pushed = pushConfigBytes(agent.client(), device.ip, admin, body, reboot);
+    modal.close();
+    if (!pushed) {
+      if (isAuthError(pushed.error())) {
+        promptDeviceAdminRetry(
+            *this, "config push",
+            [this, device, body, reboot](const std::string& code) {
+              return pushConfigBytes(agent.client(), device.ip, code, body, reboot);
+            },
+            device);
+        return;
+      }
+      showError(pushed);
+      setStatus("Config push failed: " + pushed.error());
+      return;
+    }
+    setStatus("Config push complete for " + label +
+              (reboot ? "; reboot triggered to apply IO changes." : "."));
+    showInformation(*this, "Config Push Complete",
+                    "Applied " + base + " to " + label + "." +
+                        (reboot ? " Reboot sent to apply IO changes." : ""));
+  });
 }
 
 void UI::resetKeepNetwork(const Device&) {

@@ -209,6 +209,11 @@ TEST_F(DeviceList, CardButtonsCarryTheirDevice) {
                         "Reset (Keep Network)", "Neuralyze (Full Reset)"}) {
     ui->setStatus("");
     button(a, cards().at(0))->click();
+    if (std::string(a) == "Push Config JSON") {
+      // The operator cancels the file chooser: nothing to report.
+      EXPECT_EQ(fileChooserCalls.size(), 1u);
+      continue;
+    }
     // Commands with a worker report when it ends.
     EXPECT_TRUE(QTest::qWaitFor([this] { return !statusText().empty(); }, 15'000)) << a;
   }

@@ -23,9 +23,13 @@ namespace fs = std::filesystem;
 
 constexpr int kWaitMs = 15'000;
 
-json controller(const std::string& ip, const std::string& name, const std::string& code) {
-  return {{"ip", ip},      {"name", name},       {"chip", "chip-" + ip},
-          {"fw", "2.0.3"}, {"admin_code", code}, {"reads_need_admin", true}};
+// A controller that wants its admin code for reads too, unless extra says otherwise.
+json controller(const std::string& ip, const std::string& name, const std::string& code,
+                const json& extra = {{"reads_need_admin", true}}) {
+  json c = {
+      {"ip", ip}, {"name", name}, {"chip", "chip-" + ip}, {"fw", "2.0.3"}, {"admin_code", code}};
+  c.update(extra);
+  return c;
 }
 
 class MaintenanceFlows : public ShellTest {
@@ -93,6 +97,21 @@ class MaintenanceFlows : public ShellTest {
     ui->runner->waitForWorkers();
     dialog->findChild<QLineEdit*>("adminRetryEntry")->setText(code);
     QTest::mouseClick(button("Retry", dialog), Qt::LeftButton);
+  }
+
+  // The requests to one path that the simulator answered or reset.
+  std::vector<json> requestsTo(const std::string& path) const {
+    std::vector<json> out;
+    for (const auto& line : sim.record())
+      if (line.value("path", "") == path) out.push_back(line);
+    return out;
+  }
+
+  // Offers a file with these bytes to the next file chooser.
+  std::string chooseFileWith(const std::string& name, const std::string& bytes) {
+    const std::string path = writeFile(sim.dir(), name, bytes);
+    fileAnswer = path;
+    return path;
   }
 
   SimProcess sim;
@@ -235,6 +254,140 @@ TEST_F(MaintenanceFlows, BackupAllAnsweredNoOrWithNothingListed) {
   EXPECT_EQ(statusText(), "No discovered devices to back up.");
   EXPECT_TRUE(visibleDialogs(kInfoDialogName).empty());
   EXPECT_EQ(configReads(), 0u);
+}
+
+TEST_F(MaintenanceFlows, PushSendsTheFileBytesUnchangedAfterABackup) {
+  startFleet({controller("127.0.0.11", "Vault Door", "1234")});
+  const Device door = listed("Vault Door", "127.0.0.11");
+  ui->adminEntry->setText("1234");
+  // Key order, white space and the written form of numbers must survive.
+  const std::string bytes = "{ \"zeta\": 1.50,\n  \"alpha\": [ ], \"name\": \"Vault\" }";
+  chooseFileWith("door.json", bytes);
+
+  ui->pushConfigToOne(door);
+  auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
+  ASSERT_NE(info, nullptr);
+  ui->runner->waitForWorkers();
+  EXPECT_EQ(fileChooserCalls, std::vector<std::string>{"|Config JSON|json,"});
+  EXPECT_EQ(info->windowTitle(), "Config Push Complete");
+  EXPECT_EQ(info->text(), "Applied door.json to Vault Door.");
+  EXPECT_EQ(statusText(), "Config push complete for Vault Door.");
+  const auto pushes = requestsTo("/api/config");
+  ASSERT_EQ(pushes.size(), 2u);  // the backup's read, then the push
+  EXPECT_EQ(pushes[0]["method"], "GET");
+  EXPECT_EQ(pushes[1]["method"], "POST");
+  EXPECT_EQ(pushes[1]["body"], bytes);
+  EXPECT_EQ(pushes[1]["query"], "allow_empty=1&allow_destructive=1&allow_empty_sections=all");
+  EXPECT_EQ(pushes[1]["status"], 200);
+  EXPECT_TRUE(requestsTo("/api/device/reboot").empty());
+  const auto saved = savedConfigs();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_NE(saved[0].find("-config_push/config.json"), std::string::npos);
+}
+
+TEST_F(MaintenanceFlows, PushWithIoRebootsAndTakesADroppedConnectionAsSuccess) {
+  startFleet(
+      {controller("127.0.0.11", "Vault Door", "1234", {{"faults", {{{"kind", "reboot_reset"}}}}})});
+  const Device door = listed("Vault Door", "127.0.0.11");
+  ui->adminEntry->setText("1234");
+  chooseFileWith("io.json", R"({"io": {"pins": []}})");
+
+  ui->pushConfigToOne(door);
+  auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
+  ASSERT_NE(info, nullptr);
+  ui->runner->waitForWorkers();
+  EXPECT_EQ(info->text(), "Applied io.json to Vault Door. Reboot sent to apply IO changes.");
+  EXPECT_EQ(statusText(),
+            "Config push complete for Vault Door; reboot triggered to apply IO changes.");
+  const auto reboots = requestsTo("/api/device/reboot");
+  ASSERT_EQ(reboots.size(), 1u);
+  EXPECT_EQ(reboots[0]["body"], "{}");
+  EXPECT_TRUE(visibleDialogs("errorDialog").empty());
+}
+
+TEST_F(MaintenanceFlows, PushRejectsFilesThatAreNotAJsonObjectBeforeAnyRequest) {
+  startFleet({controller("127.0.0.11", "Vault Door", "1234")});
+  const Device door = listed("Vault Door", "127.0.0.11");
+  struct Case {
+    const char* bytes;
+    const char* errorStart;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"[1, 2]", "config JSON must be an object at the top level",
+       "Config push canceled: JSON root must be an object."},
+      {"42", "config JSON must be an object at the top level",
+       "Config push canceled: JSON root must be an object."},
+      {"{\"a\": 1} trailing", "invalid JSON: ", "before"},
+      {"", "invalid JSON: ", "before"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    ui->setStatus("before");
+    chooseFileWith("bad.json", c.bytes);
+    ui->pushConfigToOne(door);
+    const std::string text = errorText();
+    EXPECT_EQ(text.rfind(c.errorStart, 0), 0u) << text;
+    EXPECT_EQ(statusText(), c.status);
+    EXPECT_EQ(ui->runner->workersRunning(), 0u);
+    for (auto* w : visibleDialogs("errorDialog")) w->close();
+  }
+  // A cancelled chooser, and a virtual controller that never opens it.
+  fileAnswer = Error{"file selection cancelled"};
+  ui->pushConfigToOne(door);
+  EXPECT_TRUE(visibleDialogs("errorDialog").empty());
+  const size_t opened = fileChooserCalls.size();
+  ui->pushConfigToOne(listed("Virtual Door", "127.0.0.21"));
+  EXPECT_EQ(fileChooserCalls.size(), opened);
+  EXPECT_EQ(statusText(), "Mock config push success for virtual device Virtual Door.");
+  EXPECT_TRUE(sim.record().empty());
+}
+
+TEST_F(MaintenanceFlows, PushRefusedForTheCodeRetriesWithTheDeviceCodeWithoutANewBackup) {
+  // The wrong main code is refused; the backup still succeeds with its code-less second try.
+  startFleet({controller("127.0.0.11", "Vault Door", "5678", json::object())});
+  const Device door = listed("Vault Door", "127.0.0.11");
+  ui->adminEntry->setText("1234");
+  chooseFileWith("door.json", R"({"name": "Vault"})");
+
+  ui->pushConfigToOne(door);
+  retryWith("5678");
+  EXPECT_EQ(statusText(), "config push complete for Vault Door.");
+  const auto posts = [&] {
+    std::vector<json> out;
+    for (const auto& r : requestsTo("/api/config"))
+      if (r["method"] == "POST") out.push_back(r);
+    return out;
+  }();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0]["status"], 403);
+  EXPECT_EQ(posts[1]["status"], 200);
+  EXPECT_EQ(savedConfigs().size(), 1u);
+  EXPECT_TRUE(visibleDialogs(kInfoDialogName).empty());
+}
+
+TEST_F(MaintenanceFlows, PushFailuresAreReportedAndAFailedBackupSendsNothing) {
+  startFleet({controller("127.0.0.11", "Vault Door", "1234",
+                         {{"faults",
+                           {{{"kind", "reject"},
+                             {"paths", {"/api/config"}},
+                             {"body", R"({"ok":false,"message":"50% busy"})"}}}}})});
+  ui->adminEntry->setText("1234");
+  chooseFileWith("door.json", R"({"name": "Vault"})");
+
+  ui->pushConfigToOne(listed("Gone", "127.0.0.12"));
+  std::string text = errorText();
+  ui->runner->waitForWorkers();
+  EXPECT_EQ(text.rfind("backup fetch failed: ", 0), 0u) << text;
+  EXPECT_EQ(statusText(), "Backup failed, config push canceled for Gone.");
+  for (auto* w : visibleDialogs("errorDialog")) w->close();
+
+  // The rejection fault answers the backup's read too, so it needs the snapshot route.
+  ui->pushConfigToOne(listed("Vault Door", "127.0.0.11"));
+  text = errorText();
+  ui->runner->waitForWorkers();
+  EXPECT_EQ(text, "50% busy");
+  EXPECT_EQ(statusText(), "Config push failed: 50% busy");
 }
 
 }  // namespace

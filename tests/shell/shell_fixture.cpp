@@ -34,9 +34,12 @@ void ShellTest::makeUI() {
     chooserTitles.push_back(title);
     return folderAnswer;
   };
-  options.chooseFile = [](QWidget*, const std::string&, const std::string&,
-                          const std::vector<std::string>&) -> Result<std::string> {
-    return Error{"file selection cancelled"};
+  options.chooseFile = [this](QWidget*, const std::string& title, const std::string& filter,
+                              const std::vector<std::string>& extensions) {
+    std::string call = title + "|" + filter + "|";
+    for (const auto& e : extensions) call += e + ",";
+    fileChooserCalls.push_back(call);
+    return fileAnswer;
   };
   options.openURL = [this](const QUrl& url) {
     openedURLs.push_back(url.toString().toStdString());

@@ -64,6 +64,9 @@ class ShellTest : public ::testing::Test {
   std::vector<std::string> openedFolders;
   std::vector<std::string> chooserTitles;
   Result<std::string> folderAnswer = Error{"folder selection cancelled"};
+  // Each file chooser opening as "title|filter description|extensions".
+  std::vector<std::string> fileChooserCalls;
+  Result<std::string> fileAnswer = Error{"file selection cancelled"};
   Status urlAnswer;
   Status folderOpenAnswer;
 };

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "client/device_client.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace halvo {
+
+inline constexpr const char* kConfigPushPath =
+    "/api/config?allow_empty=1&allow_destructive=1&allow_empty_sections=all";
+inline constexpr const char* kRebootPath = "/api/device/reboot";
+inline constexpr const char* kConfigNotObjectError =
+    "config JSON must be an object at the top level";
+
+// A configuration file as read: whether its top-level object touches the IO section, which
+// needs a reboot to take effect.
+struct ConfigFile {
+  bool hasIO = false;
+};
+
+// Checks the file's bytes: "invalid JSON: <parser error>" for anything that is not exactly one
+// JSON value, kConfigNotObjectError for a value that is not an object.
+Result<ConfigFile> readConfigFile(std::string_view bytes);
+
+// The refusal a controller's answer carries, or the request's own error.
+Status acceptedOrRefusal(const Result<json>& answer);
+
+// Sends the bytes unchanged to the configuration endpoint and, when reboot is set and the
+// controller accepted them, asks it to restart; a connection dropped by that restart counts
+// as success.
+Status pushConfigBytes(const DeviceClient& client, const std::string& ip, const std::string& admin,
+                       std::string_view bytes, bool reboot);
+
+}  // namespace halvo
