@@ -8,6 +8,7 @@ class UI;
 
 inline constexpr const char* kInfoDialogName = "infoDialog";
 inline constexpr const char* kConfirmDialogName = "confirmDialog";
+inline constexpr const char* kFinalConfirmDialogName = "finalConfirmDialog";
 
 // An information dialog over the main window; returns once it is shown. Any thread.
 void showInformation(UI& ui, const std::string& title, const std::string& text);

@@ -1,11 +1,20 @@
 // The backup, configuration push and reset commands.
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
 #include <filesystem>
+#include <optional>
 
 #include "client/error_classes.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "maintenance/backup.h"
 #include "maintenance/config_push.h"
+#include "maintenance/guarded_reset.h"
 #include "shell/admin_retry.h"
 #include "shell/command_runner.h"
 #include "shell/flow_dialogs.h"
@@ -21,6 +30,83 @@ BackupContext backupContext(UI& ui) {
 
 std::string savedText(const std::string& label, const std::string& path) {
   return "Backup saved for " + label + ": " + path;
+}
+
+// The typed confirmation: the entry's text, or nothing when the operator cancelled.
+std::optional<std::string> askConfirmWord(UI& ui, const GuardedReset& reset) {
+  QDialog dialog(ui.win);
+  dialog.setObjectName(kFinalConfirmDialogName);
+  dialog.setWindowTitle("Final Confirmation");
+  auto* box = new QVBoxLayout(&dialog);
+  auto* label = new QLabel(QString::fromStdString(reset.wordLabel));
+  label->setTextFormat(Qt::PlainText);
+  box->addWidget(label);
+  auto* entry = new QLineEdit;
+  entry->setObjectName("confirmWordEntry");
+  entry->setPlaceholderText(QString::fromStdString(reset.wordPlaceholder));
+  box->addWidget(entry);
+  box->addStretch(1);
+  auto* buttons = new QDialogButtonBox;
+  auto* run =
+      buttons->addButton(QString::fromStdString(reset.confirmButton), QDialogButtonBox::AcceptRole);
+  auto* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
+  QObject::connect(run, &QPushButton::clicked, &dialog, &QDialog::accept);
+  QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+  box->addWidget(buttons);
+  dialog.resize(reset.dialogWidth, reset.dialogHeight);
+  entry->setFocus();
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return entry->text().toStdString();
+}
+
+// The procedure both guarded resets share, driven by their table of values.
+void runGuardedReset(UI& ui, const GuardedReset& reset, const Device& device) {
+  const std::string label = displayLabel(device);
+  if (isVirtualDevice(device)) {
+    ui.setStatus(withLabel(reset.virtualStatus, label));
+    return;
+  }
+  std::string admin;
+  if (reset.adminAtStart) admin = ui.currentAdminForDevice(device);
+  if (!askYesNo(ui, reset.confirmTitle, withLabel(reset.confirmText, label))) return;
+  const auto typed = askConfirmWord(ui, reset);
+  if (!typed) return;
+  if (!confirmWordAccepted(reset, *typed)) {
+    ui.showError(Error{kConfirmationMismatch});
+    return;
+  }
+  if (!reset.adminAtStart) admin = ui.currentAdminForDevice(device);
+  const auto modal =
+      ui.showModalProgressFor(ui.win, reset.progressTitle, "Creating safety backup...", false);
+  ui.runner->runOnWorker([&ui, &reset, device, label, admin, modal] {
+    const auto saved = backupDeviceConfig(backupContext(ui), reset.backupAction, admin, device);
+    if (!saved) {
+      modal.close();
+      ui.showError(Error{saved.error()});
+      ui.setStatus(withLabel(reset.backupFailedStatus, label));
+      return;
+    }
+    ui.setStatus(withLabel(reset.sendingStatus, label));
+    modal.update(reset.sendingProgress, 0);
+    const Status sent = sendGuardedReset(ui.agent.client(), device.ip, admin, reset);
+    modal.close();
+    if (!sent) {
+      if (isAuthError(sent.error())) {
+        promptDeviceAdminRetry(
+            ui, reset.retryLabel,
+            [&ui, &reset, device](const std::string& code) {
+              return sendGuardedReset(ui.agent.client(), device.ip, code, reset);
+            },
+            device);
+        return;
+      }
+      ui.showError(sent);
+      ui.setStatus(reset.failurePrefix + sent.error());
+      return;
+    }
+    ui.setStatus(withLabel(reset.successStatus, label));
+    showInformation(ui, reset.infoTitle, withLabel(reset.infoText, label));
+  });
 }
 
 }  // namespace
@@ -174,12 +260,12 @@ void UI::pushConfigToOne(const Device& device) {
   });
 }
 
-void UI::resetKeepNetwork(const Device&) {
-  notBuiltYet("Reset (Keep Network)");
+void UI::resetKeepNetwork(const Device& device) {
+  runGuardedReset(*this, keepNetworkReset(), device);
 }
 
-void UI::neuralyze(const Device&) {
-  notBuiltYet("Neuralyze (Full Reset)");
+void UI::neuralyze(const Device& device) {
+  runGuardedReset(*this, fullReset(), device);
 }
 
 }  // namespace halvo

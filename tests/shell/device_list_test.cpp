@@ -205,8 +205,13 @@ TEST_F(DeviceList, CardButtonsCarryTheirDevice) {
   button("Open UI", cards().at(0))->click();
   EXPECT_EQ(statusText(), "Open UI failed: no browser");
 
-  for (const char* a : {"Update", "Install Local Firmware", "Push Config JSON", "Backup Config",
-                        "Reset (Keep Network)", "Neuralyze (Full Reset)"}) {
+  for (const char* a : {"Reset (Keep Network)", "Neuralyze (Full Reset)"}) {
+    // The operator answers No: the question named the card's controller.
+    DialogAnswerer no("confirmDialog", QMessageBox::No);
+    button(a, cards().at(0))->click();
+    EXPECT_NE(no.askedText.indexOf("Door"), -1) << a;
+  }
+  for (const char* a : {"Update", "Install Local Firmware", "Push Config JSON", "Backup Config"}) {
     ui->setStatus("");
     button(a, cards().at(0))->click();
     if (std::string(a) == "Push Config JSON") {

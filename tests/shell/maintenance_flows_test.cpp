@@ -1,7 +1,9 @@
 // The backup commands and the admin-code retry dialog against the real simulator.
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -31,6 +33,48 @@ json controller(const std::string& ip, const std::string& name, const std::strin
   c.update(extra);
   return c;
 }
+
+// Answers a guarded reset's two dialogs: Yes to the question, then the typed word and the run
+// button (or Cancel). Keeps what the dialogs showed.
+class ResetDriver : public QObject {
+ public:
+  explicit ResetDriver(QString word, bool cancelFinal = false)
+      : word_(std::move(word)), cancel_(cancelFinal) {
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] { step(); });
+    timer_.start(5);
+  }
+  QString askedTitle, askedText, finalTitle, finalLabel, placeholder, runButton;
+  QSize finalSize;
+
+ private:
+  void step() {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w || !w->isVisible()) return;
+    auto* box = qobject_cast<QMessageBox*>(w);
+    if (box && box->objectName() == kConfirmDialogName && askedTitle.isEmpty()) {
+      askedTitle = box->windowTitle();
+      askedText = box->text();
+      QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton);
+      return;
+    }
+    if (w->objectName() != kFinalConfirmDialogName) return;
+    timer_.stop();
+    finalTitle = w->windowTitle();
+    finalSize = w->size();
+    finalLabel = w->findChild<QLabel*>()->text();
+    auto* entry = w->findChild<QLineEdit*>("confirmWordEntry");
+    placeholder = entry->placeholderText();
+    QPushButton *run = nullptr, *cancel = nullptr;
+    for (auto* b : w->findChildren<QPushButton*>()) (b->text() == "Cancel" ? cancel : run) = b;
+    runButton = run->text();
+    entry->setText(word_);
+    QTest::mouseClick(cancel_ ? cancel : run, Qt::LeftButton);
+  }
+
+  QString word_;
+  bool cancel_;
+  QTimer timer_;
+};
 
 class MaintenanceFlows : public ShellTest {
  protected:
@@ -388,6 +432,142 @@ TEST_F(MaintenanceFlows, PushFailuresAreReportedAndAFailedBackupSendsNothing) {
   ui->runner->waitForWorkers();
   EXPECT_EQ(text, "50% busy");
   EXPECT_EQ(statusText(), "Config push failed: 50% busy");
+}
+
+TEST_F(MaintenanceFlows, KeepNetworkResetAfterTheTypedWordAndABackup) {
+  startFleet({controller("127.0.0.11", "Vault Door", "1234")});
+  const Device door = listed("Vault Door", "127.0.0.11");
+  ui->adminEntry->setText("1234");
+
+  ResetDriver driver("keep net");
+  ui->resetKeepNetwork(door);
+  EXPECT_EQ(driver.askedTitle, "Confirm Keep-Network Reset");
+  EXPECT_EQ(driver.askedText, "Reset Vault Door while preserving network settings?");
+  EXPECT_EQ(driver.finalTitle, "Final Confirmation");
+  EXPECT_EQ(driver.finalLabel, "Type KEEP_NET to confirm.");
+  EXPECT_EQ(driver.placeholder, "Type KEEP_NET");
+  EXPECT_EQ(driver.runButton, "Run Keep-Network Reset");
+  EXPECT_EQ(driver.finalSize, QSize(420, 180));
+  auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
+  ASSERT_NE(info, nullptr);
+  ui->runner->waitForWorkers();
+  EXPECT_EQ(info->windowTitle(), "Keep-Network Reset Sent");
+  EXPECT_EQ(info->text(), "Reset command sent for Vault Door.");
+  EXPECT_EQ(statusText(), "Keep-network reset sent for Vault Door.");
+  const auto resets = requestsTo("/api/factory_reset_keep_network");
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0]["body"], R"({"confirm":"KEEP_NET"})");
+  EXPECT_EQ(resets[0]["status"], 200);
+  const auto saved = savedConfigs();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_NE(saved[0].find("-reset_keep_network/config.json"), std::string::npos);
+}
+
+TEST_F(MaintenanceFlows, NeuralyzeDroppedByTheRestartIsReportedAsAFailure) {
+  startFleet(
+      {controller("127.0.0.11", "Vault Door", "1234", {{"faults", {{{"kind", "reboot_reset"}}}}})});
+  const Device door = listed("Vault Door", "127.0.0.11");
+  ui->adminEntry->setText("1234");
+
+  ResetDriver driver("  Neura-lyze ");
+  ui->neuralyze(door);
+  EXPECT_EQ(driver.askedTitle, "Confirm Neuralyze");
+  EXPECT_EQ(driver.askedText, "Full factory reset Vault Door? A config backup is required first.");
+  EXPECT_EQ(driver.finalLabel, "Type NEURALYZE to confirm.");
+  EXPECT_EQ(driver.placeholder, "Type NEURALYZE");
+  EXPECT_EQ(driver.runButton, "Run Neuralyze");
+  EXPECT_EQ(driver.finalSize, QSize(360, 180));
+  const std::string text = errorText();
+  ui->runner->waitForWorkers();
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(statusText(), "Neuralyze failed: " + text);
+  const auto resets = requestsTo("/api/device/neuralyze");
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0]["body"], R"({"confirm":"NEURALYZE","reset":"RESET"})");
+  EXPECT_EQ(savedConfigs().size(), 1u);
+  EXPECT_TRUE(visibleDialogs(kInfoDialogName).empty());
+  EXPECT_TRUE(visibleDialogs(kAdminRetryDialogName).empty());
+}
+
+TEST_F(MaintenanceFlows, ResetsRefuseAWrongWordAndStopOnCancel) {
+  startFleet({controller("127.0.0.11", "Vault Door", "1234")});
+  const Device door = listed("Vault Door", "127.0.0.11");
+  ui->adminEntry->setText("1234");
+  struct Case {
+    bool full;
+    const char* word;
+  };
+  for (const Case c : {Case{false, "NEURALYZE"}, Case{false, ""}, Case{false, "KEEP.NET"},
+                       Case{true, "KEEP_NET"}, Case{true, "NEURA.LYZE"}}) {
+    SCOPED_TRACE(c.word);
+    ResetDriver driver(c.word);
+    c.full ? ui->neuralyze(door) : ui->resetKeepNetwork(door);
+    EXPECT_EQ(errorText(), "confirmation mismatch");
+    for (auto* w : visibleDialogs("errorDialog")) w->close();
+  }
+  ui->setStatus("before");
+  {
+    ResetDriver cancel("keep net", true);
+    ui->resetKeepNetwork(door);
+  }
+  {
+    DialogAnswerer no(kConfirmDialogName, QMessageBox::No);
+    ui->neuralyze(door);
+  }
+  EXPECT_EQ(statusText(), "before");
+  EXPECT_EQ(ui->runner->workersRunning(), 0u);
+  EXPECT_TRUE(visibleDialogs("errorDialog").empty());
+  EXPECT_TRUE(sim.record().empty());
+  ui->resetKeepNetwork(listed("Virtual Door", "127.0.0.21"));
+  EXPECT_EQ(statusText(), "Mock keep-network reset success for virtual device Virtual Door.");
+  ui->neuralyze(listed("Virtual Door", "127.0.0.21"));
+  EXPECT_EQ(statusText(), "Mock neuralyze success for virtual device Virtual Door.");
+}
+
+TEST_F(MaintenanceFlows, ResetRefusedForTheCodeRetriesWithTheDeviceCode) {
+  startFleet({controller("127.0.0.11", "Vault Door", "5678", json::object())});
+  const Device door = listed("Vault Door", "127.0.0.11");
+  ui->adminEntry->setText("1234");
+  {
+    ResetDriver driver("KEEP_NET");
+    ui->resetKeepNetwork(door);
+  }
+  retryWith("5678");
+  EXPECT_EQ(statusText(), "keep-network reset complete for Vault Door.");
+  const auto resets = requestsTo("/api/factory_reset_keep_network");
+  ASSERT_EQ(resets.size(), 2u);
+  EXPECT_EQ(resets[0]["status"], 403);
+  EXPECT_EQ(resets[1]["status"], 200);
+  EXPECT_EQ(resets[1]["body"], R"({"confirm":"KEEP_NET"})");
+  EXPECT_EQ(savedConfigs().size(), 1u);  // no new safety backup for the retry
+}
+
+TEST_F(MaintenanceFlows, ResetNeverSentWithoutABackupAndRefusalsReported) {
+  startFleet({controller("127.0.0.11", "Vault Door", "1234",
+                         {{"faults",
+                           {{{"kind", "reject"},
+                             {"paths", {"/api/device/neuralyze"}},
+                             {"body", R"({"ok":false,"message":"50% busy"})"}}}}})});
+  ui->adminEntry->setText("1234");
+  {
+    ResetDriver driver("NEURALYZE");
+    ui->neuralyze(listed("Gone", "127.0.0.12"));
+  }
+  std::string text = errorText();
+  ui->runner->waitForWorkers();
+  EXPECT_EQ(text.rfind("backup fetch failed: ", 0), 0u) << text;
+  EXPECT_EQ(statusText(), "Backup failed, neuralyze canceled for Gone.");
+  EXPECT_TRUE(requestsTo("/api/device/neuralyze").empty());
+  for (auto* w : visibleDialogs("errorDialog")) w->close();
+
+  {
+    ResetDriver driver("NEURALYZE");
+    ui->neuralyze(listed("Vault Door", "127.0.0.11"));
+  }
+  text = errorText();
+  ui->runner->waitForWorkers();
+  EXPECT_EQ(text, "50% busy");
+  EXPECT_EQ(statusText(), "Neuralyze failed: 50% busy");
 }
 
 }  // namespace
