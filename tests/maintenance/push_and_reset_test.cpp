@@ -1,0 +1,64 @@
+// The checks of a configuration file and the guarded resets' words and texts.
+#include <gtest/gtest.h>
+
+#include "maintenance/config_push.h"
+#include "maintenance/guarded_reset.h"
+
+namespace halvo {
+namespace {
+
+TEST(ConfigFile, OnlyOneJsonObjectIsAccepted) {
+  struct Case {
+    const char* bytes;
+    const char* error;  // start of the error; empty when accepted
+    bool hasIO;
+  };
+  const Case cases[] = {
+      {R"({"io": null})", "", true},
+      {R"( {"name": "Door", "network": {"io": 1}} )", "", false},
+      {"{}", "", false},
+      {"[1, 2]", kConfigNotObjectError, false},
+      {"42", kConfigNotObjectError, false},
+      {R"("io")", kConfigNotObjectError, false},
+      {R"({"a": 1} trailing)", "invalid JSON: ", false},
+      {R"({"a": 1}{"b": 2})", "invalid JSON: ", false},
+      {"", "invalid JSON: ", false},
+      {R"({"a": )", "invalid JSON: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const auto file = readConfigFile(c.bytes);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(file.ok()) << file.error();
+      EXPECT_EQ(file->hasIO, c.hasIO);
+    } else {
+      ASSERT_FALSE(file.ok());
+      EXPECT_EQ(file.error().rfind(c.error, 0), 0u) << file.error();
+    }
+  }
+}
+
+TEST(GuardedReset, TypedWordsAndLabelledTexts) {
+  struct Case {
+    const GuardedReset* reset;
+    const char* typed;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {&keepNetworkReset(), "keep net", true},  {&keepNetworkReset(), "Keep-Net", true},
+      {&keepNetworkReset(), "KEEP__NET", true}, {&keepNetworkReset(), "NEURALYZE", false},
+      {&keepNetworkReset(), "", false},         {&keepNetworkReset(), "KEEP.NET", false},
+      {&fullReset(), " neuralyze ", true},      {&fullReset(), "NEURA-LYZE", true},
+      {&fullReset(), "KEEP_NET", false},        {&fullReset(), "NEURA.LYZE", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(confirmWordAccepted(*c.reset, c.typed), c.accepted) << c.typed;
+  }
+  EXPECT_EQ(withLabel(fullReset().successStatus, "Door %s 50%"), "Neuralyze sent for Door %s 50%.");
+  EXPECT_EQ(withLabel("no label", "Door"), "no label");
+  EXPECT_EQ(dumpCompact(keepNetworkReset().body), R"({"confirm":"KEEP_NET"})");
+  EXPECT_EQ(dumpCompact(fullReset().body), R"({"confirm":"NEURALYZE","reset":"RESET"})");
+}
+
+}  // namespace
+}  // namespace halvo
