@@ -1,0 +1,262 @@
+// Configuration backups on real sockets inside a private network namespace (run as root):
+// one backup over a veth pair against the time its four requests spent in the server, and
+// Backup All of 50 simulated controllers with its wall time and peak memory.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/http_client.h"
+#include "discovery/agent.h"
+#include "maintenance/backup.h"
+#include "sim/sim_process.h"
+#include "support/netns.h"
+
+namespace halvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// A folder under /tmp for the backups, removed with everything in it.
+class TempRoot {
+ public:
+  TempRoot() {
+    char path[] = "/tmp/halvo-bench-backup-XXXXXX";
+    if (::mkdtemp(path)) path_ = path;
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  // Empties the folder between runs so the disk does not fill over many iterations.
+  void clear() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(path_, ec)) fs::remove_all(e.path(), ec);
+  }
+
+ private:
+  std::string path_;
+};
+
+Device deviceAt(const std::string& ip, const std::string& name) {
+  Device d;
+  d.id = "chip-" + ip + "|" + ip;
+  d.device = name;
+  d.ip = ip;
+  d.chip = "chip-" + ip;
+  d.board = "halvo-main-eth";
+  d.fw = "2.0.3";
+  return d;
+}
+
+long statusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(key);
+  while (std::getline(in, line))
+    if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n);
+  return -1;
+}
+
+// A controller's answers of typical size: a 4 KiB configuration, 24 events, a persistent log.
+std::string configBody() {
+  std::string io;
+  for (int i = 0; i < 24; ++i) {
+    if (i) io += ",";
+    io += R"({"pin":)" + std::to_string(i) + R"(,"mode":"input","pull":"up","debounce_ms":30,)" +
+          R"("name":"sensor )" + std::to_string(i) + R"("})";
+  }
+  return R"({"device":"Vault Door","room":"Vault","network":{"dhcp":true},"io":[)" + io +
+         R"(],"puzzle":{"steps":4,"timeout_s":600}})";
+}
+
+std::string eventsBody() {
+  std::string out = R"({"count":24,"events":[)";
+  for (int i = 0; i < 24; ++i) {
+    if (i) out += ",";
+    out += R"({"seq":)" + std::to_string(i) + R"(,"t_ms":)" + std::to_string(1000 * i) +
+           R"(,"kind":"input","detail":"pin 3 high"})";
+  }
+  return out + "]}";
+}
+
+std::string persistentBody() {
+  std::string out;
+  for (int i = 0; i < 24; ++i)
+    out += R"({"seq":)" + std::to_string(i) + R"(,"kind":"boot","detail":"power on"})" + "\n";
+  return out;
+}
+
+// One controller in this process, on the peer end of a veth pair. Each request's server time
+// runs from the parsed request to the last byte of the answer written (cpp-httplib calls its
+// logger after the write); `work` stands for the controller's own time to build an answer.
+class TimedController {
+ public:
+  TimedController(const std::string& ip, std::chrono::microseconds work) : work_(work) {
+    const auto answer = [this](const std::string& body, const char* type) {
+      return [this, body, type](const httplib::Request&, httplib::Response& res) {
+        if (work_.count() > 0) std::this_thread::sleep_for(work_);
+        res.set_content(body, type);
+      };
+    };
+    server_.Get("/api/config", answer(configBody(), "application/json"));
+    server_.Get("/api/events/export", answer(eventsBody(), "application/json"));
+    server_.Get("/api/events/persistent/export", answer(persistentBody(), "application/x-ndjson"));
+    server_.Get("/api/events", answer(eventsBody(), "application/json"));
+    server_.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+      started() = Clock::now();
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server_.set_logger([this](const httplib::Request&, const httplib::Response&) {
+      serverNs_ +=
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started()).count();
+      ++requests_;
+    });
+    ok_ = server_.bind_to_port(ip, 80);
+    if (ok_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~TimedController() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return ok_; }
+  void reset() {
+    serverNs_ = 0;
+    requests_ = 0;
+  }
+  double serverSeconds() const { return static_cast<double>(serverNs_.load()) / 1e9; }
+  int requests() const { return requests_.load(); }
+
+ private:
+  // Each connection is served on one thread from start to end.
+  static Clock::time_point& started() {
+    thread_local Clock::time_point t;
+    return t;
+  }
+
+  std::chrono::microseconds work_;
+  httplib::Server server_;
+  std::thread thread_;
+  bool ok_ = false;
+  std::atomic<int64_t> serverNs_{0};
+  std::atomic<int> requests_{0};
+};
+
+// Argument: the controller's time to build each answer, in milliseconds.
+void BM_BackupOneOverVeth(benchmark::State& state) {
+  test::VethPair veth("hvbk0", "hvbk1");
+  if (!veth.ok() || !veth.addHostAddress("10.79.0.1/24") || !veth.addPeerAddress("10.79.0.2/24"))
+    return state.SkipWithError("no veth pair");
+  TimedController controller("10.79.0.2", std::chrono::milliseconds(state.range(0)));
+  if (!controller.ok()) return state.SkipWithError("cannot listen on 10.79.0.2:80");
+  TempRoot root;
+  Agent agent;
+  BackupContext context{agent, [&] { return root.path(); }};
+  const Device device = deviceAt("10.79.0.2", "Vault Door");
+
+  double wall = 0, server = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    root.clear();
+    controller.reset();
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    auto saved = backupDeviceConfig(context, backup_action::kManual, "", device);
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!saved.ok()) return state.SkipWithError(saved.error().c_str());
+    if (controller.requests() != 4) return state.SkipWithError("expected four requests");
+    wall += took;
+    server += controller.serverSeconds();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["wall_ms"] = wall / n * 1e3;
+  state.counters["server_ms"] = server / n * 1e3;
+  state.counters["overhead_ms"] = (wall - server) / n * 1e3;
+  state.counters["wall_per_server"] = server > 0 ? wall / server : 0;
+}
+BENCHMARK(BM_BackupOneOverVeth)
+    ->Arg(0)
+    ->Arg(20)
+    ->ArgName("work_ms")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+constexpr int kFleetSize = 50;
+
+std::string fleetAddress(int i) {
+  return "127.0.1." + std::to_string(10 + i);
+}
+
+// Argument: how many of the 50 simulated controllers are backed up, one after another, as
+// Backup All does. peak_growth_KiB is the resident high-water mark of the run above the
+// resident size before it.
+void BM_BackupAll(benchmark::State& state) {
+  test::SimProcess sim;
+  json controllers = json::array();
+  for (int i = 0; i < kFleetSize; ++i)
+    controllers.push_back(
+        test::controllerAt(fleetAddress(i), {{"name", "Prop " + std::to_string(i)}}));
+  if (!sim.start({{"controllers", controllers}, {"udp", {{"enabled", false}}}}))
+    return state.SkipWithError(("halvo-sim did not start: " + sim.stderrText()).c_str());
+
+  const int count = static_cast<int>(state.range(0));
+  std::vector<Device> devices;
+  for (int i = 0; i < count; ++i)
+    devices.push_back(deviceAt(fleetAddress(i), "Prop " + std::to_string(i)));
+  TempRoot root;
+  Agent agent;
+  BackupContext context{agent, [&] { return root.path(); }};
+
+  long growth = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    root.clear();
+    std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak at the current size
+    const long before = statusKiB("VmRSS:");
+    state.ResumeTiming();
+    int ok = 0;
+    for (const auto& device : devices)
+      ok += backupDeviceConfig(context, backup_action::kManualAll, "", device).ok();
+    state.PauseTiming();
+    growth = std::max(growth, statusKiB("VmHWM:") - before);
+    state.ResumeTiming();
+    if (ok != count) return state.SkipWithError("a backup failed");
+  }
+  state.counters["peak_growth_KiB"] = static_cast<double>(growth);
+  state.counters["controllers"] = count;
+}
+BENCHMARK(BM_BackupAll)
+    ->Arg(10)
+    ->Arg(kFleetSize)
+    ->ArgName("controllers")
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace halvo
+
+int main(int argc, char** argv) {
+  if (!halvo::test::enterPrivateNetwork()) {
+    std::fprintf(stderr, "needs root: it runs in a private network namespace\n");
+    return 1;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  halvo::initHttpGlobals();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}
