@@ -104,20 +104,33 @@ Status makeFolders(const std::string& path, mode_t mode) {
   return {};
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                       Durability durability) {
   std::string temp = path + ".tmp-XXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.valid()) return fileError("write", path, errno);
   // fchmod, unlike the mode of open(), is not narrowed by the umask.
   const bool done = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), bytes) &&
-                    ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0 &&
-                    ::rename(temp.c_str(), path.c_str()) == 0;
+                    (durability == Durability::deferred || ::fsync(fd.get()) == 0) &&
+                    ::close(fd.release()) == 0 && ::rename(temp.c_str(), path.c_str()) == 0;
   if (!done) {
     const int err = errno;
     ::unlink(temp.c_str());
     return fileError("write", path, err);
   }
-  syncFolder(path);
+  if (durability == Durability::synced) syncFolder(path);
+  return {};
+}
+
+Status syncFileSystem(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fileError("sync", path, errno);
+#ifdef __linux__
+  if (::syncfs(fd.get()) != 0) return fileError("sync", path, errno);
+#else
+  if (::fsync(fd.get()) != 0) return fileError("sync", path, errno);
+  ::sync();
+#endif
   return {};
 }
 

@@ -16,11 +16,20 @@ namespace halvo {
 // umask); fine when it exists. Errors read "mkdir PATH: reason".
 Status makeFolders(const std::string& path, mode_t mode);
 
+// Whether writeFileAtomic waits for the disk. A caller writing several files defers and then
+// calls syncFileSystem once: one journal commit instead of two per file.
+enum class Durability { synced, deferred };
+
 // Replaces the file with bytes as one step: they go to a temporary file in the same folder,
 // are synced and renamed over the target, so a reader sees the old file or the new one and a
 // failure leaves the old one intact (the temporary file is removed). The file ends with
 // exactly `mode`, whatever the umask or its earlier mode. Errors read "write PATH: reason".
-Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                       Durability durability = Durability::synced);
+
+// Brings everything written so far on the file system that holds path to the disk, file
+// contents and names alike. Errors read "sync PATH: reason".
+Status syncFileSystem(const std::string& path);
 
 // Appends text and "\n" with one write() in append mode, creating the file with `mode` (less
 // the umask) when absent, so lines from several writers never mix. A write that is not whole

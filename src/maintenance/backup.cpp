@@ -169,9 +169,12 @@ Result<std::string> backupDeviceConfig(const BackupContext& context, const std::
       capture.eventLogs[key] = log.file;
     }
   }
+  // The backup counts as done once config.json is on disk: the caller may wipe the controller
+  // next. Metadata comes last, after the files it lists are safe.
+  if (auto synced = syncBackupFolder(folder); !synced) return Error{synced.error()};
   capture.capturedAtMs = now();
-  // The backup counts as done once config.json is on disk; metadata is written last.
-  (void)writeBackupFile(joinPath(folder, "metadata.json"), backupMetadata(device, capture));
+  if (writeBackupFile(joinPath(folder, "metadata.json"), backupMetadata(device, capture)))
+    (void)syncBackupFolder(folder);
   return configPath;
 }
 

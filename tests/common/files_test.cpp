@@ -106,6 +106,26 @@ TEST_F(Files, FailedAtomicWriteLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(names(), (std::vector<std::string>{"folder", "settings.json"}));
 }
 
+// A deferred write skips only the waits for the disk: the same file, mode and failure rules.
+TEST_F(Files, DeferredAtomicWriteKeepsTheRulesAndSyncNamesAMissingPath) {
+  put(path("old.json"), "an older and longer text", 0666);
+  EXPECT_TRUE(writeFileAtomic(path("old.json"), "{}", 0600, Durability::deferred));
+  EXPECT_EQ(contents(path("old.json")), "{}");
+  EXPECT_EQ(mode(path("old.json")), 0600u);
+  {
+    FileSizeLimit limit(8);
+    EXPECT_FALSE(
+        writeFileAtomic(path("old.json"), "far more than eight", 0600, Durability::deferred));
+  }
+  EXPECT_EQ(contents(path("old.json")), "{}");
+  EXPECT_EQ(names(), (std::vector<std::string>{"old.json"}));
+
+  EXPECT_TRUE(syncFileSystem(path("old.json")));
+  EXPECT_TRUE(syncFileSystem(path("")));
+  EXPECT_EQ(syncFileSystem(path("gone")).error(),
+            "sync " + path("gone") + ": no such file or directory");
+}
+
 TEST_F(Files, MakeFoldersCreatesMissingParentsWithTheMode) {
   EXPECT_TRUE(makeFolders(path("a/b/c"), 0700));
   EXPECT_EQ(mode(path("a")), 0700u);
