@@ -9,7 +9,7 @@ Result<ConfigFile> readConfigFile(std::string_view bytes) {
   json value;
   try {
     value = json::parse(bytes.begin(), bytes.end());
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // also out_of_range, for a number past double
     return Error{std::string("invalid JSON: ") + e.what()};
   }
   if (!value.is_object()) return Error{kConfigNotObjectError};

@@ -24,6 +24,8 @@ TEST(ConfigFile, OnlyOneJsonObjectIsAccepted) {
       {R"({"a": 1}{"b": 2})", "invalid JSON: ", false},
       {"", "invalid JSON: ", false},
       {R"({"a": )", "invalid JSON: ", false},
+      // A number past the double range is refused like any other parse error, not thrown.
+      {R"({"delay": 1e999})", "invalid JSON: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
