@@ -242,11 +242,10 @@ class BundleFile {
     int error = 0;
     zip_t* archive = zip_open(path_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     ok_ = archive != nullptr;
-    for (const auto* entry : {&manifest, &app_, &fs_}) {
-      const char* name = entry == &manifest ? "manifest.json"
-                         : entry == &app_   ? "app.bin"
-                                            : "littlefs.bin";
-      zip_source_t* src = zip_source_buffer(archive, entry->data(), entry->size(), 0);
+    const std::pair<const char*, const std::string*> entries[] = {
+        {"manifest.json", &manifest}, {"app.bin", &app_}, {"littlefs.bin", &fs_}};
+    for (const auto& [name, bytes] : entries) {
+      zip_source_t* src = zip_source_buffer(archive, bytes->data(), bytes->size(), 0);
       ok_ = ok_ && zip_file_add(archive, name, src, 0) >= 0;
     }
     ok_ = ok_ && zip_close(archive) == 0;

@@ -334,6 +334,28 @@ TEST_F(CloudUpdate, KeyOrderAndMissingChecksum) {
   EXPECT_EQ(sent[1]["upload"]["file_name"], "app.bin");
 }
 
+// Images sent without a declared length report whole mebibytes read so far.
+TEST_F(CloudUpdate, UnknownLengthReportsMebibytes) {
+  startFleet(json::array(
+      {release("9.2.0", "faults",
+               {{"declare_length", false}, {"fs_bytes", 3145727}, {"app_bytes", 1048576}})}));
+  std::vector<std::string> stages;
+  auto result = hostManagedCloudUpdate(
+      cloud(), "4321", "faults", "9.2.0", [&](const std::string& s) { stages.push_back(s); },
+      vaultDoor());
+  ASSERT_TRUE(result) << result.error();
+  auto last = [&](const std::string& prefix) {
+    std::string found;
+    for (const auto& s : stages) {
+      if (s.rfind(prefix, 0) == 0) found = s;
+    }
+    return found;
+  };
+  EXPECT_EQ(last("downloading filesystem ("), "downloading filesystem (2 MB)");
+  EXPECT_EQ(last("downloading firmware ("), "downloading firmware (1 MB)");
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "downloading filesystem (0 MB)"), stages.end());
+}
+
 TEST_F(CloudUpdate, AuthFromTheManifestReplacesTheSnapshot) {
   startFleet(
       {}, {},
