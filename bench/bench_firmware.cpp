@@ -193,8 +193,16 @@ void BM_CloudUpdate_CurlTool(benchmark::State& state) {
   std::string why;
   if (!rig.start(why)) return state.SkipWithError(why.c_str());
   const std::string fsFile = rig.dir() + "/fs.bin", appFile = rig.dir() + "/app.bin";
-  const std::string manifestText = buildUploadManifest(json{{"require_commissioned", true}},
-                                                       "filesystem", std::string(64, '0'), "2.1.0");
+  // The upload manifests as an update builds them, with the images' real checksums.
+  auto shaOf = [](const std::string& path) {
+    auto bytes = client().fetchRemoteBytes(std::string(kCloud) + path);
+    return bytes ? sha256Hex(*bytes) : std::string();
+  };
+  const json auth = {{"require_commissioned", true}};
+  const std::string fsManifest =
+      buildUploadManifest(auth, "filesystem", shaOf("/firmware/stable-eth/2.1.0/fs.bin"), "2.1.0");
+  const std::string appManifest =
+      buildUploadManifest(auth, "app", shaOf("/firmware/stable-eth/2.1.0/app.bin"), "2.1.0");
   const std::string upload = std::string("http://") + kController + "/api/ota/upload";
   for (auto _ : state) {
     double total = 0;
@@ -204,10 +212,10 @@ void BM_CloudUpdate_CurlTool(benchmark::State& state) {
         {"-o", fsFile, std::string(kCloud) + "/firmware/stable-eth/2.1.0/fs.bin"},
         {"-o", appFile, std::string(kCloud) + "/firmware/stable-eth/2.1.0/app.bin"},
         {"-o", "/dev/null", "-H", "Expect:", "-F", "target=fs", "-F", "reboot=0", "--form-string",
-         "manifest=" + manifestText, "-F",
+         "manifest=" + fsManifest, "-F",
          "firmware=@" + fsFile + ";type=application/octet-stream;filename=fs.bin", upload},
         {"-o", "/dev/null", "-H", "Expect:", "-F", "target=app", "-F", "reboot=1", "--form-string",
-         "manifest=" + manifestText, "-F",
+         "manifest=" + appManifest, "-F",
          "firmware=@" + appFile + ";type=application/octet-stream;filename=app.bin", upload},
     };
     for (const auto& step : steps) {
