@@ -5,12 +5,15 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -32,7 +35,16 @@ constexpr size_t kUploadSize = 32 * 1024 * 1024;
 pid_t gServer = -1;
 int gPort = 0;
 std::string gUploadFile;
-std::map<std::string, double> gBest;  // seconds per transfer, by benchmark
+// Seconds per transfer, by benchmark, over every run.
+struct Times {
+  double best = 0, sum = 0;
+  int runs = 0;
+  double mean() const { return runs > 0 ? sum / runs : 0; }
+};
+std::map<std::string, Times> gTimes;
+// Client CPU seconds per upload, by side: ours in this process, curl's in its child.
+std::map<std::string, Times> gCpu;
+double gPeakTimesImage = -1;
 
 std::string image(size_t size) {
   std::string out(size, '\0');
@@ -88,9 +100,13 @@ void stopServer() {
   }
 }
 
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6;
+}
+
 // Runs the curl tool and returns its own transfer time in seconds (start-up excluded), or
-// a negative number when it failed.
-double runCurl(const std::vector<std::string>& args) {
+// a negative number when it failed. cpu gets the CPU time of the whole curl process.
+double runCurl(const std::vector<std::string>& args, double* cpu = nullptr) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -112,14 +128,27 @@ double runCurl(const std::vector<std::string>& args) {
   ::close(fds[0]);
   if (rc != 0) return -1;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  if (cpu) *cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return std::atof(out.c_str());
 }
 
-void keepBest(const std::string& name, double seconds) {
-  auto [it, fresh] = gBest.emplace(name, seconds);
-  if (!fresh && seconds < it->second) it->second = seconds;
+void keep(std::map<std::string, Times>& into, const std::string& name, double seconds) {
+  auto& t = into[name];
+  if (t.runs == 0 || seconds < t.best) t.best = seconds;
+  t.sum += seconds;
+  ++t.runs;
+}
+void keepTime(const std::string& name, double seconds) {
+  keep(gTimes, name, seconds);
+}
+
+double cpuNow() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 const halvo::DeviceClient& client() {
@@ -136,7 +165,7 @@ void BM_Download64MiB_Halvo(benchmark::State& state) {
       state.SkipWithError(bytes.ok() ? "short download" : bytes.error().c_str());
       return;
     }
-    keepBest("download halvo", took.count());
+    keepTime("download halvo", took.count());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDownloadSize));
 }
@@ -150,26 +179,44 @@ void BM_Download64MiB_CurlTool(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(took);
-    keepBest("download curl", took);
+    keepTime("download curl", took);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDownloadSize));
 }
 BENCHMARK(BM_Download64MiB_CurlTool)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
 
+// One upload of ours with a progress callback; seconds, or negative when it failed.
+double uploadHalvo(const std::string& img, std::atomic<int64_t>& reports, std::string& error) {
+  const auto start = std::chrono::steady_clock::now();
+  auto status = client().uploadFirmwareTargetProgress("127.0.0.1:" + std::to_string(gPort), "4711",
+                                                      "app.bin", "", img, "app", true,
+                                                      [&](int64_t, int64_t) { ++reports; });
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (!status.ok()) error = status.error();
+  return status.ok() ? took.count() : -1;
+}
+
+// The same form sent by the curl tool from the image file.
+double uploadCurl(double* cpu) {
+  return runCurl({"-o", "/dev/null", "-H", "Expect:", "-H", "X-Admin-Token: 4711", "-F",
+                  "target=app", "-F", "reboot=1", "-F",
+                  "firmware=@" + gUploadFile + ";type=application/octet-stream;filename=app.bin",
+                  url("/api/ota/upload")},
+                 cpu);
+}
+
 void BM_Upload32MiB_Halvo(benchmark::State& state) {
   const auto img = image(kUploadSize);
   std::atomic<int64_t> reports{0};
+  std::string error;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto status = client().uploadFirmwareTargetProgress("127.0.0.1:" + std::to_string(gPort),
-                                                        "4711", "app.bin", "", img, "app", true,
-                                                        [&](int64_t, int64_t) { ++reports; });
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (!status.ok()) {
-      state.SkipWithError(status.error().c_str());
+    const double cpuStart = cpuNow();
+    const double took = uploadHalvo(img, reports, error);
+    if (took < 0) {
+      state.SkipWithError(error.c_str());
       return;
     }
-    keepBest("upload halvo", took.count());
+    keep(gCpu, "halvo", cpuNow() - cpuStart);
   }
   state.counters["reports"] =
       benchmark::Counter(static_cast<double>(reports), benchmark::Counter::kAvgIterations);
@@ -179,21 +226,49 @@ BENCHMARK(BM_Upload32MiB_Halvo)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 
 void BM_Upload32MiB_CurlTool(benchmark::State& state) {
   for (auto _ : state) {
-    const double took =
-        runCurl({"-o", "/dev/null", "-H", "Expect:", "-H", "X-Admin-Token: 4711", "-F",
-                 "target=app", "-F", "reboot=1", "-F",
-                 "firmware=@" + gUploadFile + ";type=application/octet-stream;filename=app.bin",
-                 url("/api/ota/upload")});
+    double cpu = 0;
+    const double took = uploadCurl(&cpu);
     if (took <= 0) {
       state.SkipWithError("curl failed");
       return;
     }
     state.SetIterationTime(took);
-    keepBest("upload curl", took);
+    keep(gCpu, "curl", cpu);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kUploadSize));
 }
 BENCHMARK(BM_Upload32MiB_CurlTool)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
+
+// Ours and curl's in turn, the order swapped every time, so both meet the same load of the
+// shared machine; the summary's upload ratios come from these pairs. The iteration time is
+// the pair's.
+std::vector<double> gPairRatios;
+void BM_Upload32MiB_Alternating(benchmark::State& state) {
+  const auto img = image(kUploadSize);
+  std::atomic<int64_t> reports{0};
+  std::string error;
+  bool curlFirst = false;
+  for (auto _ : state) {
+    double ours = 0, theirs = 0;
+    for (int i = 0; i < 2; ++i) {
+      if ((i == 0) == curlFirst) {
+        theirs = uploadCurl(nullptr);
+      } else {
+        ours = uploadHalvo(img, reports, error);
+      }
+    }
+    curlFirst = !curlFirst;
+    if (ours < 0 || theirs <= 0) {
+      state.SkipWithError(ours < 0 ? error.c_str() : "curl failed");
+      return;
+    }
+    state.SetIterationTime(ours + theirs);
+    keepTime("upload halvo", ours);
+    keepTime("upload curl", theirs);
+    gPairRatios.push_back(ours / theirs);
+  }
+}
+BENCHMARK(BM_Upload32MiB_Alternating)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(6);
 
 long statusKiB(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -224,7 +299,7 @@ void BM_Upload32MiB_PeakMemory(benchmark::State& state) {
     const double above = static_cast<double>(peak - baseline) * 1024.0;
     state.counters["above_baseline_MiB"] = above / (1 << 20);
     state.counters["x_image"] = above / kUploadSize;
-    gBest["upload peak x image"] = above / kUploadSize;
+    gPeakTimesImage = above / kUploadSize;
   }
 }
 BENCHMARK(BM_Upload32MiB_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -242,23 +317,37 @@ void BM_Sha256_64MiB(benchmark::State& state) {
 BENCHMARK(BM_Sha256_64MiB)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void printSummary() {
-  auto at = [](const char* k) { return gBest.count(k) ? gBest[k] : 0.0; };
+  auto at = [](const char* k) { return gTimes.count(k) ? gTimes[k] : Times{}; };
   const double mib = 1024.0 * 1024.0;
-  std::printf("\nSummary (best run of each):\n");
-  if (at("download halvo") > 0 && at("download curl") > 0) {
-    std::printf("  download 64 MiB: halvo %.1f MiB/s, curl %.1f MiB/s, ratio %.2f (goal >= 0.9)\n",
-                kDownloadSize / mib / at("download halvo"),
-                kDownloadSize / mib / at("download curl"),
-                at("download curl") / at("download halvo"));
+  std::printf("\nSummary:\n");
+  const auto dh = at("download halvo"), dc = at("download curl");
+  if (dh.runs > 0 && dc.runs > 0) {
+    std::printf(
+        "  download 64 MiB, best run: halvo %.1f MiB/s, curl %.1f MiB/s, ratio %.2f (goal "
+        ">= 0.9)\n",
+        kDownloadSize / mib / dh.best, kDownloadSize / mib / dc.best, dc.best / dh.best);
   }
-  if (at("upload halvo") > 0 && at("upload curl") > 0) {
-    std::printf("  upload 32 MiB: halvo %.1f ms, curl -F %.1f ms, time ratio %.2f (goal <= 1.1)\n",
-                at("upload halvo") * 1e3, at("upload curl") * 1e3,
-                at("upload halvo") / at("upload curl"));
+  const auto uh = at("upload halvo"), uc = at("upload curl");
+  if (uh.runs > 0 && uc.runs > 0) {
+    auto ratios = gPairRatios;
+    std::sort(ratios.begin(), ratios.end());
+    std::printf(
+        "  upload 32 MiB, %d pairs run in turn, mean: halvo %.1f ms, curl -F %.1f ms, "
+        "time ratio %.2f (goal <= 1.05)\n",
+        uh.runs, uh.mean() * 1e3, uc.mean() * 1e3, uh.mean() / uc.mean());
+    std::printf("  upload 32 MiB, best run: halvo %.1f ms, curl -F %.1f ms, time ratio %.2f\n",
+                uh.best * 1e3, uc.best * 1e3, uh.best / uc.best);
+    std::printf("  upload 32 MiB, median of the pairs' time ratios: %.2f\n",
+                ratios[ratios.size() / 2]);
   }
-  if (gBest.count("upload peak x image")) {
-    std::printf("  upload peak memory above baseline: %.2f x image (goal <= 2.2)\n",
-                gBest["upload peak x image"]);
+  if (gCpu.count("halvo") && gCpu.count("curl")) {
+    const auto ch = gCpu["halvo"], cc = gCpu["curl"];
+    std::printf("  upload client CPU, mean: halvo %.1f ms, curl -F %.1f ms (whole process)\n",
+                ch.mean() * 1e3, cc.mean() * 1e3);
+  }
+  if (gPeakTimesImage >= 0) {
+    std::printf("  upload peak memory above baseline: %.2f x image (goal <= 1.1)\n",
+                gPeakTimesImage);
   }
 }
 

@@ -111,11 +111,10 @@ Status DeviceClient::uploadFirmwareTargetProgress(const std::string& ip, const s
   auto boundary = randomBoundary();
   if (!boundary) return Error{boundary.error()};
   const auto form =
-      buildFirmwareMultipart(FirmwareForm{target, reboot, manifest, fileName, image}, *boundary);
-  const auto total = static_cast<int64_t>(form.body.size());
-  if (progress) progress(0, total);
+      firmwareMultipartPieces(FirmwareForm{target, reboot, manifest, fileName, image}, *boundary);
+  if (progress) progress(0, form.size());
 
-  ProgressReader reader(form.body, progress);
+  ProgressReader reader({form.head, form.image, form.tail}, progress);
   auto request = controllerRequest("POST", ip, "/api/ota/upload");
   request.headers = {{"Content-Type", form.contentType}, {"X-Admin-Token", admin}};
   request.source = &reader;

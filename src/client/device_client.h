@@ -47,7 +47,8 @@ class DeviceClient {
   // A JSON object; its "error" text, when present, is the error.
   Result<json> fetchRemoteJSON(const std::string& url) const;
   // Multipart POST to http://<ip>/api/ota/upload with an exact Content-Length; progress
-  // from (0, total) to (total, total).
+  // from (0, total) to (total, total). The image is sent from the caller's bytes, never
+  // copied: they must stay unchanged until the call returns.
   Status uploadFirmwareTargetProgress(const std::string& ip, const std::string& admin,
                                       const std::string& fileName, const std::string& manifest,
                                       std::string_view image, const std::string& target,

@@ -2,9 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <vector>
-
-#include "client/large_pages.h"
 #include "common/text.h"
 
 namespace halvo {
@@ -40,43 +37,36 @@ std::string escapeQuotes(std::string_view s) {
   return out;
 }
 
-MultipartBody buildFirmwareMultipart(const FirmwareForm& form, const std::string& boundary) {
+FirmwareMultipart firmwareMultipartPieces(const FirmwareForm& form, const std::string& boundary) {
   const auto target = toLower(trim(form.target));
   const std::string fileName = isBlank(form.fileName) ? "firmware.bin" : std::string(form.fileName);
-
-  // Each part: its head (after the delimiter line) and its content.
-  struct Part {
-    std::string head;
-    std::string_view content;
-  };
-  auto field = [](std::string_view name) {
-    return "Content-Disposition: form-data; name=\"" + escapeQuotes(name) + "\"\r\n\r\n";
-  };
-  std::vector<Part> parts;
-  parts.push_back({field("target"), target.empty() ? std::string_view("app") : target});
-  parts.push_back({field("reboot"), form.reboot ? "1" : "0"});
-  if (!isBlank(form.manifest)) parts.push_back({field("manifest"), form.manifest});
-  parts.push_back({"Content-Disposition: form-data; name=\"firmware\"; filename=\"" +
-                       escapeQuotes(fileName) +
-                       "\"\r\nContent-Type: application/octet-stream\r\n\r\n",
-                   form.image});
-
   const std::string open = "--" + boundary + "\r\n";
   const std::string between = "\r\n--" + boundary + "\r\n";
-  const std::string close = "\r\n--" + boundary + "--\r\n";
-  size_t size = open.size() + close.size() + between.size() * (parts.size() - 1);
-  for (const auto& p : parts) size += p.head.size() + p.content.size();
+  auto field = [](std::string_view name, std::string_view content) {
+    return "Content-Disposition: form-data; name=\"" + escapeQuotes(name) + "\"\r\n\r\n" +
+           std::string(content);
+  };
 
-  MultipartBody out;
+  FirmwareMultipart out;
   out.contentType = "multipart/form-data; boundary=" + boundary;
-  out.body.reserve(size);
-  preferLargePages(out.body);
-  for (size_t i = 0; i < parts.size(); ++i) {
-    out.body += i == 0 ? open : between;
-    out.body += parts[i].head;
-    out.body += parts[i].content;
-  }
-  out.body += close;
+  out.head = open + field("target", target.empty() ? std::string_view("app") : target);
+  out.head += between + field("reboot", form.reboot ? "1" : "0");
+  if (!isBlank(form.manifest)) out.head += between + field("manifest", form.manifest);
+  out.head += between + "Content-Disposition: form-data; name=\"firmware\"; filename=\"" +
+              escapeQuotes(fileName) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  out.image = form.image;
+  out.tail = "\r\n--" + boundary + "--\r\n";
+  return out;
+}
+
+MultipartBody buildFirmwareMultipart(const FirmwareForm& form, const std::string& boundary) {
+  const auto pieces = firmwareMultipartPieces(form, boundary);
+  MultipartBody out;
+  out.contentType = pieces.contentType;
+  out.body.reserve(static_cast<size_t>(pieces.size()));
+  out.body += pieces.head;
+  out.body += pieces.image;
+  out.body += pieces.tail;
   return out;
 }
 
