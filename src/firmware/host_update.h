@@ -1,0 +1,93 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/device_client.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "discovery/device.h"
+#include "firmware/manifest.h"
+
+namespace halvo {
+
+// The version the uploads declare when the cloud manifest names none.
+inline constexpr const char* kCloudHostManagedVersion = "cloud-host-managed";
+// The version a local install declares when its bundle names none.
+inline constexpr const char* kLocalUploadVersion = "local-upload";
+
+// Receives the stage texts of an update. Upload progress may come from the HTTP client's own
+// thread, so the function must be safe to call there.
+using StageFn = std::function<void(const std::string& stage)>;
+
+struct CloudUpdateResult {
+  // What the uploads declared: the manifest's version or kCloudHostManagedVersion.
+  std::string expectedVersion;
+  // The manifest's version, empty when it declared none.
+  std::string declaredVersion;
+  // The manifest's channel, or the requested one.
+  std::string channel;
+};
+
+// Downloads the filesystem and application images the manifest names for this controller,
+// checks their SHA-256 and uploads them, filesystem first (no restart), then the application
+// (restart). Upload errors come back unchanged so callers can classify them.
+Result<CloudUpdateResult> hostManagedCloudUpdate(const CloudContext& cloud,
+                                                 const std::string& admin,
+                                                 const std::string& channel,
+                                                 const std::string& version, const StageFn& stage,
+                                                 const Device& device);
+
+// The version the reboot wait expects after a cloud update: the declared version, else the
+// selected one, else empty (any change) for a latest selection. Never the placeholder, which
+// no firmware reports.
+std::string rebootExpectedVersion(const CloudUpdateResult& update,
+                                  const OtaVersionSelection& selection);
+
+// The authorization block sent with both uploads, from the device record and its
+// configuration snapshot; never empty (require_commissioned is always there).
+json otaAuthPayloadForDevice(const DeviceClient& client, const std::string& admin,
+                             const Device& device);
+
+// The known authorization keys of a manifest's auth value; none when nothing usable is there.
+std::optional<json> normalizeAuthMap(const json& value);
+
+// The compact JSON upload manifest of one image (imageType "app" or "filesystem").
+std::string buildUploadManifest(const json& auth, const std::string& imageType,
+                                const std::string& sha256, const std::string& version);
+
+// The file name an image is uploaded under: the address's last path element (a query stays
+// part of it), or fallbackName when that is blank, "/" or ".".
+std::string uploadFileName(std::string_view address, std::string_view fallbackName);
+
+// The progress bar fraction for a stage text.
+double hostStageProgress(std::string_view stage);
+
+// One image ready to upload.
+struct PreparedImage {
+  std::string fileName;
+  std::string manifest;  // compact JSON
+  std::string bytes;
+};
+
+// Both images of an install, with their upload manifests built once, so a retry with
+// another admin code sends exactly the same.
+struct PreparedInstall {
+  PreparedImage filesystem;
+  PreparedImage app;
+};
+
+// Which upload is about to start.
+enum class UploadStep { filesystem, app };
+
+// Uploads the filesystem image (target "fs", no restart), then, when that worked, the
+// application image (target "app", restart). before is called ahead of each upload, progress
+// (optional) during each. The first error is returned unchanged.
+Status uploadPreparedInstall(
+    const DeviceClient& client, const std::string& ip, const std::string& admin,
+    const PreparedInstall& install, const std::function<void(UploadStep)>& before = {},
+    const std::function<void(UploadStep, int64_t, int64_t)>& progress = {});
+
+}  // namespace halvo
