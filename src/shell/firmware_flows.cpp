@@ -1,4 +1,5 @@
 // The firmware commands of the device cards and the control card.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
