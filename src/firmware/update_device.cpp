@@ -76,8 +76,7 @@ DeviceUpdateOutcome updateDevice(const UpdateContext& context, const DeviceUpdat
   CloudUpdateResult updated;
   if (update) {
     updated = *update;
-  } else if (one && !isAuthError(update.error()) &&
-             isLikelyRebootConnectionError(update.error())) {
+  } else if (one && !isAuthError(update.error()) && isLikelyRebootConnectionError(update.error())) {
     // The application upload reached the controller, which restarted before it answered.
     out.rebootReset = true;
     observer.rebootReset();

@@ -109,8 +109,7 @@ Result<std::string> installLocalFirmware(const UpdateContext& context, const std
 
 // POST /api/ota/apply with "{}": the controller updates itself from its default channel. Any
 // answer below HTTP 400 is an acceptance.
-Status requestOtaApply(const DeviceClient& client, const std::string& ip,
-                       const std::string& admin);
+Status requestOtaApply(const DeviceClient& client, const std::string& ip, const std::string& admin);
 
 // The host-managed update of the default channel's firmware, for controllers without an
 // update system of their own.

@@ -8,9 +8,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <optional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "client/error_classes.h"
 #include "common/files.h"
@@ -72,10 +72,10 @@ std::optional<std::string> askVersion(UI& ui, const std::string& label,
 }
 
 UpdateContext firmwareContext(UI& ui) {
-  return UpdateContext{ui.agent, [&ui] { return ui.cloudManifestURL(); },
-                       BackupContext{ui.agent, [&ui] { return ui.ensureBackupRoot(); },
-                                     ui.options.wallNow},
-                       ui.options.rebootTiming};
+  return UpdateContext{
+      ui.agent, [&ui] { return ui.cloudManifestURL(); },
+      BackupContext{ui.agent, [&ui] { return ui.ensureBackupRoot(); }, ui.options.wallNow},
+      ui.options.rebootTiming};
 }
 
 // The texts of Update on one card.
@@ -102,9 +102,7 @@ class OneUpdateTexts : public UpdateObserver {
   void waiting() override {
     ui_.setOperationProgress("Waiting for " + name_ + " to come back online...", 0.985);
   }
-  void waitReport(const std::string& text, double f) override {
-    ui_.setOperationProgress(text, f);
-  }
+  void waitReport(const std::string& text, double f) override { ui_.setOperationProgress(text, f); }
 
   static void stageReport(UI& ui, const std::string& name, const std::string& s) {
     const std::string text = "Update for " + name + ": " + s;
@@ -152,10 +150,10 @@ struct FleetCounts {
 
   std::string summary() const {
     const auto n = [](std::size_t v) { return std::to_string(v); };
-    return "Update-all complete. Targets: " + n(targets) + ", skipped special: " +
-           n(skippedSpecial) + ", backup failed: " + n(backupFailed) +
-           ", version unavailable: " + n(versionUnavailable) + ", verify failed: " +
-           n(verifyFailed) + ", failed: " + n(failed) + ".";
+    return "Update-all complete. Targets: " + n(targets) +
+           ", skipped special: " + n(skippedSpecial) + ", backup failed: " + n(backupFailed) +
+           ", version unavailable: " + n(versionUnavailable) +
+           ", verify failed: " + n(verifyFailed) + ", failed: " + n(failed) + ".";
   }
 };
 
@@ -257,9 +255,8 @@ void UI::promptCloudVersionSelection(const std::vector<Device>& devices, const s
   setStatus("Fetching available cloud versions for " + label + "...");
   const auto context = firmwareContext(*this);
   const Device device = *asked;
-  const auto manifest = runner->runInHandler([&] {
-    return fetchCloudManifestForDevice(context.cloud(), "", device);
-  });
+  const auto manifest = runner->runInHandler(
+      [&] { return fetchCloudManifestForDevice(context.cloud(), "", device); });
   if (!manifest) return;
   if (!*manifest) {
     showError(Error{manifest->error()});
@@ -295,10 +292,9 @@ void UI::updateOne(const Device& device) {
     setStatus("Mock update success for virtual device " + displayLabel(device) + ".");
     return;
   }
-  promptCloudVersionSelection({device}, "update " + displayLabel(device),
-                              [this, device](OtaVersionSelection selection) {
-                                updateOneWithSelection(selection, device);
-                              });
+  promptCloudVersionSelection(
+      {device}, "update " + displayLabel(device),
+      [this, device](OtaVersionSelection selection) { updateOneWithSelection(selection, device); });
 }
 
 void UI::updateOneWithSelection(const OtaVersionSelection& selection, const Device& device) {
@@ -513,9 +509,10 @@ void UI::returnToStandard(const Device& device) {
           promptDeviceAdminRetry(
               *this, "host-managed return to standard",
               [this, context, device, name](const std::string& code) {
-                return hostManagedReturnToStandard(
-                    context, code, device,
-                    [this, name](const std::string& s) { ReturnTexts::stageReport(*this, name, s); });
+                return hostManagedReturnToStandard(context, code, device,
+                                                   [this, name](const std::string& s) {
+                                                     ReturnTexts::stageReport(*this, name, s);
+                                                   });
               },
               device);
           return;

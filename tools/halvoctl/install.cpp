@@ -30,7 +30,8 @@ std::string parseInstallArgs(const Args& args, InstallArgs& out) {
       words.emplace_back(args[i++]);
     }
   }
-  if (words.size() < 2 || words.size() > 3) return "install needs TARGET FILE.zip or TARGET APP.bin FS.bin";
+  if (words.size() < 2 || words.size() > 3)
+    return "install needs TARGET FILE.zip or TARGET APP.bin FS.bin";
   out.target = words[0];
   out.files.assign(words.begin() + 1, words.end());
   const bool bundle = halvo::toLower(halvo::trim(out.files[0])).ends_with(".zip");

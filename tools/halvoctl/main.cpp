@@ -91,7 +91,8 @@ Options:
   --seconds N         how long to discover, a whole number from 1 to 3600 (default 5)
 )",
      &runUpdate},
-    {"install", "install TARGET FILE.zip [--seconds N] | install TARGET APP.bin FS.bin [--seconds N]",
+    {"install",
+     "install TARGET FILE.zip [--seconds N] | install TARGET APP.bin FS.bin [--seconds N]",
      R"(Discovers controllers as `discover` does, then installs firmware from files on each
 controller the TARGET selects (chosen as in `backup`): a firmware bundle (a ZIP holding the
 application and filesystem images and optionally a manifest.json with checksums), or an

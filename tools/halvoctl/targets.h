@@ -17,8 +17,8 @@ std::string adminCodeFromEnvironment();
 bool matchesTarget(const halvo::Device& device, const std::string& target);
 
 struct TargetChoice {
-  std::vector<halvo::Device> chosen;   // in listing order
-  std::vector<std::string> missing;    // targets that matched nothing, in the order given
+  std::vector<halvo::Device> chosen;  // in listing order
+  std::vector<std::string> missing;   // targets that matched nothing, in the order given
 };
 // Every listed controller (all = true) or those the targets select.
 TargetChoice chooseTargets(const std::vector<halvo::Device>& listed, bool all,

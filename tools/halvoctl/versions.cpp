@@ -55,7 +55,8 @@ int runVersions(const Args& args) {
     return kExitFailed;
   }
   const auto choices = halvo::parseAvailableVersionChoices(*manifest);
-  if (choices.empty()) report.status("the manifest offers no version list; only the default channel");
+  if (choices.empty())
+    report.status("the manifest offers no version list; only the default channel");
   for (const auto& c : choices) std::cout << c.label << '\n';
   std::cout.flush();
   return std::cout ? kExitOk : kExitFailed;
