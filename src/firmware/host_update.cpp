@@ -1,46 +1,238 @@
 #include "firmware/host_update.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "common/digest.h"
+#include "common/text.h"
+#include "common/values.h"
+
 namespace halvo {
 
 namespace {
-const Error kNotBuilt{"not built yet"};
-}
 
-Result<CloudUpdateResult> hostManagedCloudUpdate(const CloudContext&, const std::string&,
-                                                 const std::string&, const std::string&,
-                                                 const StageFn&, const Device&) {
-  return kNotBuilt;
-}
-
-std::string rebootExpectedVersion(const CloudUpdateResult&, const OtaVersionSelection&) {
+std::string firstNonBlank(const json& manifest, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    if (auto value = asStringAny(member(manifest, key)); !value.empty()) return value;
+  }
   return {};
 }
 
-json otaAuthPayloadForDevice(const DeviceClient&, const std::string&, const Device&) {
-  return json{{"require_commissioned", true}};
+int percentOf(int64_t done, int64_t total) {
+  return static_cast<int>(std::clamp<int64_t>(done * 100 / total, 0, 100));
 }
 
-std::optional<json> normalizeAuthMap(const json&) {
-  return std::nullopt;
+// "downloading <what> (n%)" when the length is known, else whole mebibytes read so far.
+ProgressFn downloadProgress(const StageFn& stage, const std::string& what) {
+  if (!stage) return {};
+  return [&stage, what](int64_t done, int64_t total) {
+    if (total <= 0) {
+      stage("downloading " + what + " (" + std::to_string(done / 1'048'576) + " MB)");
+    } else {
+      stage("downloading " + what + " (" + std::to_string(percentOf(done, total)) + "%)");
+    }
+  };
 }
 
-std::string buildUploadManifest(const json&, const std::string&, const std::string&,
-                                const std::string&) {
-  return {};
+struct Download {
+  std::string bytes;
+  std::string sha256;
+};
+
+// Steps "downloading <what>" and "verifying <what>" of one image.
+Result<Download> downloadImage(const DeviceClient& client, const StageFn& stage,
+                               const std::string& what, const std::string& address,
+                               const std::string& expectedSha) {
+  if (stage) stage("downloading " + what);
+  auto bytes = client.fetchRemoteBytesProgress(address, downloadProgress(stage, what));
+  if (!bytes) return wrapError(what + " download failed", bytes.error());
+  if (bytes->empty()) return Error{what + " download returned empty data"};
+  if (stage) stage("verifying " + what);
+  std::string sha = sha256Hex(*bytes);
+  if (!expectedSha.empty() && expectedSha != sha) {
+    return Error{what + " sha256 mismatch: expected " + expectedSha + " got " + sha};
+  }
+  return Download{std::move(*bytes), std::move(sha)};
 }
 
-std::string uploadFileName(std::string_view, std::string_view fallbackName) {
-  return std::string(fallbackName);
+// A percentage read between the first "(" and the first "%", trimmed, whole and decimal.
+std::optional<int> stagePercent(std::string_view text) {
+  const auto open = text.find('(');
+  const auto pct = text.find('%');
+  if (open == std::string_view::npos || pct == std::string_view::npos || pct <= open + 1) {
+    return std::nullopt;
+  }
+  const std::string digits = trim(text.substr(open + 1, pct - open - 1));
+  size_t start = digits.empty() || (digits[0] != '-' && digits[0] != '+') ? 0 : 1;
+  if (start == digits.size() || digits.size() - start > 9) return std::nullopt;
+  for (size_t i = start; i < digits.size(); ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return std::nullopt;
+  }
+  return std::stoi(digits);
 }
 
-double hostStageProgress(std::string_view) {
+}  // namespace
+
+Result<CloudUpdateResult> hostManagedCloudUpdate(const CloudContext& cloud,
+                                                 const std::string& admin,
+                                                 const std::string& channel,
+                                                 const std::string& version, const StageFn& stage,
+                                                 const Device& device) {
+  if (stage) stage("fetching cloud manifest");
+  auto manifest = fetchCloudManifestForDevice(cloud, channel, device, version);
+  if (!manifest) return Error{manifest.error()};
+
+  const std::string appURL = firstNonBlank(
+      *manifest, {"url", "downloadUrl", "firmwareUrl", "firmware_url", "firmware", "bin"});
+  if (appURL.empty()) return Error{"manifest missing firmware url"};
+  CloudUpdateResult result;
+  result.declaredVersion = asStringAny(member(*manifest, "version"));
+  result.expectedVersion = fallback(result.declaredVersion, kCloudHostManagedVersion);
+  result.channel = fallback(asStringAny(member(*manifest, "channel")), trim(channel));
+  const std::string appSha = toLower(asStringAny(member(*manifest, "sha256")));
+  const std::string fsURL =
+      firstNonBlank(*manifest, {"fs_download_url", "filesystem_url", "fs_url"});
+  const std::string fsSha = toLower(asStringAny(member(*manifest, "fs_sha256")));
+
+  // Before the filesystem check on purpose: the snapshot is read even for a manifest that then
+  // turns out to lack the filesystem address.
+  auto fromManifest = normalizeAuthMap(member(*manifest, "auth"));
+  const json auth =
+      fromManifest ? *fromManifest : otaAuthPayloadForDevice(cloud.client, admin, device);
+  if (fsURL.empty()) return Error{"manifest missing filesystem url"};
+
+  auto fs = downloadImage(cloud.client, stage, "filesystem", fsURL, fsSha);
+  if (!fs) return Error{fs.error()};
+  auto app = downloadImage(cloud.client, stage, "firmware", appURL, appSha);
+  if (!app) return Error{app.error()};
+
+  PreparedInstall install;
+  install.filesystem = {uploadFileName(fsURL, "filesystem.bin"),
+                        buildUploadManifest(auth, "filesystem", fs->sha256, result.expectedVersion),
+                        std::move(fs->bytes)};
+  install.app = {uploadFileName(appURL, "firmware.bin"),
+                 buildUploadManifest(auth, "app", app->sha256, result.expectedVersion),
+                 std::move(app->bytes)};
+
+  auto what = [](UploadStep step) { return step == UploadStep::app ? "firmware" : "filesystem"; };
+  std::function<void(UploadStep)> before;
+  std::function<void(UploadStep, int64_t, int64_t)> progress;
+  if (stage) {
+    before = [&](UploadStep step) { stage(std::string("uploading ") + what(step) + " to device"); };
+    progress = [&](UploadStep step, int64_t sent, int64_t total) {
+      if (total <= 0) return;
+      stage(std::string("uploading ") + what(step) + " to device (" +
+            std::to_string(percentOf(sent, total)) + "%)");
+    };
+  }
+  if (auto sent = uploadPreparedInstall(cloud.client, device.ip, admin, install, before, progress);
+      !sent) {
+    return Error{sent.error()};
+  }
+  if (stage) stage("upload sent; waiting for device reboot");
+  return result;
+}
+
+std::string rebootExpectedVersion(const CloudUpdateResult& update,
+                                  const OtaVersionSelection& selection) {
+  if (auto declared = trim(update.declaredVersion); !declared.empty()) return declared;
+  if (selection.latest) return {};
+  return trim(selection.version);
+}
+
+json otaAuthPayloadForDevice(const DeviceClient& client, const std::string& admin,
+                             const Device& device) {
+  json block = {{"require_commissioned", true}};
+  if (auto id = trim(device.id); !id.empty()) block["device_id"] = id;
+  if (auto chip = trim(device.chip); !chip.empty()) block["chip_id"] = chip;
+
+  auto bytes = client.fetchDeviceJSON(device.ip, "/api/config_snapshot", admin);
+  if (!bytes) return block;
+  auto snapshot = parseOneObject(*bytes);
+  if (!snapshot) return block;
+  block["require_commissioned"] = asBoolAny(member(*snapshot, "security_required")) &&
+                                  (asBoolAny(member(*snapshot, "security_commissioned")) ||
+                                   asBoolAny(member(*snapshot, "security_present")));
+  if (auto id = asStringAny(member(*snapshot, "device_id")); !id.empty()) block["device_id"] = id;
+  if (auto chip = asStringAny(member(*snapshot, "chip")); !chip.empty()) block["chip_id"] = chip;
+  if (auto key = asStringAny(member(*snapshot, "se_pubkey_sha256")); !key.empty()) {
+    block["se_pubkey_sha256"] = toLower(key);
+  }
+  return block;
+}
+
+std::optional<json> normalizeAuthMap(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  json block = json::object();
+  if (value.contains("require_commissioned")) {
+    block["require_commissioned"] = value["require_commissioned"];
+  }
+  for (const char* key : {"device_id", "chip_id"}) {
+    if (auto text = asStringAny(member(value, key)); !text.empty()) block[key] = text;
+  }
+  if (auto key = asStringAny(member(value, "se_pubkey_sha256")); !key.empty()) {
+    block["se_pubkey_sha256"] = toLower(key);
+  }
+  if (block.empty()) return std::nullopt;
+  return block;
+}
+
+std::string buildUploadManifest(const json& auth, const std::string& imageType,
+                                const std::string& sha256, const std::string& version) {
+  return dumpCompact(
+      json{{"auth", auth}, {"image_type", imageType}, {"sha256", sha256}, {"version", version}});
+}
+
+std::string uploadFileName(std::string_view address, std::string_view fallbackName) {
+  while (address.size() > 1 && address.back() == '/') address.remove_suffix(1);
+  if (auto slash = address.rfind('/'); slash != std::string_view::npos && address.size() > 1) {
+    address = address.substr(slash + 1);
+  }
+  if (isBlank(address) || address == "/" || address == ".") return std::string(fallbackName);
+  return std::string(address);
+}
+
+double hostStageProgress(std::string_view stage) {
+  const std::string text = toLower(trim(stage));
+  if (contains(text, "fetching cloud manifest")) return 0.40;
+  if (contains(text, "downloading firmware (")) {
+    if (auto n = stagePercent(text)) return 0.45 + *n * 0.40 / 100;
+    return 0.55;
+  }
+  if (contains(text, "downloading firmware")) return 0.55;
+  if (contains(text, "verifying firmware")) return 0.88;
+  if (contains(text, "uploading firmware")) {
+    if (auto n = stagePercent(text); n && contains(text, "%")) return 0.90 + *n * 0.08 / 100;
+    return 0.93;
+  }
+  if (contains(text, "waiting for device reboot")) return 0.98;
   return 0.60;
 }
 
-Status uploadPreparedInstall(const DeviceClient&, const std::string&, const std::string&,
-                             const PreparedInstall&, const std::function<void(UploadStep)>&,
-                             const std::function<void(UploadStep, int64_t, int64_t)>&) {
-  return kNotBuilt;
+Status uploadPreparedInstall(const DeviceClient& client, const std::string& ip,
+                             const std::string& admin, const PreparedInstall& install,
+                             const std::function<void(UploadStep)>& before,
+                             const std::function<void(UploadStep, int64_t, int64_t)>& progress) {
+  const std::pair<UploadStep, const PreparedImage*> steps[] = {
+      {UploadStep::filesystem, &install.filesystem}, {UploadStep::app, &install.app}};
+  for (const auto& [step, image] : steps) {
+    if (before) before(step);
+    ProgressFn onProgress;
+    if (progress) {
+      onProgress = [&progress, step = step](int64_t sent, int64_t total) {
+        progress(step, sent, total);
+      };
+    }
+    const bool isApp = step == UploadStep::app;
+    if (auto sent = client.uploadFirmwareTargetProgress(ip, admin, image->fileName, image->manifest,
+                                                        image->bytes, isApp ? "app" : "fs", isApp,
+                                                        onProgress);
+        !sent) {
+      return sent;
+    }
+  }
+  return Status::success();
 }
 
 }  // namespace halvo

@@ -537,7 +537,12 @@ void ControllerServer::acceptUpload(const Request& req, Response& res,
       (fsTarget ? imageType != "filesystem" && imageType != "fs" : imageType != "app"))
     return refuse("image_type " + imageType + " does not fit target " + std::string(target->data));
 
-  const std::string version = trim(asString(manifest, "version"));
+  // A published image runs as the version built into it; other bytes as the upload declares.
+  std::string version = trim(asString(manifest, "version"));
+  if (auto builtIn = catalog_ ? catalog_->builtInVersion(sha) : std::nullopt) {
+    version = *builtIn;
+    upload["built_in_version"] = *builtIn;
+  }
   {
     std::lock_guard lock(mu_);
     if (!version.empty() && fsTarget) fsVersion_ = version;

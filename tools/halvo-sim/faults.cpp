@@ -10,7 +10,10 @@ constexpr const char* kGarbage = "\x1f\x8b\x08<html><body>Gateway says hello\xff
 }  // namespace
 
 FaultPlan::FaultPlan(std::vector<Fault> faults) : faults_(std::move(faults)) {
-  for (const auto& f : faults_) left_.push_back(f.count);
+  for (const auto& f : faults_) {
+    left_.push_back(f.count);
+    skipLeft_.push_back(f.skip);
+  }
 }
 
 const Fault* FaultPlan::take(FaultKind kind, std::string_view path) {
@@ -18,6 +21,10 @@ const Fault* FaultPlan::take(FaultKind kind, std::string_view path) {
   for (size_t i = 0; i < faults_.size(); ++i) {
     const auto& f = faults_[i];
     if (f.kind != kind || left_[i] == 0 || !f.matches(path)) continue;
+    if (skipLeft_[i] > 0) {
+      --skipLeft_[i];
+      continue;
+    }
     if (left_[i] > 0) --left_[i];
     return &f;
   }

@@ -26,6 +26,7 @@ class FaultPlan {
  private:
   std::vector<Fault> faults_;
   std::vector<int64_t> left_;  // -1: unlimited
+  std::vector<int64_t> skipLeft_;
   std::mutex mu_;
 };
 

@@ -161,7 +161,10 @@ Fault readFault(const json& value, const std::string& where, bool controller) {
       if (p.empty() || p[0] != '/') fail(r.where("paths"), "every path must begin with /");
     }
   }
-  if (takesCount(f.kind)) f.count = r.integer("count", -1, 1, 1'000'000'000);
+  if (takesCount(f.kind)) {
+    f.count = r.integer("count", -1, 1, 1'000'000'000);
+    f.skip = r.integer("skip", 0, 0, 1'000'000'000);
+  }
   switch (f.kind) {
     case FaultKind::Slow:
       if (!r.raw("ms")) fail(r.where("ms"), "missing; slow needs the pause in milliseconds");
@@ -270,8 +273,8 @@ ReleaseSetup readRelease(const json& value, const std::string& where) {
   rel.special = r.flag("special", false);
   rel.isDefault = r.flag("default", false);
   rel.boards = r.texts("boards");
-  rel.appBytes = r.integer("app_bytes", rel.appBytes, 1, kMaxImageBytes);
-  rel.fsBytes = r.integer("fs_bytes", rel.fsBytes, 1, kMaxImageBytes);
+  rel.appBytes = r.integer("app_bytes", rel.appBytes, 0, kMaxImageBytes);
+  rel.fsBytes = r.integer("fs_bytes", rel.fsBytes, 0, kMaxImageBytes);
   rel.declareLength = r.flag("declare_length", true);
   if (const json* patch = r.raw("manifest_patch")) {
     if (!patch->is_object()) fail(r.where("manifest_patch"), "must be a JSON object");

@@ -34,6 +34,7 @@ struct Fault {
   FaultKind kind = FaultKind::Slow;
   std::vector<std::string> paths;  // request paths it applies to; empty means every path
   int64_t count = -1;              // matching requests it affects; -1 means all of them
+  int64_t skip = 0;                // matching requests passed over before it starts to act
   int64_t ms = 0;                  // slow
   int status = 500;                // http_error
   std::string body;                // http_error, reject; empty means the kind's JSON default

@@ -38,6 +38,7 @@ ReleaseCatalog::ReleaseCatalog(const CloudSetup& cloud, std::string baseUrl)
       auto bytes = std::make_shared<const std::string>(makeImage(
           rel.channel + "|" + rel.version + "|" + kind + (rel.special ? "|s" : ""), size));
       FirmwareImage img{bytes, sha256Hex(*bytes), rel.declareLength};
+      versionBySha_.emplace(img.sha256, rel.version);
       images_.emplace(std::make_tuple(rel.channel, rel.version, kind), std::move(img));
     }
   }
@@ -51,6 +52,12 @@ const FirmwareImage* ReleaseCatalog::image(const std::string& channel, const std
                                            const std::string& kind) const {
   auto it = images_.find(std::make_tuple(channel, version, kind));
   return it == images_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> ReleaseCatalog::builtInVersion(const std::string& sha256) const {
+  auto it = versionBySha_.find(sha256);
+  if (it == versionBySha_.end()) return std::nullopt;
+  return it->second;
 }
 
 bool ReleaseCatalog::servesBoard(const ReleaseSetup& rel, const std::string& board) const {

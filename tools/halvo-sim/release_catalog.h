@@ -42,6 +42,10 @@ class ReleaseCatalog {
   const FirmwareImage* image(const std::string& channel, const std::string& version,
                              const std::string& kind) const;
 
+  // The version built into a published image, found by its SHA-256: what a controller runs
+  // after installing it, whatever the upload declared. None for bytes the cloud never served.
+  std::optional<std::string> builtInVersion(const std::string& sha256) const;
+
   // The version a controller of this board installs from its default channel.
   std::optional<std::string> defaultVersionFor(const std::string& board) const;
 
@@ -56,6 +60,7 @@ class ReleaseCatalog {
   const CloudSetup& cloud_;
   std::string baseUrl_;
   std::map<std::tuple<std::string, std::string, std::string>, FirmwareImage> images_;
+  std::map<std::string, std::string> versionBySha_;
 };
 
 }  // namespace halvo::sim

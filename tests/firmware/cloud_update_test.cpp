@@ -1,0 +1,403 @@
+// The cloud update of one controller against the real simulator, in the test's own network
+// namespace: manifest, downloads, checks, both uploads and the wait for the restart.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "client/error_classes.h"
+#include "common/digest.h"
+#include "firmware/host_update.h"
+#include "firmware/manifest.h"
+#include "firmware/reboot_wait.h"
+#include "sim/sim_process.h"
+#include "support/netns.h"
+
+namespace halvo {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr const char* kCloud = "http://127.0.0.2:8080";
+constexpr const char* kDoorAddress = "127.0.0.11:80";
+
+json release(const char* version, const char* channel, json extra = json::object()) {
+  json r = {{"version", version}, {"channel", channel}};
+  r.update(extra);
+  return r;
+}
+
+Device vaultDoor() {
+  Device d;
+  d.id = "A1B2C3|127.0.0.11";
+  d.device = "Vault Door";
+  d.ip = "127.0.0.11";
+  d.chip = "A1B2C3";
+  d.board = "halvo-main-eth";
+  d.fw = "2.0.3";
+  return d;
+}
+
+class CloudUpdate : public testing::Test {
+ protected:
+  void SetUp() override { HALVO_REQUIRE_ISOLATED_NETWORK(); }
+
+  // One controller (admin code 4321, short restarts) and a cloud side with the standard
+  // releases plus the test's own.
+  // defaultExtra goes into the default release.
+  void startFleet(json releases = json::array(), json controllerExtra = json::object(),
+                  json cloudExtra = json::object(), json defaultExtra = json::object()) {
+    json standard = {{"default", true}, {"app_bytes", 300000}, {"fs_bytes", 120000}};
+    if (defaultExtra.is_object()) standard.update(defaultExtra);
+    json all = {release("2.1.0", "stable-eth", standard),
+                release("2.1.0", "stable-wifi", {{"boards", json::array({"halvo-mini-wifi"})}}),
+                release("2.0.3", "stable-eth")};
+    for (auto& r : releases) all.push_back(r);
+    json controller = {
+        {"ip", "127.0.0.11"},
+        {"name", "Vault Door"},
+        {"chip", "A1B2C3"},
+        {"board", "halvo-main-eth"},
+        {"fw", "2.0.3"},
+        {"admin_code", "4321"},
+        {"reboot_ms", 200},
+        {"security", {{"required", true}, {"commissioned", false}, {"present", false}}}};
+    if (controllerExtra.is_object()) controller.update(controllerExtra);
+    json cloud = {{"ip", "127.0.0.2"}, {"port", 8080}, {"releases", all}};
+    if (cloudExtra.is_object()) cloud.update(cloudExtra);
+    json fleet = {{"controllers", json::array({controller})},
+                  {"cloud", cloud},
+                  {"udp", {{"enabled", false}}}};
+    ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
+  }
+
+  CloudContext cloud() { return {client_, std::string(kCloud) + "/api/firmware/manifest"}; }
+
+  std::string shaOf(const std::string& path) {
+    auto bytes = client_.fetchRemoteBytes(std::string(kCloud) + path);
+    EXPECT_TRUE(bytes) << bytes.error();
+    return bytes ? sha256Hex(*bytes) : "";
+  }
+
+  std::vector<json> uploads() const {
+    std::vector<json> out;
+    for (const auto& line : sim_.record()) {
+      if (line.value("path", "") == "/api/ota/upload") out.push_back(line);
+    }
+    return out;
+  }
+
+  // Pauses advance a fake clock and sleep a little, so the controller's real restart happens
+  // within a few polls while two minutes of waiting take a second or two.
+  WaitTiming quickTiming() {
+    return {[this] { return fakeNow_; },
+            [this](milliseconds d) {
+              fakeNow_ += d;
+              std::this_thread::sleep_for(milliseconds(25));
+            }};
+  }
+
+  RebootWaitOutcome waitFor(const std::string& expected,
+                            std::vector<std::string>* reports = nullptr) {
+    return waitForRebootAndVersion(
+        client_, "2.0.3", expected,
+        [reports](const std::string& text, double) {
+          if (reports) reports->push_back(text);
+        },
+        vaultDoor(), quickTiming());
+  }
+
+  test::SimProcess sim_;
+  DeviceClient client_;
+  milliseconds fakeNow_{0};
+};
+
+TEST_F(CloudUpdate, OneControllerFromManifestToVerifiedVersion) {
+  startFleet();
+  std::mutex mu;
+  std::vector<std::string> stages;
+  auto result = hostManagedCloudUpdate(
+      cloud(), "4321", " stable-eth ", " 2.1.0 ",
+      [&](const std::string& s) {
+        std::lock_guard lock(mu);
+        stages.push_back(s);
+      },
+      vaultDoor());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->expectedVersion, "2.1.0");
+  EXPECT_EQ(result->declaredVersion, "2.1.0");
+  EXPECT_EQ(result->channel, "stable-eth");
+
+  // What reached the simulator, in order, before the restart.
+  std::vector<std::string> route;
+  json manifestRequest;
+  for (const auto& line : sim_.record()) {
+    route.push_back(line.value("address", "") + " " + line.value("method", "") + " " +
+                    line.value("path", ""));
+    if (line.contains("manifest_request")) manifestRequest = line["manifest_request"];
+  }
+  const std::string door = kDoorAddress, cloudSide = "127.0.0.2:8080";
+  EXPECT_EQ(route, (std::vector<std::string>{
+                       cloudSide + " GET /api/firmware/manifest",
+                       door + " GET /api/config_snapshot",
+                       cloudSide + " GET /firmware/stable-eth/2.1.0/fs.bin",
+                       cloudSide + " GET /firmware/stable-eth/2.1.0/app.bin",
+                       door + " POST /api/ota/upload",
+                       door + " POST /api/ota/upload",
+                   }));
+  EXPECT_EQ(manifestRequest, (json{{"device_id", "A1B2C3|127.0.0.11"},
+                                   {"chip_id", "A1B2C3"},
+                                   {"board", "halvo-main-eth"},
+                                   {"channel", "stable-eth"},
+                                   {"version", "2.1.0"}}));
+
+  auto snapshot =
+      parseOneObject(*client_.fetchDeviceJSON("127.0.0.11", "/api/config_snapshot", "4321"));
+  ASSERT_TRUE(snapshot);
+  // required, but neither commissioned nor present: nothing to require.
+  const std::string auth = R"({"chip_id":"A1B2C3","device_id":")" +
+                           asString(*snapshot, "device_id") +
+                           R"(","require_commissioned":false,"se_pubkey_sha256":")" +
+                           asString(*snapshot, "se_pubkey_sha256") + R"("})";
+  const std::string fsSha = shaOf("/firmware/stable-eth/2.1.0/fs.bin");
+  const std::string appSha = shaOf("/firmware/stable-eth/2.1.0/app.bin");
+  const auto sent = uploads();
+  ASSERT_EQ(sent.size(), 2u);
+  const json& fs = sent[0]["upload"];
+  const json& app = sent[1]["upload"];
+  EXPECT_EQ(sent[0]["admin"], "ok");
+  EXPECT_EQ(fs["accepted"], true);
+  EXPECT_EQ(fs["target"], "fs");
+  EXPECT_EQ(fs["reboot"], false);
+  EXPECT_EQ(fs["file_name"], "fs.bin");
+  EXPECT_EQ(fs["firmware_bytes"], 120000);
+  EXPECT_EQ(fs["firmware_sha256"], fsSha);
+  EXPECT_EQ(fs["manifest_text"], R"({"auth":)" + auth + R"(,"image_type":"filesystem","sha256":")" +
+                                     fsSha + R"(","version":"2.1.0"})");
+  EXPECT_EQ(sent[1]["admin"], "ok");
+  EXPECT_EQ(app["accepted"], true);
+  EXPECT_EQ(app["target"], "app");
+  EXPECT_EQ(app["reboot"], true);
+  EXPECT_EQ(app["file_name"], "app.bin");
+  EXPECT_EQ(app["firmware_bytes"], 300000);
+  EXPECT_EQ(app["manifest_text"], R"({"auth":)" + auth + R"(,"image_type":"app","sha256":")" +
+                                      appSha + R"(","version":"2.1.0"})");
+
+  // The stages in order, each progress text beside its own stage.
+  std::vector<std::string> steps;
+  for (const auto& s : stages) {
+    const std::string step = s.substr(0, s.find(" ("));
+    if (steps.empty() || steps.back() != step) steps.push_back(step);
+  }
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{
+                "fetching cloud manifest", "downloading filesystem", "verifying filesystem",
+                "downloading firmware", "verifying firmware", "uploading filesystem to device",
+                "uploading firmware to device", "upload sent; waiting for device reboot"}));
+  for (const char* done :
+       {"downloading filesystem (100%)", "downloading firmware (100%)",
+        "uploading filesystem to device (100%)", "uploading firmware to device (100%)"}) {
+    EXPECT_NE(std::find(stages.begin(), stages.end(), done), stages.end()) << done;
+  }
+
+  std::vector<std::string> reports;
+  const auto wait = waitFor(result->expectedVersion, &reports);
+  ASSERT_TRUE(wait.ok()) << wait.status.error();
+  EXPECT_EQ(wait.lastSeen, "2.1.0");
+  EXPECT_NE(std::find(reports.begin(), reports.end(), "Device rebooting (offline)..."),
+            reports.end());
+  auto state = parseOneObject(*client_.fetchDeviceJSON("127.0.0.11", "/api/state", ""));
+  EXPECT_EQ(asString(*state, "fs_version"), "2.1.0");
+}
+
+TEST_F(CloudUpdate, ErrorTextsBeforeAnyUpload) {
+  const std::string none = std::string(kCloud) + "/firmware/none/image.bin";
+  startFleet(json::array(
+      {release("9.0.1", "faults", {{"manifest_patch", {{"url", nullptr}}}}),
+       release("9.0.2", "faults", {{"manifest_patch", {{"fs_download_url", nullptr}}}}),
+       release("9.0.3", "faults", {{"manifest_patch", {{"fs_download_url", none}}}}),
+       release("9.0.4", "faults", {{"fs_bytes", 0}}),
+       release("9.0.5", "faults", {{"manifest_patch", {{"fs_sha256", "00FF"}}}}),
+       release("9.0.6", "faults", {{"manifest_patch", {{"url", none}}}}),
+       release("9.0.7", "faults", {{"app_bytes", 0}}),
+       release("9.0.8", "faults", {{"manifest_patch", {{"sha256", " ABC "}}}}),
+       release("9.0.9", "faults", {{"manifest_patch", {{"error", "version withdrawn"}}}})}));
+  const std::string appSha8 = shaOf("/firmware/faults/9.0.8/app.bin");
+  const std::string fsSha5 = shaOf("/firmware/faults/9.0.5/fs.bin");
+  struct Case {
+    const char* version;
+    std::string want;
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      {"9.0.1", "manifest missing firmware url"},
+      {"9.0.2", "manifest missing filesystem url"},
+      {"9.0.3", "filesystem download failed: http_404:", true},
+      {"9.0.4", "filesystem download returned empty data"},
+      {"9.0.5", "filesystem sha256 mismatch: expected 00ff got " + fsSha5},
+      {"9.0.6", "firmware download failed: http_404:", true},
+      {"9.0.7", "firmware download returned empty data"},
+      {"9.0.8", "firmware sha256 mismatch: expected abc got " + appSha8},
+      {"9.0.9", "manifest fetch failed: version withdrawn"},
+      {"9.9.9", "manifest fetch failed: version 9.9.9 is not published on channel faults"},
+  };
+  for (const auto& c : cases) {
+    auto result = hostManagedCloudUpdate(cloud(), "4321", "faults", c.version, {}, vaultDoor());
+    ASSERT_FALSE(result) << c.version;
+    if (c.prefix) {
+      EXPECT_EQ(result.error().rfind(c.want, 0), 0u) << result.error();
+    } else {
+      EXPECT_EQ(result.error(), c.want);
+    }
+  }
+  EXPECT_TRUE(uploads().empty());
+  // The filesystem address is missing: no image was asked for.
+  for (const auto& line : sim_.record()) {
+    EXPECT_NE(line.value("path", ""), "/firmware/faults/9.0.2/fs.bin");
+    EXPECT_NE(line.value("path", ""), "/firmware/faults/9.0.2/app.bin");
+  }
+
+  DeviceClient& client = client_;
+  EXPECT_EQ(hostManagedCloudUpdate({client, "  "}, "4321", "", "", {}, vaultDoor()).error(),
+            "cloud manifest URL is empty");
+  EXPECT_EQ(hostManagedCloudUpdate({client, "127.0.0.2/api"}, "4321", "", "", {}, vaultDoor())
+                .error()
+                .rfind("invalid cloud manifest URL: ", 0),
+            0u);
+}
+
+TEST_F(CloudUpdate, ManifestAnswersThatAreNoManifest) {
+  const char* path = "/api/firmware/manifest";
+  startFleet(
+      {}, {},
+      {{"faults",
+        json::array({{{"kind", "http_error"},
+                      {"status", 503},
+                      {"paths", json::array({path})},
+                      {"count", 1}},
+                     {{"kind", "garbage"}, {"paths", json::array({path})}, {"count", 1}}})}});
+  auto first = hostManagedCloudUpdate(cloud(), "4321", "", "", {}, vaultDoor());
+  EXPECT_EQ(first.error().rfind("manifest fetch failed: http_503:", 0), 0u) << first.error();
+  EXPECT_EQ(hostManagedCloudUpdate(cloud(), "4321", "", "", {}, vaultDoor()).error(),
+            "manifest fetch failed: invalid_json");
+}
+
+TEST_F(CloudUpdate, UploadErrorsComeBackUnchanged) {
+  // The second upload (the application) is cut after 1000 bytes, once.
+  startFleet(
+      {}, {{"faults",
+            json::array(
+                {{{"kind", "reset_upload"}, {"skip", 1}, {"count", 1}, {"after_bytes", 1000}}})}});
+  auto cut = hostManagedCloudUpdate(cloud(), "4321", "", "", {}, vaultDoor());
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(isLikelyRebootConnectionError(cut.error())) << cut.error();
+  auto sent = uploads();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["upload"]["target"], "fs");
+  EXPECT_EQ(sent[0]["upload"]["accepted"], true);
+  EXPECT_EQ(sent[1]["outcome"], "reset after 1000 body bytes");
+
+  auto refused = hostManagedCloudUpdate(cloud(), "1111", "", "", {}, vaultDoor());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("http_403:", 0), 0u) << refused.error();
+  EXPECT_TRUE(isAuthError(refused.error()));
+  sent = uploads();
+  ASSERT_EQ(sent.size(), 3u) << "no application upload after a refused filesystem upload";
+  EXPECT_EQ(sent[2]["admin"], "wrong");
+}
+
+TEST_F(CloudUpdate, KeyOrderAndMissingChecksum) {
+  const std::string other = std::string(kCloud) + "/firmware/stable-eth/2.0.3/app.bin";
+  startFleet(
+      json::array({release("9.1.0", "faults",
+                           {{"manifest_patch",
+                             {{"url", nullptr},
+                              {"sha256", nullptr},
+                              {"downloadUrl", " "},
+                              {"firmware", other},
+                              {"bin", std::string(kCloud) + "/nope.bin"},
+                              {"fs_download_url", nullptr},
+                              {"fs_url", std::string(kCloud) + "/firmware/faults/9.1.0/fs.bin"},
+                              {"channel", nullptr}}}})}));
+  auto result = hostManagedCloudUpdate(cloud(), "4321", " faults ", "9.1.0", {}, vaultDoor());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->channel, "faults");
+  const auto sent = uploads();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["upload"]["firmware_sha256"], shaOf("/firmware/faults/9.1.0/fs.bin"));
+  EXPECT_EQ(sent[1]["upload"]["firmware_sha256"], shaOf("/firmware/stable-eth/2.0.3/app.bin"));
+  EXPECT_EQ(sent[1]["upload"]["manifest"]["sha256"], sent[1]["upload"]["firmware_sha256"]);
+  EXPECT_EQ(sent[1]["upload"]["file_name"], "app.bin");
+}
+
+TEST_F(CloudUpdate, AuthFromTheManifestReplacesTheSnapshot) {
+  startFleet(
+      {}, {},
+      {{"auth", {{"require_commissioned", "no"}, {"device_id", "cloud-id"}, {"ticket", "t"}}}});
+  ASSERT_TRUE(hostManagedCloudUpdate(cloud(), "4321", "", "", {}, vaultDoor()));
+  for (const auto& line : sim_.record()) EXPECT_NE(line.value("path", ""), "/api/config_snapshot");
+  for (const auto& line : uploads()) {
+    EXPECT_EQ(line["upload"]["manifest"]["auth"],
+              (json{{"device_id", "cloud-id"}, {"require_commissioned", "no"}}));
+  }
+}
+
+// The manifest declares no version: the uploads say "cloud-host-managed", and the wait expects
+// the version that was chosen, which the controller really reports.
+TEST_F(CloudUpdate, UndeclaredVersionWaitsForTheChosenOne) {
+  startFleet(
+      json::array({release("2.2.0", "stable-eth", {{"manifest_patch", {{"version", nullptr}}}})}));
+  const auto selection = OtaVersionSelection::chosen("2.2.0", false);
+  auto channel = resolveChannelForDeviceVersion(cloud(), selection, vaultDoor());
+  ASSERT_TRUE(channel) << channel.error();
+  EXPECT_EQ(*channel, "stable-eth");
+  auto result =
+      hostManagedCloudUpdate(cloud(), "4321", *channel, selection.version, {}, vaultDoor());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->expectedVersion, "cloud-host-managed");
+  for (const auto& line : uploads()) {
+    EXPECT_EQ(line["upload"]["manifest"]["version"], "cloud-host-managed");
+  }
+  const auto wait = waitFor(rebootExpectedVersion(*result, selection));
+  EXPECT_TRUE(wait.ok()) << wait.status.error();
+  EXPECT_EQ(wait.lastSeen, "2.2.0");
+}
+
+TEST_F(CloudUpdate, UndeclaredLatestWaitsForAnyChange) {
+  startFleet({}, {}, {}, {{"manifest_patch", {{"version", nullptr}}}});
+  auto result = hostManagedCloudUpdate(cloud(), "4321", "", "", {}, vaultDoor());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->expectedVersion, "cloud-host-managed");
+  const std::string expected = rebootExpectedVersion(*result, OtaVersionSelection::latestDefault());
+  EXPECT_EQ(expected, "");
+  const auto wait = waitFor(expected);
+  EXPECT_TRUE(wait.ok()) << wait.status.error();
+  EXPECT_EQ(wait.lastSeen, "2.1.0");
+}
+
+// A controller that restarts without ever being seen offline is confirmed all the same.
+TEST_F(CloudUpdate, FastRestartIsConfirmed) {
+  startFleet({}, {{"faults", json::array({{{"kind", "fast_reboot"}}})}});
+  auto result = hostManagedCloudUpdate(cloud(), "4321", "", "", {}, vaultDoor());
+  ASSERT_TRUE(result) << result.error();
+  std::vector<std::string> reports;
+  const auto wait = waitFor(result->expectedVersion, &reports);
+  ASSERT_TRUE(wait.ok()) << wait.status.error();
+  EXPECT_EQ(wait.lastSeen, "2.1.0");
+  EXPECT_EQ(reports, std::vector<std::string>{"Device back online with firmware 2.1.0"});
+}
+
+// The manifest declares one version, the image is another: the wait ends in the mismatch.
+TEST_F(CloudUpdate, ControllerReportsAnotherVersionThanDeclared) {
+  startFleet({}, {}, {}, {{"manifest_patch", {{"version", "9.9.9"}}}});
+  auto result = hostManagedCloudUpdate(cloud(), "4321", "", "", {}, vaultDoor());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->expectedVersion, "9.9.9");
+  const auto wait = waitFor(rebootExpectedVersion(*result, OtaVersionSelection::latestDefault()));
+  EXPECT_EQ(wait.status.error(),
+            "device came back but firmware mismatch (expected 9.9.9, got 2.1.0)");
+  EXPECT_EQ(wait.lastSeen, "2.1.0");
+}
+
+}  // namespace
+}  // namespace halvo
