@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/digest.h"
+#include "common/text.h"
 #include "shell/admin_retry.h"
 #include "shell/command_runner.h"
 #include "shell/flow_dialogs.h"
@@ -184,10 +185,15 @@ class FirmwareFlows : public ShellTest {
     return out;
   }
 
-  // Each upload as "target reboot file_name version image_type status".
+  // Each upload as "target reboot file_name version image_type status", or "refused status".
   std::vector<std::string> uploads(const std::string& ip) const {
     std::vector<std::string> out;
     for (const auto& r : requests("/api/ota/upload", ip)) {
+      // An upload refused for its admin code is never parsed.
+      if (!r.contains("upload")) {
+        out.push_back("refused " + r["status"].dump());
+        continue;
+      }
       const json u = r.value("upload", json::object());
       const json m = u.value("manifest", json::object());
       out.push_back(u.value("target", "?") + " " + (u.value("reboot", false) ? "1" : "0") + " " +
@@ -310,9 +316,9 @@ TEST_F(FirmwareFlows, UpdateOneRefusedUploadOffersTheRetryWithoutACompletionDial
 
   retryWith("5678");
   EXPECT_EQ(statusText(), "host-managed OTA update complete for Vault Door.");
-  EXPECT_EQ(uploads("127.0.0.11"), (std::vector<std::string>{"fs 0 fs.bin 2.0.3 filesystem 403",
-                                                             "fs 0 fs.bin 2.0.3 filesystem 200",
-                                                             "app 1 app.bin 2.0.3 app 200"}));
+  EXPECT_EQ(uploads("127.0.0.11"),
+            (std::vector<std::string>{"refused 403", "fs 0 fs.bin 2.0.3 filesystem 200",
+                                      "app 1 app.bin 2.0.3 app 200"}));
   // The retry repeats the update with the channel already resolved, and no new backup.
   EXPECT_EQ(manifestAsks().back(), "stable-eth|2.0.3");
   EXPECT_EQ(backups().size(), 1u);
@@ -526,12 +532,10 @@ TEST_F(FirmwareFlows, LocalInstallOfTwoBinariesRetriesARefusalWithTheSameUploads
                                                         "|Filesystem Binary|bin,"}));
   retryWith("5678");
   EXPECT_EQ(statusText(), "local firmware install complete for Vault Door.");
-  EXPECT_EQ(uploads("127.0.0.11"),
-            (std::vector<std::string>{"fs 0 fs-image.bin local-upload filesystem 403",
-                                      "fs 0 fs-image.bin local-upload filesystem 200",
-                                      "app 1 app.img local-upload app 200"}));
-  const auto sent = requests("/api/ota/upload", "127.0.0.11");
-  EXPECT_EQ(sent[0]["upload"]["manifest_text"], sent[1]["upload"]["manifest_text"]);
+  EXPECT_EQ(
+      uploads("127.0.0.11"),
+      (std::vector<std::string>{"refused 403", "fs 0 fs-image.bin local-upload filesystem 200",
+                                "app 1 app.img local-upload app 200"}));
   EXPECT_TRUE(visibleDialogs(kInfoDialogName).empty());
 }
 
@@ -617,9 +621,9 @@ TEST_F(FirmwareFlows, ReturnToStandardRetriesOnlyTheRefusedStep) {
   retryWith("5678");
   EXPECT_EQ(statusText(), "host-managed return to standard complete for Candle.");
   EXPECT_EQ(requests("/api/ota/apply", "127.0.0.12").size(), 1u);
-  EXPECT_EQ(uploads("127.0.0.12"), (std::vector<std::string>{"fs 0 fs.bin 2.1.0 filesystem 403",
-                                                             "fs 0 fs.bin 2.1.0 filesystem 200",
-                                                             "app 1 app.bin 2.1.0 app 200"}));
+  EXPECT_EQ(uploads("127.0.0.12"),
+            (std::vector<std::string>{"refused 403", "fs 0 fs.bin 2.1.0 filesystem 200",
+                                      "app 1 app.bin 2.1.0 app 200"}));
   EXPECT_EQ(backups().size(), 2u);  // the retries take no backup of their own
 }
 
