@@ -48,6 +48,13 @@ double cpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// Counts the reboot wait's pauses: a poll that still sees the old version, or catches the
+// controller while it restarts, costs 1.2 or 1.5 s of the wall time.
+struct PauseCounter : UpdateObserver {
+  int pauses = 0;
+  void waitReport(const std::string&, double fraction) override { pauses += fraction < 1.0; }
+};
+
 // Argument: how many of the 20 controllers are updated, one after another, as Update All's
 // task does with the latest selection. The controllers restart without an offline phase and
 // report the new version at once, so the reboot wait ends at its first poll.
@@ -82,13 +89,15 @@ void BM_UpdateAll(benchmark::State& state) {
   request.adminCode = [] { return std::string(); };
 
   double wall = 0, cpu = 0;
+  int pauses = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const double c0 = cpuSeconds();
     int updated = 0;
     for (const auto& device : devices) {
-      UpdateObserver quiet;
-      updated += updateDevice(context, request, device, quiet).result == UpdateResult::Updated;
+      PauseCounter counter;
+      updated += updateDevice(context, request, device, counter).result == UpdateResult::Updated;
+      pauses += counter.pauses;
     }
     cpu += cpuSeconds() - c0;
     wall += std::chrono::duration<double>(Clock::now() - t0).count();
@@ -104,6 +113,7 @@ void BM_UpdateAll(benchmark::State& state) {
   state.counters["cpu_ms"] = cpu / n * 1e3;
   state.counters["wall_per_controller_ms"] = wall / n / count * 1e3;
   state.counters["cpu_per_controller_ms"] = cpu / n / count * 1e3;
+  state.counters["wait_pauses"] = pauses / n;
 }
 BENCHMARK(BM_UpdateAll)
     ->Arg(5)
