@@ -139,7 +139,7 @@ Result<FirmwareBundle> loadFirmwareBundleZip(const std::string& path) {
   }
   auto read = readEntries(archive.get());
   if (!read) return Error{read.error()};
-  const auto& entries = *read;
+  auto& entries = *read;
   if (entries.empty()) return Error{"firmware bundle zip is empty"};
 
   const BundleManifest manifest = findManifest(entries);
@@ -171,9 +171,14 @@ Result<FirmwareBundle> loadFirmwareBundleZip(const std::string& path) {
   if (!manifest.fsSha.empty() && toLower(manifest.fsSha) != sha256Hex(fsBytes)) {
     return Error{"firmware bundle filesystem sha256 mismatch"};
   }
-  return FirmwareBundle{uploadFileName(fallback(appName, "firmware.bin"), "firmware.bin"), appBytes,
-                        uploadFileName(fallback(fsName, "filesystem.bin"), "filesystem.bin"),
-                        fsBytes, manifest.version};
+  FirmwareBundle bundle;
+  bundle.appFileName = uploadFileName(fallback(appName, "firmware.bin"), "firmware.bin");
+  bundle.fsFileName = uploadFileName(fallback(fsName, "filesystem.bin"), "filesystem.bin");
+  bundle.version = manifest.version;
+  // A manifest may name one entry for both images; only then is it copied.
+  bundle.fs = *fs == *app ? fsBytes : std::move(entries[*fs].data);
+  bundle.app = std::move(entries[*app].data);
+  return bundle;
 }
 
 }  // namespace halvo

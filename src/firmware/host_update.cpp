@@ -1,7 +1,6 @@
 #include "firmware/host_update.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "common/digest.h"

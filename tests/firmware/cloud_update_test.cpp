@@ -114,6 +114,13 @@ class CloudUpdate : public testing::Test {
 
 TEST_F(CloudUpdate, OneControllerFromManifestToVerifiedVersion) {
   startFleet();
+  // Read before the update: the controller restarts after it.
+  auto snapshot =
+      parseOneObject(*client_.fetchDeviceJSON("127.0.0.11", "/api/config_snapshot", "4321"));
+  ASSERT_TRUE(snapshot);
+  const std::string fsSha = shaOf("/firmware/stable-eth/2.1.0/fs.bin");
+  const std::string appSha = shaOf("/firmware/stable-eth/2.1.0/app.bin");
+  const size_t before = sim_.record().size();
   std::mutex mu;
   std::vector<std::string> stages;
   auto result = hostManagedCloudUpdate(
@@ -131,7 +138,9 @@ TEST_F(CloudUpdate, OneControllerFromManifestToVerifiedVersion) {
   // What reached the simulator, in order, before the restart.
   std::vector<std::string> route;
   json manifestRequest;
-  for (const auto& line : sim_.record()) {
+  const auto lines = sim_.record();
+  for (size_t i = before; i < lines.size(); ++i) {
+    const json& line = lines[i];
     route.push_back(line.value("address", "") + " " + line.value("method", "") + " " +
                     line.value("path", ""));
     if (line.contains("manifest_request")) manifestRequest = line["manifest_request"];
@@ -151,16 +160,11 @@ TEST_F(CloudUpdate, OneControllerFromManifestToVerifiedVersion) {
                                    {"channel", "stable-eth"},
                                    {"version", "2.1.0"}}));
 
-  auto snapshot =
-      parseOneObject(*client_.fetchDeviceJSON("127.0.0.11", "/api/config_snapshot", "4321"));
-  ASSERT_TRUE(snapshot);
   // required, but neither commissioned nor present: nothing to require.
   const std::string auth = R"({"chip_id":"A1B2C3","device_id":")" +
                            asString(*snapshot, "device_id") +
                            R"(","require_commissioned":false,"se_pubkey_sha256":")" +
                            asString(*snapshot, "se_pubkey_sha256") + R"("})";
-  const std::string fsSha = shaOf("/firmware/stable-eth/2.1.0/fs.bin");
-  const std::string appSha = shaOf("/firmware/stable-eth/2.1.0/app.bin");
   const auto sent = uploads();
   ASSERT_EQ(sent.size(), 2u);
   const json& fs = sent[0]["upload"];
@@ -330,6 +334,28 @@ TEST_F(CloudUpdate, KeyOrderAndMissingChecksum) {
   EXPECT_EQ(sent[1]["upload"]["file_name"], "app.bin");
 }
 
+// Images sent without a declared length report whole mebibytes read so far.
+TEST_F(CloudUpdate, UnknownLengthReportsMebibytes) {
+  startFleet(json::array(
+      {release("9.2.0", "faults",
+               {{"declare_length", false}, {"fs_bytes", 3145727}, {"app_bytes", 1048576}})}));
+  std::vector<std::string> stages;
+  auto result = hostManagedCloudUpdate(
+      cloud(), "4321", "faults", "9.2.0", [&](const std::string& s) { stages.push_back(s); },
+      vaultDoor());
+  ASSERT_TRUE(result) << result.error();
+  auto last = [&](const std::string& prefix) {
+    std::string found;
+    for (const auto& s : stages) {
+      if (s.rfind(prefix, 0) == 0) found = s;
+    }
+    return found;
+  };
+  EXPECT_EQ(last("downloading filesystem ("), "downloading filesystem (2 MB)");
+  EXPECT_EQ(last("downloading firmware ("), "downloading firmware (1 MB)");
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "downloading filesystem (0 MB)"), stages.end());
+}
+
 TEST_F(CloudUpdate, AuthFromTheManifestReplacesTheSnapshot) {
   startFleet(
       {}, {},
@@ -384,7 +410,11 @@ TEST_F(CloudUpdate, FastRestartIsConfirmed) {
   const auto wait = waitFor(result->expectedVersion, &reports);
   ASSERT_TRUE(wait.ok()) << wait.status.error();
   EXPECT_EQ(wait.lastSeen, "2.1.0");
-  EXPECT_EQ(reports, std::vector<std::string>{"Device back online with firmware 2.1.0"});
+  // The first poll may still come before the restart; it never finds the controller offline.
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), "Device back online with firmware 2.1.0");
+  EXPECT_EQ(std::find(reports.begin(), reports.end(), "Device rebooting (offline)..."),
+            reports.end());
 }
 
 // The manifest declares one version, the image is another: the wait ends in the mismatch.

@@ -159,6 +159,27 @@ TEST(Faults, ResetDuringUploadDropsTheConnectionAndInstallsNothing) {
   EXPECT_EQ(fw(), "1.9.0");
 }
 
+TEST(Faults, SkipPassesOverTheFirstMatchingRequests) {
+  HALVO_REQUIRE_ISOLATED_NETWORK();
+  SimProcess sim;
+  ASSERT_TRUE(startFleetWith(
+      sim,
+      json::array({{{"kind", "reset_upload"}, {"skip", 1}, {"count", 1}, {"after_bytes", 10}}})));
+  auto upload = [] {
+    httplib::MultipartFormDataItems items = {{"target", "fs", "", ""},
+                                             {"reboot", "0", "", ""},
+                                             {"firmware", "filesystem image", "fs.bin", ""}};
+    return simClient(kIp).Post("/api/ota/upload", items);
+  };
+  auto first = upload();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_FALSE(upload());
+  auto third = upload();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 200);
+}
+
 TEST(Faults, RebootResetDropsTheAnswerButStillRestarts) {
   HALVO_REQUIRE_ISOLATED_NETWORK();
   SimProcess sim;

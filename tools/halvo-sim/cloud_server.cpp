@@ -91,7 +91,10 @@ void CloudServer::getImage(const Request& req, Response& res) {
     }
     return sink.write(bytes->data() + offset, std::min(kChunk, bytes->size() - offset));
   };
-  if (img->declareLength) {
+  if (bytes->empty()) {
+    // A content provider of length 0 would never finish the answer.
+    res.set_content(std::string(), "application/octet-stream");
+  } else if (img->declareLength) {
     res.set_content_provider(
         bytes->size(), "application/octet-stream",
         [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
