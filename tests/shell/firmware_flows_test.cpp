@@ -299,6 +299,22 @@ TEST_F(FirmwareFlows, UpdateOneTakesAResetDuringTheRestartAsStarted) {
   EXPECT_TRUE(visibleDialogs("errorDialog").empty());
 }
 
+TEST_F(FirmwareFlows, UpdateWithoutADeclaredVersionWaitsForAnyChangeNotThePlaceholder) {
+  startFleet({controller("127.0.0.11", "Vault Door")},
+             cloud({release("2.1.0", "stable-eth",
+                            {{"default", true}, {"manifest_patch", {{"version", nullptr}}}})}));
+  const Device door = listed("Vault Door", "127.0.0.11");
+
+  VersionPicker picker("Latest (default channel)");
+  ui->updateOne(door);
+  auto* end = operationEnd();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->text(), "Update complete for Vault Door (2.1.0)");
+  EXPECT_EQ(uploads("127.0.0.11"),
+            (std::vector<std::string>{"fs 0 fs.bin cloud-host-managed filesystem 200",
+                                      "app 1 app.bin cloud-host-managed app 200"}));
+}
+
 TEST_F(FirmwareFlows, UpdateOneRefusedUploadOffersTheRetryWithoutACompletionDialog) {
   // The backup gets through without a code; the upload wants the device's own.
   startFleet({controller("127.0.0.11", "Vault Door", {{"admin_code", "5678"}})});
