@@ -164,6 +164,11 @@ TEST_F(HalvoctlFirmwareFleet, UpdateAllUpdatesAndSkipsByTheFleetRules) {
   // Progress went to stderr, one line per stage.
   EXPECT_NE(r.err.find("halvoctl: Vault Door: uploading firmware to device"), std::string::npos)
       << r.err;
+
+  // --include-special lets the default channel replace the special build too.
+  const auto special = halvoctl(dir(), "update bookshelf --include-special --seconds 1", "1234");
+  EXPECT_EQ(special.exitCode, 0) << special.err;
+  EXPECT_EQ(special.lines, std::vector<std::string>{"updated Bookshelf 2.1.0"}) << special.err;
 }
 
 TEST_F(HalvoctlFirmwareFleet, UpdateOfAChosenVersionReachesASpecialBuildAndFailsWhereMissing) {
