@@ -14,6 +14,8 @@
 #include "common/result.h"
 #include "discovery/agent.h"
 #include "discovery/device.h"
+#include "firmware/manifest.h"
+#include "firmware/reboot_wait.h"
 
 class QApplication;
 class QCheckBox;
@@ -55,6 +57,8 @@ struct UiOptions {
   FileChooser chooseFile = nativeFileChooser;
   UrlOpener openURL = nativeUrlOpener;
   FolderOpener openFolder = nativeFolderOpener;
+  // The clock and pause of the reboot wait after an update.
+  WaitTiming rebootTiming = WaitTiming::real();
 };
 
 // A modal progress dialog's two operations; both may be called from any thread.
@@ -64,6 +68,7 @@ struct ModalProgress {
 };
 
 inline constexpr const char* kAllRooms = "All Rooms";
+inline constexpr const char* kVersionDialogName = "cloudVersionDialog";
 inline constexpr const char* kAppTitle = "Halvo Controller Manager";
 inline constexpr const char* kAppId = "com.halvo.controllermanager";
 inline constexpr int kWindowWidth = 1240;
@@ -161,6 +166,16 @@ class UI {
   void updateAll();
   void backupAll();
   void showContactDialog();
+
+  // --- Firmware commands' steps ---
+  // Asks which version to install (fetching the first non-virtual device's manifest inside
+  // the handler); onChosen runs at most once, on the UI thread.
+  void promptCloudVersionSelection(const std::vector<Device>& devices, const std::string& label,
+                                   const std::function<void(OtaVersionSelection)>& onChosen);
+  // Starts the update task of one controller and returns.
+  void updateOneWithSelection(const OtaVersionSelection& selection, const Device& device);
+  // Asks for confirmation, then starts the update-all task.
+  void updateAllWithSelection(const OtaVersionSelection& selection);
 
   // Runs fn on the UI thread and returns after it ran. A worker asks the operator by running a
   // modal dialog's exec() in fn; the answer comes back through what fn captures.

@@ -213,10 +213,11 @@ TEST_F(DeviceList, CardButtonsCarryTheirDevice) {
   }
   for (const char* a : {"Update", "Install Local Firmware", "Push Config JSON", "Backup Config"}) {
     ui->setStatus("");
+    const size_t chooserCalls = fileChooserCalls.size();
     button(a, cards().at(0))->click();
-    if (std::string(a) == "Push Config JSON") {
+    if (std::string(a) == "Push Config JSON" || std::string(a) == "Install Local Firmware") {
       // The operator cancels the file chooser: nothing to report.
-      EXPECT_EQ(fileChooserCalls.size(), 1u);
+      EXPECT_EQ(fileChooserCalls.size(), chooserCalls + 1) << a;
       continue;
     }
     // Commands with a worker report when it ends.

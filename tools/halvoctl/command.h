@@ -53,5 +53,8 @@ class StderrReporter : public halvo::Reporter {
 // The commands themselves, one file each.
 int runDiscover(const Args& args);
 int runBackup(const Args& args);
+int runVersions(const Args& args);
+int runUpdate(const Args& args);
+int runInstall(const Args& args);
 
 }  // namespace halvoctl

@@ -45,6 +45,74 @@ Options:
   --seconds N   how long to discover, a whole number from 1 to 3600 (default 5)
 )",
      &runBackup},
+    {"versions", "versions TARGET [--seconds N]",
+     R"(Discovers controllers as `discover` does, then asks the cloud manifest which firmware
+versions the first TARGET controller that is not virtual may install, and prints them one
+label per line in the order the manager's version dialog lists them (the latest first,
+marked "[latest]"; special builds marked "[special]"). Prints nothing when the manifest
+offers no list; the default channel's firmware is then the only choice.
+
+The manifest address is the manager's: HALVO_CLOUD_MANIFEST_URL, else the settings file,
+else the built-in address.
+
+Options:
+  --seconds N   how long to discover, a whole number from 1 to 3600 (default 5)
+)",
+     &runVersions},
+    {"update",
+     "update [--all | TARGET...] [--version V [--special]] [--include-special] [--seconds N]",
+     R"(Discovers controllers as `discover` does, then updates each TARGET, or every controller
+found with --all, one after another, from the cloud: a safety backup (action "ota-update",
+or "ota-update-all" with --all), the channel for the chosen version and the controller's
+board, download and SHA-256 check of both images, upload of the filesystem and then the
+application image, and the wait for the restart with the expected version (at most two
+minutes). TARGETs are chosen as in `backup`.
+
+Without --version the default channel's latest firmware is installed, and controllers that
+run a special build are left alone unless --include-special is given. With --version V
+(and --special for the special build of V) that version is installed on every controller
+for which the manifest lists it.
+
+Prints one line per controller, in the manager's list order:
+  updated LABEL VERSION   VERSION is the firmware the controller runs after the restart
+  skipped LABEL: REASON   a special build, or a virtual controller (never contacted)
+  failed LABEL: ERROR
+and "failed TARGET: not found" for a TARGET that matches nothing.
+
+The admin code comes only from the environment variable HALVO_ADMIN_CODE. The manifest
+address is the manager's: HALVO_CLOUD_MANIFEST_URL, else the settings file, else the
+built-in address.
+
+Options:
+  --all               update every controller found
+  --version V         install version V instead of the default channel's latest
+  --special           with --version: the special build of V
+  --include-special   let the default channel's latest replace special builds too
+  --seconds N         how long to discover, a whole number from 1 to 3600 (default 5)
+)",
+     &runUpdate},
+    {"install",
+     "install TARGET FILE.zip [--seconds N] | install TARGET APP.bin FS.bin [--seconds N]",
+     R"(Discovers controllers as `discover` does, then installs firmware from files on each
+controller the TARGET selects (chosen as in `backup`): a firmware bundle (a ZIP holding the
+application and filesystem images and optionally a manifest.json with checksums), or an
+application image and a filesystem image given one after the other. Takes a safety backup
+(action "local-firmware-upload"), uploads the filesystem image and then the application
+image, and waits for the restart (at most two minutes) with the bundle's declared version,
+or for any answer after the restart when none is declared.
+
+Prints one line per controller:
+  installed LABEL VERSION   VERSION is the firmware the controller runs after the restart
+  failed LABEL: ERROR
+and "failed TARGET: ERROR" when the files cannot be read (nothing is sent then) or the
+TARGET matches nothing.
+
+The admin code comes only from the environment variable HALVO_ADMIN_CODE.
+
+Options:
+  --seconds N   how long to discover, a whole number from 1 to 3600 (default 5)
+)",
+     &runInstall},
 };
 
 void printUsage(std::ostream& out) {

@@ -1,0 +1,231 @@
+// `halvoctl versions`, `update` and `install` as a script runs them: no display, the admin code
+// only in the environment, controllers found by discovery on a veth pair.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/json.h"
+#include "sim/sim_process.h"
+#include "support/netns.h"
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+  int exitCode = -1;
+  std::vector<std::string> lines;  // stdout
+  std::string err;
+};
+
+constexpr const char* kManifestURL = "http://10.9.3.2:8080/api/firmware/manifest";
+
+// Runs halvoctl in dir with a clean environment: HOME and the settings under dir, the manifest
+// address of the simulated cloud, and the admin code when given.
+Run halvoctl(const std::string& dir, const std::string& args, const std::string& code = "") {
+  Run r;
+  const std::string errPath = dir + "/stderr.txt";
+  const std::string command =
+      "cd " + dir + " && env -i HOME=" + dir + "/home XDG_CONFIG_HOME=" + dir +
+      "/config PATH=/usr/bin:/bin HALVO_CLOUD_MANIFEST_URL=" + kManifestURL + " " +
+      (code.empty() ? "" : "HALVO_ADMIN_CODE=" + code + " ") + HALVOCTL_PATH + " " + args + " 2>" +
+      errPath;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return r;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = ::pclose(p);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) r.lines.push_back(line);
+  std::ifstream err(errPath);
+  r.err.assign(std::istreambuf_iterator<char>(err), {});
+  return r;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(HalvoctlFirmware, BadArgumentsExitWith2AndNothingOnStdout) {
+  char tmpl[] = "/tmp/halvoctl-fw-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  for (auto args :
+       {"versions", "versions a b", "update", "update --all door", "update --special door",
+        "update --version door", "update --version= door", "update --latest door", "install door",
+        "install door app.bin", "install door b.zip fs.bin", "install door a.bin b.bin c.bin"}) {
+    const auto r = halvoctl(dir, args);
+    EXPECT_EQ(r.exitCode, 2) << args;
+    EXPECT_TRUE(r.lines.empty()) << args;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args << ": " << r.err;
+  }
+  const auto help = halvoctl(dir, "--help");
+  EXPECT_EQ(help.exitCode, 0);
+  for (auto synopsis :
+       {"  halvoctl versions TARGET [--seconds N]",
+        "  halvoctl update [--all | TARGET...] [--version V [--special]] [--include-special] "
+        "[--seconds N]"})
+    EXPECT_TRUE(has(help.lines, synopsis)) << synopsis;
+  // A bundle that cannot be read fails before any controller is looked for.
+  const auto bad = halvoctl(dir, "install door " + dir + "/missing.zip", "1234");
+  EXPECT_EQ(bad.exitCode, 1);
+  ASSERT_EQ(bad.lines.size(), 1u);
+  EXPECT_EQ(bad.lines[0].rfind("failed door: open firmware bundle: ", 0), 0u) << bad.lines[0];
+  fs::remove_all(dir);
+}
+
+json controllerAt(const std::string& ip, json extra) {
+  json c = test::controllerAt(
+      ip,
+      {{"fw", "2.0.3"}, {"board", "halvo-main-eth"}, {"admin_code", "1234"}, {"reboot_ms", 300}});
+  c.update(extra);
+  return c;
+}
+
+class HalvoctlFirmwareFleet : public testing::Test {
+ protected:
+  void SetUp() override {
+    HALVO_REQUIRE_VETH(pair_);
+    ASSERT_TRUE(pair_.addHostAddress("10.9.3.1/24"));
+    for (auto a : {"10.9.3.2/24", "10.9.3.11/24", "10.9.3.12/24", "10.9.3.13/24", "10.9.3.14/24"})
+      ASSERT_TRUE(pair_.addPeerAddress(a));
+    const json small = {{"app_bytes", 30'000}, {"fs_bytes", 10'000}};
+    auto release = [&](const char* version, const char* channel, json extra) {
+      json r = {{"version", version}, {"channel", channel}};
+      r.update(small);
+      r.update(extra);
+      return r;
+    };
+    const json fleet = {
+        {"controllers",
+         json::array(
+             {controllerAt("10.9.3.11", {{"name", "Vault Door"}}),
+              controllerAt("10.9.3.12", {{"name", "Bookshelf"}, {"fw", "1.5.0-beta2"}}),
+              controllerAt("10.9.3.13", {{"name", "Virtual Door"}, {"chip", "VIRTUAL-01"}}),
+              controllerAt("10.9.3.14", {{"name", "Safe Dial"}, {"board", "halvo-mini-wifi"}})})},
+        {"cloud",
+         {{"ip", "10.9.3.2"},
+          {"port", 8080},
+          {"releases",
+           {release("2.1.0", "stable-eth", {{"default", true}, {"boards", {"halvo-main-eth"}}}),
+            release("2.1.0", "stable-wifi", {{"default", true}, {"boards", {"halvo-mini-wifi"}}}),
+            release("2.0.3", "stable-eth", {{"boards", {"halvo-main-eth"}}}),
+            release("2.2.0-beta1", "beta-eth",
+                    {{"special", true}, {"boards", {"halvo-main-eth"}}})}}}},
+        {"udp", {{"enabled", false}}}};
+    ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
+  }
+
+  std::string dir() const { return sim_.dir(); }
+
+  std::vector<std::string> backupFolders() const {
+    std::vector<std::string> out;
+    const std::string root = dir() + "/home/HalvoControllerManagerBackups";
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.path().filename() == "config.json") out.push_back(e.path().parent_path().string());
+    return out;
+  }
+
+  test::VethPair pair_{"hvfw0", "hvfw1"};
+  test::SimProcess sim_;
+};
+
+TEST_F(HalvoctlFirmwareFleet, VersionsListsTheDialogsChoices) {
+  const auto r = halvoctl(dir(), "versions 'vault door' --seconds 1");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{"2.1.0 [latest]", "2.2.0-beta1 [special]", "2.0.3"}));
+  const auto wifi = halvoctl(dir(), "versions 10.9.3.14 --seconds 1");
+  EXPECT_EQ(wifi.lines, (std::vector<std::string>{"2.1.0 [latest]"}));
+}
+
+TEST_F(HalvoctlFirmwareFleet, UpdateAllUpdatesAndSkipsByTheFleetRules) {
+  const auto r = halvoctl(dir(), "update --all --seconds 1", "1234");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 4u) << r.err;
+  EXPECT_TRUE(has(r.lines, "updated Vault Door 2.1.0")) << r.err;
+  EXPECT_TRUE(has(r.lines, "updated Safe Dial 2.1.0")) << r.err;
+  EXPECT_TRUE(has(r.lines, "skipped Bookshelf: special build 1.5.0-beta2"));
+  EXPECT_TRUE(has(r.lines, "skipped Virtual Door: virtual controller"));
+  const auto saved = backupFolders();
+  EXPECT_EQ(saved.size(), 2u);
+  for (const auto& s : saved) EXPECT_TRUE(s.ends_with("-ota_update_all")) << s;
+  // Progress went to stderr, one line per stage.
+  EXPECT_NE(r.err.find("halvoctl: Vault Door: uploading firmware to device"), std::string::npos)
+      << r.err;
+
+  // --include-special lets the default channel replace the special build too.
+  const auto special = halvoctl(dir(), "update bookshelf --include-special --seconds 1", "1234");
+  EXPECT_EQ(special.exitCode, 0) << special.err;
+  EXPECT_EQ(special.lines, std::vector<std::string>{"updated Bookshelf 2.1.0"}) << special.err;
+}
+
+TEST_F(HalvoctlFirmwareFleet, UpdateOfAChosenVersionReachesASpecialBuildAndFailsWhereMissing) {
+  const auto r =
+      halvoctl(dir(), "update Bookshelf 'safe dial' Nowhere --version 2.0.3 --seconds 1", "1234");
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         "updated Bookshelf 2.0.3",
+                         "failed Safe Dial: selected version 2.0.3 is not available for Safe Dial",
+                         "failed Nowhere: not found"}))
+      << r.err;
+  const auto saved = backupFolders();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(saved[0].ends_with("-ota_update")) << saved[0];
+}
+
+void writeZip(const std::string& path,
+              const std::vector<std::pair<std::string, std::string>>& entries) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, data] : entries) {
+    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+TEST_F(HalvoctlFirmwareFleet, InstallUploadsTheBundleAndWaitsForItsVersion) {
+  const std::string bundle = dir() + "/door.zip";
+  writeZip(bundle, {{"app.bin", std::string(4000, 'a')},
+                    {"littlefs.bin", std::string(2000, 'f')},
+                    {"manifest.json", R"({"version": "3.1.0"})"}});
+  const auto r = halvoctl(dir(), "install 'Vault Door' " + bundle + " --seconds 1", "1234");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.lines, std::vector<std::string>{"installed Vault Door 3.1.0"}) << r.err;
+  std::vector<std::string> uploads;
+  for (const auto& line : sim_.record()) {
+    if (line.value("path", "") != "/api/ota/upload") continue;
+    const json u = line["upload"];
+    uploads.push_back(u.value("target", "") + " " + u.value("file_name", "") + " " +
+                      u["manifest"].value("version", ""));
+  }
+  EXPECT_EQ(uploads, (std::vector<std::string>{"fs littlefs.bin 3.1.0", "app app.bin 3.1.0"}));
+  const auto saved = backupFolders();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(saved[0].ends_with("-local_firmware_upload")) << saved[0];
+
+  // Two binaries declare no version: any answer after the restart will do.
+  const std::string app = test::writeFile(dir(), "app.bin", std::string(4000, 'b'));
+  const std::string filesystem = test::writeFile(dir(), "fs.bin", std::string(2000, 'g'));
+  const auto two =
+      halvoctl(dir(), "install 10.9.3.11 " + app + " " + filesystem + " --seconds 1", "1234");
+  EXPECT_EQ(two.exitCode, 0) << two.err;
+  ASSERT_EQ(two.lines.size(), 1u) << two.err;
+  EXPECT_TRUE(two.lines[0].starts_with("installed Vault Door ")) << two.lines[0];
+}
+
+}  // namespace
+}  // namespace halvo

@@ -1,0 +1,647 @@
+// The firmware commands of the window against the real simulator: version prompt, Update,
+// Update All, local install, return to standard, and their retry dialogs.
+#include <zip.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "common/digest.h"
+#include "common/text.h"
+#include "shell/admin_retry.h"
+#include "shell/command_runner.h"
+#include "shell/flow_dialogs.h"
+#include "shell_fixture.h"
+#include "sim/sim_process.h"
+#include "support/netns.h"
+
+namespace halvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr int kWaitMs = 20'000;
+constexpr const char* kBoard = "halvo-main-eth";
+
+json release(const std::string& version, const std::string& channel, json extra = {}) {
+  json r = {{"version", version},
+            {"channel", channel},
+            {"boards", {kBoard}},
+            {"app_bytes", 40'000},
+            {"fs_bytes", 20'000}};
+  if (!extra.is_null()) r.update(extra);
+  return r;
+}
+
+// The cloud side: 2.1.0 by default, 2.0.3 beside it, and a special build.
+json cloud(json releases = nullptr) {
+  if (releases.is_null()) {
+    releases = {release("2.1.0", "stable-eth", {{"default", true}}), release("2.0.3", "stable-eth"),
+                release("2.2.0-beta1", "beta-eth", {{"special", true}})};
+  }
+  return {{"ip", "127.0.0.2"}, {"port", 8080}, {"releases", std::move(releases)}};
+}
+
+json controller(const std::string& ip, const std::string& name, json extra = {}) {
+  json c = {{"ip", ip},        {"name", name},         {"chip", "chip-" + ip}, {"fw", "2.0.3"},
+            {"board", kBoard}, {"admin_code", "1234"}, {"reboot_ms", 300}};
+  if (!extra.is_null()) c.update(extra);
+  return c;
+}
+
+// Drives the version dialog: keeps what it showed, then picks an option (or cancels).
+class VersionPicker : public QObject {
+ public:
+  explicit VersionPicker(QString option, bool cancel = false)
+      : option_(std::move(option)), cancel_(cancel) {
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] { step(); });
+    timer_.start(5);
+  }
+  QString title, placeholder;
+  QSize size;
+  std::vector<QString> labels, options;
+  int shownIndex = -1;
+
+ private:
+  void step() {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w || !w->isVisible() || w->objectName() != kVersionDialogName) return;
+    timer_.stop();
+    title = w->windowTitle();
+    size = w->size();
+    for (auto* l : w->findChildren<QLabel*>()) labels.push_back(l->text());
+    auto* combo = w->findChild<QComboBox*>();
+    placeholder = combo->placeholderText();
+    shownIndex = combo->currentIndex();
+    for (int i = 0; i < combo->count(); ++i) options.push_back(combo->itemText(i));
+    combo->setCurrentIndex(combo->findText(option_));
+    for (auto* b : w->findChildren<QPushButton*>()) {
+      if (b->text() == (cancel_ ? "Cancel" : "Use Selection")) {
+        QTest::mouseClick(b, Qt::LeftButton);
+        return;
+      }
+    }
+  }
+
+  QString option_;
+  bool cancel_;
+  QTimer timer_;
+};
+
+class FirmwareFlows : public ShellTest {
+ protected:
+  void SetUp() override {
+    HALVO_REQUIRE_ISOLATED_NETWORK();
+    ::setenv("TZ", "UTC", 1);
+    ::setenv("HALVO_CLOUD_MANIFEST_URL", "http://127.0.0.2:8080/api/firmware/manifest", 1);
+    ShellTest::SetUp();
+    root = sim.dir() + "/backups";
+    ui->backupRoot = root;
+    // Two minutes of reboot wait pass in about two seconds.
+    auto virtualMs = std::make_shared<std::atomic<int64_t>>(0);
+    ui->options.rebootTiming = WaitTiming{[virtualMs] { return milliseconds(virtualMs->load()); },
+                                          [virtualMs](milliseconds d) {
+                                            *virtualMs += d.count();
+                                            std::this_thread::sleep_for(milliseconds(20));
+                                          }};
+    ui->adminEntry->setText("1234");
+  }
+
+  void TearDown() override {
+    ShellTest::TearDown();
+    ::unsetenv("HALVO_CLOUD_MANIFEST_URL");
+  }
+
+  void startFleet(json controllers, json cloudSide = cloud()) {
+    json fleet = {{"controllers", std::move(controllers)},
+                  {"cloud", std::move(cloudSide)},
+                  {"udp", {{"enabled", false}}}};
+    ASSERT_TRUE(sim.start(fleet)) << sim.stderrText();
+  }
+
+  Device listed(const std::string& name, const std::string& ip, const std::string& fw = "2.0.3") {
+    announce(name, ip, "Vault", fw, kBoard);
+    for (const auto& d : agent->listDevices())
+      if (d.ip == ip) return d;
+    ADD_FAILURE() << "not listed: " << ip;
+    return {};
+  }
+
+  template <class W = QWidget>
+  W* waitForDialog(const QString& name) {
+    W* found = nullptr;
+    (void)QTest::qWaitFor(
+        [&] {
+          const auto shown = visibleDialogs(name);
+          found = shown.size() == 1 ? qobject_cast<W*>(shown.front()) : nullptr;
+          return found != nullptr;
+        },
+        kWaitMs);
+    return found;
+  }
+
+  // The operation's closing dialog, once its task has ended.
+  QMessageBox* operationEnd() {
+    auto* box = waitForDialog<QMessageBox>("operationDialog");
+    ui->runner->waitForWorkers();
+    return box;
+  }
+
+  std::string errorText() {
+    auto* dialog = waitForDialog("errorDialog");
+    if (!dialog) return "<no error dialog>";
+    return dialog->findChild<QPlainTextEdit*>("errorText")->toPlainText().toStdString();
+  }
+
+  void retryWith(const QString& code) {
+    auto* dialog = waitForDialog(kAdminRetryDialogName);
+    ASSERT_NE(dialog, nullptr);
+    ui->runner->waitForWorkers();
+    dialog->findChild<QLineEdit*>("adminRetryEntry")->setText(code);
+    QTest::mouseClick(button("Retry", dialog), Qt::LeftButton);
+  }
+
+  std::vector<json> requests(const std::string& path, const std::string& ip = "") const {
+    std::vector<json> out;
+    for (const auto& line : sim.record()) {
+      if (line.value("path", "") != path) continue;
+      if (!ip.empty() && !line.value("address", "").starts_with(ip + ":")) continue;
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  // Each upload as "target reboot file_name version image_type status", or "refused status".
+  std::vector<std::string> uploads(const std::string& ip) const {
+    std::vector<std::string> out;
+    for (const auto& r : requests("/api/ota/upload", ip)) {
+      // An upload refused for its admin code is never parsed.
+      if (!r.contains("upload")) {
+        out.push_back("refused " + r["status"].dump());
+        continue;
+      }
+      const json u = r.value("upload", json::object());
+      const json m = u.value("manifest", json::object());
+      out.push_back(u.value("target", "?") + " " + (u.value("reboot", false) ? "1" : "0") + " " +
+                    u.value("file_name", "?") + " " + m.value("version", "?") + " " +
+                    m.value("image_type", "?") + " " +
+                    (r["status"].is_null() ? "reset" : std::to_string(r["status"].get<int>())));
+    }
+    return out;
+  }
+
+  // The (channel, version) of each manifest request.
+  std::vector<std::string> manifestAsks() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests("/api/firmware/manifest")) {
+      const json m = r.value("manifest_request", json::object());
+      out.push_back(m.value("channel", "") + "|" + m.value("version", ""));
+    }
+    return out;
+  }
+
+  std::vector<std::string> backups() const {
+    std::vector<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.path().filename() == "config.json") out.push_back(e.path().parent_path().string());
+    return out;
+  }
+
+  SimProcess sim;
+  std::string root;
+};
+
+TEST_F(FirmwareFlows, UpdateOneInstallsTheChosenVersionAndVerifiesIt) {
+  startFleet({controller("127.0.0.11", "Vault Door")});
+  const Device door = listed("Vault Door", "127.0.0.11");
+
+  VersionPicker picker("2.1.0 [latest]");
+  ui->updateOne(door);
+  auto* end = operationEnd();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(picker.title, "Select Cloud Version");
+  EXPECT_EQ(picker.size, QSize(560, 220));
+  EXPECT_EQ(picker.labels,
+            (std::vector<QString>{"Choose firmware version/channel for update Vault Door.",
+                                  "WiFi/ETH variant is auto-selected per board."}));
+  EXPECT_EQ(picker.options, (std::vector<QString>{"Latest (default channel)", "2.1.0 [latest]",
+                                                  "2.2.0-beta1 [special]", "2.0.3"}));
+  EXPECT_EQ(picker.placeholder, "(Select one)");
+  EXPECT_EQ(picker.shownIndex, 0);
+  EXPECT_EQ(ui->override->text(), "2.1.0");
+
+  EXPECT_EQ(end->windowTitle(), "Operation Complete");
+  EXPECT_EQ(end->text(), "Update complete for Vault Door (2.1.0)");
+  EXPECT_EQ(statusText(), "Update complete for Vault Door. Running firmware: 2.1.0");
+  // The list, the channel for the board, then the images of that channel and version.
+  EXPECT_EQ(manifestAsks(), (std::vector<std::string>{"|", "|", "stable-eth|2.1.0"}));
+  EXPECT_EQ(uploads("127.0.0.11"), (std::vector<std::string>{"fs 0 fs.bin 2.1.0 filesystem 200",
+                                                             "app 1 app.bin 2.1.0 app 200"}));
+  const auto saved = backups();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(saved[0].ends_with("-ota_update")) << saved[0];
+}
+
+TEST_F(FirmwareFlows, UpdateOneLeavesASpecialBuildAloneOnTheDefaultChannel) {
+  startFleet({controller("127.0.0.11", "Bookshelf", {{"fw", "2.0.0-beta"}})});
+  const Device shelf = listed("Bookshelf", "127.0.0.11", "2.0.0-beta");
+
+  VersionPicker picker("Latest (default channel)");
+  ui->updateOne(shelf);
+  auto* end = operationEnd();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->windowTitle(), "Operation Ended");
+  EXPECT_EQ(end->text(), "Update skipped for Bookshelf.");
+  EXPECT_EQ(statusText(),
+            "Skipped special build for Bookshelf. Enable include-special or choose a specific "
+            "channel to allow OTA updates.");
+  EXPECT_EQ(ui->override->text(), "");
+  EXPECT_TRUE(requests("/api/config").empty());
+  EXPECT_TRUE(uploads("127.0.0.11").empty());
+  end->close();
+
+  // Ticking include-special lets the same choice through.
+  ui->includeSpecial->setChecked(true);
+  VersionPicker again("Latest (default channel)");
+  ui->updateOne(shelf);
+  end = operationEnd();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->text(), "Update complete for Bookshelf (2.1.0)");
+}
+
+TEST_F(FirmwareFlows, UpdateOneTakesAResetDuringTheRestartAsStarted) {
+  startFleet({controller("127.0.0.11", "Vault Door", {{"faults", {{{"kind", "reboot_reset"}}}}})});
+  const Device door = listed("Vault Door", "127.0.0.11");
+
+  VersionPicker picker("Latest (default channel)");
+  ui->updateOne(door);
+  auto* end = operationEnd();
+  ASSERT_NE(end, nullptr);
+  // Nothing came back from the update, so for the latest selection any change confirms.
+  EXPECT_EQ(end->text(), "Update complete for Vault Door (2.1.0)");
+  EXPECT_EQ(uploads("127.0.0.11"), (std::vector<std::string>{"fs 0 fs.bin 2.1.0 filesystem 200",
+                                                             "app 1 app.bin 2.1.0 app reset"}));
+  EXPECT_TRUE(visibleDialogs("errorDialog").empty());
+}
+
+TEST_F(FirmwareFlows, UpdateWithoutADeclaredVersionWaitsForAnyChangeNotThePlaceholder) {
+  startFleet({controller("127.0.0.11", "Vault Door")},
+             cloud({release("2.1.0", "stable-eth",
+                            {{"default", true}, {"manifest_patch", {{"version", nullptr}}}})}));
+  const Device door = listed("Vault Door", "127.0.0.11");
+
+  VersionPicker picker("Latest (default channel)");
+  ui->updateOne(door);
+  auto* end = operationEnd();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->text(), "Update complete for Vault Door (2.1.0)");
+  EXPECT_EQ(uploads("127.0.0.11"),
+            (std::vector<std::string>{"fs 0 fs.bin cloud-host-managed filesystem 200",
+                                      "app 1 app.bin cloud-host-managed app 200"}));
+}
+
+TEST_F(FirmwareFlows, UpdateOneRefusedUploadOffersTheRetryWithoutACompletionDialog) {
+  // The backup gets through without a code; the upload wants the device's own.
+  startFleet({controller("127.0.0.11", "Vault Door", {{"admin_code", "5678"}})});
+  const Device door = listed("Vault Door", "127.0.0.11");
+
+  VersionPicker picker("2.0.3");
+  ui->updateOne(door);
+  auto* dialog = waitForDialog(kAdminRetryDialogName);
+  ASSERT_NE(dialog, nullptr);
+  ui->runner->waitForWorkers();
+  EXPECT_EQ(dialog->findChildren<QLabel*>()[1]->text(),
+            "Provide the device-specific admin code to continue host-managed OTA update.");
+  EXPECT_TRUE(visibleDialogs("operationDialog").empty());
+  EXPECT_TRUE(visibleDialogs("progressDialog").empty());
+
+  retryWith("5678");
+  EXPECT_EQ(statusText(), "host-managed OTA update complete for Vault Door.");
+  EXPECT_EQ(uploads("127.0.0.11"),
+            (std::vector<std::string>{"refused 403", "fs 0 fs.bin 2.0.3 filesystem 200",
+                                      "app 1 app.bin 2.0.3 app 200"}));
+  // The retry repeats the update with the channel already resolved, and no new backup.
+  EXPECT_EQ(manifestAsks().back(), "stable-eth|2.0.3");
+  EXPECT_EQ(backups().size(), 1u);
+}
+
+TEST_F(FirmwareFlows, VersionPromptWithoutAListOrWithoutAManifest) {
+  startFleet({controller("127.0.0.11", "Vault Door")},
+             cloud({release("2.1.0", "stable-eth",
+                            {{"default", true},
+                             {"manifest_patch", {{"available_versions", {"2.1.0", "2.0.3"}}}}})}));
+  const Device door = listed("Vault Door", "127.0.0.11");
+  ui->override->setText("old");
+  std::vector<OtaVersionSelection> chosen;
+  const auto record = [&](OtaVersionSelection s) { chosen.push_back(s); };
+
+  {
+    DialogAnswerer no(kConfirmDialogName, QMessageBox::No);
+    ui->promptCloudVersionSelection({door}, "update Vault Door", record);
+    EXPECT_EQ(no.askedTitle, "Cloud Version");
+    EXPECT_EQ(no.askedText,
+              "No version list returned from cloud manifest. Use latest default channel?");
+  }
+  EXPECT_TRUE(chosen.empty());
+  EXPECT_EQ(statusText(), "Fetching available cloud versions for update Vault Door...");
+  {
+    DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
+    ui->promptCloudVersionSelection({door}, "update Vault Door", record);
+  }
+  EXPECT_EQ(chosen, std::vector<OtaVersionSelection>{OtaVersionSelection::latestDefault()});
+  EXPECT_EQ(ui->override->text(), "");
+
+  // Virtual controllers only: the latest at once, without asking anyone.
+  const size_t asked = requests("/api/firmware/manifest").size();
+  ui->promptCloudVersionSelection({listed("Virtual Door", "127.0.0.21")}, "update all", record);
+  EXPECT_EQ(chosen.size(), 2u);
+  EXPECT_EQ(requests("/api/firmware/manifest").size(), asked);
+
+  // No manifest service: the error, and no choice.
+  ::setenv("HALVO_CLOUD_MANIFEST_URL", "http://127.0.0.3:8080/api/firmware/manifest", 1);
+  ui->promptCloudVersionSelection({door}, "update all", record);
+  const std::string text = errorText();
+  EXPECT_EQ(text.rfind("manifest fetch failed: ", 0), 0u) << text;
+  EXPECT_EQ(statusText(), "Cloud version list fetch failed: " + text);
+  EXPECT_EQ(chosen.size(), 2u);
+}
+
+TEST_F(FirmwareFlows, VersionDialogCancelChoosesNothing) {
+  startFleet({controller("127.0.0.11", "Vault Door")});
+  const Device door = listed("Vault Door", "127.0.0.11");
+  bool called = false;
+  VersionPicker picker("2.0.3", true);
+  ui->promptCloudVersionSelection({door}, "update Vault Door",
+                                  [&](OtaVersionSelection) { called = true; });
+  EXPECT_EQ(picker.title, "Select Cloud Version");
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(uploads("127.0.0.11").empty());
+}
+
+TEST_F(FirmwareFlows, UpdateAllCountsEveryOutcomeOfAMixedFleet) {
+  startFleet({controller("127.0.0.11", "Vault Door"),
+              controller("127.0.0.12", "Bookshelf", {{"fw", "1.5.0-beta2"}}),
+              controller("127.0.0.13", "Laser Grid", {{"faults", {{{"kind", "no_return"}}}}})});
+  listed("Vault Door", "127.0.0.11");
+  listed("Bookshelf", "127.0.0.12", "1.5.0-beta2");
+  listed("Gone", "127.0.0.14");  // nothing answers there: its backup fails
+  listed("Laser Grid", "127.0.0.13");
+  listed("Virtual Door", "127.0.0.21");
+
+  VersionPicker picker("Latest (default channel)");
+  DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
+  ui->updateAll();
+  auto* end = operationEnd();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(picker.labels.front(), "Choose firmware version/channel for update all.");
+  EXPECT_EQ(yes.askedTitle, "Confirm Update All");
+  EXPECT_EQ(yes.askedText,
+            "Start OTA update on all discovered devices using latest default channel?");
+  EXPECT_EQ(end->windowTitle(), "Operation Ended");
+  EXPECT_EQ(end->text(), "Update-all complete.");
+  EXPECT_EQ(statusText(),
+            "Update-all complete. Targets: 5, skipped special: 1, backup failed: 1, version "
+            "unavailable: 0, verify failed: 1, failed: 2.");
+  EXPECT_EQ(uploads("127.0.0.11").size(), 2u);
+  EXPECT_TRUE(requests("/api/config", "127.0.0.12").empty());  // no backup of the special build
+  EXPECT_EQ(uploads("127.0.0.13").size(), 2u);
+  EXPECT_TRUE(visibleDialogs("errorDialog").empty());
+  EXPECT_TRUE(visibleDialogs(kAdminRetryDialogName).empty());
+  for (const auto& b : backups()) EXPECT_TRUE(b.ends_with("-ota_update_all")) << b;
+}
+
+TEST_F(FirmwareFlows, UpdateAllOfAChosenVersionCountsControllersWithoutIt) {
+  startFleet(
+      {controller("127.0.0.11", "Vault Door"),
+       controller("127.0.0.12", "Safe Dial", {{"board", "halvo-mini-wifi"}}),
+       controller("127.0.0.13", "Bookshelf", {{"fw", "1.5.0-beta2"}})},
+      cloud({release("2.1.0", "stable-eth", {{"default", true}}), release("2.0.3", "stable-eth"),
+             release("2.1.0", "stable-wifi", {{"boards", {"halvo-mini-wifi"}}})}));
+  listed("Vault Door", "127.0.0.11");
+  announce("Safe Dial", "127.0.0.12", "Vault", "2.0.3", "halvo-mini-wifi");
+  listed("Bookshelf", "127.0.0.13", "1.5.0-beta2");
+
+  VersionPicker picker("2.1.0 [latest]");
+  DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
+  ui->updateAll();
+  auto* end = operationEnd();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(yes.askedText, "Start OTA update on all discovered devices using version 2.1.0?");
+  EXPECT_EQ(end->windowTitle(), "Operation Complete");
+  // A chosen version also reaches the special build; each board gets its own channel.
+  EXPECT_EQ(statusText(),
+            "Update-all complete. Targets: 3, skipped special: 0, backup failed: 0, version "
+            "unavailable: 0, verify failed: 0, failed: 0.");
+  EXPECT_EQ(uploads("127.0.0.13").size(), 2u);
+  for (const auto& r : requests("/api/firmware/manifest")) {
+    const json m = r["manifest_request"];
+    if (m.value("version", "") != "2.1.0") continue;
+    EXPECT_EQ(m.value("channel", ""),
+              m.value("board", "") == "halvo-mini-wifi" ? "stable-wifi" : "stable-eth");
+  }
+  end->close();
+
+  // 2.0.3 is published for the eth board only.
+  VersionPicker older("2.0.3");
+  DialogAnswerer again(kConfirmDialogName, QMessageBox::Yes);
+  ui->updateAll();
+  end = operationEnd();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(statusText(),
+            "Update-all complete. Targets: 3, skipped special: 0, backup failed: 0, version "
+            "unavailable: 1, verify failed: 0, failed: 1.");
+}
+
+TEST_F(FirmwareFlows, UpdateAllOfVirtualControllersOnlySucceedsWithoutRequests) {
+  startFleet({controller("127.0.0.11", "Vault Door")});
+  listed("Virtual Door", "127.0.0.21");
+  listed("Virtual Lamp", "127.0.0.22");
+  DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
+  ui->updateAll();
+  auto* end = operationEnd();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->windowTitle(), "Operation Complete");
+  EXPECT_EQ(statusText(),
+            "Update-all complete. Targets: 2, skipped special: 0, backup failed: 0, version "
+            "unavailable: 0, verify failed: 0, failed: 0.");
+  EXPECT_TRUE(sim.record().empty());
+}
+
+// A bundle written with a real zip writer.
+void writeZip(const std::string& path,
+              const std::vector<std::pair<std::string, std::string>>& entries) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, data] : entries) {
+    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+TEST_F(FirmwareFlows, LocalInstallOfABundleSendsFilesystemThenApplication) {
+  startFleet({controller("127.0.0.11", "Vault Door")});
+  const Device door = listed("Vault Door", "127.0.0.11");
+  const std::string app(5000, 'a'), filesystem(3000, 'f');
+  const json manifest = {{"version", "3.1.0"},
+                         {"firmware_file", "app.bin"},
+                         {"fs_file", "littlefs.bin"},
+                         {"app_sha256", toUpper(sha256Hex(app))}};
+  const std::string path = sim.dir() + "/Bundle.ZIP";
+  writeZip(
+      path,
+      {{"out/littlefs.bin", filesystem}, {"out/app.bin", app}, {"manifest.json", manifest.dump()}});
+  fileAnswer = path;
+
+  ui->pushFileToOne(door);
+  auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(fileChooserCalls, std::vector<std::string>{"|Firmware Bundle or Binary|zip,bin,"});
+  EXPECT_EQ(info->windowTitle(), "Local Firmware Install Started");
+  EXPECT_EQ(info->text(), "Upload completed and install started for Vault Door.");
+  EXPECT_EQ(statusText(), "Local firmware install started for Vault Door.");
+  EXPECT_EQ(uploads("127.0.0.11"),
+            (std::vector<std::string>{"fs 0 littlefs.bin 3.1.0 filesystem 200",
+                                      "app 1 app.bin 3.1.0 app 200"}));
+  const auto sent = requests("/api/ota/upload", "127.0.0.11");
+  EXPECT_EQ(sent[1]["upload"]["firmware_sha256"], sha256Hex(app));
+  EXPECT_EQ(sent[0]["upload"]["manifest"]["auth"], sent[1]["upload"]["manifest"]["auth"]);
+  const auto saved = backups();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(saved[0].ends_with("-local_firmware_upload")) << saved[0];
+  EXPECT_TRUE(visibleDialogs("progressDialog").empty());
+}
+
+TEST_F(FirmwareFlows, LocalInstallOfTwoBinariesRetriesARefusalWithTheSameUploads) {
+  startFleet({controller("127.0.0.11", "Vault Door", {{"admin_code", "5678"}})});
+  const Device door = listed("Vault Door", "127.0.0.11");
+  const std::string fsPath = writeFile(sim.dir(), "fs-image.bin", std::string(3000, 'f'));
+  // The first chooser gives the application (any name but .zip), the second the filesystem.
+  const std::string appPath = writeFile(sim.dir(), "app.img", std::string(5000, 'a'));
+  ui->options.chooseFile = [&, calls = 0](QWidget*, const std::string& title,
+                                          const std::string& filter,
+                                          const std::vector<std::string>& extensions) mutable {
+    std::string call = title + "|" + filter + "|";
+    for (const auto& e : extensions) call += e + ",";
+    fileChooserCalls.push_back(call);
+    return Result<std::string>(++calls == 1 ? appPath : fsPath);
+  };
+
+  ui->pushFileToOne(door);
+  EXPECT_EQ(fileChooserCalls, (std::vector<std::string>{"|Firmware Bundle or Binary|zip,bin,",
+                                                        "|Filesystem Binary|bin,"}));
+  retryWith("5678");
+  EXPECT_EQ(statusText(), "local firmware install complete for Vault Door.");
+  EXPECT_EQ(
+      uploads("127.0.0.11"),
+      (std::vector<std::string>{"refused 403", "fs 0 fs-image.bin local-upload filesystem 200",
+                                "app 1 app.img local-upload app 200"}));
+  EXPECT_TRUE(visibleDialogs(kInfoDialogName).empty());
+}
+
+TEST_F(FirmwareFlows, LocalInstallBadBundleSendsNothing) {
+  startFleet({controller("127.0.0.11", "Vault Door")});
+  const Device door = listed("Vault Door", "127.0.0.11");
+  const std::string path = sim.dir() + "/one.zip";
+  writeZip(path, {{"app.bin", "x"}});
+  fileAnswer = path;
+  ui->pushFileToOne(door);
+  EXPECT_EQ(errorText(), "firmware bundle must contain app and filesystem .bin files");
+  EXPECT_TRUE(sim.record().empty());
+  EXPECT_TRUE(visibleDialogs("progressDialog").empty());
+
+  ui->pushFileToOne(listed("Virtual Door", "127.0.0.21"));
+  EXPECT_EQ(statusText(), "Mock local firmware install success for virtual device Virtual Door.");
+}
+
+TEST_F(FirmwareFlows, ReturnToStandardAsksTheControllerFirst) {
+  startFleet({controller("127.0.0.11", "Vault Door")});
+  const Device door = listed("Vault Door", "127.0.0.11");
+  DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
+  ui->returnToStandard(door);
+  EXPECT_EQ(yes.askedTitle, "Return to Standard Firmware");
+  EXPECT_EQ(yes.askedText,
+            "This will install standard firmware from the default channel for Vault Door. "
+            "Continue?");
+  EXPECT_EQ(statusText(), "Return to standard requested for Vault Door.");
+  const auto applies = requests("/api/ota/apply");
+  ASSERT_EQ(applies.size(), 1u);
+  EXPECT_EQ(applies[0]["body"], "{}");
+  EXPECT_TRUE(uploads("127.0.0.11").empty());
+  const auto saved = backups();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(saved[0].ends_with("-return_to_standard_firmware")) << saved[0];
+}
+
+TEST_F(FirmwareFlows, ReturnToStandardWithoutAnOtaSystemInstallsTheDefaultChannel) {
+  startFleet({controller("127.0.0.11", "Candle", {{"ota_system", false}, {"fw", "2.2.0-beta1"}})});
+  const Device candle = listed("Candle", "127.0.0.11", "2.2.0-beta1");
+  DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
+  ui->returnToStandard(candle);
+  EXPECT_EQ(statusText(), "Host-managed return to standard started for Candle.");
+  EXPECT_EQ(manifestAsks(), std::vector<std::string>{"|"});
+  EXPECT_EQ(uploads("127.0.0.11"), (std::vector<std::string>{"fs 0 fs.bin 2.1.0 filesystem 200",
+                                                             "app 1 app.bin 2.1.0 app 200"}));
+  EXPECT_TRUE(visibleDialogs("operationDialog").empty());
+}
+
+TEST_F(FirmwareFlows, ReturnToStandardRetriesOnlyTheRefusedStep) {
+  startFleet({controller("127.0.0.11", "Vault Door", {{"admin_code", "5678"}}),
+              controller("127.0.0.12", "Candle",
+                         {{"admin_code", "5678"},
+                          {"faults",
+                           {{{"kind", "http_error"},
+                             {"status", 404},
+                             {"body", R"({"ok":false,"error":"no ota system"})"},
+                             {"paths", {"/api/ota/apply"}}}}}})});
+  {
+    DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
+    ui->returnToStandard(listed("Vault Door", "127.0.0.11"));
+  }
+  auto* dialog = waitForDialog(kAdminRetryDialogName);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->findChildren<QLabel*>()[1]->text(),
+            "Provide the device-specific admin code to continue return to standard.");
+  retryWith("5678");
+  EXPECT_EQ(statusText(), "return to standard complete for Vault Door.");
+  const auto applies = requests("/api/ota/apply", "127.0.0.11");
+  ASSERT_EQ(applies.size(), 2u);
+  EXPECT_EQ(applies[0]["status"], 403);
+  EXPECT_EQ(applies[1]["status"], 200);
+
+  // A controller without an update system: the host-managed update is what gets retried.
+  {
+    DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
+    ui->returnToStandard(listed("Candle", "127.0.0.12"));
+  }
+  dialog = waitForDialog(kAdminRetryDialogName);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->findChildren<QLabel*>()[1]->text(),
+            "Provide the device-specific admin code to continue host-managed return to standard.");
+  retryWith("5678");
+  EXPECT_EQ(statusText(), "host-managed return to standard complete for Candle.");
+  EXPECT_EQ(requests("/api/ota/apply", "127.0.0.12").size(), 1u);
+  EXPECT_EQ(uploads("127.0.0.12"),
+            (std::vector<std::string>{"refused 403", "fs 0 fs.bin 2.1.0 filesystem 200",
+                                      "app 1 app.bin 2.1.0 app 200"}));
+  EXPECT_EQ(backups().size(), 2u);  // the retries take no backup of their own
+}
+
+}  // namespace
+}  // namespace halvo::test

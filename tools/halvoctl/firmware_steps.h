@@ -1,0 +1,40 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "command.h"
+#include "firmware/update_device.h"
+
+namespace halvoctl {
+
+// The firmware commands' context: the manifest address the manager would use (the
+// environment, the settings file, the built-in address) and the manager's backup root.
+halvo::UpdateContext firmwareContext(halvo::Agent& agent);
+
+// The core's update steps as stderr lines, each naming the controller. Transfer progress is
+// thinned to every tenth percent (or every 10 MB) so a log stays readable.
+class StderrUpdateObserver : public halvo::UpdateObserver {
+ public:
+  StderrUpdateObserver(halvo::Reporter& report, std::string label)
+      : report_(report), label_(std::move(label)) {}
+
+  void resolving() override;
+  void backingUp() override;
+  void uploading() override;
+  void stage(const std::string& text) override;
+  void rebootReset() override;
+  void waiting() override;
+  void waitReport(const std::string& text, double fraction) override;
+
+ private:
+  void say(const std::string& text);
+
+  halvo::Reporter& report_;
+  std::string label_;
+  std::mutex mu_;  // upload progress may come from the HTTP client's thread
+  std::string lastStep_;
+  long lastAmount_ = -1;
+};
+
+}  // namespace halvoctl
