@@ -94,8 +94,8 @@ class HalvoctlSupportFleet : public testing::Test {
       ASSERT_TRUE(pair_.addPeerAddress(a));
   }
 
-  void startFleet(bool inbox) {
-    const json fleet = {
+  void startFleet(bool inbox, const json& cloudExtra = json::object()) {
+    json fleet = {
         {"controllers",
          json::array(
              {test::controllerAt(
@@ -107,6 +107,7 @@ class HalvoctlSupportFleet : public testing::Test {
                   {{"name", "Safe Dial"}, {"admin_code", "7777"}, {"reads_need_admin", true}})})},
         {"cloud", {{"ip", "10.9.4.2"}, {"enabled", inbox}, {"support_api_key", "k3y"}}},
         {"udp", {{"enabled", false}}}};
+    fleet["cloud"].update(cloudExtra);
     ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
   }
 
@@ -193,6 +194,25 @@ TEST_F(HalvoctlSupportFleet, InboxDownQueuesTheSameMessage) {
   EXPECT_TRUE(failed.lines.empty());
   ASSERT_EQ(failed.err.size(), 1u);
   EXPECT_EQ(failed.err[0], "halvoctl: error: open " + queue() + ": is a directory");
+}
+
+TEST_F(HalvoctlSupportFleet, ARedirectToAFailureAndAnInboxThatHangsBothQueue) {
+  startFleet(true, {{"support_redirect", "http://10.9.4.2:9/gone"}});
+  const auto redirected = send();
+  expectOutput(redirected, "local queue");
+  EXPECT_TRUE(
+      sim_.waitForRecord([](const json& l) { return l.contains("redirected_to"); }).is_object());
+  sim_.stop();
+
+  // Hangs past the whole exchange's limit of 8 seconds.
+  startFleet(true, {{"faults", json::array({{{"kind", "slow"},
+                                             {"ms", 12000},
+                                             {"paths", {"/wp-json/zvk/v1/support/messages"}}}})}});
+  const auto hung = halvoctl(dir(), "support --name Ana --email a@b.c --message hi",
+                             std::string("HALVO_SUPPORT_ENDPOINT=") + kInbox);
+  EXPECT_EQ(hung.exitCode, 0);
+  EXPECT_EQ(hung.lines, std::vector<std::string>{"sent (local queue)"});
+  EXPECT_EQ(linesOf(slurp(queue())).size(), 2u);
 }
 
 }  // namespace
