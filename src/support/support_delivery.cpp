@@ -73,7 +73,8 @@ Result<std::string> saveSupportMessage(const SupportDelivery& delivery, const st
   if (isBlank(message)) return Error{kEmptyMessageError};
   const WallClock now = delivery.now ? delivery.now : systemClock();
   std::string record = buildSupportRecord(name, email, message, devices, meta, now());
-  if (!isBlank(delivery.endpoint) && postRecord(delivery, record)) return std::string(kChannelRemote);
+  if (!isBlank(delivery.endpoint) && postRecord(delivery, record))
+    return std::string(kChannelRemote);
 
   auto path =
       delivery.queuePath.empty() ? supportQueuePath() : Result<std::string>(delivery.queuePath);

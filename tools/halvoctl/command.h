@@ -53,5 +53,6 @@ class StderrReporter : public halvo::Reporter {
 // The commands themselves, one file each.
 int runDiscover(const Args& args);
 int runBackup(const Args& args);
+int runSupport(const Args& args);
 
 }  // namespace halvoctl
