@@ -318,6 +318,14 @@ TEST_F(ContactFlows, ClosingWhileSendingAsksToWaitAndAGoneWindowIsLeftAlone) {
   fill(w, "Kim", "kim@venue.example", "Door stuck");
   tick(w, "Vault Door (127.0.0.11)");
   QTest::mouseClick(button("Send Message", w), Qt::LeftButton);
+  // The collection reports into the progress dialog while the controller takes its time.
+  const auto progress = waitForDialogs("progressDialog", w);
+  ASSERT_EQ(progress.size(), 1u);
+  auto* progressText = progress.front()->findChild<QLabel*>();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return progressText->text() == "Fetching config (1/1): Vault Door"; }, kWaitMs))
+      << progressText->text().toStdString();
+  EXPECT_EQ(statusText(), "Collecting diagnostics from 1 device(s)...");
 
   w->close();
   const auto busy = waitForDialogs(kContactBusyDialogName, w);
