@@ -82,6 +82,13 @@ TEST(HalvoctlSupport, BadArgumentsAndInvalidFormsExitWith2) {
             (std::vector<std::string>{"halvoctl: name is required", "halvoctl: enter a valid email",
                                       "halvoctl: message is required"}));
   EXPECT_FALSE(fs::exists(dir + "/config/HalvoControllerManager/support-messages.ndjson"));
+
+  const auto help = halvoctl(dir, "--help");
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(std::find(help.lines.begin(), help.lines.end(),
+                      "  halvoctl support --name NAME --email EMAIL (--message TEXT | "
+                      "--message-file FILE) [--attach TARGET]... [--seconds N]"),
+            help.lines.end());
   fs::remove_all(dir);
 }
 
