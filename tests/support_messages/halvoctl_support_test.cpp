@@ -82,6 +82,13 @@ TEST(HalvoctlSupport, BadArgumentsAndInvalidFormsExitWith2) {
             (std::vector<std::string>{"halvoctl: name is required", "halvoctl: enter a valid email",
                                       "halvoctl: message is required"}));
   EXPECT_FALSE(fs::exists(dir + "/config/HalvoControllerManager/support-messages.ndjson"));
+
+  const auto help = halvoctl(dir, "--help");
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(std::find(help.lines.begin(), help.lines.end(),
+                      "  halvoctl support --name NAME --email EMAIL (--message TEXT | "
+                      "--message-file FILE) [--attach TARGET]... [--seconds N]"),
+            help.lines.end());
   fs::remove_all(dir);
 }
 
@@ -196,23 +203,29 @@ TEST_F(HalvoctlSupportFleet, InboxDownQueuesTheSameMessage) {
   EXPECT_EQ(failed.err[0], "halvoctl: error: open " + queue() + ": is a directory");
 }
 
-TEST_F(HalvoctlSupportFleet, ARedirectToAFailureAndAnInboxThatHangsBothQueue) {
+TEST_F(HalvoctlSupportFleet, ARedirectToAFailureQueues) {
   startFleet(true, {{"support_redirect", "http://10.9.4.2:9/gone"}});
   const auto redirected = send();
   expectOutput(redirected, "local queue");
   EXPECT_TRUE(
       sim_.waitForRecord([](const json& l) { return l.contains("redirected_to"); }).is_object());
-  sim_.stop();
+  EXPECT_EQ(linesOf(slurp(queue())).size(), 1u);
+}
 
-  // Hangs past the whole exchange's limit of 8 seconds.
+TEST_F(HalvoctlSupportFleet, AnInboxThatHangsPastTheLimitQueues) {
+  // Answers after 9 seconds, past the whole exchange's limit of 8.
   startFleet(true, {{"faults", json::array({{{"kind", "slow"},
-                                             {"ms", 12000},
+                                             {"ms", 9000},
                                              {"paths", {"/wp-json/zvk/v1/support/messages"}}}})}});
   const auto hung = halvoctl(dir(), "support --name Ana --email a@b.c --message hi",
                              std::string("HALVO_SUPPORT_ENDPOINT=") + kInbox);
   EXPECT_EQ(hung.exitCode, 0);
   EXPECT_EQ(hung.lines, std::vector<std::string>{"sent (local queue)"});
-  EXPECT_EQ(linesOf(slurp(queue())).size(), 2u);
+  EXPECT_EQ(json::parse(slurp(queue()))["message"], "hi");
+  // The inbox did get the request, and held it past the limit.
+  const json seen = sim_.waitForRecord(
+      [](const json& l) { return l.value("path", "") == "/wp-json/zvk/v1/support/messages"; });
+  EXPECT_EQ(seen.value("fault", json()), "slow") << seen;
 }
 
 }  // namespace
