@@ -18,6 +18,8 @@ std::string envText(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+}  // namespace
+
 Result<std::string> userConfigDir() {
 #ifdef __APPLE__
   const auto home = envText("HOME");
@@ -32,8 +34,6 @@ Result<std::string> userConfigDir() {
   return home + "/.config";
 #endif
 }
-
-}  // namespace
 
 std::string defaultBackupRoot() {
   const auto home = envText("HOME");

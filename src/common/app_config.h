@@ -19,6 +19,9 @@ inline constexpr const char* kSettingsFileName = "settings.json";
 inline constexpr const char* kBackupFolderName = "HalvoControllerManagerBackups";
 inline constexpr const char* kManifestURLVariable = "HALVO_CLOUD_MANIFEST_URL";
 
+// The user's configuration folder (XDG_CONFIG_HOME or ~/.config; on macOS Application
+// Support), not created here.
+Result<std::string> userConfigDir();
 // The home folder joined with the backup folder name, or the bare name when there is no home.
 std::string defaultBackupRoot();
 // The settings file's path; creates its folder (0700) on the way.

@@ -103,6 +103,10 @@ void drawIcon(QPainter& p, IconName name) {
     case IconName::Confirm:
       poly({{4, 12}, {10, 18}, {20, 6}}, false);
       break;
+    case IconName::MailSend:
+      poly({{3, 11}, {21, 3}, {14, 21}, {11, 13}}, true);
+      line(11, 13, 21, 3);
+      break;
   }
 }
 

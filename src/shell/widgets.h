@@ -35,6 +35,7 @@ enum class IconName {
   Refresh,
   Warning,
   Confirm,
+  MailSend,
 };
 
 // The icon for a meaning, drawn in the theme's text colour so it reads on dark buttons.

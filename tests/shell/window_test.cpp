@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "common/app_config.h"
+#include "shell/contact_dialog.h"
 #include "shell/widgets.h"
 #include "shell_fixture.h"
 #include "support/wait.h"
@@ -146,12 +147,14 @@ TEST_F(Window, LinkButtonsOpenTheHelpAndStorePages) {
 
 TEST_F(Window, CommandButtonsReachTheirCommands) {
   // Each of these commands writes the status line; "Ready." must not survive a press.
-  for (const char* text : {"Update All", "Backup All", "Contact Support"}) {
+  for (const char* text : {"Update All", "Backup All"}) {
     ui->setStatus("Ready.");
     DialogAnswerer yes("confirmDialog", QMessageBox::Yes);
     button(text)->click();
     EXPECT_NE(statusText(), "Ready.") << text;
   }
+  button("Contact Support")->click();
+  EXPECT_EQ(visibleDialogs(kContactWindowName).size(), 1u);
   button("Choose")->click();
   EXPECT_EQ(chooserTitles, std::vector<std::string>{"Select backup folder"});
 }

@@ -146,5 +146,21 @@ TEST_F(UnhappyCloud, AnswersTheConfiguredStatusAndManifestError) {
       sim.waitForRecord([](const json& l) { return l.contains("support_record"); }).is_object());
 }
 
+class RedirectingCloud : public Cloud {
+ protected:
+  void SetUp() override { start({{"support_redirect", "http://127.0.0.3:9/inbox"}}); }
+};
+
+TEST_F(RedirectingCloud, SupportEndpointSendsElsewhereAndTakesNothing) {
+  auto r = cli.Post("/wp-json/zvk/v1/support/messages", {{"X-API-Key", "k3y"}}, "{}",
+                    "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 307);
+  EXPECT_EQ(r->get_header_value("Location"), "http://127.0.0.3:9/inbox");
+  const json line = sim.waitForRecord([](const json& l) { return l.contains("redirected_to"); });
+  EXPECT_EQ(line["redirected_to"], "http://127.0.0.3:9/inbox");
+  EXPECT_FALSE(line.contains("support_record"));
+}
+
 }  // namespace
 }  // namespace halvo::test

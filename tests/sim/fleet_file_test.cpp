@@ -55,7 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "applies to controllers only"},
         BadFleet{"unsafe_version",
                  R"({"cloud":{"ip":"127.0.0.2","releases":[{"version":"../x","channel":"s"}]}})",
-                 "cloud.releases[0].version: may only hold"}),
+                 "cloud.releases[0].version: may only hold"},
+        BadFleet{"support_redirect_scheme",
+                 R"({"cloud":{"ip":"127.0.0.2","support_redirect":"ftp://127.0.0.3/x"}})",
+                 "cloud.support_redirect: must be an http:// or https:// address"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(FleetFile, MissingFileIsAnError) {

@@ -108,6 +108,13 @@ void CloudServer::getImage(const Request& req, Response& res) {
 
 void CloudServer::postSupport(const Request& req, Response& res) {
   auto& extra = exchangeNotes().extra;
+  if (!setup_.supportRedirect.empty()) {
+    // 307 keeps the method and the body, so the client posts the record again elsewhere.
+    extra["redirected_to"] = setup_.supportRedirect;
+    res.status = 307;
+    res.set_header("Location", setup_.supportRedirect);
+    return;
+  }
   if (!setup_.supportApiKey.empty() && req.get_header_value("X-API-Key") != setup_.supportApiKey) {
     extra["api_key"] = req.has_header("X-API-Key") ? "wrong" : "missing";
     setJson(res, 401, {{"error", "invalid api key"}});

@@ -307,6 +307,10 @@ CloudSetup readCloud(const json& value) {
     fail("cloud", "manifest_path, support_path and /firmware/ must differ");
   cloud.supportStatus = static_cast<int>(r.integer("support_status", 201, 100, 599));
   cloud.supportApiKey = r.text("support_api_key", "");
+  cloud.supportRedirect = r.text("support_redirect", "");
+  if (!cloud.supportRedirect.empty() && !cloud.supportRedirect.starts_with("http://") &&
+      !cloud.supportRedirect.starts_with("https://"))
+    fail(r.where("support_redirect"), "must be an http:// or https:// address");
   cloud.manifestError = r.text("manifest_error", "");
   if (const json* auth = r.raw("auth")) {
     if (!auth->is_object()) fail(r.where("auth"), "must be a JSON object");

@@ -56,5 +56,6 @@ int runBackup(const Args& args);
 int runVersions(const Args& args);
 int runUpdate(const Args& args);
 int runInstall(const Args& args);
+int runSupport(const Args& args);
 
 }  // namespace halvoctl

@@ -113,6 +113,35 @@ Options:
   --seconds N   how long to discover, a whole number from 1 to 3600 (default 5)
 )",
      &runInstall},
+    {"support",
+     "support --name NAME --email EMAIL (--message TEXT | --message-file FILE) "
+     "[--attach TARGET]... [--seconds N]",
+     R"help(Sends a message to the maker's support inbox, as the manager's Contact Support window
+does; when the inbox cannot be reached, it goes to the local queue file
+support-messages.ndjson in the manager's settings folder. With --attach, discovers
+controllers as `discover` does and attaches the configuration and event logs of each
+TARGET (chosen as in `backup`), also saved under the backup folder's
+support-attachments. The admin code comes only from HALVO_ADMIN_CODE.
+
+Prints "sent (remote)" or "sent (local queue)", then one line
+  attachment LABEL: ERROR
+for each controller whose diagnostics could not all be fetched (the message is sent
+anyway). A TARGET that matches nothing is reported on stderr.
+
+The endpoint and its key come from HALVO_SUPPORT_ENDPOINT and HALVO_SUPPORT_API_KEY, else
+from the build's settings. Exit status: 0 when the message was sent or queued, 1 when it
+was neither, 2 for bad arguments or an invalid name, e-mail or message (each problem on
+its own line).
+
+Options:
+  --name NAME           the sender's name
+  --email EMAIL         the sender's e-mail address
+  --message TEXT        the message
+  --message-file FILE   read the message from FILE instead
+  --attach TARGET       attach diagnostics of TARGET; may be given more than once
+  --seconds N           how long to discover, a whole number from 1 to 3600 (default 5)
+)help",
+     &runSupport},
 };
 
 void printUsage(std::ostream& out) {

@@ -1,0 +1,387 @@
+// The contact window: a support message with diagnostics from chosen controllers.
+#include "shell/contact_dialog.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFormLayout>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "common/text.h"
+#include "common/values.h"
+#include "maintenance/backup.h"
+#include "shell/command_runner.h"
+#include "shell/theme.h"
+#include "shell/ui.h"
+#include "shell/widgets.h"
+#include "support/diagnostics.h"
+#include "support/support_delivery.h"
+#include "support/support_validation.h"
+
+namespace halvo {
+namespace {
+
+QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+QLabel* plainLabel(const QString& text) {
+  auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  return label;
+}
+
+QFrame* separator() {
+  auto* line = new QFrame;
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Sunken);
+  return line;
+}
+
+// An entry's validation state under it, kept up to date as the operator types. Nothing shows
+// before the first change, so a fresh window does not greet the operator with errors.
+class ProblemLabel : public QLabel {
+ public:
+  explicit ProblemLabel(const char* objectName) {
+    setObjectName(objectName);
+    setTextFormat(Qt::PlainText);
+    QPalette p = palette();
+    p.setColor(QPalette::WindowText, themeColor("error", ThemeVariant::Dark));
+    setPalette(p);
+    hide();
+  }
+
+  void showProblem(const std::optional<std::string>& problem) {
+    setText(problem ? qs(*problem) : QString());
+    setVisible(problem.has_value());
+  }
+};
+
+QWidget* withProblem(QWidget* entry, ProblemLabel* problem) {
+  auto* field = new QWidget;
+  auto* box = new QVBoxLayout(field);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(2);
+  box->addWidget(entry);
+  box->addWidget(problem);
+  return field;
+}
+
+// What one send needs, read from the window when "Send Message" is pressed.
+struct SendRequest {
+  std::string name, email, message;
+  bool attach = true;
+  std::vector<Device> selected;
+  int discovered = 0;
+};
+
+class ContactWindow;
+void runSend(UI& ui, const QPointer<ContactWindow>& window, const ModalProgress& modal,
+             const SendRequest& request);
+
+class ContactWindow : public QWidget {
+ public:
+  explicit ContactWindow(UI& ui);
+
+  // Editing (false) or Sending (true): the buttons follow.
+  void setSending(bool sending);
+  // The success dialog; acknowledging it dismisses the window.
+  void showSent(const std::string& text);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QWidget* buildDevicesArea();
+  void showProblems();
+  void send();
+  std::vector<Device> selectedDevices() const;
+
+  UI& ui_;
+  std::vector<Device> devices_;
+  ContactOptions options_;
+  QLineEdit* name_ = nullptr;
+  QLineEdit* email_ = nullptr;
+  QPlainTextEdit* message_ = nullptr;
+  ProblemLabel* emailProblem_ = nullptr;
+  ProblemLabel* messageProblem_ = nullptr;
+  QCheckBox* attach_ = nullptr;
+  std::vector<QCheckBox*> checks_;
+  // Indices into checks_, in the order the operator ticked them.
+  std::vector<std::size_t> ticked_;
+  QPushButton* send_ = nullptr;
+  QPushButton* close_ = nullptr;
+  bool sending_ = false;
+};
+
+ContactWindow::ContactWindow(UI& ui) : ui_(ui) {
+  setObjectName(kContactWindowName);
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle("Contact Support");
+  // A window of its own, so it outlives a closed main window, but not the UI it reports to.
+  connect(ui_.win, &QObject::destroyed, this, &QObject::deleteLater);
+
+  name_ = new QLineEdit;
+  name_->setObjectName("contactName");
+  email_ = new QLineEdit;
+  email_->setObjectName("contactEmail");
+  message_ = new QPlainTextEdit;
+  message_->setObjectName("contactMessage");
+  message_->setPlaceholderText("What do you need help with?");
+  message_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  message_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  const int rows = 6;
+  message_->setMinimumHeight(message_->fontMetrics().lineSpacing() * rows +
+                             2 * message_->frameWidth() + 8);
+  // Owned by the window even when no device is offered and it is not shown.
+  attach_ = new QCheckBox("Attach selected devices' config and logs", this);
+  attach_->setObjectName("attachDevices");
+  attach_->setChecked(true);
+  devices_ = ui_.agent.listDevices();
+  options_ = contactOptions(devices_);
+
+  emailProblem_ = new ProblemLabel("emailProblem");
+  messageProblem_ = new ProblemLabel("messageProblem");
+  connect(email_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    emailProblem_->showProblem(validateSupportEmail(text.toStdString()));
+  });
+  connect(message_, &QPlainTextEdit::textChanged, this, [this] {
+    messageProblem_->showProblem(validateSupportMessage(message_->toPlainText().toStdString()));
+  });
+
+  auto* form = new QFormLayout;
+  form->addRow("Name", name_);
+  form->addRow("Email", withProblem(email_, emailProblem_));
+  form->addRow("Message", withProblem(message_, messageProblem_));
+
+  close_ = new QPushButton("Close");
+  send_ = makeButton("Send Message", IconName::MailSend);
+  connect(close_, &QPushButton::clicked, this, [this] { close(); });
+  connect(send_, &QPushButton::clicked, this, [this] { send(); });
+
+  auto* centre = new QWidget;
+  auto* centreBox = new QVBoxLayout(centre);
+  const int pad = style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
+  centreBox->setContentsMargins(pad, pad, pad, pad);
+  centreBox->addLayout(form);
+  centreBox->addWidget(separator());
+  centreBox->addWidget(buildDevicesArea(), 1);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(close_);
+  buttons->addWidget(send_);
+
+  auto* box = new QVBoxLayout(this);
+  box->addWidget(
+      plainLabel("Messages go to the support queue (remote if configured, local fallback "
+                 "otherwise)."));
+  box->addWidget(separator());
+  box->addWidget(centre, 1);
+  box->addLayout(buttons);
+  resize(760, 620);
+}
+
+QWidget* ContactWindow::buildDevicesArea() {
+  if (devices_.empty()) {
+    attach_->hide();
+    return plainLabel("No discovered devices available to attach.");
+  }
+  auto* area = new QWidget;
+  auto* box = new QVBoxLayout(area);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->addWidget(plainLabel("Select one or more discovered devices to include in this report:"));
+  box->addWidget(attach_);
+
+  auto* group = new QWidget;
+  group->setObjectName("deviceChecks");
+  auto* checks = new QVBoxLayout(group);
+  for (const auto& label : options_.labels) {
+    auto* check = new QCheckBox(plainButtonText(qs(label)));
+    const std::size_t index = checks_.size();
+    connect(check, &QCheckBox::toggled, this, [this, index](bool on) {
+      std::erase(ticked_, index);
+      if (on) ticked_.push_back(index);
+    });
+    checks->addWidget(check);
+    checks_.push_back(check);
+  }
+  checks->addStretch(1);
+
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName("deviceScroll");
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setMinimumHeight(220);
+  scroll->setWidget(group);
+  box->addWidget(scroll, 1);
+  return area;
+}
+
+void ContactWindow::closeEvent(QCloseEvent* event) {
+  if (!sending_) {
+    event->accept();
+    return;
+  }
+  event->ignore();
+  auto* info = new QMessageBox(QMessageBox::Information, "Sending In Progress",
+                               "Please wait until send completes.", QMessageBox::Ok, this);
+  info->setObjectName(kContactBusyDialogName);
+  info->setTextFormat(Qt::PlainText);
+  info->setAttribute(Qt::WA_DeleteOnClose);
+  info->setWindowModality(Qt::WindowModal);
+  info->show();
+}
+
+void ContactWindow::showProblems() {
+  emailProblem_->showProblem(validateSupportEmail(email_->text().toStdString()));
+  messageProblem_->showProblem(validateSupportMessage(message_->toPlainText().toStdString()));
+}
+
+std::vector<Device> ContactWindow::selectedDevices() const {
+  std::vector<Device> selected;
+  for (const std::size_t index : ticked_) {
+    const auto found = options_.byLabel.find(options_.labels[index]);
+    if (found != options_.byLabel.end()) selected.push_back(found->second);
+  }
+  return selected;
+}
+
+void ContactWindow::setSending(bool sending) {
+  sending_ = sending;
+  send_->setEnabled(!sending);
+  close_->setEnabled(!sending);
+}
+
+void ContactWindow::showSent(const std::string& text) {
+  auto* info = new QMessageBox(QMessageBox::Information, "Support Message Sent", qs(text),
+                               QMessageBox::Ok, this);
+  info->setObjectName(kContactSentDialogName);
+  info->setTextFormat(Qt::PlainText);
+  info->setAttribute(Qt::WA_DeleteOnClose);
+  info->setWindowModality(Qt::WindowModal);
+  connect(info, &QMessageBox::finished, this, [this] { close(); });
+  info->show();
+}
+
+void ContactWindow::send() {
+  if (sending_) return;
+  SendRequest request;
+  request.name = name_->text().toStdString();
+  request.email = email_->text().toStdString();
+  request.message = message_->toPlainText().toStdString();
+  const auto problems = supportMessageProblems(request.name, request.email, request.message);
+  if (!problems.empty()) {
+    showProblems();
+    std::string text;
+    for (const auto& problem : problems) text += (text.empty() ? "" : "\n") + problem;
+    ui_.showError(Error{text}, this);
+    return;
+  }
+  request.name = trim(request.name);
+  request.email = trim(request.email);
+  request.message = trim(request.message);
+  request.attach = attach_->isChecked();
+  request.selected = selectedDevices();
+  request.discovered = static_cast<int>(devices_.size());
+  setSending(true);
+  const auto modal = ui_.showModalProgressFor(this, "Sending Support Message",
+                                              "Preparing support request...", false);
+  UI& ui = ui_;
+  const QPointer<ContactWindow> self(this);
+  ui_.runner->runOnWorker([&ui, self, modal, request] { runSend(ui, self, modal, request); });
+}
+
+std::string sentText(const std::string& channel, std::size_t attachments) {
+  if (attachments == 0) return "Support message sent (" + channel + ").";
+  return "Support message sent (" + channel + ") with " + std::to_string(attachments) +
+         " device attachment(s).";
+}
+
+// The send on a worker. The window may be gone by the time it ends, so it is looked at only
+// on the UI thread, through its guard.
+void runSend(UI& ui, const QPointer<ContactWindow>& window, const ModalProgress& modal,
+             const SendRequest& request) {
+  SupportCollection collected;
+  if (request.attach && !request.selected.empty()) {
+    const std::string admin = ui.currentAdminForDevice(Device{});
+    ui.setStatus("Collecting diagnostics from " + std::to_string(request.selected.size()) +
+                 " device(s)...");
+    const BackupContext context{ui.agent, [&ui] { return ui.ensureBackupRoot(); },
+                                ui.options.wallNow};
+    collected = collectSupportAttachments(
+        context, request.selected, admin,
+        [&modal](int, int, const std::string& text) { modal.update(text, 0); });
+  }
+  const json meta = supportMetadata(request.discovered, static_cast<int>(request.selected.size()),
+                                    collected.folder);
+  modal.update("Sending support message...", 0);
+  const auto sent =
+      saveSupportMessage(request.name, request.email, request.message, collected.attachments, meta);
+  if (!sent) {
+    modal.close();
+    ui.runOnUi([&] {
+      if (window) window->setSending(false);
+      ui.showError(Error{sent.error()}, window.data());
+    });
+    return;
+  }
+  const std::size_t attached = collected.attachments.size();
+  const int failures = countFetchFailures(collected.attachments);
+  modal.update("Support message sent.", 1);
+  if (failures > 0) {
+    ui.setStatus("Support message sent (" + *sent + "). Attached " + std::to_string(attached) +
+                 " device(s), " + std::to_string(failures) + " had fetch errors.");
+  } else {
+    ui.setStatus(sentText(*sent, attached));
+  }
+  modal.close();
+  ui.runOnUi([&] {
+    // Gone with the window: the status line has said it all.
+    if (!window) return;
+    window->setSending(false);
+    if (failures == 0) {
+      window->showSent(sentText(*sent, attached));
+      return;
+    }
+    ui.showError(Error{"Support message sent, but " + std::to_string(failures) + " of " +
+                       std::to_string(attached) +
+                       " selected device attachments had fetch errors.\n\nYou can keep this "
+                       "window open, adjust admin/device selection, and send again."},
+                 window.data());
+  });
+}
+
+}  // namespace
+
+ContactOptions contactOptions(const std::vector<Device>& devices) {
+  ContactOptions out;
+  for (const auto& device : devices) {
+    std::string label = fallback(device.device, "Unnamed device") + " (" + device.ip + ")";
+    if (out.byLabel.contains(label))
+      label += " [" + (isBlank(device.chip) ? device.id : device.chip) + "]";
+    out.byLabel[label] = device;
+    out.labels.push_back(label);
+  }
+  return out;
+}
+
+void UI::showContactDialog() {
+  auto* window = new ContactWindow(*this);
+  window->show();
+}
+
+}  // namespace halvo

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "discovery/device.h"
+
+namespace halvo {
+
+inline constexpr const char* kContactWindowName = "contactWindow";
+inline constexpr const char* kContactSentDialogName = "contactSentDialog";
+inline constexpr const char* kContactBusyDialogName = "contactBusyDialog";
+
+// The device options of a contact window: one label per device in the given order, and the
+// device each label stands for. A label that an earlier device already produced is told apart
+// by the chip (or the ID); the map keeps the last device for a label that still repeats.
+struct ContactOptions {
+  std::vector<std::string> labels;
+  std::map<std::string, Device> byLabel;
+};
+
+ContactOptions contactOptions(const std::vector<Device>& devices);
+
+}  // namespace halvo

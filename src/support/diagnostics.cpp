@@ -1,0 +1,175 @@
+#include "support/diagnostics.h"
+
+#include <cstdio>
+
+#include "common/app_config.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "maintenance/backup_files.h"
+#include "maintenance/candidates.h"
+#include "maintenance/path_parts.h"
+
+namespace halvo {
+namespace {
+
+enum class BodyKind { Json, Text };
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+std::string format(const char* pattern, int number, int total, const std::string& label) {
+  char buf[128];
+  const int n = std::snprintf(buf, sizeof buf, pattern, number, total);
+  return std::string(buf, static_cast<size_t>(n > 0 ? n : 0)) + label;
+}
+
+// Two passes over fresh candidate lists, every path and code at each address; a probe and a
+// pause follow each pass that found nothing, the second one too.
+Result<std::string> fetchOverPasses(const BackupContext& context, const Device& device,
+                                    const std::vector<std::string>& paths,
+                                    const std::vector<std::string>& codes, BodyKind kind) {
+  const DeviceClient& client = context.agent.client();
+  std::string lastError;
+  for (int pass = 0; pass < kDiagnosticsPasses; ++pass) {
+    for (const auto& ip : candidateAddresses(device, context.agent.listDevices())) {
+      for (const auto& path : paths) {
+        for (const auto& code : codes) {
+          auto got = kind == BodyKind::Json ? client.fetchDeviceJSON(ip, path, code)
+                                            : client.fetchDeviceText(ip, path, code);
+          if (got) return got;
+          lastError = got.error();
+        }
+      }
+    }
+    context.agent.sendProbe();
+    (context.pause ? context.pause : realPause)(kDiagnosticsRetryPause);
+  }
+  return Error{lastError.empty() ? kNoCandidatesError : lastError};
+}
+
+SupportDeviceAttachment startRecord(const Device& d, int64_t nowMs) {
+  SupportDeviceAttachment a;
+  a.DeviceID = d.id;
+  a.Device = d.device;
+  a.IP = d.ip;
+  a.Hostname = d.hostname;
+  a.Room = d.room;
+  a.Board = d.board;
+  a.Firmware = d.fw;
+  a.CollectedAt = utcStamp(nowMs);
+  return a;
+}
+
+void fetchDiagnostics(const BackupContext& context, const Device& device, const std::string& admin,
+                      SupportDeviceAttachment& record,
+                      const std::function<void(const char*)>& report) {
+  const auto codes = adminCodesToTry(admin);
+  std::vector<std::string> errors;
+  report("Fetching config (%d/%d): ");
+  if (auto got = fetchOverPasses(context, device, {"/api/config", "/api/config_snapshot"}, codes,
+                                 BodyKind::Json)) {
+    record.Config = std::move(got).value();
+  } else {
+    errors.push_back("config:" + got.error());
+  }
+  report("Fetching event log (%d/%d): ");
+  if (auto got =
+          fetchOverPasses(context, device, {"/api/events/export", "/api/events?since=0&max=200"},
+                          codes, BodyKind::Json)) {
+    record.EventLog = std::move(got).value();
+  } else {
+    errors.push_back("events:" + got.error());
+  }
+  report("Fetching persistent events (%d/%d): ");
+  // The persistent export is optional on older firmware: its absence is no error.
+  if (auto got = fetchOverPasses(context, device, {"/api/events/persistent/export"}, codes,
+                                 BodyKind::Text)) {
+    record.PersistentEventsNDJSON = std::move(got).value();
+  }
+  for (size_t i = 0; i < errors.size(); ++i) {
+    record.Error += (i > 0 ? "; " : "") + errors[i];
+  }
+}
+
+}  // namespace
+
+void fillVirtualDiagnostics(SupportDeviceAttachment& a, const Device& device, int64_t nowMs) {
+  a.Config = "{\"virtual\":true,\"device\":\"" + jsonEscapeForMock(device.device) +
+             "\",\"room\":\"" + jsonEscapeForMock(device.room) + "\",\"ip\":\"" +
+             jsonEscapeForMock(device.ip) + "\"}";
+  a.EventLog = "[{\"id\":1,\"ts\":\"" + utcStamp(nowMs) +
+               "\",\"type\":\"virtual\",\"label\":\"mock event\"}]";
+  a.PersistentEventsNDJSON = "{\"type\":\"virtual\",\"ok\":true}\n";
+  a.Error.clear();
+}
+
+std::string createSupportAttachmentSessionDir(const BackupContext& context) {
+  std::string root = trim(context.backupRoot ? context.backupRoot() : std::string());
+  if (root.empty()) root = defaultBackupRoot();
+  const WallClock now = context.now ? context.now : systemClock();
+  const std::string session =
+      joinPath(joinPath(root, kSupportAttachmentsFolder), localFolderStamp(now()));
+  if (!makeBackupFolder(session)) return {};
+  return session;
+}
+
+std::string supportAttachmentFolderName(const SupportDeviceAttachment& a) {
+  const std::string name = sanitizePathPart(isBlank(a.Device) ? "device" : a.Device);
+  return name + "__" + sanitizePathPart(isBlank(a.IP) ? a.DeviceID : a.IP);
+}
+
+std::string supportAttachmentMetadata(const SupportDeviceAttachment& a) {
+  const json record = {
+      {"board", a.Board},       {"collected_at", a.CollectedAt},
+      {"device", a.Device},     {"device_id", a.DeviceID},
+      {"error", a.Error},       {"firmware", a.Firmware},
+      {"hostname", a.Hostname}, {"ip", a.IP},
+      {"room", a.Room},
+  };
+  return dumpIndented(record);
+}
+
+void writeSupportAttachmentToDisk(const std::string& session, const SupportDeviceAttachment& a) {
+  if (isBlank(session)) return;
+  const std::string folder = joinPath(session, supportAttachmentFolderName(a));
+  if (!makeBackupFolder(folder)) return;
+  // Each file stands alone: a failed write leaves the others and the record in memory intact.
+  if (!a.Config.empty()) (void)writeBackupFile(joinPath(folder, "config.json"), a.Config);
+  if (!a.EventLog.empty()) (void)writeBackupFile(joinPath(folder, "event-log.json"), a.EventLog);
+  if (!isBlank(a.PersistentEventsNDJSON))
+    (void)writeBackupFile(joinPath(folder, "persistent-events.ndjson"), a.PersistentEventsNDJSON);
+  (void)writeBackupFile(joinPath(folder, "metadata.json"), supportAttachmentMetadata(a));
+}
+
+SupportCollection collectSupportAttachments(const BackupContext& context,
+                                            const std::vector<Device>& devices,
+                                            const std::string& admin,
+                                            const SupportProgressFn& progress) {
+  const WallClock now = context.now ? context.now : systemClock();
+  SupportCollection out;
+  out.folder = createSupportAttachmentSessionDir(context);
+  const int total = static_cast<int>(devices.size());
+  for (int i = 0; i < total; ++i) {
+    const Device& device = devices[static_cast<size_t>(i)];
+    const std::string label = displayLabel(device);
+    const auto report = [&](int done, const char* pattern) {
+      if (progress) progress(done, total, format(pattern, i + 1, total, label));
+    };
+    report(i, "Collecting diagnostics (%d/%d): ");
+    SupportDeviceAttachment record = startRecord(device, now());
+    if (isVirtualDevice(device)) {
+      fillVirtualDiagnostics(record, device, now());
+    } else {
+      fetchDiagnostics(context, device, admin, record,
+                       [&](const char* pattern) { report(i, pattern); });
+    }
+    writeSupportAttachmentToDisk(out.folder, record);
+    out.attachments.push_back(std::move(record));
+    report(i + 1, "Collected diagnostics (%d/%d): ");
+  }
+  if (progress) progress(total, total, "Diagnostics collection complete.");
+  return out;
+}
+
+}  // namespace halvo

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "discovery/device.h"
+#include "maintenance/backup.h"
+#include "support/support_record.h"
+
+namespace halvo {
+
+// Between the two passes of a diagnostics fetch: time for a moved controller to announce.
+inline constexpr std::chrono::milliseconds kDiagnosticsRetryPause{500};
+inline constexpr int kDiagnosticsPasses = 2;
+inline constexpr const char* kSupportAttachmentsFolder = "support-attachments";
+
+// (devices finished, total, text) as the collection goes on.
+using SupportProgressFn = std::function<void(int done, int total, const std::string& text)>;
+
+struct SupportCollection {
+  std::vector<SupportDeviceAttachment> attachments;  // one per device, in the given order
+  std::string folder;                                // the session folder; empty when not made
+};
+
+// Fetches each device's configuration and event logs (virtual ones get mock data), over the
+// same candidate addresses and admin codes as a backup, and writes each record's folder under
+// backup root/support-attachments/<stamp>. Failures travel as text in each record's Error.
+// The context gives the agent, the backup root (blank adopts the default), the clock and the
+// pause between passes.
+SupportCollection collectSupportAttachments(const BackupContext& context,
+                                            const std::vector<Device>& devices,
+                                            const std::string& admin,
+                                            const SupportProgressFn& progress = {});
+
+// backup root/support-attachments/<local YYYYMMDD-HHMMSS>, created (0755); empty on failure.
+std::string createSupportAttachmentSessionDir(const BackupContext& context);
+// The record's folder under the session with its files (0600) and metadata.json; failures
+// are ignored. Nothing happens when the session is blank.
+void writeSupportAttachmentToDisk(const std::string& session,
+                                  const SupportDeviceAttachment& attachment);
+// <name part>__<address part> of a record.
+std::string supportAttachmentFolderName(const SupportDeviceAttachment& attachment);
+// The exact bytes of a record's metadata.json (nine keys, "firmware" for the version).
+std::string supportAttachmentMetadata(const SupportDeviceAttachment& attachment);
+// The fixed mock diagnostics of a virtual controller, collected at nowMs.
+void fillVirtualDiagnostics(SupportDeviceAttachment& attachment, const Device& device,
+                            int64_t nowMs);
+
+}  // namespace halvo

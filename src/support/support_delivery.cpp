@@ -1,0 +1,93 @@
+#include "support/support_delivery.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "client/http_client.h"
+#include "common/app_config.h"
+#include "common/deployment.h"
+#include "common/files.h"
+#include "common/text.h"
+
+namespace halvo {
+namespace {
+
+std::string envTrimmed(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? trim(value) : std::string();
+}
+
+// Takes the status only: the body of the answer is never read.
+class StatusOnly : public ResponseSink {
+ public:
+  bool head(long, int64_t) override { return false; }
+  bool data(std::string_view) override { return false; }
+};
+
+// True when the endpoint took the record (a final status from 200 to 299).
+bool postRecord(const SupportDelivery& delivery, std::string& record) {
+  HttpClient client(HttpClientOptions{delivery.timeLimit, {}, 10});
+  HttpRequest request;
+  request.method = "POST";
+  request.url = trim(delivery.endpoint);
+  request.headers.emplace_back("Content-Type", "application/json");
+  if (!isBlank(delivery.apiKey)) request.headers.emplace_back("X-API-Key", trim(delivery.apiKey));
+  // The record moves in and out again, so a large one is never held twice.
+  request.body = std::move(record);
+  StatusOnly sink;
+  auto answer = client.stream(request, sink);
+  record = std::move(request.body);
+  return answer && answer->status >= 200 && answer->status <= 299;
+}
+
+}  // namespace
+
+std::string defaultSupportEndpoint() {
+  const std::string host = deployment::kSupportHost;
+  if (isBlank(host)) return {};
+  return "https://" + host + "/wp-json/zvk/v1/support/messages";
+}
+
+std::string supportEndpoint() {
+  if (auto env = envTrimmed(kSupportEndpointVariable); !env.empty()) return env;
+  return defaultSupportEndpoint();
+}
+
+std::string supportAPIKey() {
+  if (auto env = envTrimmed(kSupportAPIKeyVariable); !env.empty()) return env;
+  return deployment::kSupportApiKey;
+}
+
+Result<std::string> supportQueuePath() {
+  auto base = userConfigDir();
+  if (!base) return Error{base.error()};
+  const auto folder = std::filesystem::path(*base) / kSettingsFolderName;
+  if (auto made = makeFolders(folder.string(), 0755); !made) return Error{made.error()};
+  return (folder / kSupportQueueFileName).string();
+}
+
+Result<std::string> saveSupportMessage(const SupportDelivery& delivery, const std::string& name,
+                                       const std::string& email, const std::string& message,
+                                       const std::vector<SupportDeviceAttachment>& devices,
+                                       const json& meta) {
+  if (isBlank(message)) return Error{kEmptyMessageError};
+  const WallClock now = delivery.now ? delivery.now : systemClock();
+  std::string record = buildSupportRecord(name, email, message, devices, meta, now());
+  if (!isBlank(delivery.endpoint) && postRecord(delivery, record))
+    return std::string(kChannelRemote);
+
+  auto path =
+      delivery.queuePath.empty() ? supportQueuePath() : Result<std::string>(delivery.queuePath);
+  if (!path) return Error{path.error()};
+  if (auto written = appendLine(*path, record, 0600); !written) return Error{written.error()};
+  return std::string(kChannelLocalQueue);
+}
+
+Result<std::string> saveSupportMessage(const std::string& name, const std::string& email,
+                                       const std::string& message,
+                                       const std::vector<SupportDeviceAttachment>& devices,
+                                       const json& meta) {
+  return saveSupportMessage(SupportDelivery{}, name, email, message, devices, meta);
+}
+
+}  // namespace halvo

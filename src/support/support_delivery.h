@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "support/support_record.h"
+
+namespace halvo {
+
+inline constexpr const char* kChannelRemote = "remote";
+inline constexpr const char* kChannelLocalQueue = "local queue";
+inline constexpr const char* kSupportEndpointVariable = "HALVO_SUPPORT_ENDPOINT";
+inline constexpr const char* kSupportAPIKeyVariable = "HALVO_SUPPORT_API_KEY";
+inline constexpr const char* kSupportQueueFileName = "support-messages.ndjson";
+inline constexpr const char* kEmptyMessageError = "message cannot be empty";
+// The whole exchange with the support endpoint, redirects included.
+inline constexpr std::chrono::milliseconds kSupportTimeLimit{8'000};
+
+// The environment variable trimmed, else the deployment's default endpoint.
+std::string supportEndpoint();
+std::string defaultSupportEndpoint();
+// The environment variable trimmed, else the deployment's key (may be empty).
+std::string supportAPIKey();
+
+// The queue file's path; creates its folder (0755) when missing.
+Result<std::string> supportQueuePath();
+
+// Where a message goes. The defaults are the program's own settings.
+struct SupportDelivery {
+  std::string endpoint = supportEndpoint();  // empty: straight to the local queue
+  std::string apiKey = supportAPIKey();      // empty: no X-API-Key header
+  std::chrono::milliseconds timeLimit = kSupportTimeLimit;
+  // Empty: supportQueuePath(), resolved only when the queue is needed.
+  std::string queuePath;
+  WallClock now = systemClock();
+};
+
+// Posts the record to the endpoint and returns "remote" on a 2xx answer; on anything else
+// appends it as one line to the local queue (mode 0600: it may hold controller
+// configurations) and returns "local queue". A queue that cannot be written whole is the
+// error; the message is then neither sent nor queued.
+Result<std::string> saveSupportMessage(const SupportDelivery& delivery, const std::string& name,
+                                       const std::string& email, const std::string& message,
+                                       const std::vector<SupportDeviceAttachment>& devices,
+                                       const json& meta);
+// The same with the program's own settings.
+Result<std::string> saveSupportMessage(const std::string& name, const std::string& email,
+                                       const std::string& message,
+                                       const std::vector<SupportDeviceAttachment>& devices,
+                                       const json& meta = json::object());
+
+}  // namespace halvo

@@ -1,0 +1,196 @@
+#include "support/support_record.h"
+
+#include <ctime>
+
+#include "common/text.h"
+
+namespace halvo {
+namespace {
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+std::string jsonString(std::string_view text) {
+  return dumpCompact(json(std::string(text)));
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or of its maximal ill-formed subpart
+// negated (at least -1), so each broken piece becomes one U+FFFD.
+int utf8Sequence(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(i);
+  int need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return -k;
+    const unsigned char c = byte(i + k);
+    const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+    if (c < min || c > max) return -k;
+  }
+  return need + 1;
+}
+
+bool isJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Copies one string's inside (from just after its opening quote), up to and including the
+// closing quote; returns the index after it.
+size_t copyStringBody(std::string_view raw, size_t i, std::string& out) {
+  while (i < raw.size()) {
+    const char c = raw[i];
+    if (c == '"') {
+      out += c;
+      return i + 1;
+    }
+    if (c == '\\' && i + 1 < raw.size()) {
+      out.append(raw.substr(i, 2));
+      i += 2;
+    } else if (c == '<') {
+      out += "\\u003c", ++i;
+    } else if (c == '>') {
+      out += "\\u003e", ++i;
+    } else if (c == '&') {
+      out += "\\u0026", ++i;
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      out += c, ++i;
+    } else if (const int n = utf8Sequence(raw, i); n > 0) {
+      out.append(raw.substr(i, n));
+      i += n;
+    } else {
+      out += kReplacement;
+      i += -n;
+    }
+  }
+  return i;
+}
+
+void appendField(std::string& out, bool& first, const char* key, const std::string& value,
+                 bool raw) {
+  if (value.empty()) return;
+  if (!first) out += ',';
+  first = false;
+  out += '"';
+  out += key;
+  out += "\":";
+  out += raw ? compactRawJSON(value) : jsonString(value);
+}
+
+}  // namespace
+
+std::string compactRawJSON(std::string_view raw) {
+  if (!isOneValue(raw)) return jsonString(raw);
+  std::string out;
+  out.reserve(raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    const char c = raw[i++];
+    if (isJsonSpace(c)) continue;
+    out += c;
+    if (c == '"') i = copyStringBody(raw, i, out);
+  }
+  return out;
+}
+
+std::string supportAttachmentJSON(const SupportDeviceAttachment& a) {
+  std::string out = "{";
+  bool first = true;
+  appendField(out, first, "device_id", a.DeviceID, false);
+  appendField(out, first, "device", a.Device, false);
+  appendField(out, first, "ip", a.IP, false);
+  appendField(out, first, "hostname", a.Hostname, false);
+  appendField(out, first, "room", a.Room, false);
+  appendField(out, first, "board", a.Board, false);
+  appendField(out, first, "fw", a.Firmware, false);
+  appendField(out, first, "collected_at", a.CollectedAt, false);
+  appendField(out, first, "config", a.Config, true);
+  appendField(out, first, "event_log", a.EventLog, true);
+  appendField(out, first, "persistent_events_ndjson", a.PersistentEventsNDJSON, false);
+  appendField(out, first, "error", a.Error, false);
+  out += '}';
+  return out;
+}
+
+std::string buildSupportRecord(const std::string& name, const std::string& email,
+                               const std::string& message,
+                               const std::vector<SupportDeviceAttachment>& devices,
+                               const json& meta, int64_t nowMs) {
+  size_t estimate = 256 + name.size() + email.size() + message.size();
+  for (const auto& d : devices) {
+    estimate += 512 + d.Config.size() + d.EventLog.size() + d.PersistentEventsNDJSON.size() +
+                d.Error.size();
+  }
+  std::string out;
+  out.reserve(estimate);
+  out += '{';
+  if (!devices.empty()) {
+    out += "\"devices\":[";
+    for (size_t i = 0; i < devices.size(); ++i) {
+      if (i > 0) out += ',';
+      out += supportAttachmentJSON(devices[i]);
+    }
+    out += "],";
+  }
+  out += "\"email\":" + jsonString(email);
+  out += ",\"message\":" + jsonString(message);
+  if (meta.is_object() && !meta.empty()) out += ",\"meta\":" + dumpCompact(meta);
+  out += ",\"name\":" + jsonString(name);
+  out += ",\"source\":" + jsonString(kSupportSource);
+  out += ",\"ts\":" + jsonString(localRFC3339(nowMs));
+  out += '}';
+  return out;
+}
+
+std::string localRFC3339(int64_t unixMs) {
+  const std::time_t seconds = static_cast<std::time_t>(unixMs / 1000);
+  std::tm parts{};
+  ::localtime_r(&seconds, &parts);
+  char buf[40];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::string out(buf, n);
+  long offset = parts.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  const char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  n = static_cast<size_t>(
+      std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60));
+  return out + std::string(buf, n);
+}
+
+std::string jsonEscapeForMock(std::string_view text) {
+  const std::string quoted = jsonString(text);
+  if (quoted.size() < 2) return {};
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+json supportMetadata(int discoveredCount, int selectedCount, const std::string& attachmentsDir) {
+  json meta = {
+      {"app_version", kSupportAppVersion},
+      {"discovered_device_cnt", discoveredCount},
+      {"selected_device_cnt", selectedCount},
+  };
+  if (!isBlank(attachmentsDir)) meta["local_attachments_dir"] = attachmentsDir;
+  return meta;
+}
+
+int countFetchFailures(const std::vector<SupportDeviceAttachment>& devices) {
+  int failures = 0;
+  for (const auto& d : devices) {
+    if (!isBlank(d.Error)) ++failures;
+  }
+  return failures;
+}
+
+}  // namespace halvo

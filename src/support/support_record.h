@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace halvo {
+
+// The diagnostics of one controller, as they travel in a support message. Config and
+// EventLog hold raw JSON bytes; every other field is text. Empty fields are left out of the
+// record.
+struct SupportDeviceAttachment {
+  std::string DeviceID;                // "device_id"
+  std::string Device;                  // "device"
+  std::string IP;                      // "ip"
+  std::string Hostname;                // "hostname"
+  std::string Room;                    // "room"
+  std::string Board;                   // "board"
+  std::string Firmware;                // "fw"
+  std::string CollectedAt;             // "collected_at", UTC with "Z"
+  std::string Config;                  // "config", raw JSON
+  std::string EventLog;                // "event_log", raw JSON
+  std::string PersistentEventsNDJSON;  // "persistent_events_ndjson", one JSON string
+  std::string Error;                   // "error", the collection errors joined by "; "
+};
+
+inline constexpr const char* kSupportSource = "halvo-controller-manager";
+inline constexpr const char* kSupportAppVersion = "1.0";
+
+// The support record as one compact JSON object: keys in byte order, <, > and & escaped,
+// invalid UTF-8 replaced by U+FFFD. "devices" only with attachments, "meta" only when it is
+// a non-empty object; "ts" is the local time of nowMs with its offset.
+std::string buildSupportRecord(const std::string& name, const std::string& email,
+                               const std::string& message,
+                               const std::vector<SupportDeviceAttachment>& devices,
+                               const json& meta, int64_t nowMs);
+
+// One attachment as the record writes it (fields in declaration order, empty ones left out).
+std::string supportAttachmentJSON(const SupportDeviceAttachment& attachment);
+
+// Raw JSON bytes without insignificant white space, member order kept, <, > and & escaped,
+// invalid UTF-8 replaced by U+FFFD. Bytes that are not one JSON value come back as a JSON
+// string holding them, so nothing the controller sent is lost.
+std::string compactRawJSON(std::string_view raw);
+
+// Local time as RFC 3339 with whole seconds and the offset: 2026-03-14T09:15:02+01:00, or
+// with "Z" when the local offset is zero.
+std::string localRFC3339(int64_t unixMs);
+
+// The text as the inside of a JSON string written by the program's JSON writer.
+std::string jsonEscapeForMock(std::string_view text);
+
+// The metadata a front-end sends with a message: "app_version", "discovered_device_cnt",
+// "selected_device_cnt", and "local_attachments_dir" when that folder is not blank.
+json supportMetadata(int discoveredCount, int selectedCount, const std::string& attachmentsDir);
+
+// Attachments whose Error holds a non-blank character: their diagnostics fetch failed.
+int countFetchFailures(const std::vector<SupportDeviceAttachment>& devices);
+
+}  // namespace halvo

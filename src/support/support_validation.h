@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvo {
+
+inline constexpr const char* kNameRequired = "name is required";
+inline constexpr const char* kEmailRequired = "email is required";
+inline constexpr const char* kEmailInvalid = "enter a valid email";
+inline constexpr const char* kMessageRequired = "message is required";
+
+// The problem with an e-mail text, if any: blank, or without both "@" and "." somewhere.
+std::optional<std::string> validateSupportEmail(const std::string& text);
+// The problem with a message text, if any: blank.
+std::optional<std::string> validateSupportMessage(const std::string& text);
+// Every problem of a message form in the order shown: name, e-mail, message.
+std::vector<std::string> supportMessageProblems(const std::string& name, const std::string& email,
+                                                const std::string& message);
+
+}  // namespace halvo

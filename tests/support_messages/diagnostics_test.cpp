@@ -1,0 +1,259 @@
+// Diagnostics from a mixed fleet of simulated controllers, with the folders on disk.
+#include "support/diagnostics.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/text.h"
+#include "sim/sim_process.h"
+#include "support/netns.h"
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// 2026-03-14 09:15:02 UTC; the tests run with TZ=UTC.
+constexpr int64_t kStartMs = 1773479702000;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Device deviceAt(const std::string& ip, const std::string& name, const std::string& chip) {
+  Device d;
+  d.id = chip + "|" + ip;
+  d.device = name;
+  d.ip = ip;
+  d.chip = chip;
+  d.room = "Vault";
+  d.board = "halvo-main-eth";
+  d.fw = "2.0.3";
+  return d;
+}
+
+json controller(const std::string& ip, const std::string& name, const std::string& chip,
+                json extra = json::object()) {
+  json c = {{"ip", ip}, {"name", name}, {"chip", chip}, {"room", "Vault"}, {"fw", "2.0.3"}};
+  c.update(extra);
+  return c;
+}
+
+json notFound(const char* path) {
+  return json::array({{{"kind", "http_error"}, {"status", 404}, {"paths", {path}}}});
+}
+
+struct Report {
+  int done, total;
+  std::string text;
+};
+
+class Diagnostics : public testing::Test {
+ protected:
+  void SetUp() override {
+    HALVO_REQUIRE_ISOLATED_NETWORK();
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    ::umask(022);
+    root_ = sim_.dir() + "/backups";
+    ::setenv("HOME", (sim_.dir() + "/home").c_str(), 1);
+  }
+
+  BackupContext context() {
+    BackupContext c{agent_, [this] { return " " + root_ + " "; }, [] { return kStartMs; }};
+    c.pause = [this](milliseconds d) { pauses_.push_back(d); };
+    return c;
+  }
+
+  std::vector<json> requests(const std::string& address) const {
+    std::vector<json> out;
+    for (const auto& line : sim_.record())
+      if (line.value("address", "") == address) out.push_back(line);
+    return out;
+  }
+
+  test::SimProcess sim_;
+  Agent agent_;
+  std::string root_;
+  std::vector<milliseconds> pauses_;
+};
+
+TEST_F(Diagnostics, AMixedFleetGivesOneRecordPerDeviceAndTheirFoldersOnDisk) {
+  const json fleet = {
+      {"controllers",
+       json::array({controller("127.0.0.31", "Virtual Door", "VIRTUAL-01"),
+                    controller("127.0.0.32", "Safe Dial", "B2",
+                               {{"faults", notFound("/api/events/export")}}),
+                    controller("127.0.0.33", "Lamp", "C3",
+                               {{"faults", notFound("/api/events/persistent/export")}}),
+                    controller("127.0.0.35", "Totem", "E5",
+                               {{"admin_code", "9999"}, {"reads_need_admin", true}})})},
+      {"udp", {{"enabled", false}}}};
+  ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
+  // The registry lists the other Lamp: it shares only the name with the unreachable one.
+  agent_.probeDeviceByHTTP("127.0.0.33");
+  ASSERT_EQ(agent_.listDevices().size(), 1u);
+
+  Device virtualDoor = deviceAt("127.0.0.31", "Door \"A\" <1>", "VIRTUAL-01");
+  const std::vector<Device> devices = {
+      virtualDoor, deviceAt("127.0.0.32", "Safe Dial", "B2"), deviceAt("127.0.0.33", "Lamp", "C3"),
+      deviceAt("127.0.0.34", "Lamp", "D4"), deviceAt("127.0.0.35", "Totem", "E5")};
+  std::vector<Report> reports;
+  const auto got = collectSupportAttachments(context(), devices, " 1234 ",
+                                             [&](int done, int total, const std::string& text) {
+                                               reports.push_back({done, total, text});
+                                             });
+
+  const std::string session = root_ + "/support-attachments/20260314-091502";
+  EXPECT_EQ(got.folder, session);
+  ASSERT_EQ(got.attachments.size(), 5u);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    EXPECT_EQ(got.attachments[i].DeviceID, devices[i].id);
+    EXPECT_EQ(got.attachments[i].CollectedAt, "2026-03-14T09:15:02Z");
+  }
+
+  // The virtual controller: mock data, never contacted, and still valid JSON with its quotes.
+  const auto& mock = got.attachments[0];
+  EXPECT_EQ(mock.Config, R"({"virtual":true,"device":"Door \"A\" \u003c1\u003e","room":"Vault",)"
+                         R"("ip":"127.0.0.31"})");
+  EXPECT_EQ(parseOneValue(mock.Config)->at("device"), "Door \"A\" <1>");
+  EXPECT_EQ(mock.EventLog,
+            R"([{"id":1,"ts":"2026-03-14T09:15:02Z","type":"virtual","label":"mock event"}])");
+  EXPECT_EQ(mock.PersistentEventsNDJSON, "{\"type\":\"virtual\",\"ok\":true}\n");
+  EXPECT_EQ(mock.Error, "");
+  EXPECT_TRUE(requests("127.0.0.31:80").empty());
+
+  // Without the event export: the runtime list stands in, with no error.
+  const auto& dial = got.attachments[1];
+  EXPECT_TRUE(isOneValue(dial.Config));
+  EXPECT_TRUE(parseOneValue(dial.EventLog)->contains("events"));
+  EXPECT_FALSE(dial.PersistentEventsNDJSON.empty());
+  EXPECT_EQ(dial.Error, "");
+  std::vector<std::string> dialPaths;
+  for (const auto& r : requests("127.0.0.32:80"))
+    dialPaths.push_back(r["path"].get<std::string>() + "?" + r["query"].get<std::string>());
+  EXPECT_EQ(dialPaths, (std::vector<std::string>{
+                           "/api/config?", "/api/events/export?", "/api/events/export?",
+                           "/api/events?since=0&max=200", "/api/events/persistent/export?"}));
+
+  // Without the persistent export: no text and no error.
+  const auto& lamp = got.attachments[2];
+  EXPECT_FALSE(lamp.Config.empty());
+  EXPECT_FALSE(lamp.EventLog.empty());
+  EXPECT_EQ(lamp.PersistentEventsNDJSON, "");
+  EXPECT_EQ(lamp.Error, "");
+
+  // Unreachable: the Lamp at .33 shares its name only, so it is never asked in its place.
+  const auto& gone = got.attachments[3];
+  EXPECT_EQ(gone.Config, "");
+  EXPECT_TRUE(gone.Error.starts_with("config:")) << gone.Error;
+  EXPECT_NE(gone.Error.find("; events:"), std::string::npos) << gone.Error;
+  EXPECT_TRUE(contains(toLower(gone.Error), "connection refused")) << gone.Error;
+  size_t lampConfigReads = 0;
+  for (const auto& r : requests("127.0.0.33:80")) lampConfigReads += r["path"] == "/api/config";
+  EXPECT_EQ(lampConfigReads, 1u);
+
+  // Refuses the code, with and without it.
+  const auto& totem = got.attachments[4];
+  EXPECT_EQ(totem.Config, "");
+  EXPECT_TRUE(totem.Error.starts_with("config:http_401")) << totem.Error;
+  EXPECT_NE(totem.Error.find("; events:http_401"), std::string::npos) << totem.Error;
+  const auto totemSeen = requests("127.0.0.35:80");
+  ASSERT_GE(totemSeen.size(), 2u);
+  EXPECT_EQ(totemSeen[0]["admin"], "wrong");
+  EXPECT_EQ(totemSeen[1]["admin"], "missing");
+
+  // Every failed pass is followed by a pause of half a second: two per failed fetch.
+  EXPECT_EQ(pauses_, std::vector<milliseconds>(2 + 6 + 6, milliseconds(500)));
+
+  // On disk: one folder per controller; metadata.json always, the rest when there is content.
+  const std::vector<std::string> all = {"config.json", "event-log.json", "metadata.json",
+                                        "persistent-events.ndjson"};
+  const std::pair<std::string, std::vector<std::string>> folders[] = {
+      {"door_a_1__127_0_0_31", all},
+      {"safe_dial__127_0_0_32", all},
+      {"lamp__127_0_0_33", {"config.json", "event-log.json", "metadata.json"}},
+      {"lamp__127_0_0_34", {"metadata.json"}},
+      {"totem__127_0_0_35", {"metadata.json"}},
+  };
+  EXPECT_EQ(modeOf(session), 0755u);
+  for (const auto& [name, files] : folders) {
+    const std::string folder = session + "/" + name;
+    EXPECT_EQ(modeOf(folder), 0755u) << name;
+    EXPECT_EQ(filesIn(folder), files) << name;
+    for (const auto& file : files) EXPECT_EQ(modeOf(folder + "/" + file), 0600u) << file;
+  }
+  EXPECT_EQ(slurp(session + "/safe_dial__127_0_0_32/config.json"), dial.Config);
+  EXPECT_EQ(slurp(session + "/lamp__127_0_0_34/metadata.json"), R"({
+  "board": "halvo-main-eth",
+  "collected_at": "2026-03-14T09:15:02Z",
+  "device": "Lamp",
+  "device_id": "D4|127.0.0.34",
+  "error": )" + dumpCompact(gone.Error) + R"(,
+  "firmware": "2.0.3",
+  "hostname": "",
+  "ip": "127.0.0.34",
+  "room": "Vault"
+})");
+
+  // Progress: the first device's two reports, one device's fetch steps, and the end.
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0].text, "Collecting diagnostics (1/5): Door \"A\" <1>");
+  EXPECT_EQ(reports[1].text, "Collected diagnostics (1/5): Door \"A\" <1>");
+  EXPECT_EQ(reports[1].done, 1);
+  const std::vector<std::string> dialSteps = {
+      "Collecting diagnostics (2/5): Safe Dial", "Fetching config (2/5): Safe Dial",
+      "Fetching event log (2/5): Safe Dial", "Fetching persistent events (2/5): Safe Dial",
+      "Collected diagnostics (2/5): Safe Dial"};
+  for (size_t i = 0; i < dialSteps.size(); ++i) {
+    EXPECT_EQ(reports[2 + i].text, dialSteps[i]);
+    EXPECT_EQ(reports[2 + i].done, i + 1 < dialSteps.size() ? 1 : 2);
+  }
+  ASSERT_GE(reports.size(), 2u);
+  const auto& last = reports.back();
+  EXPECT_EQ(last.text, "Diagnostics collection complete.");
+  EXPECT_EQ(last.done, 5);
+  EXPECT_EQ(last.total, 5);
+  EXPECT_EQ(reports[reports.size() - 2].text, "Collected diagnostics (5/5): Totem");
+}
+
+TEST_F(Diagnostics, SessionFoldersShareTheSecondAndFailuresOnlyLoseTheDiskCopy) {
+  EXPECT_EQ(createSupportAttachmentSessionDir(context()),
+            createSupportAttachmentSessionDir(context()));
+
+  // A blank backup root adopts the default one under the home folder.
+  BackupContext blank = context();
+  blank.backupRoot = [] { return std::string(" "); };
+  EXPECT_EQ(createSupportAttachmentSessionDir(blank),
+            sim_.dir() + "/home/HalvoControllerManagerBackups/support-attachments/20260314-091502");
+
+  // A root that is a file: no folder, but the records still come back.
+  { std::ofstream(sim_.dir() + "/file") << "x"; }
+  BackupContext broken = context();
+  broken.backupRoot = [this] { return sim_.dir() + "/file"; };
+  const auto got =
+      collectSupportAttachments(broken, {deviceAt("127.0.0.36", "Virtual Prop", "VIRTUAL-02")}, "");
+  EXPECT_EQ(got.folder, "");
+  ASSERT_EQ(got.attachments.size(), 1u);
+  EXPECT_FALSE(got.attachments[0].Config.empty());
+}
+
+}  // namespace
+}  // namespace halvo
