@@ -139,6 +139,8 @@ void writeSupportAttachmentToDisk(const std::string& session, const SupportDevic
   if (!a.EventLog.empty()) (void)writeBackupFile(joinPath(folder, "event-log.json"), a.EventLog);
   if (!isBlank(a.PersistentEventsNDJSON))
     (void)writeBackupFile(joinPath(folder, "persistent-events.ndjson"), a.PersistentEventsNDJSON);
+  // As with backups: a folder with metadata.json holds its files whole, even after a crash.
+  (void)syncBackupFolder(folder);
   (void)writeBackupFile(joinPath(folder, "metadata.json"), supportAttachmentMetadata(a));
 }
 
