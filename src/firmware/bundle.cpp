@@ -160,6 +160,9 @@ Result<FirmwareBundle> bundleFromArchive(zip_t* archive) {
 
   const std::string& appBytes = entries[*app].data;
   const std::string& fsBytes = entries[*fs].data;
+  // A controller left with an empty image does not start again.
+  if (appBytes.empty()) return Error{"firmware bundle app image is empty"};
+  if (fsBytes.empty()) return Error{"firmware bundle filesystem image is empty"};
   if (!manifest.appSha.empty() && toLower(manifest.appSha) != sha256Hex(appBytes)) {
     return Error{"firmware bundle app sha256 mismatch"};
   }

@@ -152,6 +152,12 @@ TEST_F(Bundle, ImagesFoundByTheNameRules) {
       {"two applications, no filesystem",
        {{"app.bin", app}, {"app2.bin", other}},
        {"firmware bundle must contain app and filesystem .bin files", "", ""}},
+      {"an empty application image",
+       {{"app.bin", ""}, {"littlefs.bin", littlefs}},
+       {"firmware bundle app image is empty", "", ""}},
+      {"an empty filesystem image named by the manifest",
+       {{"manifest.json", json{{"fs_file", "fs.bin"}}.dump()}, {"fs.bin", ""}, {"app.bin", app}},
+       {"firmware bundle filesystem image is empty", "", ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(picked(zipOf(c.entries)), c.want) << c.name;
   // Deflated entries read the same.

@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fields[3] = rest;
   // The boundary is picked at random for each upload so it never occurs in the contents; a
   // fixed one here may, and such an input says nothing.
-  for (auto field : fields)
+  const auto target = halvo::toLower(halvo::trim(fields[0]));
+  for (std::string_view field : {fields[1], fields[2], fields[3], std::string_view(target)})
     if (field.find(kBoundary) != std::string_view::npos) return 0;
 
   const halvo::FirmwareForm form{fields[0], (data[0] & 1) != 0, fields[1], fields[2], fields[3]};
@@ -116,7 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(parts.has_value());
   const bool withManifest = !halvo::isBlank(fields[1]);
   FUZZ_CHECK(parts->size() == (withManifest ? 4u : 3u));
-  const auto target = halvo::toLower(halvo::trim(fields[0]));
   const auto& p = *parts;
   FUZZ_CHECK(p[0].name == "target" && !p[0].fileName && p[0].type.empty());
   FUZZ_CHECK(p[0].content == (target.empty() ? "app" : target));
