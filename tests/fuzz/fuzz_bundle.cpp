@@ -1,6 +1,7 @@
 // ZIP bytes chosen as a firmware bundle. A bundle that loads holds two non-empty images within
 // the entry limit, each matching the checksum its manifest declares; any other archive is a
-// clear error. An entry's size as its header claims it is never trusted for memory.
+// clear error. Entries whose headers claim more than they hold are among the seeds; that such
+// a claim is never allocated is shown by the bundle tests, which bound the reader's memory.
 #include <zip.h>
 
 #include <cstddef>
