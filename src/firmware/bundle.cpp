@@ -38,13 +38,13 @@ std::string tooLargeCause(uint64_t size) {
 Result<ZipEntry> readEntry(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat) {
   ZipEntry entry{stat.name, {}};
   // The size in the header decides before anything is read; the count while reading catches
-  // a header that understates it.
+  // a header that understates it. Memory follows the bytes actually read, never the claim,
+  // which a few hundred bytes of archive can set to the limit.
   if ((stat.valid & ZIP_STAT_SIZE) && stat.size > static_cast<uint64_t>(kBundleEntryLimit)) {
     return entryError(entry.name, tooLargeCause(stat.size));
   }
   EntryFile file(zip_fopen_index(archive, index, 0));
   if (!file) return entryError(entry.name, zip_strerror(archive));
-  if (stat.valid & ZIP_STAT_SIZE) entry.data.reserve(stat.size);
   std::vector<char> piece(kReadPiece);
   while (true) {
     const zip_int64_t got = zip_fread(file.get(), piece.data(), piece.size());
@@ -125,19 +125,14 @@ bool looksLikeFilesystem(const std::string& lowerName) {
          contains(lowerName, "filesystem");
 }
 
-}  // namespace
+Error openError(zip_error_t& error) {
+  std::string cause = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return wrapError("open firmware bundle", cause);
+}
 
-Result<FirmwareBundle> loadFirmwareBundleZip(const std::string& path) {
-  int code = 0;
-  Archive archive(zip_open(path.c_str(), ZIP_RDONLY, &code));
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string cause = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return wrapError("open firmware bundle", cause);
-  }
-  auto read = readEntries(archive.get());
+Result<FirmwareBundle> bundleFromArchive(zip_t* archive) {
+  auto read = readEntries(archive);
   if (!read) return Error{read.error()};
   auto& entries = *read;
   if (entries.empty()) return Error{"firmware bundle zip is empty"};
@@ -165,6 +160,9 @@ Result<FirmwareBundle> loadFirmwareBundleZip(const std::string& path) {
 
   const std::string& appBytes = entries[*app].data;
   const std::string& fsBytes = entries[*fs].data;
+  // A controller left with an empty image does not start again.
+  if (appBytes.empty()) return Error{"firmware bundle app image is empty"};
+  if (fsBytes.empty()) return Error{"firmware bundle filesystem image is empty"};
   if (!manifest.appSha.empty() && toLower(manifest.appSha) != sha256Hex(appBytes)) {
     return Error{"firmware bundle app sha256 mismatch"};
   }
@@ -179,6 +177,39 @@ Result<FirmwareBundle> loadFirmwareBundleZip(const std::string& path) {
   bundle.fs = *fs == *app ? fsBytes : std::move(entries[*fs].data);
   bundle.app = std::move(entries[*app].data);
   return bundle;
+}
+
+}  // namespace
+
+Result<FirmwareBundle> loadFirmwareBundleZip(const std::string& path) {
+  int code = 0;
+  Archive archive(zip_open(path.c_str(), ZIP_RDONLY, &code));
+  if (!archive) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    return openError(error);
+  }
+  return bundleFromArchive(archive.get());
+}
+
+Result<FirmwareBundle> loadFirmwareBundleZipBytes(std::string_view bytes) {
+  zip_error_t error;
+  // libzip takes an empty buffer for an empty archive, an empty file for no archive at all;
+  // both forms answer as the file does.
+  if (bytes.empty()) {
+    zip_error_init_with_code(&error, ZIP_ER_NOZIP);
+    return openError(error);
+  }
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (!source) return openError(error);
+  Archive archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+  if (!archive) {
+    zip_source_free(source);
+    return openError(error);
+  }
+  zip_error_fini(&error);
+  return bundleFromArchive(archive.get());
 }
 
 }  // namespace halvo

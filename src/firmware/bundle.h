@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "client/remote_transfer.h"
 #include "common/result.h"
@@ -30,5 +31,7 @@ struct FirmwareBundle {
 // Reads a ZIP bundle: the images named by its manifest.json (or found among its .bin entries),
 // checked against the manifest's checksums.
 Result<FirmwareBundle> loadFirmwareBundleZip(const std::string& path);
+// The same for an archive already in memory; the bytes must stay unchanged during the call.
+Result<FirmwareBundle> loadFirmwareBundleZipBytes(std::string_view bytes);
 
 }  // namespace halvo

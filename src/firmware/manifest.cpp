@@ -108,7 +108,15 @@ Result<std::string> resolveChannelForDeviceVersion(const CloudContext& cloud,
   if (selection.latest || version.empty()) return std::string();
   auto manifest = fetchCloudManifestForDevice(cloud, {}, device);
   if (!manifest) return Error{manifest.error()};
-  const json* list = availableVersions(*manifest);
+  return channelForVersionInManifest(*manifest, selection, device);
+}
+
+Result<std::string> channelForVersionInManifest(const json& manifest,
+                                                const OtaVersionSelection& selection,
+                                                const Device& device) {
+  const std::string version = trim(selection.version);
+  if (selection.latest || version.empty()) return std::string();
+  const json* list = availableVersions(manifest);
   if (!list) return Error{"no available versions returned for " + displayLabel(device)};
 
   std::set<std::string> candidates;

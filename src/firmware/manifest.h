@@ -69,6 +69,13 @@ Result<std::string> resolveChannelForDeviceVersion(const CloudContext& cloud,
                                                    const OtaVersionSelection& selection,
                                                    const Device& device);
 
+// The same choice made on a manifest already fetched (the one asked without channel or
+// version): among the entries of the selected version and variant, the smallest channel in
+// byte order that suits the board, else the smallest of any.
+Result<std::string> channelForVersionInManifest(const json& manifest,
+                                                const OtaVersionSelection& selection,
+                                                const Device& device);
+
 // Whether a channel suits a board: a "wifi" board wants a "wifi" channel, an "eth" board an
 // "eth" one; anything blank or else matches.
 bool channelMatchesBoardClient(std::string_view channel, std::string_view board);

@@ -2,6 +2,9 @@
 #include "firmware/bundle.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cstdlib>
@@ -149,6 +152,12 @@ TEST_F(Bundle, ImagesFoundByTheNameRules) {
       {"two applications, no filesystem",
        {{"app.bin", app}, {"app2.bin", other}},
        {"firmware bundle must contain app and filesystem .bin files", "", ""}},
+      {"an empty application image",
+       {{"app.bin", ""}, {"littlefs.bin", littlefs}},
+       {"firmware bundle app image is empty", "", ""}},
+      {"an empty filesystem image named by the manifest",
+       {{"manifest.json", json{{"fs_file", "fs.bin"}}.dump()}, {"fs.bin", ""}, {"app.bin", app}},
+       {"firmware bundle filesystem image is empty", "", ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(picked(zipOf(c.entries)), c.want) << c.name;
   // Deflated entries read the same.
@@ -188,19 +197,14 @@ void putLE32(std::string& bytes, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-// An entry that claims to be larger than the limit is refused before anything is read: the
-// archive is crafted (its size fields rewritten), so no large file is written.
-TEST_F(Bundle, EntryLargerThanTheLimitIsNotRead) {
-  const std::string path =
-      zipOf({{"littlefs.bin", image("fs")}, {"firmware/app.bin", image("app")}});
+// Rewrites an entry's uncompressed size in its local header and its central directory entry,
+// so a claim can be crafted without writing a large file.
+void claimSize(const std::string& path, const std::string& name, uint32_t claimed) {
   std::string bytes;
   {
     std::ifstream in(path, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), {});
   }
-  const uint32_t claimed = static_cast<uint32_t>(kBundleEntryLimit) + 1;
-  // The second entry's uncompressed size, in its local header and its central directory entry.
-  const std::string name = "firmware/app.bin";
   size_t patched = 0;
   for (size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
     const bool central = at >= 46 && bytes.compare(at - 46, 4, "PK\x01\x02") == 0;
@@ -211,11 +215,76 @@ TEST_F(Bundle, EntryLargerThanTheLimitIsNotRead) {
   }
   ASSERT_EQ(patched, 2u);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// An entry that claims to be larger than the limit is refused before anything is read.
+TEST_F(Bundle, EntryLargerThanTheLimitIsNotRead) {
+  const std::string path =
+      zipOf({{"littlefs.bin", image("fs")}, {"firmware/app.bin", image("app")}});
+  claimSize(path, "firmware/app.bin", static_cast<uint32_t>(kBundleEntryLimit) + 1);
 
   const auto bundle = loadFirmwareBundleZip(path);
   EXPECT_EQ(bundle.error(),
             "read zip entry firmware/app.bin: entry is 83886081 bytes, more than the limit of "
             "83886080 bytes");
+}
+
+// A claim under the limit is not trusted either: a few hundred bytes of archive must not make
+// the reader set aside the tens of megabytes its header names. The reading runs in a child
+// whose address space leaves no room for them.
+TEST_F(Bundle, ClaimedSizeIsNotAllocated) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#else
+  const std::string path =
+      zipOf({{"littlefs.bin", image("fs", 64)}, {"app.bin", image("app", 64)}});
+  claimSize(path, "app.bin", 60u << 20);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    const rlim_t room = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (24u << 20);
+    const rlimit limit{room, room};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    // The child never returns into the test runner.
+    try {
+      const auto bundle = loadFirmwareBundleZip(path);
+      ::_exit(bundle ? 3 : 0);
+    } catch (...) {
+      ::_exit(4);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the reader died (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+// The archive in memory reads as the same file does.
+TEST_F(Bundle, BytesInMemoryReadAsTheFile) {
+  const std::string path = zipOf({{"manifest.json", R"({"version":"2.2.0"})"},
+                                  {"a.bin", image("a")},
+                                  {"b-fs.bin", image("b")}},
+                                 true);
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  const auto fromFile = loadFirmwareBundleZip(path);
+  const auto fromBytes = loadFirmwareBundleZipBytes(bytes);
+  ASSERT_TRUE(fromFile && fromBytes);
+  EXPECT_EQ(fromBytes->app, fromFile->app);
+  EXPECT_EQ(fromBytes->fs, fromFile->fs);
+  EXPECT_EQ(fromBytes->appFileName, "a.bin");
+  EXPECT_EQ(fromBytes->fsFileName, "b-fs.bin");
+  EXPECT_EQ(fromBytes->version, "2.2.0");
+  const std::string empty = dir_ + "/empty.zip";
+  std::ofstream{empty};
+  EXPECT_EQ(loadFirmwareBundleZipBytes("").error(), loadFirmwareBundleZip(empty).error());
+  EXPECT_EQ(
+      loadFirmwareBundleZipBytes(bytes.substr(0, 40)).error().rfind("open firmware bundle: ", 0),
+      0u);
 }
 
 TEST(LocalInstall, DeclaresTheBundleVersion) {
