@@ -36,9 +36,10 @@ std::string fraction(std::size_t i, std::size_t n) {
   return std::to_string(i) + "/" + std::to_string(n);
 }
 
-// The version dialog's answer: the chosen option's text, or nothing after Cancel.
-std::optional<std::string> askVersion(UI& ui, const std::string& label,
-                                      const std::vector<CloudVersionChoice>& choices) {
+// The version dialog's answer: the chosen row (0 is the latest default channel), or nothing
+// after Cancel.
+std::optional<int> askVersion(UI& ui, const std::string& label,
+                              const std::vector<CloudVersionChoice>& choices) {
   QDialog dialog(ui.win);
   dialog.setObjectName(kVersionDialogName);
   dialog.setWindowTitle("Select Cloud Version");
@@ -68,7 +69,7 @@ std::optional<std::string> askVersion(UI& ui, const std::string& label,
   box->addWidget(buttons);
   dialog.resize(560, 220);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-  return combo->currentText().toStdString();
+  return combo->currentIndex();
 }
 
 UpdateContext firmwareContext(UI& ui) {
@@ -272,19 +273,20 @@ void UI::promptCloudVersionSelection(const std::vector<Device>& devices, const s
     onChosen(OtaVersionSelection::latestDefault());
     return;
   }
-  std::map<std::string, OtaVersionSelection> byLabel;
-  for (const auto& c : choices) byLabel[c.label] = selectionForChoice(c);
   const auto picked = askVersion(*this, label, choices);
   if (!picked) return;
-  const std::string option = trim(*picked);
-  const auto found = byLabel.find(option);
-  if (option.empty() || option == kLatestChoiceLabel || found == byLabel.end()) {
+  // The row, not its text, names the choice: a manifest can hold two versions whose labels
+  // read alike ("1.0 [special]" spelled out, or "Latest (default channel)").
+  const int row = *picked - 1;
+  if (row < 0 || row >= static_cast<int>(choices.size()) ||
+      trim(choices[static_cast<size_t>(row)].label).empty()) {
     override->clear();
     onChosen(OtaVersionSelection::latestDefault());
     return;
   }
-  override->setText(qs(found->second.version));
-  onChosen(found->second);
+  const auto selection = selectionForChoice(choices[static_cast<size_t>(row)]);
+  override->setText(qs(selection.version));
+  onChosen(selection);
 }
 
 void UI::updateOne(const Device& device) {

@@ -66,8 +66,8 @@ json controller(const std::string& ip, const std::string& name, json extra = {})
 // Drives the version dialog: keeps what it showed, then picks an option (or cancels).
 class VersionPicker : public QObject {
  public:
-  explicit VersionPicker(QString option, bool cancel = false)
-      : option_(std::move(option)), cancel_(cancel) {
+  explicit VersionPicker(QString option, bool cancel = false, int row = -1)
+      : option_(std::move(option)), cancel_(cancel), row_(row) {
     QObject::connect(&timer_, &QTimer::timeout, this, [this] { step(); });
     timer_.start(5);
   }
@@ -88,7 +88,7 @@ class VersionPicker : public QObject {
     placeholder = combo->placeholderText();
     shownIndex = combo->currentIndex();
     for (int i = 0; i < combo->count(); ++i) options.push_back(combo->itemText(i));
-    combo->setCurrentIndex(combo->findText(option_));
+    combo->setCurrentIndex(row_ >= 0 ? row_ : combo->findText(option_));
     for (auto* b : w->findChildren<QPushButton*>()) {
       if (b->text() == (cancel_ ? "Cancel" : "Use Selection")) {
         QTest::mouseClick(b, Qt::LeftButton);
@@ -99,6 +99,7 @@ class VersionPicker : public QObject {
 
   QString option_;
   bool cancel_;
+  int row_;
   QTimer timer_;
 };
 
@@ -391,6 +392,41 @@ TEST_F(FirmwareFlows, VersionDialogCancelChoosesNothing) {
   EXPECT_EQ(picker.title, "Select Cloud Version");
   EXPECT_FALSE(called);
   EXPECT_TRUE(uploads("127.0.0.11").empty());
+}
+
+// Labels can read alike: a version spelled "1.0 [special]" beside the special build of 1.0, or
+// one spelled like the latest row. The row the operator picked is what gets installed.
+TEST_F(FirmwareFlows, VersionDialogChoosesTheRowNotItsText) {
+  const json lookAlikes = {{{"version", "2.1.0"}},
+                           {{"version", "Latest (default channel)"}},
+                           {{"version", "1.0 [special]"}},
+                           {{"version", "1.0"}, {"special", true}}};
+  startFleet({controller("127.0.0.11", "Vault Door")},
+             cloud({release(
+                 "2.1.0", "stable-eth",
+                 {{"default", true}, {"manifest_patch", {{"available_versions", lookAlikes}}}})}));
+  const Device door = listed("Vault Door", "127.0.0.11");
+  struct Case {
+    int row;
+    OtaVersionSelection expected;
+  };
+  const Case cases[] = {
+      {0, OtaVersionSelection::latestDefault()},
+      {2, OtaVersionSelection::chosen("Latest (default channel)", false)},
+      {3, OtaVersionSelection::chosen("1.0 [special]", false)},
+      {4, OtaVersionSelection::chosen("1.0", true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    std::vector<OtaVersionSelection> chosen;
+    VersionPicker picker("", false, c.row);
+    ui->promptCloudVersionSelection({door}, "update Vault Door",
+                                    [&](OtaVersionSelection s) { chosen.push_back(s); });
+    ASSERT_EQ(picker.options,
+              (std::vector<QString>{"Latest (default channel)", "2.1.0 [latest]",
+                                    "Latest (default channel)", "1.0 [special]", "1.0 [special]"}));
+    EXPECT_EQ(chosen, std::vector<OtaVersionSelection>{c.expected});
+  }
 }
 
 TEST_F(FirmwareFlows, UpdateAllCountsEveryOutcomeOfAMixedFleet) {
