@@ -84,6 +84,60 @@ void syncFolder(const std::string& path) {
   if (dir.valid()) ::fsync(dir.get());
 }
 
+// Reads exactly count bytes at offset; false with errno set on failure.
+bool readAllAt(int fd, char* into, size_t count, off_t offset) {
+  while (count > 0) {
+    const auto n = ::pread(fd, into, count, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    into += n;
+    count -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// Where the file's last line starts; size when the file ends in "\n" or is empty.
+bool unterminatedStart(int fd, off_t size, off_t& start) {
+  char buf[65536];
+  off_t end = size;
+  while (end > 0) {
+    const off_t from = std::max<off_t>(0, end - static_cast<off_t>(sizeof buf));
+    const auto count = static_cast<size_t>(end - from);
+    if (!readAllAt(fd, buf, count, from)) return false;
+    for (size_t i = count; i > 0; --i) {
+      if (buf[i - 1] != '\n') continue;
+      start = from + static_cast<off_t>(i);
+      return true;
+    }
+    end = from;
+  }
+  start = 0;
+  return true;
+}
+
+// Completes or cuts an unterminated last line, so that the next line starts on its own.
+// Called with the append lock held; false with errno set on failure.
+bool settleLastLine(int fd, const WholeLineCheck& isWhole) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  off_t start = st.st_size;
+  if (!unterminatedStart(fd, st.st_size, start)) return false;
+  if (start == st.st_size) return true;
+  bool whole = !isWhole;
+  if (isWhole) {
+    std::string last(static_cast<size_t>(st.st_size - start), '\0');
+    if (!readAllAt(fd, last.data(), last.size(), start)) return false;
+    whole = isWhole(last);
+  }
+  if (!whole) return ::ftruncate(fd, start) == 0;
+  return writeAll(fd, "\n");
+}
+
 }  // namespace
 
 Status makeFolders(const std::string& path, mode_t mode) {
@@ -134,8 +188,10 @@ Status syncFileSystem(const std::string& path) {
   return {};
 }
 
-Status appendLine(const std::string& path, std::string_view text, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+Status appendLine(const std::string& path, std::string_view text, mode_t mode,
+                  const WholeLineCheck& isWhole) {
+  // Read access too: the last line is looked at before appending.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode));
   if (!fd.valid()) return fileError("open", path, errno);
   std::string line;
   line.reserve(text.size() + 1);
@@ -145,6 +201,7 @@ Status appendLine(const std::string& path, std::string_view text, mode_t mode) {
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fileError("write", path, errno);
   }
+  if (!settleLastLine(fd.get(), isWhole)) return fileError("write", path, errno);
   struct stat before {};
   if (::fstat(fd.get(), &before) != 0) return fileError("write", path, errno);
   ssize_t n = -1;

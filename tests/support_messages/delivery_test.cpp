@@ -278,6 +278,24 @@ TEST_F(Delivery, ABlankMessageIsRefusedBeforeAnythingIsSentOrWritten) {
   EXPECT_FALSE(fs::exists(queue_));
 }
 
+TEST_F(Delivery, AQueuedRecordCutShortIsDroppedAndAWholeOneKept) {
+  ASSERT_TRUE(send(to(""), "first").ok());
+  const std::string torn = expectedRecord("torn");
+  // A writer that died inside its write left part of its record.
+  { std::ofstream(queue_, std::ios::app) << torn.substr(0, torn.size() / 2); }
+  ASSERT_TRUE(send(to(""), "second").ok());
+  EXPECT_EQ(linesOf(slurp(queue_)),
+            (std::vector<std::string>{expectedRecord("first"), expectedRecord("second")}));
+
+  // A whole record whose newline an editor took away stays a record.
+  fs::resize_file(queue_, fs::file_size(queue_) - 1);
+  ASSERT_TRUE(send(to(""), "third").ok());
+  EXPECT_EQ(linesOf(slurp(queue_)),
+            (std::vector<std::string>{expectedRecord("first"), expectedRecord("second"),
+                                      expectedRecord("third")}));
+  EXPECT_EQ(slurp(queue_).back(), '\n');
+}
+
 TEST_F(Delivery, TwoThreadsQueueingAtOnceGiveTwoWholeLines) {
   // Large enough that a line takes more than one pipe-sized write if it were split.
   const std::string a(3 << 20, 'a');
