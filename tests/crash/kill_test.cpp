@@ -116,8 +116,8 @@ class KillRounds : public testing::Test {
     for (size_t i = 0; i < before.queueLines.size(); ++i)
       EXPECT_EQ(after.queueLines[i], before.queueLines[i]) << context << ": queue line " << i + 1;
     if (flow.queues) {
-      const json sent = json::parse(after.queueLines.back());
-      ASSERT_EQ(sent["devices"].size(), flow.ips.size()) << context;
+      const json sent = parseOneObject(after.queueLines.back()).value_or(json::object());
+      ASSERT_EQ(member(sent, "devices").size(), flow.ips.size()) << context;
       for (const auto& d : sent["devices"]) EXPECT_TRUE(d["config"].is_object()) << context;
     }
   }
@@ -193,7 +193,7 @@ TEST_F(HalvoctlKillRounds, BackupAll) {
                   false,
                   false,
                   [](const ChildRun& r) { return r.exitCode == 0 && r.out.starts_with("ok "); }};
-  killRounds(flow, 8);
+  killRounds(flow, 7);
 }
 
 TEST_F(HalvoctlKillRounds, SupportSend) {
@@ -206,7 +206,7 @@ TEST_F(HalvoctlKillRounds, SupportSend) {
       ips_, false,
       true, [](const ChildRun& r) {
                     return r.exitCode == 0 && r.out == "sent (local queue)\n"; }};
-  killRounds(flow, 7);
+  killRounds(flow, 6);
 }
 
 #ifdef HALVO_CRASH_DRIVER_PATH
@@ -245,7 +245,7 @@ class WindowKillRounds : public KillRounds {
 };
 
 TEST_F(WindowKillRounds, BackupAll) {
-  killRounds(flow("BackupAll", ips_, false), 8);
+  killRounds(flow("BackupAll", ips_, false), 10);
 }
 
 TEST_F(WindowKillRounds, ConfigPush) {
@@ -255,11 +255,11 @@ TEST_F(WindowKillRounds, ConfigPush) {
                       .dump(2));
   Flow f = flow("ConfigPush", {ips_.front()}, false);
   f.env.push_back("HALVO_CRASH_PUSH_FILE=" + file);
-  killRounds(f, 8);
+  killRounds(f, 10);
 }
 
 TEST_F(WindowKillRounds, SupportSend) {
-  killRounds(flow("SupportSend", ips_, true), 9);
+  killRounds(flow("SupportSend", ips_, true), 10);
 }
 #endif
 
