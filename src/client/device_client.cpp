@@ -132,9 +132,6 @@ Status DeviceClient::uploadFirmwareTargetProgress(const std::string& ip, const s
   auto response = http_.send(request, kErrorBodyLimit);
   if (!response) return Error{response.error()};
   if (response->status >= 400) return httpStatusError(response->status, response->body);
-  // A refusal in a 200 answer installs nothing either.
-  if (auto refusal = apiResponseError(decodeResultMap(response->body)); !refusal.empty())
-    return Error{refusal};
   return Status::success();
 }
 

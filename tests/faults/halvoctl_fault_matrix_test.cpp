@@ -71,8 +71,10 @@ const json kNone = json::object();
 
 // Slow answers and restarts that never end cost halvoctl its full limits (50 s per request,
 // two minutes of restart wait) and have no shorter setting here: the window half runs them with
-// short injected limits. An upload reset only means something for the firmware commands, a
-// restart only for those that restart the controller.
+// short injected limits, and so does a refused upload: its 200 answer's words are not read, so
+// only the two-minute restart wait finds that nothing was installed. An upload reset only
+// means something for the firmware commands, a restart only for those that restart the
+// controller.
 const Case kCases[] = {
     {"HttpError", Command::Backup, "http_error", kNone,
      "failed Faulty: backup fetch failed: http_500:", false},
@@ -107,8 +109,6 @@ const Case kCases[] = {
      "failed Faulty: backup fetch failed: http_401:", false},
 
     {"HttpError", Command::Update, "http_error", kNone, "failed Faulty: ", false},
-    {"Reject", Command::Update, "reject", kNone, "failed Faulty: request was rejected by device",
-     false},
     {"Garbage", Command::Update, "garbage", kNone, "updated Faulty 2.1.0", true},
     {"Oversized", Command::Update, "oversized", {{"bytes", 3 << 20}}, "updated Faulty 2.1.0", true},
     {"Reset", Command::Update, "reset", kNone, "failed Faulty: ", false},
@@ -118,8 +118,6 @@ const Case kCases[] = {
     {"NoAdminCode", Command::Update, "admin", kNone, "failed Faulty: ", false},
 
     {"HttpError", Command::UpdateAll, "http_error", kNone, "failed Faulty: ", false},
-    {"Reject", Command::UpdateAll, "reject", kNone, "failed Faulty: request was rejected by device",
-     false},
     {"Garbage", Command::UpdateAll, "garbage", kNone, "updated Faulty 2.1.0", true},
     {"Reset", Command::UpdateAll, "reset", kNone, "failed Faulty: ", false},
     {"ResetUpload", Command::UpdateAll, "reset_upload", kNone, "failed Faulty: ", false},
@@ -129,8 +127,6 @@ const Case kCases[] = {
     {"NoAdminCode", Command::UpdateAll, "admin", kNone, "failed Faulty: ", false},
 
     {"HttpError", Command::Install, "http_error", kNone, "failed Faulty: ", false},
-    {"Reject", Command::Install, "reject", kNone, "failed Faulty: request was rejected by device",
-     false},
     {"Garbage", Command::Install, "garbage", kNone, "installed Faulty 3.1.0", true},
     {"Reset", Command::Install, "reset", kNone, "failed Faulty: ", false},
     {"ResetUpload", Command::Install, "reset_upload", kNone, "failed Faulty: ", false},
