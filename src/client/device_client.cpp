@@ -20,14 +20,6 @@ HttpRequest controllerRequest(std::string method, const std::string& ip, const s
   return request;
 }
 
-bool saysNotOk(const json& answer) {
-  for (const char* key : {"ok", "success"}) {
-    const auto it = answer.find(key);
-    if (it != answer.end() && it->is_boolean() && !it->get<bool>()) return true;
-  }
-  return false;
-}
-
 // A body that ended early is used as it arrived; only the status decides.
 Result<json> resultMap(Result<HttpResponse> response) {
   if (!response) return Error{response.error()};
@@ -56,9 +48,6 @@ Result<std::string> DeviceClient::fetchDeviceJSON(const std::string& ip, const s
   auto body = fetchDevice(ip, path, admin);
   if (!body) return body;
   if (!isOneValue(*body)) return Error{"invalid_json"};
-  // A controller may refuse in a 200 answer ({"ok":false,...}): a refusal, not its data.
-  if (const json answer = decodeResultMap(*body); saysNotOk(answer))
-    return Error{apiResponseError(answer)};
   return body;
 }
 
