@@ -21,6 +21,17 @@ json decodeResultMap(const std::string& body) {
   return json{{"raw", body}};
 }
 
+std::string refusalInReadAnswer(const std::string& body) {
+  const auto answer = parseOneObject(body);
+  if (!answer) return {};
+  for (const char* key : {"ok", "success"}) {
+    const auto it = answer->find(key);
+    if (it != answer->end() && it->is_boolean() && !it->get<bool>())
+      return apiResponseError(*answer);
+  }
+  return {};
+}
+
 std::string apiResponseError(const json& result) {
   if (!result.is_object() || result.empty()) return {};
   if (auto error = asStringAny(member(result, "error")); !error.empty()) return error;

@@ -22,6 +22,9 @@ Error httpStatusError(long status, std::string_view body);
 json decodeResultMap(const std::string& body);
 // The refusal that a controller's JSON answer carries; empty when it did not refuse.
 std::string apiResponseError(const json& result);
+// The refusal in a 200 answer to a read whose body is kept as data (a configuration or a log):
+// an object whose "ok" or "success" is false. Empty when the body is data.
+std::string refusalInReadAnswer(const std::string& body);
 // The allow headers that a config path asks for with its query flags.
 HttpHeaders allowHeadersFor(std::string_view path);
 

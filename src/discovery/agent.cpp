@@ -2,7 +2,8 @@
 
 namespace halvo {
 
-Agent::Agent(AgentOptions options) : options_(std::move(options)) {}
+Agent::Agent(AgentOptions options)
+    : options_(std::move(options)), client_(options_.requestTimeout) {}
 
 Agent::~Agent() {
   stopDiscovery();

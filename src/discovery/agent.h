@@ -32,6 +32,9 @@ inline constexpr size_t kSweepBodyLimit = 32 * 1024;
 struct AgentOptions {
   WallClock now = systemClock();
   InterfaceLister interfaces = &systemInterfaces;
+  // The overall limit of each request to a controller or the maker's services; tests shorten
+  // it so an answer that never comes costs them seconds, not the real 50.
+  std::chrono::milliseconds requestTimeout = kDeviceClientTimeout;
 };
 
 // The one long-lived object behind the window: the device registry, its lock, the device
@@ -95,7 +98,7 @@ class Agent {
   AgentOptions options_;
   mutable std::mutex mu_;                  // guards devices_ and nothing else
   std::map<std::string, Device> devices_;  // by device ID
-  DeviceClient client_{kDeviceClientTimeout};
+  DeviceClient client_;
   std::atomic<bool> listening_{false};
   std::vector<std::jthread> tasks_;  // started and stopped by the owner's thread only
 };

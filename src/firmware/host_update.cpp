@@ -118,7 +118,10 @@ Result<CloudUpdateResult> hostManagedCloudUpdate(const CloudContext& cloud,
   std::function<void(UploadStep)> before;
   std::function<void(UploadStep, int64_t, int64_t)> progress;
   if (stage) {
-    before = [&](UploadStep step) { stage(std::string("uploading ") + what(step) + " to device"); };
+    before = [&](UploadStep step) {
+      stage(step == UploadStep::app ? std::string(kAppUploadStage)
+                                    : std::string("uploading filesystem to device"));
+    };
     progress = [&](UploadStep step, int64_t sent, int64_t total) {
       if (total <= 0) return;
       stage(std::string("uploading ") + what(step) + " to device (" +

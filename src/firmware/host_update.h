@@ -13,6 +13,9 @@
 
 namespace halvo {
 
+// The stage text that begins the application upload, the one that asks for the restart.
+inline constexpr std::string_view kAppUploadStage = "uploading firmware to device";
+
 // The version the uploads declare when the cloud manifest names none.
 inline constexpr const char* kCloudHostManagedVersion = "cloud-host-managed";
 // The version a local install declares when its bundle names none.

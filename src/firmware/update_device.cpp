@@ -1,7 +1,9 @@
 #include "firmware/update_device.h"
 
+#include <atomic>
 #include <filesystem>
 
+#include "client/device_api.h"
 #include "client/error_classes.h"
 #include "common/text.h"
 #include "firmware/local_install.h"
@@ -68,15 +70,22 @@ DeviceUpdateOutcome updateDevice(const UpdateContext& context, const DeviceUpdat
 
   observer.uploading();
   const std::string version = requestedVersion(selection);
+  // Only the application upload asks for the restart that may drop its connection.
+  std::atomic<bool> appUploadBegun{false};
   auto update = hostManagedCloudUpdate(
       context.cloud(), admin, channel, version,
-      [&observer](const std::string& s) { observer.stage(s); }, device);
+      [&](const std::string& s) {
+        if (s.starts_with(kAppUploadStage)) appUploadBegun = true;
+        observer.stage(s);
+      },
+      device);
   DeviceUpdateOutcome out;
   out.channel = channel;
   CloudUpdateResult updated;
   if (update) {
     updated = *update;
-  } else if (one && !isAuthError(update.error()) && isLikelyRebootConnectionError(update.error())) {
+  } else if (one && appUploadBegun && !isAuthError(update.error()) &&
+             isLikelyRebootConnectionError(update.error())) {
     // The application upload reached the controller, which restarted before it answered.
     out.rebootReset = true;
     observer.rebootReset();
@@ -147,6 +156,7 @@ Status requestOtaApply(const DeviceClient& client, const std::string& ip,
                        const std::string& admin) {
   auto answer = client.proxyJSON(ip, "/api/ota/apply", admin, json::object());
   if (!answer) return Error{answer.error()};
+  if (auto refusal = apiResponseError(*answer); !refusal.empty()) return Error{refusal};
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "client/device_api.h"
 #include "client/error_classes.h"
 #include "common/app_config.h"
 #include "common/text.h"
@@ -41,6 +42,10 @@ Result<std::string> fetchWithCodes(const DeviceClient& client, const std::string
   for (const auto& code : codes) {
     auto got = kind == BodyKind::Json ? client.fetchDeviceJSON(ip, path, code)
                                       : client.fetchDeviceText(ip, path, code);
+    // A refusal answered with 200 is no configuration or log to keep.
+    if (got && kind == BodyKind::Json) {
+      if (auto refusal = refusalInReadAnswer(*got); !refusal.empty()) got = Error{refusal};
+    }
     if (got) return got;
     lastError = got.error();
   }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "client/device_api.h"
 #include "common/app_config.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -37,6 +38,10 @@ Result<std::string> fetchOverPasses(const BackupContext& context, const Device& 
         for (const auto& code : codes) {
           auto got = kind == BodyKind::Json ? client.fetchDeviceJSON(ip, path, code)
                                             : client.fetchDeviceText(ip, path, code);
+          // A refusal answered with 200 is no configuration or log to keep.
+          if (got && kind == BodyKind::Json) {
+            if (auto refusal = refusalInReadAnswer(*got); !refusal.empty()) got = Error{refusal};
+          }
           if (got) return got;
           lastError = got.error();
         }

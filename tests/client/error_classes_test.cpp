@@ -37,6 +37,28 @@ TEST(DeviceAnswers, ApiResponseError) {
   for (const auto& c : cases) EXPECT_EQ(apiResponseError(c.result), c.error) << c.result.dump();
 }
 
+// Only a false "ok" or "success" turns a read's body into a refusal: a configuration or log may
+// hold an "error" or "message" of its own, and arrays, texts and broken bodies stay data.
+TEST(DeviceAnswers, RefusalInReadAnswer) {
+  const struct {
+    std::string body;
+    std::string refusal;
+  } cases[] = {
+      {R"({"ok":false})", "request was rejected by device"},
+      {R"({"success":false,"message":"busy"})", "busy"},
+      {R"( {"ok":false,"error":"locked"} )", "locked"},
+      {R"({"error":"sensor 3 open","name":"vault"})", ""},
+      {R"({"status":"error","message":"m"})", ""},
+      {R"({"ok":"false"})", ""},
+      {R"({"ok":true})", ""},
+      {R"([{"ok":false}])", ""},
+      {R"("ok")", ""},
+      {"null", ""},
+      {"{", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusalInReadAnswer(c.body), c.refusal) << c.body;
+}
+
 // Real error texts from real sockets and servers, each run through the four classifiers.
 class ErrorClassifiers : public testing::Test {
  protected:
