@@ -15,6 +15,7 @@
 
 #include "common/app_config.h"
 #include "common/json.h"
+#include "support/test_files.h"
 
 namespace halvo::test {
 namespace {
@@ -56,7 +57,7 @@ void checkSettings(const Expected& expected, const std::string& path, Findings& 
     found.problems.push_back("settings.json is gone");
     return;
   }
-  const std::string bytes = slurp(path);
+  const std::string bytes = readAll(path);
   if (!json::accept(bytes) || !json::parse(bytes).is_object())
     found.problems.push_back("settings.json is not one JSON object: " + bytes.substr(0, 200));
   const AppConfig got = decodeAppConfig(bytes);
@@ -70,7 +71,7 @@ void checkSettings(const Expected& expected, const std::string& path, Findings& 
 void checkQueue(const Expected& expected, Findings& found) {
   if (expected.queue.empty()) return;
   std::string tail;
-  found.queueLines = splitLines(slurp(expected.queue), tail);
+  found.queueLines = splitLines(readAll(expected.queue), tail);
   found.queueHasTail = !tail.empty();
   found.queueTailIsWholeRecord = found.queueHasTail && isWholeObject(tail);
   for (size_t i = 0; i < found.queueLines.size(); ++i) {
@@ -87,7 +88,7 @@ void checkQueue(const Expected& expected, Findings& found) {
 
 // Whether a backup file reads whole: JSON files as one value, NDJSON files line by line.
 bool fileIsWhole(const fs::path& file) {
-  const std::string bytes = slurp(file.string());
+  const std::string bytes = readAll(file.string());
   if (file.extension() == ".json") return isOneValue(bytes);
   if (file.extension() != ".ndjson") return true;
   std::string tail;
@@ -97,7 +98,7 @@ bool fileIsWhole(const fs::path& file) {
 }
 
 void checkFolder(const Expected& expected, const fs::path& folder, Findings& found) {
-  const auto meta = parseOneObject(slurp((folder / "metadata.json").string()));
+  const auto meta = parseOneObject(readAll((folder / "metadata.json").string()));
   if (!meta) {
     found.problems.push_back(folder.string() + ": metadata.json does not parse");
     return;
@@ -109,7 +110,7 @@ void checkFolder(const Expected& expected, const fs::path& folder, Findings& fou
     found.problems.push_back(folder.string() + ": metadata.json without config.json");
     return;
   }
-  const std::string bytes = slurp(config.string());
+  const std::string bytes = readAll(config.string());
   if (allowed == expected.configs.end() || !allowed->second.contains(bytes)) {
     found.problems.push_back(folder.string() + ": config.json (" + std::to_string(bytes.size()) +
                              " bytes) is not the controller's config");
@@ -128,11 +129,6 @@ void checkFolder(const Expected& expected, const fs::path& folder, Findings& fou
 }
 
 }  // namespace
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void writeText(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
@@ -174,8 +170,8 @@ ChildRun runChild(const std::vector<std::string>& argv, const std::vector<std::s
   }
   run.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  run.out = slurp(outPath);
-  run.err = slurp(errPath);
+  run.out = readAll(outPath);
+  run.err = readAll(errPath);
   return run;
 }
 

@@ -76,7 +76,6 @@ class KillMoments {
   std::mt19937_64 gen_;
 };
 
-std::string slurp(const std::string& path);
 void writeText(const std::string& path, const std::string& text);
 
 }  // namespace halvo::test

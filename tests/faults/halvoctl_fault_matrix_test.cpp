@@ -3,7 +3,6 @@
 // controller, the backup folders, the settings file and the support queue.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,11 +14,14 @@
 #include "common/json.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
+#include "support/test_files.h"
 
 namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readAll;
+using test::writeZip;
 
 constexpr const char* kFaultyIP = "10.9.7.11";
 constexpr const char* kHealthyIP = "10.9.7.12";
@@ -196,23 +198,6 @@ struct CliRun {
   std::vector<std::string> lines;  // stdout
   std::string err;
 };
-
-void writeZip(const std::string& path,
-              const std::vector<std::pair<std::string, std::string>>& entries) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr);
-  for (const auto& [name, data] : entries) {
-    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
-    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void PrintTo(const Case& c, std::ostream* out) {
   *out << commandName(c.command) << " x " << c.name;

@@ -2,7 +2,6 @@
 // only in the environment, controllers found by discovery on a veth pair.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,11 +12,13 @@
 #include "common/json.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
+#include "support/test_files.h"
 
 namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::writeZip;
 
 struct Run {
   int exitCode = -1;
@@ -183,18 +184,6 @@ TEST_F(HalvoctlFirmwareFleet, UpdateOfAChosenVersionReachesASpecialBuildAndFails
   const auto saved = backupFolders();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_TRUE(saved[0].ends_with("-ota_update")) << saved[0];
-}
-
-void writeZip(const std::string& path,
-              const std::vector<std::pair<std::string, std::string>>& entries) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr);
-  for (const auto& [name, data] : entries) {
-    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
-    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0);
-  }
-  ASSERT_EQ(zip_close(z), 0);
 }
 
 TEST_F(HalvoctlFirmwareFleet, InstallUploadsTheBundleAndWaitsForItsVersion) {

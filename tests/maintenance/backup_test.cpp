@@ -21,6 +21,7 @@
 #include "maintenance/backup_files.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
+#include "support/test_files.h"
 #include "support/wait.h"
 
 namespace halvo {
@@ -28,14 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using test::readAll;
 
 // 2026-03-14 09:15:02 UTC; the tests run with TZ=UTC, so the folder stamp reads the same.
 constexpr int64_t kStartMs = 1773479702000;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -133,14 +130,14 @@ TEST_F(Backup, WritesTheFolderFilesModesAndMetadataBytes) {
   EXPECT_EQ(seen[3]["query"], "since=0&max=96");
 
   DeviceClient client;
-  EXPECT_EQ(slurp(*saved), *client.fetchDeviceJSON("127.0.0.11", "/api/config", "1234"));
-  const auto exported = parseOneObject(slurp(folder + "/event-log.json"));
+  EXPECT_EQ(readAll(*saved), *client.fetchDeviceJSON("127.0.0.11", "/api/config", "1234"));
+  const auto exported = parseOneObject(readAll(folder + "/event-log.json"));
   ASSERT_TRUE(exported);
   EXPECT_EQ((*exported)["count"], 24);
-  EXPECT_EQ(slurp(folder + "/persistent-events.ndjson"),
+  EXPECT_EQ(readAll(folder + "/persistent-events.ndjson"),
             *client.fetchDeviceText("127.0.0.11", "/api/events/persistent/export", "1234"));
-  EXPECT_TRUE(isOneValue(slurp(folder + "/runtime-events.json")));
-  EXPECT_EQ(slurp(folder + "/metadata.json"), R"({
+  EXPECT_TRUE(isOneValue(readAll(folder + "/runtime-events.json")));
+  EXPECT_EQ(readAll(folder + "/metadata.json"), R"({
   "action": "manual-backup",
   "board": "halvo-main-eth",
   "captured_at": "2026-03-14T09:15:02Z",
@@ -173,7 +170,7 @@ TEST_F(Backup, BlankNameGivesTheDeviceFolderAndAnEmptyNameInTheMetadata) {
   ASSERT_TRUE(saved.ok()) << saved.error();
   const std::string folder = root_ + "/device__127_0_0_12/20260314-091502-neuralyze_full_reset";
   EXPECT_EQ(*saved, folder + "/config.json");
-  const auto meta = parseOneObject(slurp(folder + "/metadata.json"));
+  const auto meta = parseOneObject(readAll(folder + "/metadata.json"));
   ASSERT_TRUE(meta);
   EXPECT_EQ((*meta)["device"], "");
   EXPECT_EQ((*meta)["action"], "neuralyze-full-reset");
@@ -190,12 +187,12 @@ TEST_F(Backup, SnapshotRouteWhenConfigFailsAndAMissingEventExportIsOnlyRecorded)
   auto saved = backupDeviceConfig(context(), backup_action::kConfigPush, "",
                                   deviceAt("127.0.0.13", "Lock", "C3"));
   ASSERT_TRUE(saved.ok()) << saved.error();
-  const auto snapshot = parseOneObject(slurp(*saved));
+  const auto snapshot = parseOneObject(readAll(*saved));
   ASSERT_TRUE(snapshot);
   EXPECT_EQ((*snapshot)["device_id"], "hv-c3");
   EXPECT_TRUE(snapshot->contains("security_required"));
   const std::string folder = fs::path(*saved).parent_path();
-  const auto meta = parseOneObject(slurp(folder + "/metadata.json"));
+  const auto meta = parseOneObject(readAll(folder + "/metadata.json"));
   ASSERT_TRUE(meta);
   EXPECT_EQ((*meta)["source_route"], "/api/config_snapshot");
   EXPECT_EQ((*meta)["event_logs"], json({{"event_log_export_error", "http_404:not found"},
@@ -313,7 +310,7 @@ TEST_F(Backup, AnotherAddressOfTheSameChipIsTriedButNeverAControllerThatOnlyShar
                                   deviceAt("127.0.0.23", "Door", "AA01"));
   ASSERT_TRUE(saved.ok()) << saved.error();
   DeviceClient client;
-  EXPECT_EQ(slurp(*saved), *client.fetchDeviceJSON("127.0.0.21", "/api/config", ""));
+  EXPECT_EQ(readAll(*saved), *client.fetchDeviceJSON("127.0.0.21", "/api/config", ""));
   EXPECT_NE(saved->find("/door__127_0_0_23/"), std::string::npos) << *saved;
 
   // A third Door, listed nowhere: neither of the others is asked for its configuration.
@@ -364,8 +361,8 @@ TEST(BackupMoved, TheProbeFindsTheControllerAtItsNewAddress) {
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(pauses.size(), 1u);
   DeviceClient client;
-  EXPECT_EQ(slurp(*saved), *client.fetchDeviceJSON("10.9.0.12", "/api/config", ""));
-  const auto meta = parseOneObject(slurp(fs::path(*saved).parent_path() / "metadata.json"));
+  EXPECT_EQ(readAll(*saved), *client.fetchDeviceJSON("10.9.0.12", "/api/config", ""));
+  const auto meta = parseOneObject(readAll(fs::path(*saved).parent_path() / "metadata.json"));
   ASSERT_TRUE(meta);
   EXPECT_EQ((*meta)["ip"], "10.200.0.7");
   EXPECT_EQ((*meta)["event_logs"].size(), 3u);

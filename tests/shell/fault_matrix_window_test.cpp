@@ -1,7 +1,6 @@
 // Every window command that talks to controllers, against one faulty controller beside a
 // healthy one: what the operator is shown, that no success is claimed for what did not happen,
 // the backup folders and the settings file, and that the event loop keeps turning meanwhile.
-#include <zip.h>
 
 #include <QComboBox>
 #include <QDialog>
@@ -24,6 +23,7 @@
 #include "shell_fixture.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
+#include "support/test_files.h"
 
 namespace halvo::test {
 namespace {
@@ -280,23 +280,6 @@ json faultyController(const Case& c) {
   if (c.command == Command::Push && fault.contains("paths")) fault["skip"] = 1;
   faulty["faults"] = json::array({fault});
   return faulty;
-}
-
-void writeZip(const std::string& path,
-              const std::vector<std::pair<std::string, std::string>>& entries) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr);
-  for (const auto& [name, data] : entries) {
-    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
-    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Plays the operator: answers every question the command asks (Yes, the typed word, the

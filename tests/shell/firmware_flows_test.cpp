@@ -1,6 +1,5 @@
 // The firmware commands of the window against the real simulator: version prompt, Update,
 // Update All, local install, return to standard, and their retry dialogs.
-#include <zip.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -27,6 +26,7 @@
 #include "shell_fixture.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
+#include "support/test_files.h"
 
 namespace halvo::test {
 namespace {
@@ -519,18 +519,6 @@ TEST_F(FirmwareFlows, UpdateAllOfVirtualControllersOnlySucceedsWithoutRequests) 
 }
 
 // A bundle written with a real zip writer.
-void writeZip(const std::string& path,
-              const std::vector<std::pair<std::string, std::string>>& entries) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr);
-  for (const auto& [name, data] : entries) {
-    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
-    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
-
 TEST_F(FirmwareFlows, LocalInstallOfABundleSendsFilesystemThenApplication) {
   startFleet({controller("127.0.0.11", "Vault Door")});
   const Device door = listed("Vault Door", "127.0.0.11");

@@ -14,20 +14,17 @@
 
 #include "common/text.h"
 #include "support/netns.h"
+#include "support/test_files.h"
 #include "support/test_server.h"
 
 namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readAll;
 using namespace std::chrono_literals;
 
 constexpr int64_t kNowMs = 1773479702000;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> out;
@@ -202,9 +199,9 @@ TEST_F(Delivery, EveryFailureOfTheInboxFallsBackToOneQueueLine) {
     EXPECT_EQ(*channel, "local queue") << c.what;
     expected.push_back(expectedRecord(message));
     // Every queued line is the whole record, in the order sent.
-    EXPECT_EQ(linesOf(slurp(queue_)), expected) << c.what;
+    EXPECT_EQ(linesOf(readAll(queue_)), expected) << c.what;
   }
-  EXPECT_EQ(slurp(queue_).back(), '\n');
+  EXPECT_EQ(readAll(queue_).back(), '\n');
   EXPECT_EQ(elsewhere.seen().size(), 1u);
 }
 
@@ -284,16 +281,16 @@ TEST_F(Delivery, AQueuedRecordCutShortIsDroppedAndAWholeOneKept) {
   // A writer that died inside its write left part of its record.
   { std::ofstream(queue_, std::ios::app) << torn.substr(0, torn.size() / 2); }
   ASSERT_TRUE(send(to(""), "second").ok());
-  EXPECT_EQ(linesOf(slurp(queue_)),
+  EXPECT_EQ(linesOf(readAll(queue_)),
             (std::vector<std::string>{expectedRecord("first"), expectedRecord("second")}));
 
   // A whole record whose newline an editor took away stays a record.
   fs::resize_file(queue_, fs::file_size(queue_) - 1);
   ASSERT_TRUE(send(to(""), "third").ok());
-  EXPECT_EQ(linesOf(slurp(queue_)),
+  EXPECT_EQ(linesOf(readAll(queue_)),
             (std::vector<std::string>{expectedRecord("first"), expectedRecord("second"),
                                       expectedRecord("third")}));
-  EXPECT_EQ(slurp(queue_).back(), '\n');
+  EXPECT_EQ(readAll(queue_).back(), '\n');
 }
 
 TEST_F(Delivery, TwoThreadsQueueingAtOnceGiveTwoWholeLines) {
@@ -311,7 +308,7 @@ TEST_F(Delivery, TwoThreadsQueueingAtOnceGiveTwoWholeLines) {
   std::thread second(queue, b);
   first.join();
   second.join();
-  const auto lines = linesOf(slurp(queue_));
+  const auto lines = linesOf(readAll(queue_));
   ASSERT_EQ(lines.size(), 2u);
   std::vector<std::string> messages;
   for (const auto& line : lines) messages.push_back(json::parse(line)["message"]);

@@ -10,20 +10,17 @@
 #include "common/text.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
+#include "support/test_files.h"
 
 namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using test::readAll;
 
 // 2026-03-14 09:15:02 UTC; the tests run with TZ=UTC.
 constexpr int64_t kStartMs = 1773479702000;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -200,8 +197,8 @@ TEST_F(Diagnostics, AMixedFleetGivesOneRecordPerDeviceAndTheirFoldersOnDisk) {
     EXPECT_EQ(filesIn(folder), files) << name;
     for (const auto& file : files) EXPECT_EQ(modeOf(folder + "/" + file), 0600u) << file;
   }
-  EXPECT_EQ(slurp(session + "/safe_dial__127_0_0_32/config.json"), dial.Config);
-  EXPECT_EQ(slurp(session + "/lamp__127_0_0_34/metadata.json"), R"({
+  EXPECT_EQ(readAll(session + "/safe_dial__127_0_0_32/config.json"), dial.Config);
+  EXPECT_EQ(readAll(session + "/lamp__127_0_0_34/metadata.json"), R"({
   "board": "halvo-main-eth",
   "collected_at": "2026-03-14T09:15:02Z",
   "device": "Lamp",

@@ -13,11 +13,13 @@
 #include "common/json.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
+#include "support/test_files.h"
 
 namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readAll;
 
 constexpr const char* kInbox = "http://10.9.4.2:8080/wp-json/zvk/v1/support/messages";
 
@@ -32,11 +34,6 @@ std::vector<std::string> linesOf(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Runs halvoctl in dir with a clean environment plus env (NAME=value words).
@@ -55,7 +52,7 @@ CtlRun halvoctl(const std::string& dir, const std::string& args, const std::stri
   const int status = ::pclose(p);
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.lines = linesOf(out);
-  r.err = linesOf(slurp(errPath));
+  r.err = linesOf(readAll(errPath));
   return r;
 }
 
@@ -188,7 +185,7 @@ TEST_F(HalvoctlSupportFleet, InboxDownQueuesTheSameMessage) {
   startFleet(false);
   const auto r = send();
   expectOutput(r, "local queue");
-  const auto lines = linesOf(slurp(queue()));
+  const auto lines = linesOf(readAll(queue()));
   ASSERT_EQ(lines.size(), 1u);
   expectMessage(json::parse(lines[0]));
 
@@ -209,7 +206,7 @@ TEST_F(HalvoctlSupportFleet, ARedirectToAFailureQueues) {
   expectOutput(redirected, "local queue");
   EXPECT_TRUE(
       sim_.waitForRecord([](const json& l) { return l.contains("redirected_to"); }).is_object());
-  EXPECT_EQ(linesOf(slurp(queue())).size(), 1u);
+  EXPECT_EQ(linesOf(readAll(queue())).size(), 1u);
 }
 
 TEST_F(HalvoctlSupportFleet, AnInboxThatHangsPastTheLimitQueues) {
@@ -221,7 +218,7 @@ TEST_F(HalvoctlSupportFleet, AnInboxThatHangsPastTheLimitQueues) {
                              std::string("HALVO_SUPPORT_ENDPOINT=") + kInbox);
   EXPECT_EQ(hung.exitCode, 0);
   EXPECT_EQ(hung.lines, std::vector<std::string>{"sent (local queue)"});
-  EXPECT_EQ(json::parse(slurp(queue()))["message"], "hi");
+  EXPECT_EQ(json::parse(readAll(queue()))["message"], "hi");
   // The inbox did get the request, and held it past the limit.
   const json seen = sim_.waitForRecord(
       [](const json& l) { return l.value("path", "") == "/wp-json/zvk/v1/support/messages"; });

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvo::test {
+
+// A ZIP archive with these (name, bytes) entries, written by libzip.
+void writeZip(const std::string& path,
+              const std::vector<std::pair<std::string, std::string>>& entries);
+
+// The file's bytes; empty when it cannot be read.
+std::string readAll(const std::string& path);
+
+}  // namespace halvo::test
