@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "support/netns.h"
 #include "support/test_server.h"
+#include "support/wait.h"
 
 namespace halvo {
 namespace {
@@ -66,7 +67,7 @@ TEST(Halvoctl, ATakenDiscoveryPortIsReportedWithItsReason) {
   any.sin_family = AF_INET;
   any.sin_port = htons(41000);
   ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  const auto r = halvoctl("discover --seconds 1");
+  const auto r = halvoctl("discover " + test::discoveryWindow());
   EXPECT_EQ(r.exitCode, 0);  // the sweep still ran
   EXPECT_EQ(r.err,
             "halvoctl: listen udp 0.0.0.0:41000: bind: address already in use; only the HTTP "
@@ -101,7 +102,7 @@ TEST(Halvoctl, DiscoverListsControllersFromUdpAndTheSweep) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  const auto r = halvoctl("discover --seconds 1");
+  const auto r = halvoctl("discover " + test::discoveryWindow());
   running = false;
   announcer.join();
 

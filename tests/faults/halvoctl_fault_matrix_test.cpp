@@ -15,6 +15,7 @@
 #include "sim/sim_process.h"
 #include "support/netns.h"
 #include "support/test_files.h"
+#include "support/wait.h"
 
 namespace halvo {
 namespace {
@@ -257,23 +258,24 @@ class HalvoctlFaultMatrix : public testing::TestWithParam<Case> {
   std::string args(Command c) {
     switch (c) {
       case Command::Backup:
-        return "backup Faulty --seconds 1";
+        return "backup Faulty " + test::discoveryWindow();
       case Command::BackupAll:
-        return "backup --all --seconds 1";
+        return "backup --all " + test::discoveryWindow();
       case Command::Update:
-        return "update Faulty --seconds 1";
+        return "update Faulty " + test::discoveryWindow();
       case Command::UpdateAll:
-        return "update --all --seconds 1";
+        return "update --all " + test::discoveryWindow();
       case Command::Install: {
         const std::string bundle = dir() + "/bundle.zip";
         writeZip(bundle, {{"app.bin", std::string(150'000, 'a')},
                           {"littlefs.bin", std::string(100'000, 'f')},
                           {"manifest.json", R"({"version": "3.1.0"})"}});
-        return "install Faulty " + bundle + " --seconds 1";
+        return "install Faulty " + bundle + " " + test::discoveryWindow();
       }
       case Command::Diagnostics:
         return "support --name Ann --email ann@example.com --message 'door stuck' --attach Faulty "
-               "--attach Healthy --seconds 1";
+               "--attach Healthy " +
+               test::discoveryWindow();
     }
     return {};
   }

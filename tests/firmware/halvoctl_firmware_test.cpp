@@ -13,6 +13,7 @@
 #include "sim/sim_process.h"
 #include "support/netns.h"
 #include "support/test_files.h"
+#include "support/wait.h"
 
 namespace halvo {
 namespace {
@@ -143,16 +144,16 @@ class HalvoctlFirmwareFleet : public testing::Test {
 };
 
 TEST_F(HalvoctlFirmwareFleet, VersionsListsTheDialogsChoices) {
-  const auto r = halvoctl(dir(), "versions 'vault door' --seconds 1");
+  const auto r = halvoctl(dir(), "versions 'vault door' " + test::discoveryWindow());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.lines,
             (std::vector<std::string>{"2.1.0 [latest]", "2.2.0-beta1 [special]", "2.0.3"}));
-  const auto wifi = halvoctl(dir(), "versions 10.9.3.14 --seconds 1");
+  const auto wifi = halvoctl(dir(), "versions 10.9.3.14 " + test::discoveryWindow());
   EXPECT_EQ(wifi.lines, (std::vector<std::string>{"2.1.0 [latest]"}));
 }
 
 TEST_F(HalvoctlFirmwareFleet, UpdateAllUpdatesAndSkipsByTheFleetRules) {
-  const auto r = halvoctl(dir(), "update --all --seconds 1", "1234");
+  const auto r = halvoctl(dir(), "update --all " + test::discoveryWindow(), "1234");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(r.lines.size(), 4u) << r.err;
   EXPECT_TRUE(has(r.lines, "updated Vault Door 2.1.0")) << r.err;
@@ -167,14 +168,16 @@ TEST_F(HalvoctlFirmwareFleet, UpdateAllUpdatesAndSkipsByTheFleetRules) {
       << r.err;
 
   // --include-special lets the default channel replace the special build too.
-  const auto special = halvoctl(dir(), "update bookshelf --include-special --seconds 1", "1234");
+  const auto special =
+      halvoctl(dir(), "update bookshelf --include-special " + test::discoveryWindow(), "1234");
   EXPECT_EQ(special.exitCode, 0) << special.err;
   EXPECT_EQ(special.lines, std::vector<std::string>{"updated Bookshelf 2.1.0"}) << special.err;
 }
 
 TEST_F(HalvoctlFirmwareFleet, UpdateOfAChosenVersionReachesASpecialBuildAndFailsWhereMissing) {
-  const auto r =
-      halvoctl(dir(), "update Bookshelf 'safe dial' Nowhere --version 2.0.3 --seconds 1", "1234");
+  const auto r = halvoctl(
+      dir(), "update Bookshelf 'safe dial' Nowhere --version 2.0.3 " + test::discoveryWindow(),
+      "1234");
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(r.lines, (std::vector<std::string>{
                          "updated Bookshelf 2.0.3",
@@ -191,7 +194,8 @@ TEST_F(HalvoctlFirmwareFleet, InstallUploadsTheBundleAndWaitsForItsVersion) {
   writeZip(bundle, {{"app.bin", std::string(4000, 'a')},
                     {"littlefs.bin", std::string(2000, 'f')},
                     {"manifest.json", R"({"version": "3.1.0"})"}});
-  const auto r = halvoctl(dir(), "install 'Vault Door' " + bundle + " --seconds 1", "1234");
+  const auto r =
+      halvoctl(dir(), "install 'Vault Door' " + bundle + " " + test::discoveryWindow(), "1234");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.lines, std::vector<std::string>{"installed Vault Door 3.1.0"}) << r.err;
   std::vector<std::string> uploads;
@@ -209,8 +213,8 @@ TEST_F(HalvoctlFirmwareFleet, InstallUploadsTheBundleAndWaitsForItsVersion) {
   // Two binaries declare no version: any answer after the restart will do.
   const std::string app = test::writeFile(dir(), "app.bin", std::string(4000, 'b'));
   const std::string filesystem = test::writeFile(dir(), "fs.bin", std::string(2000, 'g'));
-  const auto two =
-      halvoctl(dir(), "install 10.9.3.11 " + app + " " + filesystem + " --seconds 1", "1234");
+  const auto two = halvoctl(
+      dir(), "install 10.9.3.11 " + app + " " + filesystem + " " + test::discoveryWindow(), "1234");
   EXPECT_EQ(two.exitCode, 0) << two.err;
   ASSERT_EQ(two.lines.size(), 1u) << two.err;
   EXPECT_TRUE(two.lines[0].starts_with("installed Vault Door ")) << two.lines[0];

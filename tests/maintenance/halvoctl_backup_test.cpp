@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
+#include "support/wait.h"
 
 namespace halvo {
 namespace {
@@ -100,7 +101,8 @@ class HalvoctlBackupFleet : public testing::Test {
 };
 
 TEST_F(HalvoctlBackupFleet, AllBacksUpEveryControllerAndReportsOneLineEach) {
-  const auto r = halvoctl(dir(), "backup --all --root backups-rel --seconds 1", "1234");
+  const auto r =
+      halvoctl(dir(), "backup --all --root backups-rel " + test::discoveryWindow(), "1234");
   EXPECT_EQ(r.exitCode, 1) << r.err;
   ASSERT_EQ(r.lines.size(), 3u) << r.err;
   std::string okPath;
@@ -127,7 +129,8 @@ TEST_F(HalvoctlBackupFleet, AllBacksUpEveryControllerAndReportsOneLineEach) {
 TEST_F(HalvoctlBackupFleet, TargetsByAddressAndLabelAndNotFound) {
   const std::string root = dir() + "/nightly";
   const auto r = halvoctl(
-      dir(), "backup 'vault DOOR' 10.9.1.13 Nowhere --root " + root + " --seconds 1", "1234");
+      dir(), "backup 'vault DOOR' 10.9.1.13 Nowhere --root " + root + " " + test::discoveryWindow(),
+      "1234");
   EXPECT_EQ(r.exitCode, 1) << r.err;
   ASSERT_EQ(r.lines.size(), 3u) << r.err;
   EXPECT_EQ(r.lines.back(), "failed Nowhere: not found");
@@ -138,7 +141,8 @@ TEST_F(HalvoctlBackupFleet, TargetsByAddressAndLabelAndNotFound) {
   EXPECT_TRUE(ok->ends_with("-manual_backup/config.json")) << *ok;
   EXPECT_EQ(ok->find("ok Vault Door " + root + "/vault_door__10_9_1_11/"), 0u) << *ok;
 
-  const auto one = halvoctl(dir(), "backup 10.9.1.11 --root " + root + " --seconds 1", "1234");
+  const auto one =
+      halvoctl(dir(), "backup 10.9.1.11 --root " + root + " " + test::discoveryWindow(), "1234");
   EXPECT_EQ(one.exitCode, 0) << one.err;
   ASSERT_EQ(one.lines.size(), 1u);
   EXPECT_TRUE(one.lines[0].starts_with("ok Vault Door /")) << one.lines[0];
@@ -149,7 +153,7 @@ TEST_F(HalvoctlBackupFleet, TheSettingsFilesRootIsUsedWithoutRoot) {
   const std::string root = dir() + "/from-settings";
   std::ofstream(dir() + "/config/HalvoControllerManager/settings.json")
       << json({{"backup_root", root}}).dump();
-  const auto r = halvoctl(dir(), "backup 'Vault Door' --seconds 1", "1234");
+  const auto r = halvoctl(dir(), "backup 'Vault Door' " + test::discoveryWindow(), "1234");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(r.lines.size(), 1u) << r.err;
   EXPECT_EQ(r.lines[0].find("ok Vault Door " + root + "/vault_door__10_9_1_11/"), 0u) << r.lines[0];

@@ -14,6 +14,7 @@
 #include "sim/sim_process.h"
 #include "support/netns.h"
 #include "support/test_files.h"
+#include "support/wait.h"
 
 namespace halvo {
 namespace {
@@ -123,7 +124,8 @@ class HalvoctlSupportFleet : public testing::Test {
     std::ofstream(dir() + "/message.txt") << "  The vault door sticks.\n";
     return halvoctl(dir(),
                     "support --name ' Ana ' --email ana@example.com --message-file message.txt "
-                    "--attach 'vault door' --attach 10.9.4.13 --attach 10.9.4.99 --seconds 1",
+                    "--attach 'vault door' --attach 10.9.4.13 --attach 10.9.4.99 " +
+                        test::discoveryWindow(),
                     std::string("HALVO_ADMIN_CODE=1234 HALVO_SUPPORT_API_KEY=k3y ") +
                         "HALVO_SUPPORT_ENDPOINT=" + kInbox + " " + extraEnv);
   }
