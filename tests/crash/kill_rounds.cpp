@@ -15,6 +15,7 @@
 
 #include "common/app_config.h"
 #include "common/json.h"
+#include "support/child_env.h"
 #include "support/test_files.h"
 
 namespace halvo::test {
@@ -190,8 +191,12 @@ RoundHome makeRoundHome(const std::string& parent, const std::string& name) {
 }
 
 std::vector<std::string> baseEnv(const RoundHome& home) {
-  return {"HOME=" + home.home, "XDG_CONFIG_HOME=" + home.config, "XDG_RUNTIME_DIR=" + home.dir,
-          "PATH=/usr/bin:/bin", "TZ=UTC"};
+  auto env = sanitizerEnv();
+  for (auto var :
+       {"HOME=" + home.home, "XDG_CONFIG_HOME=" + home.config, "XDG_RUNTIME_DIR=" + home.dir,
+        std::string("PATH=/usr/bin:/bin"), std::string("TZ=UTC")})
+    env.push_back(std::move(var));
+  return env;
 }
 
 Findings inspect(const Expected& expected) {

@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "sim/sim_process.h"
+#include "support/child_env.h"
 #include "support/netns.h"
 #include "support/test_files.h"
 #include "support/wait.h"
@@ -239,6 +240,7 @@ class HalvoctlFaultMatrix : public testing::TestWithParam<Case> {
     const std::string command =
         "cd " + dir() + " && env -i HOME=" + dir() + "/home XDG_CONFIG_HOME=" + dir() +
         "/config PATH=/usr/bin:/bin HALVO_SUPPORT_ENDPOINT=http://10.9.7.2:8081/inbox " +
+        test::sanitizerEnvWords() +
         (withCode ? std::string("HALVO_ADMIN_CODE=") + kCode + " " : "") + "timeout 100 " +
         HALVOCTL_PATH + " " + args + " 2>" + errPath;
     FILE* p = ::popen(command.c_str(), "r");

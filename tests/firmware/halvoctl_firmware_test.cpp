@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "sim/sim_process.h"
+#include "support/child_env.h"
 #include "support/netns.h"
 #include "support/test_files.h"
 #include "support/wait.h"
@@ -37,8 +38,8 @@ Run halvoctl(const std::string& dir, const std::string& args, const std::string&
   const std::string command =
       "cd " + dir + " && env -i HOME=" + dir + "/home XDG_CONFIG_HOME=" + dir +
       "/config PATH=/usr/bin:/bin HALVO_CLOUD_MANIFEST_URL=" + kManifestURL + " " +
-      (code.empty() ? "" : "HALVO_ADMIN_CODE=" + code + " ") + HALVOCTL_PATH + " " + args + " 2>" +
-      errPath;
+      test::sanitizerEnvWords() + (code.empty() ? "" : "HALVO_ADMIN_CODE=" + code + " ") +
+      HALVOCTL_PATH + " " + args + " 2>" + errPath;
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return r;
   std::string out;

@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "sim/sim_process.h"
+#include "support/child_env.h"
 #include "support/netns.h"
 #include "support/wait.h"
 
@@ -33,6 +34,7 @@ Run halvoctl(const std::string& dir, const std::string& args, const std::string&
   const std::string errPath = dir + "/stderr.txt";
   const std::string command = "cd " + dir + " && env -i HOME=" + dir +
                               "/home XDG_CONFIG_HOME=" + dir + "/config PATH=/usr/bin:/bin " +
+                              test::sanitizerEnvWords() +
                               (code.empty() ? "" : "HALVO_ADMIN_CODE=" + code + " ") +
                               HALVOCTL_PATH + " " + args + " 2>" + errPath;
   FILE* p = ::popen(command.c_str(), "r");

@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "sim/sim_process.h"
+#include "support/child_env.h"
 #include "support/netns.h"
 #include "support/test_files.h"
 #include "support/wait.h"
@@ -42,8 +43,9 @@ CtlRun halvoctl(const std::string& dir, const std::string& args, const std::stri
   CtlRun r;
   const std::string errPath = dir + "/stderr.txt";
   const std::string command = "cd " + dir + " && env -i HOME=" + dir +
-                              "/home XDG_CONFIG_HOME=" + dir + "/config PATH=/usr/bin:/bin " + env +
-                              " " + HALVOCTL_PATH + " " + args + " 2>" + errPath;
+                              "/home XDG_CONFIG_HOME=" + dir + "/config PATH=/usr/bin:/bin " +
+                              test::sanitizerEnvWords() + env + " " + HALVOCTL_PATH + " " + args +
+                              " 2>" + errPath;
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return r;
   std::string out;
