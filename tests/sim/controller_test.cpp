@@ -141,10 +141,15 @@ TEST_P(AdminCode, DecidesByTheTokenAndRecordsNoSecret) {
   const json line = sim.waitForRecord([](const json& l) { return l.contains("admin"); });
   EXPECT_EQ(line["admin"], c.verdict);
   EXPECT_EQ(line["status"], c.status);
+  // The peer's ephemeral port may hold the same digits by chance, so it is left out.
   std::ifstream in(sim.dir() + "/record.jsonl");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(all.find("1234"), std::string::npos);
-  EXPECT_EQ(all.find("9999"), std::string::npos);
+  for (std::string text; std::getline(in, text);) {
+    json record = json::parse(text);
+    record.erase("peer");
+    const std::string shown = record.dump();
+    EXPECT_EQ(shown.find("1234"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("9999"), std::string::npos) << shown;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
