@@ -92,15 +92,11 @@ std::optional<std::string> repairStrings(std::string_view s) {
       inString = inString != (c == '"');
       ++i;
     } else if (c == '\\') {
-      const int unit = escapedUnit(s, i);
-      if (unit < 0) {
+      const int n = unicodeEscapeLength(s, i);
+      if (n < 0) {
         i += 2;  // \\, \" and the like, or a bad escape that the parser refuses
-      } else if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(s, i + 6))) {
-        i += 12;
-      } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
-        i += replace(i, 6);
       } else {
-        i += 6;
+        i += n ? n : replace(i, 6);
       }
     } else {
       size_t subpart = 0;
@@ -135,6 +131,14 @@ std::string escapeHtmlChars(std::string s) {
 }
 
 }  // namespace
+
+int unicodeEscapeLength(std::string_view s, size_t i) {
+  const int unit = escapedUnit(s, i);
+  if (unit < 0) return -1;
+  if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(s, i + 6))) return 12;
+  if (isHighSurrogate(unit) || isLowSurrogate(unit)) return 0;
+  return 6;
+}
 
 // Strings with ill-formed UTF-8 or lone surrogate escapes are read with U+FFFD in their
 // place. The strict parse comes first, so well-formed input is read only once.

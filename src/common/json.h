@@ -19,6 +19,11 @@ std::optional<json> parseOneObject(std::string_view bytes);
 // Whether parseOneValue reads the bytes.
 bool isOneValue(std::string_view bytes);
 
+// At s[i] inside a JSON string: the length of the \uXXXX escape there (6, or 12 for a
+// surrogate pair), 0 for a lone surrogate escape, which strict parsers refuse, or -1 when
+// there is no such escape.
+int unicodeEscapeLength(std::string_view s, size_t i);
+
 // Keys in byte order, <, > and & escaped, invalid UTF-8 replaced by U+FFFD.
 std::string dumpCompact(const json& value);
 // Two-space indentation without a final line break, for files.

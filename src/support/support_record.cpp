@@ -56,8 +56,16 @@ size_t copyStringBody(std::string_view raw, size_t i, std::string& out) {
       return i + 1;
     }
     if (c == '\\' && i + 1 < raw.size()) {
-      out.append(raw.substr(i, 2));
-      i += 2;
+      // A lone surrogate escape would make the whole record unreadable to a strict parser.
+      const int n = unicodeEscapeLength(raw, i);
+      if (n == 0) {
+        out += kReplacement;
+        i += 6;
+      } else {
+        const size_t length = n > 0 ? static_cast<size_t>(n) : 2;
+        out.append(raw.substr(i, length));
+        i += length;
+      }
     } else if (c == '<') {
       out += "\\u003c", ++i;
     } else if (c == '>') {

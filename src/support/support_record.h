@@ -42,8 +42,8 @@ std::string buildSupportRecord(const std::string& name, const std::string& email
 std::string supportAttachmentJSON(const SupportDeviceAttachment& attachment);
 
 // Raw JSON bytes without insignificant white space, member order kept, <, > and & escaped,
-// invalid UTF-8 replaced by U+FFFD. Bytes that are not one JSON value come back as a JSON
-// string holding them, so nothing the controller sent is lost.
+// invalid UTF-8 and lone surrogate escapes replaced by U+FFFD. Bytes that are not one JSON value
+// come back as a JSON string holding them, so nothing the controller sent is lost.
 std::string compactRawJSON(std::string_view raw);
 
 // Local time as RFC 3339 with whole seconds and the offset: 2026-03-14T09:15:02+01:00, or

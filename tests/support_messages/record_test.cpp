@@ -118,6 +118,7 @@ TEST(SupportRecord, BytesForEachShapeOfMessage) {
 }
 
 TEST(SupportRecord, RawJSONKeepsMemberOrderAndNeverLosesWhatIsNotJSON) {
+  const std::string fffd = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
       {"{\"b\" : {\"y\":1, \"x\" : [ true , null ]} ,\"a\":\"two  words\"}",
        R"({"b":{"y":1,"x":[true,null]},"a":"two  words"})"},
@@ -126,8 +127,15 @@ TEST(SupportRecord, RawJSONKeepsMemberOrderAndNeverLosesWhatIsNotJSON) {
       {"{\"name\":\"T\xC3\xBCr \xF0\x9F\x94\x92\"}", "{\"name\":\"T\xC3\xBCr \xF0\x9F\x94\x92\"}"},
       {"not json <at> all", R"("not json \u003cat\u003e all")"},
       {"{} {}", R"("{} {}")"},
+      // A lone surrogate escape would leave the record readable only by a lenient parser.
+      {R"(["a\ud800b","\udc00","\uD800\u0041"])",
+       "[\"a" + fffd + "b\",\"" + fffd + "\",\"" + fffd + "\\u0041\"]"},
+      {R"("\uD83D\uDE00 \u00e9")", R"("\uD83D\uDE00 \u00e9")"},
   };
-  for (const auto& [raw, expected] : cases) EXPECT_EQ(compactRawJSON(raw), expected) << raw;
+  for (const auto& [raw, expected] : cases) {
+    EXPECT_EQ(compactRawJSON(raw), expected) << raw;
+    EXPECT_TRUE(json::accept(compactRawJSON(raw))) << raw;
+  }
 }
 
 TEST(SupportRecord, TimestampCarriesTheLocalOffsetOrZ) {
