@@ -19,7 +19,7 @@
 
 #include "client/http_client.h"
 #include "discovery/agent.h"
-#include "maintenance/backup.h"
+#include "backup/backup.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
 

@@ -10,7 +10,7 @@
 #include "firmware/host_update.h"
 #include "firmware/manifest.h"
 #include "firmware/reboot_wait.h"
-#include "maintenance/backup.h"
+#include "backup/backup.h"
 
 namespace halvo {
 

@@ -1,8 +1,8 @@
 #include "maintenance/guarded_reset.h"
 
-#include "maintenance/backup.h"
+#include "backup/backup.h"
 #include "maintenance/config_push.h"
-#include "maintenance/path_parts.h"
+#include "backup/path_parts.h"
 
 namespace halvo {
 

@@ -21,7 +21,7 @@
 
 #include "common/text.h"
 #include "common/values.h"
-#include "maintenance/backup.h"
+#include "backup/backup.h"
 #include "shell/command_runner.h"
 #include "shell/theme.h"
 #include "shell/ui.h"

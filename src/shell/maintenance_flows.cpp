@@ -12,7 +12,7 @@
 #include "client/error_classes.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "maintenance/backup.h"
+#include "backup/backup.h"
 #include "maintenance/config_push.h"
 #include "maintenance/guarded_reset.h"
 #include "shell/admin_retry.h"

@@ -6,9 +6,9 @@
 #include "common/app_config.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "maintenance/backup_files.h"
-#include "maintenance/candidates.h"
-#include "maintenance/path_parts.h"
+#include "backup/backup_files.h"
+#include "backup/candidates.h"
+#include "backup/path_parts.h"
 
 namespace halvo {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "discovery/device.h"
-#include "maintenance/backup.h"
+#include "backup/backup.h"
 #include "support/support_record.h"
 
 namespace halvo {

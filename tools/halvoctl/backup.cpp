@@ -7,7 +7,7 @@
 #include "common/text.h"
 #include "discovery/agent.h"
 #include "discovery_steps.h"
-#include "maintenance/backup.h"
+#include "backup/backup.h"
 
 namespace halvoctl {
 namespace {

@@ -1,5 +1,5 @@
 // Configuration backups against the real simulator, in the test's own network namespace.
-#include "maintenance/backup.h"
+#include "backup/backup.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "client/error_classes.h"
 #include "common/fd.h"
 #include "common/text.h"
-#include "maintenance/backup_files.h"
+#include "backup/backup_files.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
 #include "support/test_files.h"

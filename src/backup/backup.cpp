@@ -1,4 +1,4 @@
-#include "maintenance/backup.h"
+#include "backup/backup.h"
 
 #include <ctime>
 #include <optional>
@@ -8,9 +8,9 @@
 #include "client/error_classes.h"
 #include "common/app_config.h"
 #include "common/text.h"
-#include "maintenance/backup_files.h"
-#include "maintenance/candidates.h"
-#include "maintenance/path_parts.h"
+#include "backup/backup_files.h"
+#include "backup/candidates.h"
+#include "backup/path_parts.h"
 
 namespace halvo {
 namespace {

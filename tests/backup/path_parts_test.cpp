@@ -1,4 +1,4 @@
-#include "maintenance/path_parts.h"
+#include "backup/path_parts.h"
 
 #include <gtest/gtest.h>
 

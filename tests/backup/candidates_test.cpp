@@ -1,4 +1,4 @@
-#include "maintenance/candidates.h"
+#include "backup/candidates.h"
 
 #include <gtest/gtest.h>
 

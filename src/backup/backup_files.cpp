@@ -1,4 +1,4 @@
-#include "maintenance/backup_files.h"
+#include "backup/backup_files.h"
 
 #include "common/files.h"
 
