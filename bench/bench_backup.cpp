@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "backup/backup.h"
 #include "client/http_client.h"
 #include "discovery/agent.h"
-#include "backup/backup.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
 

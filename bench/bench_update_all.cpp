@@ -14,7 +14,7 @@
 
 #include "client/http_client.h"
 #include "discovery/agent.h"
-#include "firmware/update_device.h"
+#include "firmware/operations.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
 
@@ -96,7 +96,7 @@ void BM_UpdateAll(benchmark::State& state) {
     int updated = 0;
     for (const auto& device : devices) {
       PauseCounter counter;
-      updated += updateDevice(context, request, device, counter).result == UpdateResult::Updated;
+      updated += updateController(context, request, device, counter).outcome == Outcome::Done;
       pauses += counter.pauses;
     }
     cpu += cpuSeconds() - c0;

@@ -4,13 +4,13 @@
 #include <optional>
 #include <thread>
 
+#include "backup/backup_files.h"
+#include "backup/candidates.h"
+#include "backup/path_parts.h"
 #include "client/device_api.h"
 #include "client/error_classes.h"
 #include "common/app_config.h"
 #include "common/text.h"
-#include "backup/backup_files.h"
-#include "backup/candidates.h"
-#include "backup/path_parts.h"
 
 namespace halvo {
 namespace {

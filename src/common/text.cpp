@@ -120,3 +120,13 @@ bool contains(std::string_view haystack, std::string_view needle) {
 }
 
 }  // namespace halvo
+
+namespace halvo {
+
+std::string withLabel(const std::string& pattern, const std::string& label) {
+  const auto at = pattern.find("%s");
+  if (at == std::string::npos) return pattern;
+  return pattern.substr(0, at) + label + pattern.substr(at + 2);
+}
+
+}  // namespace halvo

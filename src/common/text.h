@@ -20,5 +20,7 @@ std::string foldCase(std::string_view s);
 // Equality under simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
 bool contains(std::string_view haystack, std::string_view needle);
+// The pattern with its first "%s" replaced by the label, once: a label holding "%s" stays as is.
+std::string withLabel(const std::string& pattern, const std::string& label);
 
 }  // namespace halvo

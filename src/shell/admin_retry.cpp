@@ -38,6 +38,15 @@ void runRetry(UI& ui, const std::string& label, const AdminRetryAction& retry, c
 
 }  // namespace
 
+AdminRetryAction retryFrom(const ControllerResult& refused, ResumedCommand run) {
+  const Resume resume = resumeAfter(refused);
+  return [run = std::move(run), resume](const std::string& code) -> Status {
+    const auto again = run(code, resume);
+    if (again.outcome == Outcome::Failed) return again.error;
+    return {};
+  };
+}
+
 void promptDeviceAdminRetry(UI& ui, const std::string& label, AdminRetryAction retry,
                             const Device& device) {
   ui.runOnUi([&] {

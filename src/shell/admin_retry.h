@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "discovery/controller_result.h"
 #include "discovery/device.h"
 
 namespace halvo {
@@ -21,6 +22,11 @@ inline constexpr const char* kAdminCodeRequired = "admin code is required";
 // one try: a blank code is refused, otherwise retry runs once inside the dialog's handler and
 // the status line ends with label + " complete for " + the display label, or label + " failed: "
 // + the error. Callable from any thread; returns once the dialog is shown.
+// The retry of a command the controller refused: the same operation again from the refused
+// step (the safety backup already taken is kept), with the code the operator typed.
+using ResumedCommand = std::function<ControllerResult(const std::string& adminCode, const Resume&)>;
+AdminRetryAction retryFrom(const ControllerResult& refused, ResumedCommand run);
+
 void promptDeviceAdminRetry(UI& ui, const std::string& label, AdminRetryAction retry,
                             const Device& device);
 

@@ -21,13 +21,11 @@
 
 #include "common/text.h"
 #include "common/values.h"
-#include "backup/backup.h"
 #include "shell/command_runner.h"
 #include "shell/theme.h"
 #include "shell/ui.h"
 #include "shell/widgets.h"
-#include "support/diagnostics.h"
-#include "support/support_delivery.h"
+#include "support/operations.h"
 #include "support/support_validation.h"
 
 namespace halvo {
@@ -80,17 +78,9 @@ QWidget* withProblem(QWidget* entry, ProblemLabel* problem) {
   return field;
 }
 
-// What one send needs, read from the window when "Send Message" is pressed.
-struct SendRequest {
-  std::string name, email, message;
-  bool attach = true;
-  std::vector<Device> selected;
-  int discovered = 0;
-};
-
 class ContactWindow;
 void runSend(UI& ui, const QPointer<ContactWindow>& window, const ModalProgress& modal,
-             const SendRequest& request);
+             SupportRequest request);
 
 class ContactWindow : public QWidget {
  public:
@@ -279,7 +269,8 @@ void ContactWindow::showSent(const std::string& text) {
 
 void ContactWindow::send() {
   if (sending_) return;
-  SendRequest request;
+  // What one send needs, read from the window when "Send Message" is pressed.
+  SupportRequest request;
   request.name = name_->text().toStdString();
   request.email = email_->text().toStdString();
   request.message = message_->toPlainText().toStdString();
@@ -311,26 +302,31 @@ std::string sentText(const std::string& channel, std::size_t attachments) {
          " device attachment(s).";
 }
 
+// The collection's texts: the status line, then the modal's steps.
+class SendTexts : public SupportObserver {
+ public:
+  SendTexts(UI& ui, ModalProgress modal) : ui_(ui), modal_(std::move(modal)) {}
+  void collecting(std::size_t controllers) override {
+    ui_.setStatus("Collecting diagnostics from " + std::to_string(controllers) + " device(s)...");
+  }
+  void collected(int, int, const std::string& text) override { modal_.update(text, 0); }
+  void sending() override { modal_.update("Sending support message...", 0); }
+
+ private:
+  UI& ui_;
+  ModalProgress modal_;
+};
+
 // The send on a worker. The window may be gone by the time it ends, so it is looked at only
 // on the UI thread, through its guard.
 void runSend(UI& ui, const QPointer<ContactWindow>& window, const ModalProgress& modal,
-             const SendRequest& request) {
-  SupportCollection collected;
-  if (request.attach && !request.selected.empty()) {
-    const std::string admin = ui.currentAdminForDevice(Device{});
-    ui.setStatus("Collecting diagnostics from " + std::to_string(request.selected.size()) +
-                 " device(s)...");
-    const BackupContext context{ui.agent, [&ui] { return ui.ensureBackupRoot(); },
-                                ui.options.wallNow};
-    collected = collectSupportAttachments(
-        context, request.selected, admin,
-        [&modal](int, int, const std::string& text) { modal.update(text, 0); });
-  }
-  const json meta = supportMetadata(request.discovered, static_cast<int>(request.selected.size()),
-                                    collected.folder);
-  modal.update("Sending support message...", 0);
-  const auto sent =
-      saveSupportMessage(request.name, request.email, request.message, collected.attachments, meta);
+             SupportRequest request) {
+  if (request.attach && !request.selected.empty())
+    request.admin = ui.currentAdminForDevice(Device{});
+  const BackupContext context{ui.agent, [&ui] { return ui.ensureBackupRoot(); },
+                              ui.options.wallNow};
+  SendTexts texts(ui, modal);
+  const auto sent = sendSupportMessage(context, SupportDelivery{}, request, texts);
   if (!sent) {
     modal.close();
     ui.runOnUi([&] {
@@ -339,14 +335,15 @@ void runSend(UI& ui, const QPointer<ContactWindow>& window, const ModalProgress&
     });
     return;
   }
-  const std::size_t attached = collected.attachments.size();
-  const int failures = countFetchFailures(collected.attachments);
+  const std::size_t attached = sent->attachments.size();
+  const std::size_t failures = sent->fetchFailures();
+  const std::string& channel = sent->channel;
   modal.update("Support message sent.", 1);
   if (failures > 0) {
-    ui.setStatus("Support message sent (" + *sent + "). Attached " + std::to_string(attached) +
+    ui.setStatus("Support message sent (" + channel + "). Attached " + std::to_string(attached) +
                  " device(s), " + std::to_string(failures) + " had fetch errors.");
   } else {
-    ui.setStatus(sentText(*sent, attached));
+    ui.setStatus(sentText(channel, attached));
   }
   modal.close();
   ui.runOnUi([&] {
@@ -354,7 +351,7 @@ void runSend(UI& ui, const QPointer<ContactWindow>& window, const ModalProgress&
     if (!window) return;
     window->setSending(false);
     if (failures == 0) {
-      window->showSent(sentText(*sent, attached));
+      window->showSent(sentText(channel, attached));
       return;
     }
     ui.showError(Error{"Support message sent, but " + std::to_string(failures) + " of " +

@@ -15,7 +15,7 @@
 #include "client/error_classes.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "firmware/update_device.h"
+#include "firmware/operations.h"
 #include "shell/admin_retry.h"
 #include "shell/command_runner.h"
 #include "shell/flow_dialogs.h"
@@ -145,17 +145,51 @@ class FleetUpdateTexts : public UpdateObserver {
 };
 
 // The six counters of Update All.
-struct FleetCounts {
-  std::size_t targets = 0, skippedSpecial = 0, backupFailed = 0, versionUnavailable = 0,
-              verifyFailed = 0, failed = 0;
-
-  std::string summary() const {
-    const auto n = [](std::size_t v) { return std::to_string(v); };
-    return "Update-all complete. Targets: " + n(targets) +
-           ", skipped special: " + n(skippedSpecial) + ", backup failed: " + n(backupFailed) +
-           ", version unavailable: " + n(versionUnavailable) +
-           ", verify failed: " + n(verifyFailed) + ", failed: " + n(failed) + ".";
+std::string fleetSummary(const std::vector<ControllerResult>& results) {
+  std::size_t skippedSpecial = 0, backupFailed = 0, versionUnavailable = 0, verifyFailed = 0,
+              failed = 0;
+  for (const auto& r : results) {
+    if (r.outcome == Outcome::Skipped && r.reason != kVirtualSkipReason) ++skippedSpecial;
+    if (r.outcome != Outcome::Failed) continue;
+    ++failed;
+    backupFailed += r.step == Step::Backup;
+    versionUnavailable += r.step == Step::Resolve;
+    verifyFailed += r.step == Step::Verify;
   }
+  const auto n = [](std::size_t v) { return std::to_string(v); };
+  return "Update-all complete. Targets: " + n(results.size()) +
+         ", skipped special: " + n(skippedSpecial) + ", backup failed: " + n(backupFailed) +
+         ", version unavailable: " + n(versionUnavailable) + ", verify failed: " + n(verifyFailed) +
+         ", failed: " + n(failed) + ".";
+}
+
+// Update All's texts: each controller's prefix and steps, and its outcome.
+class FleetTexts : public FleetUpdateObserver {
+ public:
+  explicit FleetTexts(UI& ui) : ui_(ui) {}
+
+  void starting(std::size_t index, std::size_t total, const Device& device) override {
+    texts_ = std::make_unique<FleetUpdateTexts>(ui_, index + 1, total, displayLabel(device));
+    ui_.setOperationProgress(texts_->prefix(), texts_->part(0));
+    if (!isVirtualDevice(device)) ui_.setStatus(texts_->prefix() + " (backup)...");
+  }
+  UpdateObserver& steps(std::size_t, std::size_t, const Device&) override { return *texts_; }
+  void finished(std::size_t, std::size_t, const ControllerResult& r) override {
+    const std::string& prefix = texts_->prefix();
+    if (r.outcome == Outcome::Done) {
+      ui_.setStatus(prefix + " verified (" + orUnknown(r.versionAfter, "unknown") + ")");
+    } else if (r.outcome == Outcome::Failed && r.step == Step::Resolve) {
+      ui_.setStatus(prefix + " (version unavailable: " + r.error.text + ")");
+    } else if (r.outcome == Outcome::Failed && r.step == Step::Send) {
+      ui_.setStatus(prefix + " (failed: " + r.error.text + ")");
+    } else if (r.outcome == Outcome::Failed && r.step == Step::Verify) {
+      ui_.setStatus(prefix + " (verify failed: " + r.error.text + ")");
+    }
+  }
+
+ private:
+  UI& ui_;
+  std::unique_ptr<FleetUpdateTexts> texts_;
 };
 
 void runFleetUpdate(UI& ui, const OtaVersionSelection& selection, bool allowSpecial) {
@@ -166,54 +200,19 @@ void runFleetUpdate(UI& ui, const OtaVersionSelection& selection, bool allowSpec
   }
   const std::string admin = ui.currentAdminForDevice(Device{});
   ui.startOperationProgress("Update-all in progress...");
-  const auto context = firmwareContext(ui);
   DeviceUpdateRequest request;
   request.selection = selection;
   request.style = UpdateStyle::Fleet;
   request.backupAction = backup_action::kOtaUpdateAll;
   request.specialAllowed = [allowSpecial] { return allowSpecial; };
   request.adminCode = [admin] { return admin; };
-
-  FleetCounts counts;
-  counts.targets = devices.size();
-  const std::size_t n = devices.size();
-  for (std::size_t i = 1; i <= n; ++i) {
-    const Device& device = devices[i - 1];
-    FleetUpdateTexts texts(ui, i, n, displayLabel(device));
-    ui.setOperationProgress(texts.prefix(), texts.part(0));
-    if (isVirtualDevice(device)) continue;
-    ui.setStatus(texts.prefix() + " (backup)...");
-    const auto outcome = updateDevice(context, request, device, texts);
-    switch (outcome.result) {
-      case UpdateResult::Updated:
-        ui.setStatus(texts.prefix() + " verified (" + orUnknown(outcome.version, "unknown") + ")");
-        break;
-      case UpdateResult::SkippedSpecial:
-        ++counts.skippedSpecial;
-        break;
-      case UpdateResult::BackupFailed:
-        ++counts.backupFailed;
-        ++counts.failed;
-        break;
-      case UpdateResult::VersionUnavailable:
-        ui.setStatus(texts.prefix() + " (version unavailable: " + outcome.error + ")");
-        ++counts.versionUnavailable;
-        ++counts.failed;
-        break;
-      case UpdateResult::UpdateFailed:
-        ui.setStatus(texts.prefix() + " (failed: " + outcome.error + ")");
-        ++counts.failed;
-        break;
-      case UpdateResult::VerifyFailed:
-        ui.setStatus(texts.prefix() + " (verify failed: " + outcome.error + ")");
-        ++counts.verifyFailed;
-        ++counts.failed;
-        break;
-    }
-  }
+  FleetTexts texts(ui);
+  const auto results = updateControllers(firmwareContext(ui), request, devices, texts);
+  bool anyFailed = false;
+  for (const auto& r : results) anyFailed = anyFailed || r.outcome == Outcome::Failed;
   ui.setOperationProgress("Update-all complete.", 1.0);
-  ui.setStatus(counts.summary());
-  ui.finishOperationProgress("Update-all complete.", counts.failed == 0);
+  ui.setStatus(fleetSummary(results));
+  ui.finishOperationProgress("Update-all complete.", !anyFailed);
 }
 
 // The status texts of Return to Standard Firmware.
@@ -237,34 +236,47 @@ class ReturnTexts : public ReturnObserver {
   std::string name_;
 };
 
+// The texts of the window's local install: the modal's steps and the status line.
+class InstallTexts : public UpdateObserver {
+ public:
+  InstallTexts(UI& ui, std::string name, ModalProgress modal)
+      : ui_(ui), name_(std::move(name)), modal_(std::move(modal)) {}
+  void uploading() override {
+    ui_.setStatus("Uploading filesystem + firmware to " + name_ + "...");
+  }
+  void stage(const std::string& s) override {
+    modal_.update(s == kUploadingAppImage ? "Uploading application image..."
+                                          : "Uploading filesystem image...",
+                  0);
+  }
+
+ private:
+  UI& ui_;
+  std::string name_;
+  ModalProgress modal_;
+};
+
 }  // namespace
 
 void UI::promptCloudVersionSelection(const std::vector<Device>& devices, const std::string& label,
                                      const std::function<void(OtaVersionSelection)>& onChosen) {
   if (!onChosen) return;
-  const Device* asked = nullptr;
-  for (const auto& d : devices) {
-    if (!isVirtualDevice(d)) {
-      asked = &d;
-      break;
-    }
-  }
-  if (asked == nullptr) {
+  bool anyReal = false;
+  for (const auto& d : devices) anyReal = anyReal || !isVirtualDevice(d);
+  if (!anyReal) {
     onChosen(OtaVersionSelection::latestDefault());
     return;
   }
   setStatus("Fetching available cloud versions for " + label + "...");
   const auto context = firmwareContext(*this);
-  const Device device = *asked;
-  const auto manifest = runner->runInHandler(
-      [&] { return fetchCloudManifestForDevice(context.cloud(), "", device); });
-  if (!manifest) return;
-  if (!*manifest) {
-    showError(Error{manifest->error()});
-    setStatus("Cloud version list fetch failed: " + manifest->error());
+  const auto offer = runner->runInHandler([&] { return versionsFor(context, devices); });
+  if (!offer) return;
+  if (!*offer) {
+    showError(Error{offer->error()});
+    setStatus("Cloud version list fetch failed: " + offer->error());
     return;
   }
-  const auto choices = parseAvailableVersionChoices(**manifest);
+  const auto& choices = (*offer)->choices;
   if (choices.empty()) {
     if (!askYesNo(*this, "Cloud Version",
                   "No version list returned from cloud manifest. Use latest default channel?"))
@@ -315,61 +327,62 @@ void UI::updateOneWithSelection(const OtaVersionSelection& selection, const Devi
     };
     request.adminCode = [this, device] { return currentAdminForDevice(device); };
     OneUpdateTexts texts(*this, name);
-    const auto outcome = updateDevice(context, request, device, texts);
-    const std::string& err = outcome.error;
-    switch (outcome.result) {
-      case UpdateResult::Updated:
+    const auto result = updateController(context, request, device, texts);
+    const std::string& err = result.error.text;
+    switch (result.outcome) {
+      case Outcome::Done:
+      case Outcome::Started:
         setStatus("Update complete for " + name +
-                  ". Running firmware: " + orUnknown(outcome.version, "(unknown)"));
+                  ". Running firmware: " + orUnknown(result.versionAfter, "(unknown)"));
         finishOperationProgress(
-            "Update complete for " + name + " (" + orUnknown(outcome.version, "unknown") + ")",
+            "Update complete for " + name + " (" + orUnknown(result.versionAfter, "unknown") + ")",
             true);
         return;
-      case UpdateResult::VersionUnavailable:
-        showError(Error{err});
-        setStatus("Update canceled: " + err);
-        finishOperationProgress("Update canceled for " + name + ".", false);
-        return;
-      case UpdateResult::SkippedSpecial:
+      case Outcome::Skipped:
         setStatus("Skipped special build for " + name +
                   ". Enable include-special or choose a specific channel to allow OTA updates.");
         finishOperationProgress("Update skipped for " + name + ".", false);
         return;
-      case UpdateResult::BackupFailed:
-        showError(Error{err});
+      case Outcome::Failed:
+        break;
+    }
+    switch (result.step) {
+      case Step::Resolve:
+        showError(result.error);
+        setStatus("Update canceled: " + err);
+        finishOperationProgress("Update canceled for " + name + ".", false);
+        return;
+      case Step::Backup:
+        showError(result.error);
         setStatus("Backup failed, update canceled for " + name + ".");
         finishOperationProgress("Backup failed for " + name + ".", false);
         return;
-      case UpdateResult::UpdateFailed:
-        if (isAuthError(err)) {
-          const std::string channel = outcome.channel;
-          const std::string version = requestedVersion(selection);
-          promptDeviceAdminRetry(
-              *this, "host-managed OTA update",
-              [this, context, channel, version, device, name](const std::string& code) -> Status {
-                const auto again = hostManagedCloudUpdate(
-                    context.cloud(), code, channel, version,
-                    [this, name](const std::string& s) {
-                      OneUpdateTexts::stageReport(*this, name, s);
-                    },
-                    device);
-                if (!again) return Error{again.error()};
-                return {};
-              },
-              device);
-          finishOperationProgress("Awaiting device-specific admin code for " + name + ".", false);
-          return;
-        }
-        showError(Error{err});
-        setStatus("Update failed: " + err);
-        finishOperationProgress("Update failed for " + name + ".", false);
-        return;
-      case UpdateResult::VerifyFailed:
-        showError(Error{err});
+      case Step::Verify:
+        showError(result.error);
         setStatus("Update verification failed for " + name + ": " + err);
         finishOperationProgress("Update failed verification for " + name + ".", false);
         return;
+      default:
+        break;
     }
+    if (refusedByController(result)) {
+      promptDeviceAdminRetry(*this, "host-managed OTA update",
+                             retryFrom(result,
+                                       [this, context, request, device, name](
+                                           const std::string& code, const Resume& resume) {
+                                         auto again = request;
+                                         again.adminCode = [code] { return code; };
+                                         OneUpdateTexts retryTexts(*this, name);
+                                         return updateController(context, again, device, retryTexts,
+                                                                 resume);
+                                       }),
+                             device);
+      finishOperationProgress("Awaiting device-specific admin code for " + name + ".", false);
+      return;
+    }
+    showError(result.error);
+    setStatus("Update failed: " + err);
+    finishOperationProgress("Update failed for " + name + ".", false);
   });
 }
 
@@ -408,73 +421,55 @@ void UI::pushFileToOne(const Device& device) {
     if (!contains(toLower(chosen.error()), "cancel")) showError(Error{chosen.error()});
     return;
   }
-  FirmwareBundle firmware;
-  if (toLower(trim(*chosen)).ends_with(".zip")) {
-    auto bundle = loadFirmwareBundleZip(*chosen);
-    if (!bundle) {
-      showError(Error{bundle.error()});
-      return;
-    }
-    firmware = std::move(*bundle);
-  } else {
-    auto app = readFile(*chosen);
-    if (!app) {
-      showError(Error{app.error()});
-      return;
-    }
+  std::vector<std::string> files{*chosen};
+  if (!toLower(trim(*chosen)).ends_with(".zip")) {
     const auto second = options.chooseFile(win, "", "Filesystem Binary", {"bin"});
     if (!second) {
       if (!contains(toLower(second.error()), "cancel")) showError(Error{second.error()});
       return;
     }
-    auto fs = readFile(*second);
-    if (!fs) {
-      showError(Error{fs.error()});
-      return;
-    }
-    firmware = firmwareFromBinaries(*chosen, std::move(*app), *second, std::move(*fs));
+    files.push_back(*second);
   }
+  auto read = readFirmwareFiles(files);
+  if (!read) {
+    showError(Error{read.error()});
+    return;
+  }
+  // Shared with the retry, which sends the same images.
+  const auto firmware = std::make_shared<const FirmwareBundle>(std::move(read).value());
   const auto modal = showModalProgressFor(win, "Local Firmware Install",
                                           "Preparing local firmware install...", false);
   const std::string admin = currentAdminForDevice(device);
   const bool ran = runner->runInHandler([&] {
     const auto context = firmwareContext(*this);
-    const auto saved =
-        backupDeviceConfig(context.backup, backup_action::kLocalFirmwareUpload, admin, device);
-    if (!saved) {
-      modal.close();
-      showError(Error{saved.error()});
+    InstallTexts texts(*this, name, modal);
+    const auto result = installFirmware(context, admin, device, *firmware, false, texts);
+    modal.close();
+    if (result.outcome != Outcome::Failed) {
+      setStatus("Local firmware install started for " + name + ".");
+      showInformation(*this, "Local Firmware Install Started",
+                      "Upload completed and install started for " + name + ".");
+      return;
+    }
+    if (result.step == Step::Backup) {
+      showError(result.error);
       setStatus("Backup failed, local firmware install canceled for " + name + ".");
       return;
     }
-    // Shared with the retry action, which sends the same bytes and manifests.
-    const auto upload = std::make_shared<const PreparedInstall>(
-        prepareLocalUpload(agent.client(), admin, device, firmware));
-    setStatus("Uploading filesystem + firmware to " + name + "...");
-    const Status sent =
-        uploadPreparedInstall(agent.client(), device.ip, admin, *upload, [&modal](UploadStep s) {
-          modal.update(s == UploadStep::app ? "Uploading application image..."
-                                            : "Uploading filesystem image...",
-                       0);
-        });
-    modal.close();
-    if (!sent) {
-      if (isAuthError(sent.error())) {
-        promptDeviceAdminRetry(
-            *this, "local firmware install",
-            [this, upload, ip = device.ip](const std::string& code) {
-              return uploadPreparedInstall(agent.client(), ip, code, *upload);
-            },
-            device);
-        return;
-      }
-      showError(sent);
-      setStatus("Upload failed: " + sent.error());
+    if (refusedByController(result)) {
+      promptDeviceAdminRetry(
+          *this, "local firmware install",
+          retryFrom(result,
+                    [context, device, firmware](const std::string& code, const Resume& resume) {
+                      UpdateObserver quiet;
+                      return installFirmware(context, code, device, *firmware, false, quiet,
+                                             resume);
+                    }),
+          device);
       return;
     }
-    setStatus("Local firmware install started for " + name + ".");
-    showInformation(*this, "Local Firmware Install Started",
-                    "Upload completed and install started for " + name + ".");
+    showError(result.error);
+    setStatus("Upload failed: " + result.error.text);
   });
   if (!ran) modal.close();
 }
@@ -493,49 +488,34 @@ void UI::returnToStandard(const Device& device) {
   runner->runInHandler([&] {
     const auto context = firmwareContext(*this);
     ReturnTexts texts(*this, name);
-    const auto outcome = returnToStandardFirmware(context, admin, device, texts);
-    const std::string& err = outcome.error;
-    switch (outcome.result) {
-      case ReturnResult::BackupFailed:
-        showError(Error{err});
-        setStatus("Backup failed, return-to-standard canceled for " + name + ".");
-        return;
-      case ReturnResult::Requested:
-        setStatus("Return to standard requested for " + name + ".");
-        return;
-      case ReturnResult::HostManagedStarted:
-        setStatus("Host-managed return to standard started for " + name + ".");
-        return;
-      case ReturnResult::HostManagedFailed:
-        if (isAuthError(err)) {
-          promptDeviceAdminRetry(
-              *this, "host-managed return to standard",
-              [this, context, device, name](const std::string& code) {
-                return hostManagedReturnToStandard(context, code, device,
-                                                   [this, name](const std::string& s) {
-                                                     ReturnTexts::stageReport(*this, name, s);
-                                                   });
-              },
-              device);
-          return;
-        }
-        showError(Error{err});
-        setStatus("Host-managed return to standard failed: " + err);
-        return;
-      case ReturnResult::ApplyFailed:
-        if (isAuthError(err)) {
-          promptDeviceAdminRetry(
-              *this, "return to standard",
-              [this, ip = device.ip](const std::string& code) {
-                return requestOtaApply(agent.client(), ip, code);
-              },
-              device);
-          return;
-        }
-        showError(Error{err});
-        setStatus("Return to standard failed: " + err);
-        return;
+    const auto result = halvo::returnToStandard(context, admin, device, texts);
+    const std::string& err = result.error.text;
+    const bool hostManaged = result.step == Step::HostManaged;
+    if (result.outcome != Outcome::Failed) {
+      setStatus(hostManaged ? "Host-managed return to standard started for " + name + "."
+                            : "Return to standard requested for " + name + ".");
+      return;
     }
+    if (result.step == Step::Backup) {
+      showError(result.error);
+      setStatus("Backup failed, return-to-standard canceled for " + name + ".");
+      return;
+    }
+    if (refusedByController(result)) {
+      promptDeviceAdminRetry(
+          *this, hostManaged ? "host-managed return to standard" : "return to standard",
+          retryFrom(result,
+                    [this, context, device, name](const std::string& code, const Resume& resume) {
+                      ReturnTexts retryTexts(*this, name);
+                      return halvo::returnToStandard(context, code, device, retryTexts, resume);
+                    }),
+          device);
+      return;
+    }
+    showError(result.error);
+    setStatus(
+        (hostManaged ? "Host-managed return to standard failed: " : "Return to standard failed: ") +
+        err);
   });
 }
 

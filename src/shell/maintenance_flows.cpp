@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <optional>
 
+#include "backup/operations.h"
 #include "client/error_classes.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "backup/backup.h"
 #include "maintenance/config_push.h"
-#include "maintenance/guarded_reset.h"
+#include "maintenance/operations.h"
 #include "shell/admin_retry.h"
 #include "shell/command_runner.h"
 #include "shell/flow_dialogs.h"
@@ -22,6 +22,77 @@
 
 namespace halvo {
 namespace {
+
+// The window's texts of the two guarded resets. Texts holding "%s" take the display label.
+struct ResetTexts {
+  ResetKind kind;
+  std::string virtualStatus;
+  bool adminAtStart = false;  // else read when the typed word is accepted
+  std::string confirmTitle;
+  std::string confirmText;
+  std::string wordLabel;
+  std::string wordPlaceholder;
+  std::string confirmButton;
+  int dialogWidth = 0;
+  int dialogHeight = 180;
+  std::string progressTitle;
+  std::string backupFailedStatus;
+  std::string sendingStatus;
+  std::string sendingProgress;
+  std::string retryLabel;
+  std::string failurePrefix;
+  std::string successStatus;
+  std::string infoTitle;
+  std::string infoText;
+};
+
+const ResetTexts& keepNetworkTexts() {
+  static const ResetTexts r{
+      .kind = ResetKind::KeepNetwork,
+      .virtualStatus = "Mock keep-network reset success for virtual device %s.",
+      .adminAtStart = true,
+      .confirmTitle = "Confirm Keep-Network Reset",
+      .confirmText = "Reset %s while preserving network settings?",
+      .wordLabel = "Type KEEP_NET to confirm.",
+      .wordPlaceholder = "Type KEEP_NET",
+      .confirmButton = "Run Keep-Network Reset",
+      .dialogWidth = 420,
+      .progressTitle = "Keep-Network Reset",
+      .backupFailedStatus = "Backup failed, keep-network reset canceled for %s.",
+      .sendingStatus = "Resetting %s (keep network)...",
+      .sendingProgress = "Sending keep-network reset command...",
+      .retryLabel = "keep-network reset",
+      .failurePrefix = "Keep-network reset failed: ",
+      .successStatus = "Keep-network reset sent for %s.",
+      .infoTitle = "Keep-Network Reset Sent",
+      .infoText = "Reset command sent for %s.",
+  };
+  return r;
+}
+
+const ResetTexts& neuralyzeTexts() {
+  static const ResetTexts r{
+      .kind = ResetKind::Factory,
+      .virtualStatus = "Mock neuralyze success for virtual device %s.",
+      .adminAtStart = false,
+      .confirmTitle = "Confirm Neuralyze",
+      .confirmText = "Full factory reset %s? A config backup is required first.",
+      .wordLabel = "Type NEURALYZE to confirm.",
+      .wordPlaceholder = "Type NEURALYZE",
+      .confirmButton = "Run Neuralyze",
+      .dialogWidth = 360,
+      .progressTitle = "Neuralyze In Progress",
+      .backupFailedStatus = "Backup failed, neuralyze canceled for %s.",
+      .sendingStatus = "Neuralyzing %s...",
+      .sendingProgress = "Sending neuralyze command...",
+      .retryLabel = "neuralyze",
+      .failurePrefix = "Neuralyze failed: ",
+      .successStatus = "Neuralyze sent for %s.",
+      .infoTitle = "Neuralyze Sent",
+      .infoText = "Neuralyze command sent for %s.",
+  };
+  return r;
+}
 
 // Backups adopt the default root in the window when its own is blank.
 BackupContext backupContext(UI& ui) {
@@ -32,8 +103,33 @@ std::string savedText(const std::string& label, const std::string& path) {
   return "Backup saved for " + label + ": " + path;
 }
 
+// A maintenance command's steps on the status line and its modal progress.
+class StepTexts : public MaintenanceObserver {
+ public:
+  StepTexts(UI& ui, ModalProgress modal, std::string backupStatus, std::string backupProgress,
+            std::string sendStatus, std::string sendProgress)
+      : ui_(ui),
+        modal_(std::move(modal)),
+        backupStatus_(std::move(backupStatus)),
+        backupProgress_(std::move(backupProgress)),
+        sendStatus_(std::move(sendStatus)),
+        sendProgress_(std::move(sendProgress)) {}
+  void backingUp() override { show(backupStatus_, backupProgress_); }
+  void sending() override { show(sendStatus_, sendProgress_); }
+
+ private:
+  void show(const std::string& status, const std::string& progress) {
+    if (!status.empty()) ui_.setStatus(status);
+    if (!progress.empty()) modal_.update(progress, 0);
+  }
+
+  UI& ui_;
+  ModalProgress modal_;
+  std::string backupStatus_, backupProgress_, sendStatus_, sendProgress_;
+};
+
 // The typed confirmation: the entry's text, or nothing when the operator cancelled.
-std::optional<std::string> askConfirmWord(UI& ui, const GuardedReset& reset) {
+std::optional<std::string> askConfirmWord(UI& ui, const ResetTexts& reset) {
   QDialog dialog(ui.win);
   dialog.setObjectName(kFinalConfirmDialogName);
   dialog.setWindowTitle("Final Confirmation");
@@ -59,8 +155,8 @@ std::optional<std::string> askConfirmWord(UI& ui, const GuardedReset& reset) {
   return entry->text().toStdString();
 }
 
-// The procedure both guarded resets share, driven by their table of values.
-void runGuardedReset(UI& ui, const GuardedReset& reset, const Device& device) {
+// The procedure both guarded resets share, driven by their table of texts.
+void runGuardedReset(UI& ui, const ResetTexts& reset, const Device& device) {
   const std::string label = displayLabel(device);
   if (isVirtualDevice(device)) {
     ui.setStatus(withLabel(reset.virtualStatus, label));
@@ -71,7 +167,7 @@ void runGuardedReset(UI& ui, const GuardedReset& reset, const Device& device) {
   if (!askYesNo(ui, reset.confirmTitle, withLabel(reset.confirmText, label))) return;
   const auto typed = askConfirmWord(ui, reset);
   if (!typed) return;
-  if (!confirmWordAccepted(reset, *typed)) {
+  if (!confirmWordAccepted(reset.kind, *typed)) {
     ui.showError(Error{kConfirmationMismatch});
     return;
   }
@@ -79,33 +175,34 @@ void runGuardedReset(UI& ui, const GuardedReset& reset, const Device& device) {
   const auto modal =
       ui.showModalProgressFor(ui.win, reset.progressTitle, "Creating safety backup...", false);
   ui.runner->runOnWorker([&ui, &reset, device, label, admin, modal] {
-    const auto saved = backupDeviceConfig(backupContext(ui), reset.backupAction, admin, device);
-    if (!saved) {
-      modal.close();
-      ui.showError(Error{saved.error()});
+    StepTexts texts(ui, modal, "", "", withLabel(reset.sendingStatus, label),
+                    reset.sendingProgress);
+    const auto result = resetController(backupContext(ui), reset.kind, admin, device, texts);
+    modal.close();
+    if (result.outcome != Outcome::Failed) {
+      ui.setStatus(withLabel(reset.successStatus, label));
+      showInformation(ui, reset.infoTitle, withLabel(reset.infoText, label));
+      return;
+    }
+    if (result.step == Step::Backup) {
+      ui.showError(result.error);
       ui.setStatus(withLabel(reset.backupFailedStatus, label));
       return;
     }
-    ui.setStatus(withLabel(reset.sendingStatus, label));
-    modal.update(reset.sendingProgress, 0);
-    const Status sent = sendGuardedReset(ui.agent.client(), device.ip, admin, reset);
-    modal.close();
-    if (!sent) {
-      if (isAuthError(sent.error())) {
-        promptDeviceAdminRetry(
-            ui, reset.retryLabel,
-            [&ui, &reset, device](const std::string& code) {
-              return sendGuardedReset(ui.agent.client(), device.ip, code, reset);
-            },
-            device);
-        return;
-      }
-      ui.showError(sent);
-      ui.setStatus(reset.failurePrefix + sent.error());
+    if (refusedByController(result)) {
+      promptDeviceAdminRetry(
+          ui, reset.retryLabel,
+          retryFrom(result,
+                    [&ui, &reset, device](const std::string& code, const Resume& resume) {
+                      MaintenanceObserver quiet;
+                      return resetController(backupContext(ui), reset.kind, code, device, quiet,
+                                             resume);
+                    }),
+          device);
       return;
     }
-    ui.setStatus(withLabel(reset.successStatus, label));
-    showInformation(ui, reset.infoTitle, withLabel(reset.infoText, label));
+    ui.showError(result.error);
+    ui.setStatus(reset.failurePrefix + result.error.text);
   });
 }
 
@@ -122,32 +219,48 @@ void UI::backupOne(const Device& device) {
                                           "Creating backup for " + label + "...", false);
   runner->runOnWorker([this, device, label, admin, modal] {
     modal.update("Collecting config and logs from " + label + "...", 0);
-    const auto saved =
-        backupDeviceConfig(backupContext(*this), backup_action::kManual, admin, device);
-    if (saved) {
-      setStatus(savedText(label, *saved));
-      modal.close();
+    const auto result =
+        backupController(backupContext(*this), backup_action::kManual, admin, device);
+    modal.close();
+    if (result.outcome != Outcome::Failed) {
+      setStatus(savedText(label, result.backupPath));
       showInformation(*this, "Backup Complete", "Backup saved for " + label + ".");
       return;
     }
-    modal.close();
-    if (isAuthError(saved.error())) {
+    if (refusedByController(result)) {
       promptDeviceAdminRetry(
           *this, "manual backup",
           [this, device, label](const std::string& code) -> Status {
             const auto again =
-                backupDeviceConfig(backupContext(*this), backup_action::kManual, code, device);
-            if (!again) return Error{again.error()};
-            setStatus(savedText(label, *again));
+                backupController(backupContext(*this), backup_action::kManual, code, device);
+            if (again.outcome == Outcome::Failed) return again.error;
+            setStatus(savedText(label, again.backupPath));
             return {};
           },
           device);
       return;
     }
-    showError(Error{saved.error()});
-    setStatus("Manual backup failed: " + saved.error());
+    showError(result.error);
+    setStatus("Manual backup failed: " + result.error.text);
   });
 }
+
+// Backup All's progress: "Backing up LABEL (n/total)..." before each real controller.
+class BackupAllTexts : public FleetObserver {
+ public:
+  explicit BackupAllTexts(ModalProgress modal) : modal_(std::move(modal)) {}
+  void starting(std::size_t, std::size_t total, const Device& device) override {
+    if (isVirtualDevice(device)) return;
+    modal_.update("Backing up " + displayLabel(device) + " (" + std::to_string(handled_ + 1) + "/" +
+                      std::to_string(total) + ")...",
+                  static_cast<double>(handled_) / static_cast<double>(total));
+    ++handled_;
+  }
+
+ private:
+  ModalProgress modal_;
+  std::size_t handled_ = 0;
+};
 
 void UI::backupAll() {
   const std::string admin = currentAdminForDevice(Device{});
@@ -160,35 +273,21 @@ void UI::backupAll() {
   }
   const auto modal =
       showModalProgressFor(win, "Backup All In Progress", "Creating backups...", true);
-  int success = 0, failed = 0, authFailed = 0;
-  const bool ran = runner->runInHandler([&] {
-    const auto total = devices.size();
-    std::size_t handled = 0;
-    for (const auto& device : devices) {
-      if (isVirtualDevice(device)) continue;
-      modal.update("Backing up " + displayLabel(device) + " (" + std::to_string(handled + 1) + "/" +
-                       std::to_string(total) + ")...",
-                   static_cast<double>(handled) / static_cast<double>(total));
-      const auto saved =
-          backupDeviceConfig(backupContext(*this), backup_action::kManualAll, admin, device);
-      ++handled;
-      if (saved) {
-        ++success;
-        continue;
-      }
-      ++failed;
-      if (isAuthError(saved.error())) ++authFailed;
-    }
+  const auto results = runner->runInHandler([&] {
+    BackupAllTexts texts(modal);
+    return backupControllers(backupContext(*this), backup_action::kManualAll, admin, devices,
+                             texts);
   });
-  if (!ran) {
+  if (!results) {
     modal.close();
     return;
   }
   modal.update("Backup-all complete.", 1);
   modal.close();
+  const auto n = countResults(*results);
   const auto counts = [&](const char* a, const char* b, const char* c, const char* end) {
-    return a + std::to_string(success) + b + std::to_string(authFailed) + c +
-           std::to_string(failed) + end;
+    return a + std::to_string(n.done) + b + std::to_string(n.refused) + c +
+           std::to_string(n.failed) + end;
   };
   setStatus(counts("Backup-all complete. Success: ", ", auth failed: ", ", failed: ", "."));
   showInformation(*this, "Backup All Complete",
@@ -206,66 +305,58 @@ void UI::pushConfigToOne(const Device& device) {
     if (!contains(toLower(chosen.error()), "cancel")) showError(Error{chosen.error()});
     return;
   }
-  auto bytes = readFile(*chosen);
-  if (!bytes) {
-    showError(Error{bytes.error()});
-    return;
-  }
-  const auto file = readConfigFile(*bytes);
+  auto file = readConfigPush(*chosen);
   if (!file) {
     showError(Error{file.error()});
     if (file.error() == kConfigNotObjectError)
       setStatus("Config push canceled: JSON root must be an object.");
     return;
   }
-  const bool reboot = file->hasIO;
   const std::string admin = currentAdminForDevice(device);
-  const std::string base = std::filesystem::path(*chosen).filename().string();
   const auto modal =
       showModalProgressFor(win, "Push Config In Progress", "Preparing config push...", false);
-  runner->runOnWorker([this, device, label, admin, base, reboot, modal, body = std::move(*bytes)] {
-    setStatus("Creating safety backup before config push for " + label + "...");
-    modal.update("Creating safety backup for " + label + "...", 0);
-    const auto saved =
-        backupDeviceConfig(backupContext(*this), backup_action::kConfigPush, admin, device);
-    if (!saved) {
-      modal.close();
-      showError(Error{saved.error()});
+  runner->runOnWorker([this, device, label, admin, modal, push = std::move(*file)] {
+    StepTexts texts(*this, modal, "Creating safety backup before config push for " + label + "...",
+                    "Creating safety backup for " + label + "...",
+                    "Pushing config JSON (" + push.fileName + ") to " + label + "...",
+                    "Uploading config JSON to " + label + "...");
+    const auto result = pushConfig(backupContext(*this), admin, device, push, texts);
+    modal.close();
+    if (result.outcome != Outcome::Failed) {
+      setStatus("Config push complete for " + label +
+                (push.reboot ? "; reboot triggered to apply IO changes." : "."));
+      showInformation(*this, "Config Push Complete",
+                      "Applied " + push.fileName + " to " + label + "." +
+                          (push.reboot ? " Reboot sent to apply IO changes." : ""));
+      return;
+    }
+    if (result.step == Step::Backup) {
+      showError(result.error);
       setStatus("Backup failed, config push canceled for " + label + ".");
       return;
     }
-    setStatus("Pushing config JSON (" + base + ") to " + label + "...");
-    modal.update("Uploading config JSON to " + label + "...", 0);
-    const Status pushed = pushConfigBytes(agent.client(), device.ip, admin, body, reboot);
-    modal.close();
-    if (!pushed) {
-      if (isAuthError(pushed.error())) {
-        promptDeviceAdminRetry(
-            *this, "config push",
-            [this, device, body, reboot](const std::string& code) {
-              return pushConfigBytes(agent.client(), device.ip, code, body, reboot);
-            },
-            device);
-        return;
-      }
-      showError(pushed);
-      setStatus("Config push failed: " + pushed.error());
+    if (refusedByController(result)) {
+      promptDeviceAdminRetry(
+          *this, "config push",
+          retryFrom(result,
+                    [this, device, push](const std::string& code, const Resume& resume) {
+                      MaintenanceObserver quiet;
+                      return pushConfig(backupContext(*this), code, device, push, quiet, resume);
+                    }),
+          device);
       return;
     }
-    setStatus("Config push complete for " + label +
-              (reboot ? "; reboot triggered to apply IO changes." : "."));
-    showInformation(*this, "Config Push Complete",
-                    "Applied " + base + " to " + label + "." +
-                        (reboot ? " Reboot sent to apply IO changes." : ""));
+    showError(result.error);
+    setStatus("Config push failed: " + result.error.text);
   });
 }
 
 void UI::resetKeepNetwork(const Device& device) {
-  runGuardedReset(*this, keepNetworkReset(), device);
+  runGuardedReset(*this, keepNetworkTexts(), device);
 }
 
 void UI::neuralyze(const Device& device) {
-  runGuardedReset(*this, fullReset(), device);
+  runGuardedReset(*this, neuralyzeTexts(), device);
 }
 
 }  // namespace halvo

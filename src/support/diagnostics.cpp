@@ -2,13 +2,13 @@
 
 #include <cstdio>
 
+#include "backup/backup_files.h"
+#include "backup/candidates.h"
+#include "backup/path_parts.h"
 #include "client/device_api.h"
 #include "common/app_config.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "backup/backup_files.h"
-#include "backup/candidates.h"
-#include "backup/path_parts.h"
 
 namespace halvo {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "discovery/device.h"
 #include "backup/backup.h"
+#include "discovery/device.h"
 #include "support/support_record.h"
 
 namespace halvo {

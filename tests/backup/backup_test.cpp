@@ -14,11 +14,11 @@
 #include <mutex>
 #include <thread>
 
+#include "backup/backup_files.h"
 #include "client/device_api.h"
 #include "client/error_classes.h"
 #include "common/fd.h"
 #include "common/text.h"
-#include "backup/backup_files.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
 #include "support/test_files.h"

@@ -26,6 +26,11 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_FALSE(isBlank(" . "));
 }
 
+TEST(Text, WithLabelFillsTheFirstPlaceholderOnce) {
+  EXPECT_EQ(withLabel("Neuralyze sent for %s.", "Door %s 50%"), "Neuralyze sent for Door %s 50%.");
+  EXPECT_EQ(withLabel("no label", "Door"), "no label");
+}
+
 TEST(Text, CaseMappingFollowsUnicodeSimpleMappings) {
   EXPECT_EQ(toLower("HALVO Tür ÄÖÜ ΣΑΣ"), "halvo tür äöü σασ");
   EXPECT_EQ(toUpper("straße é"), "STRAßE É");

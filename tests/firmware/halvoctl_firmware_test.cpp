@@ -77,7 +77,7 @@ TEST(HalvoctlFirmware, BadArgumentsExitWith2AndNothingOnStdout) {
   for (auto synopsis :
        {"  halvoctl versions TARGET [--seconds N]",
         "  halvoctl update [--all | TARGET...] [--version V [--special]] [--include-special] "
-        "[--seconds N]"})
+        "[--root DIR] [--seconds N]"})
     EXPECT_TRUE(has(help.lines, synopsis)) << synopsis;
   // A bundle that cannot be read fails before any controller is looked for.
   const auto bad = halvoctl(dir, "install door " + dir + "/missing.zip", "1234");

@@ -40,26 +40,25 @@ TEST(ConfigFile, OnlyOneJsonObjectIsAccepted) {
   }
 }
 
-TEST(GuardedReset, TypedWordsAndLabelledTexts) {
+TEST(GuardedReset, TypedWordsAndBodies) {
   struct Case {
-    const GuardedReset* reset;
+    ResetKind reset;
     const char* typed;
     bool accepted;
   };
   const Case cases[] = {
-      {&keepNetworkReset(), "keep net", true},  {&keepNetworkReset(), "Keep-Net", true},
-      {&keepNetworkReset(), "KEEP__NET", true}, {&keepNetworkReset(), "NEURALYZE", false},
-      {&keepNetworkReset(), "", false},         {&keepNetworkReset(), "KEEP.NET", false},
-      {&fullReset(), " neuralyze ", true},      {&fullReset(), "NEURA-LYZE", true},
-      {&fullReset(), "KEEP_NET", false},        {&fullReset(), "NEURA.LYZE", false},
+      {ResetKind::KeepNetwork, "keep net", true},  {ResetKind::KeepNetwork, "Keep-Net", true},
+      {ResetKind::KeepNetwork, "KEEP__NET", true}, {ResetKind::KeepNetwork, "NEURALYZE", false},
+      {ResetKind::KeepNetwork, "", false},         {ResetKind::KeepNetwork, "KEEP.NET", false},
+      {ResetKind::Factory, " neuralyze ", true},   {ResetKind::Factory, "NEURA-LYZE", true},
+      {ResetKind::Factory, "KEEP_NET", false},     {ResetKind::Factory, "NEURA.LYZE", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(confirmWordAccepted(*c.reset, c.typed), c.accepted) << c.typed;
+    EXPECT_EQ(confirmWordAccepted(c.reset, c.typed), c.accepted) << c.typed;
   }
-  EXPECT_EQ(withLabel(fullReset().successStatus, "Door %s 50%"), "Neuralyze sent for Door %s 50%.");
-  EXPECT_EQ(withLabel("no label", "Door"), "no label");
-  EXPECT_EQ(dumpCompact(keepNetworkReset().body), R"({"confirm":"KEEP_NET"})");
-  EXPECT_EQ(dumpCompact(fullReset().body), R"({"confirm":"NEURALYZE","reset":"RESET"})");
+  EXPECT_EQ(dumpCompact(resetSpec(ResetKind::KeepNetwork).body), R"({"confirm":"KEEP_NET"})");
+  EXPECT_EQ(dumpCompact(resetSpec(ResetKind::Factory).body),
+            R"({"confirm":"NEURALYZE","reset":"RESET"})");
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ int runBackup(const Args& args);
 int runVersions(const Args& args);
 int runUpdate(const Args& args);
 int runInstall(const Args& args);
+int runPush(const Args& args);
+int runReset(const Args& args);
+int runStandard(const Args& args);
 int runSupport(const Args& args);
 
 }  // namespace halvoctl

@@ -1,21 +1,9 @@
 #include "firmware_steps.h"
 
-#include <filesystem>
-
-#include "common/app_config.h"
 #include "common/text.h"
 
 namespace halvoctl {
 namespace {
-
-// The same root the manager uses; halvoctl never saves it.
-std::string settingsBackupRoot() {
-  std::string root = halvo::trim(halvo::loadAppConfig().backupRoot);
-  if (root.empty()) root = halvo::defaultBackupRoot();
-  std::error_code ec;
-  auto absolute = std::filesystem::absolute(root, ec);
-  return ec ? root : absolute.lexically_normal().string();
-}
 
 // "downloading firmware (40%)" -> {"downloading firmware", 40}; amount -1 without a number.
 std::pair<std::string, long> splitProgress(const std::string& text) {
@@ -32,12 +20,6 @@ std::pair<std::string, long> splitProgress(const std::string& text) {
 }
 
 }  // namespace
-
-halvo::UpdateContext firmwareContext(halvo::Agent& agent) {
-  const std::string root = settingsBackupRoot();
-  return halvo::UpdateContext{agent, [] { return halvo::cloudManifestURL(); },
-                              halvo::BackupContext{agent, [root] { return root; }}};
-}
 
 void StderrUpdateObserver::say(const std::string& text) {
   report_.status(label_ + ": " + text);

@@ -4,13 +4,9 @@
 #include <string>
 
 #include "command.h"
-#include "firmware/update_device.h"
+#include "firmware/operations.h"
 
 namespace halvoctl {
-
-// The firmware commands' context: the manifest address the manager would use (the
-// environment, the settings file, the built-in address) and the manager's backup root.
-halvo::UpdateContext firmwareContext(halvo::Agent& agent);
 
 // The core's update steps as stderr lines, each naming the controller. Transfer progress is
 // thinned to every tenth percent (or every 10 MB) so a log stays readable.

@@ -1,100 +1,40 @@
-#include <iostream>
-
-#include "command.h"
-#include "common/files.h"
 #include "common/text.h"
-#include "discovery_steps.h"
 #include "firmware_steps.h"
-#include "targets.h"
+#include "session.h"
 
 namespace halvoctl {
-namespace {
-
-struct InstallArgs {
-  std::string target;
-  std::vector<std::string> files;
-  int seconds = 5;
-};
-
-std::string parseInstallArgs(const Args& args, InstallArgs& out) {
-  std::vector<std::string> words;
-  for (size_t i = 0; i < args.size();) {
-    if (auto opt = takeOption(args, i, "--seconds"); opt.matched) {
-      if (!opt.error.empty()) return opt.error;
-      auto value = parseWholeNumber("--seconds", opt.value, 1, 3600);
-      if (!value) return value.error();
-      out.seconds = *value;
-    } else if (args[i].starts_with("-")) {
-      return "unexpected argument '" + std::string(args[i]) + "'";
-    } else {
-      words.emplace_back(args[i++]);
-    }
-  }
-  if (words.size() < 2 || words.size() > 3)
-    return "install needs TARGET FILE.zip or TARGET APP.bin FS.bin";
-  out.target = words[0];
-  out.files.assign(words.begin() + 1, words.end());
-  const bool bundle = halvo::toLower(halvo::trim(out.files[0])).ends_with(".zip");
-  if (bundle && out.files.size() != 1) return "a bundle (.zip) comes alone, without FS.bin";
-  if (!bundle && out.files.size() != 2) return "install needs FILE.zip or APP.bin FS.bin";
-  return {};
-}
-
-// The firmware as the window's install reads it: a bundle, or two whole binaries.
-halvo::Result<halvo::FirmwareBundle> readFirmware(const std::vector<std::string>& files) {
-  if (files.size() == 1) return halvo::loadFirmwareBundleZip(files[0]);
-  auto app = halvo::readFile(files[0]);
-  if (!app) return halvo::Error{app.error()};
-  auto fs = halvo::readFile(files[1]);
-  if (!fs) return halvo::Error{fs.error()};
-  return halvo::firmwareFromBinaries(files[0], std::move(*app), files[1], std::move(*fs));
-}
-
-std::string orUnknown(const std::string& version) {
-  return halvo::isBlank(version) ? "unknown" : version;
-}
-
-}  // namespace
 
 int runInstall(const Args& args) {
-  InstallArgs opts;
-  if (auto bad = parseInstallArgs(args, opts); !bad.empty()) return usageError(bad);
+  auto parsed = parseArgs(args, {.root = true});
+  if (!parsed) return usageError(parsed.error());
+  const auto& words = parsed->words;
+  if (words.size() < 2 || words.size() > 3)
+    return usageError("install needs TARGET FILE.zip or TARGET APP.bin FS.bin");
+  const std::string target = words[0];
+  const std::vector<std::string> files(words.begin() + 1, words.end());
+  const bool bundle = halvo::toLower(halvo::trim(files[0])).ends_with(".zip");
+  if (bundle && files.size() != 1) return usageError("a bundle (.zip) comes alone, without FS.bin");
+  if (!bundle && files.size() != 2) return usageError("install needs FILE.zip or APP.bin FS.bin");
+
+  ResultLines lines([](const halvo::ControllerResult& r) {
+    return "installed " + r.label() + " " +
+           (halvo::isBlank(r.versionAfter) ? "unknown" : r.versionAfter);
+  });
   // Bad files end the command before any controller is looked for.
-  const auto firmware = readFirmware(opts.files);
+  const auto firmware = halvo::readFirmwareFiles(files);
   if (!firmware) {
-    std::cout << "failed " << opts.target << ": " << firmware.error() << '\n' << std::flush;
-    return kExitFailed;
+    lines.failed(target, firmware.error());
+    return lines.exitStatus();
   }
+  const std::string root = backupRoot(parsed->root);
   const std::string admin = adminCodeFromEnvironment();
 
-  StderrReporter report;
-  halvo::Agent agent;
-  discoverFor(agent, opts.seconds, report);
-  const auto choice = chooseTargets(agent.listDevices(), false, {opts.target});
-  const auto context = firmwareContext(agent);
-
-  bool failed = !choice.missing.empty();
-  for (const auto& d : choice.chosen) {
-    const auto label = halvo::displayLabel(d);
-    if (halvo::isVirtualDevice(d)) {
-      std::cout << "skipped " << label << ": virtual controller\n" << std::flush;
-      continue;
-    }
-    StderrUpdateObserver observer(report, label);
-    const auto outcome = halvo::installLocalFirmware(context, admin, d, *firmware, observer);
-    if (outcome) {
-      std::cout << "installed " << label << ' ' << orUnknown(*outcome) << '\n';
-    } else {
-      std::cout << "failed " << label << ": " << outcome.error() << '\n';
-      failed = true;
-    }
-    std::cout.flush();
-  }
-  for (const auto& t : choice.missing) std::cout << "failed " << t << ": not found\n";
-  agent.stopDiscovery();
-  std::cout.flush();
-  if (!std::cout) return kExitFailed;
-  return failed ? kExitFailed : kExitOk;
+  Session session(parsed->seconds);
+  const auto context = firmwareContext(session.agent(), root);
+  return runOnOne(session, target, lines, [&](const halvo::Device& d) {
+    StderrUpdateObserver observer(session.report(), halvo::displayLabel(d));
+    return halvo::installFirmware(context, admin, d, *firmware, true, observer);
+  });
 }
 
 }  // namespace halvoctl

@@ -60,7 +60,8 @@ Options:
 )",
      &runVersions},
     {"update",
-     "update [--all | TARGET...] [--version V [--special]] [--include-special] [--seconds N]",
+     "update [--all | TARGET...] [--version V [--special]] [--include-special] [--root DIR] "
+     "[--seconds N]",
      R"(Discovers controllers as `discover` does, then updates each TARGET, or every controller
 found with --all, one after another, from the cloud: a safety backup (action "ota-update",
 or "ota-update-all" with --all), the channel for the chosen version and the controller's
@@ -88,12 +89,14 @@ Options:
   --version V         install version V instead of the default channel's latest
   --special           with --version: the special build of V
   --include-special   let the default channel's latest replace special builds too
+  --root DIR          the backup root for the safety backups (as in `backup`)
   --seconds N         how long to discover, a whole number from 1 to 3600 (default 5)
 )",
      &runUpdate},
     {"install",
-     "install TARGET FILE.zip [--seconds N] | install TARGET APP.bin FS.bin [--seconds N]",
-     R"(Discovers controllers as `discover` does, then installs firmware from files on each
+     "install TARGET FILE.zip [--root DIR] [--seconds N] | "
+     "install TARGET APP.bin FS.bin [--root DIR] [--seconds N]",
+     R"(Discovers controllers as `discover` does, then installs firmware from files on the one
 controller the TARGET selects (chosen as in `backup`): a firmware bundle (a ZIP holding the
 application and filesystem images and optionally a manifest.json with checksums), or an
 application image and a filesystem image given one after the other. Takes a safety backup
@@ -101,18 +104,86 @@ application image and a filesystem image given one after the other. Takes a safe
 image, and waits for the restart (at most two minutes) with the bundle's declared version,
 or for any answer after the restart when none is declared.
 
-Prints one line per controller:
+Prints one line:
   installed LABEL VERSION   VERSION is the firmware the controller runs after the restart
   failed LABEL: ERROR
-and "failed TARGET: ERROR" when the files cannot be read (nothing is sent then) or the
-TARGET matches nothing.
+and "failed TARGET: ERROR" when the files cannot be read (nothing is sent then), the
+TARGET matches nothing, or it matches several controllers (name one by ID or IP).
 
 The admin code comes only from the environment variable HALVO_ADMIN_CODE.
 
 Options:
+  --root DIR    the backup root for the safety backup (as in `backup`)
   --seconds N   how long to discover, a whole number from 1 to 3600 (default 5)
 )",
      &runInstall},
+    {"push", "push TARGET FILE.json [--root DIR] [--seconds N]",
+     R"(Discovers controllers as `discover` does, then pushes a configuration file to the one
+controller the TARGET selects (chosen as in `backup`, but a TARGET that matches several
+controllers is refused): a safety backup (action "config-push"), then the file's bytes
+unchanged, and a restart when the file touches the "io" section. The file must hold one
+JSON object; otherwise nothing is sent.
+
+Prints one line:
+  pushed LABEL
+  failed LABEL: ERROR
+and "failed TARGET: ERROR" when the file is unusable, the TARGET matches nothing, or it
+matches several controllers.
+
+The admin code comes only from the environment variable HALVO_ADMIN_CODE.
+
+Options:
+  --root DIR    the backup root for the safety backup (as in `backup`)
+  --seconds N   how long to discover, a whole number from 1 to 3600 (default 5)
+)",
+     &runPush},
+    {"reset", "reset TARGET (--keep-network | --factory) --confirm WORD [--root DIR] [--seconds N]",
+     R"(Discovers controllers as `discover` does, then resets the one controller the TARGET
+selects (chosen as in `backup`, but a TARGET that matches several controllers is refused),
+after a safety backup: --keep-network resets it while keeping its network settings
+(action "reset-keep-network"), --factory wipes it completely ("neuralyze-full-reset").
+
+WORD is the word the manager asks the operator to type, checked the same way (case, spaces,
+"-" and "_" do not matter): KEEP_NET for --keep-network, NEURALYZE for --factory. A missing
+or wrong word is a usage error (exit 2) and nothing is sent.
+
+Prints one line:
+  reset LABEL
+  failed LABEL: ERROR
+and "failed TARGET: ERROR" when the TARGET matches nothing or several controllers.
+
+The admin code comes only from the environment variable HALVO_ADMIN_CODE.
+
+Options:
+  --keep-network   reset, keeping the network settings
+  --factory        full factory reset
+  --confirm WORD   KEEP_NET or NEURALYZE, as above
+  --root DIR       the backup root for the safety backup (as in `backup`)
+  --seconds N      how long to discover, a whole number from 1 to 3600 (default 5)
+)",
+     &runReset},
+    {"standard", "standard TARGET [--root DIR] [--seconds N]",
+     R"(Discovers controllers as `discover` does, then returns the one controller the TARGET
+selects (chosen as in `backup`, but a TARGET that matches several controllers is refused)
+to the standard firmware of its default channel: a safety backup (action
+"return-to-standard-firmware"), then the request that the controller update itself; a
+controller without an update system of its own gets the default channel's firmware by the
+host-managed cloud update instead. It does not wait for the restart.
+
+Prints one line:
+  requested LABEL   the controller took the request and updates itself
+  installed LABEL   the host-managed update uploaded the standard firmware
+  failed LABEL: ERROR
+and "failed TARGET: ERROR" when the TARGET matches nothing or several controllers.
+
+The admin code comes only from the environment variable HALVO_ADMIN_CODE. The manifest
+address is the manager's, as for `update`.
+
+Options:
+  --root DIR    the backup root for the safety backup (as in `backup`)
+  --seconds N   how long to discover, a whole number from 1 to 3600 (default 5)
+)",
+     &runStandard},
     {"support",
      "support --name NAME --email EMAIL (--message TEXT | --message-file FILE) "
      "[--attach TARGET]... [--seconds N]",

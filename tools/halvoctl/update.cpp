@@ -1,112 +1,47 @@
-#include <iostream>
-
-#include "command.h"
 #include "common/text.h"
-#include "discovery_steps.h"
-#include "firmware_steps.h"
-#include "targets.h"
+#include "session.h"
 
 namespace halvoctl {
-namespace {
-
-struct UpdateArgs {
-  bool all = false;
-  std::vector<std::string> targets;
-  halvo::OtaVersionSelection selection;
-  bool includeSpecial = false;
-  int seconds = 5;
-};
-
-// The usage error's text, or empty when the arguments are good.
-std::string parseUpdateArgs(const Args& args, UpdateArgs& out) {
-  bool special = false;
-  for (size_t i = 0; i < args.size();) {
-    if (auto opt = takeOption(args, i, "--seconds"); opt.matched) {
-      if (!opt.error.empty()) return opt.error;
-      auto value = parseWholeNumber("--seconds", opt.value, 1, 3600);
-      if (!value) return value.error();
-      out.seconds = *value;
-    } else if (auto version = takeOption(args, i, "--version"); version.matched) {
-      if (!version.error.empty()) return version.error;
-      if (halvo::isBlank(version.value)) return "--version needs a version";
-      out.selection.latest = false;
-      out.selection.version = halvo::trim(version.value);
-    } else if (args[i] == "--special") {
-      special = true;
-      ++i;
-    } else if (args[i] == "--include-special") {
-      out.includeSpecial = true;
-      ++i;
-    } else if (args[i] == "--all") {
-      out.all = true;
-      ++i;
-    } else if (args[i].starts_with("-")) {
-      return "unexpected argument '" + std::string(args[i]) + "'";
-    } else {
-      out.targets.emplace_back(args[i++]);
-    }
-  }
-  if (special && out.selection.latest) return "--special needs --version";
-  out.selection.special = special;
-  if (out.all && !out.targets.empty()) return "--all takes no TARGET";
-  if (!out.all && out.targets.empty()) return "update needs a TARGET or --all";
-  return {};
-}
-
-std::string orUnknown(const std::string& version) {
-  return halvo::isBlank(version) ? "unknown" : version;
-}
-
-}  // namespace
 
 int runUpdate(const Args& args) {
-  UpdateArgs opts;
-  if (auto bad = parseUpdateArgs(args, opts); !bad.empty()) return usageError(bad);
+  auto parsed = parseArgs(args, {.flags = {"--all", "--special", "--include-special"},
+                                 .options = {"--version"},
+                                 .root = true});
+  if (!parsed) return usageError(parsed.error());
+  halvo::OtaVersionSelection selection;
+  if (auto version = parsed->option("--version")) {
+    if (halvo::isBlank(*version)) return usageError("--version needs a version");
+    selection = halvo::OtaVersionSelection::chosen(halvo::trim(*version), parsed->has("--special"));
+  } else if (parsed->has("--special")) {
+    return usageError("--special needs --version");
+  }
+  const bool all = parsed->has("--all");
+  const auto& targets = parsed->words;
+  if (all && !targets.empty()) return usageError("--all takes no TARGET");
+  if (!all && targets.empty()) return usageError("update needs a TARGET or --all");
+  const std::string root = backupRoot(parsed->root);
   const std::string admin = adminCodeFromEnvironment();
 
-  StderrReporter report;
-  halvo::Agent agent;
-  discoverFor(agent, opts.seconds, report);
-  const auto choice = chooseTargets(agent.listDevices(), opts.all, opts.targets);
-  const auto context = firmwareContext(agent);
-
+  Session session(parsed->seconds);
+  const auto choice = session.choose(all, targets);
   halvo::DeviceUpdateRequest request;
-  request.selection = opts.selection;
+  request.selection = selection;
   // Targets named one by one get the single update's tolerance of a reset during the restart.
-  request.style = opts.all ? halvo::UpdateStyle::Fleet : halvo::UpdateStyle::One;
+  request.style = all ? halvo::UpdateStyle::Fleet : halvo::UpdateStyle::One;
   request.backupAction =
-      opts.all ? halvo::backup_action::kOtaUpdateAll : halvo::backup_action::kOtaUpdate;
-  const bool allowSpecial = halvo::fleetAllowsSpecial(opts.includeSpecial, opts.selection);
+      all ? halvo::backup_action::kOtaUpdateAll : halvo::backup_action::kOtaUpdate;
+  const bool allowSpecial = halvo::fleetAllowsSpecial(parsed->has("--include-special"), selection);
   request.specialAllowed = [allowSpecial] { return allowSpecial; };
   request.adminCode = [admin] { return admin; };
 
-  bool failed = !choice.missing.empty();
-  for (const auto& d : choice.chosen) {
-    const auto label = halvo::displayLabel(d);
-    if (halvo::isVirtualDevice(d)) {
-      std::cout << "skipped " << label << ": virtual controller\n" << std::flush;
-      continue;
-    }
-    StderrUpdateObserver observer(report, label);
-    const auto outcome = halvo::updateDevice(context, request, d, observer);
-    switch (outcome.result) {
-      case halvo::UpdateResult::Updated:
-        std::cout << "updated " << label << ' ' << orUnknown(outcome.version) << '\n';
-        break;
-      case halvo::UpdateResult::SkippedSpecial:
-        std::cout << "skipped " << label << ": special build " << halvo::trim(d.fw) << '\n';
-        break;
-      default:
-        std::cout << "failed " << label << ": " << outcome.error << '\n';
-        failed = true;
-    }
-    std::cout.flush();
-  }
-  for (const auto& t : choice.missing) std::cout << "failed " << t << ": not found\n";
-  agent.stopDiscovery();
-  std::cout.flush();
-  if (!std::cout) return kExitFailed;
-  return failed ? kExitFailed : kExitOk;
+  ResultLines lines([](const halvo::ControllerResult& r) {
+    return "updated " + r.label() + " " +
+           (halvo::isBlank(r.versionAfter) ? "unknown" : r.versionAfter);
+  });
+  FleetLines fleet(lines, session.report(), "");
+  halvo::updateControllers(firmwareContext(session.agent(), root), request, choice.chosen, fleet);
+  lines.unresolved(choice);
+  return lines.exitStatus();
 }
 
 }  // namespace halvoctl

@@ -1,65 +1,42 @@
 #include <iostream>
 
-#include "command.h"
-#include "discovery_steps.h"
-#include "firmware_steps.h"
-#include "targets.h"
+#include "session.h"
 
 namespace halvoctl {
 
 int runVersions(const Args& args) {
-  std::string target;
-  int seconds = 5;
-  for (size_t i = 0; i < args.size();) {
-    if (auto opt = takeOption(args, i, "--seconds"); opt.matched) {
-      if (!opt.error.empty()) return usageError(opt.error);
-      auto value = parseWholeNumber("--seconds", opt.value, 1, 3600);
-      if (!value) return usageError(value.error());
-      seconds = *value;
-    } else if (args[i].starts_with("-")) {
-      return usageError("unexpected argument '" + std::string(args[i]) + "'");
-    } else if (!target.empty()) {
-      return usageError("versions takes one TARGET");
-    } else {
-      target = std::string(args[i++]);
-    }
-  }
-  if (target.empty()) return usageError("versions needs a TARGET");
+  auto parsed = parseArgs(args, {});
+  if (!parsed) return usageError(parsed.error());
+  if (parsed->words.size() > 1) return usageError("versions takes one TARGET");
+  if (parsed->words.empty()) return usageError("versions needs a TARGET");
+  const std::string target = parsed->words[0];
 
-  StderrReporter report;
-  halvo::Agent agent;
-  discoverFor(agent, seconds, report);
-  const auto choice = chooseTargets(agent.listDevices(), false, {target});
-  agent.stopDiscovery();
+  Session session(parsed->seconds);
+  const auto choice = session.choose(false, {target});
+  ResultLines lines([](const halvo::ControllerResult& r) { return r.label(); });
   if (choice.chosen.empty()) {
-    std::cout << "failed " << target << ": not found\n";
-    return kExitFailed;
+    lines.unresolved(choice);
+    return lines.exitStatus();
   }
-  // As the window's version prompt: the first controller that is not virtual.
-  const halvo::Device* asked = nullptr;
-  for (const auto& d : choice.chosen) {
-    if (!halvo::isVirtualDevice(d)) {
-      asked = &d;
+  const auto offer =
+      halvo::versionsFor(firmwareContext(session.agent(), backupRoot("")), choice.chosen);
+  if (!offer) {
+    // Only a controller that is not virtual is asked.
+    for (const auto& d : choice.chosen) {
+      if (halvo::isVirtualDevice(d)) continue;
+      lines.failed(halvo::displayLabel(d), offer.error());
       break;
     }
+    return lines.exitStatus();
   }
-  if (asked == nullptr) {
-    std::cout << "skipped " << halvo::displayLabel(choice.chosen.front())
-              << ": virtual controller\n";
-    return kExitOk;
+  if (!offer->asked) {
+    lines.print(halvo::resultSkipped(choice.chosen.front(), halvo::kVirtualSkipReason));
+    return lines.exitStatus();
   }
-  const auto context = firmwareContext(agent);
-  const auto manifest = halvo::fetchCloudManifestForDevice(context.cloud(), "", *asked);
-  if (!manifest) {
-    std::cout << "failed " << halvo::displayLabel(*asked) << ": " << manifest.error() << '\n';
-    return kExitFailed;
-  }
-  const auto choices = halvo::parseAvailableVersionChoices(*manifest);
-  if (choices.empty())
-    report.status("the manifest offers no version list; only the default channel");
-  for (const auto& c : choices) std::cout << c.label << '\n';
-  std::cout.flush();
-  return std::cout ? kExitOk : kExitFailed;
+  if (offer->choices.empty())
+    session.report().status("the manifest offers no version list; only the default channel");
+  for (const auto& c : offer->choices) std::cout << c.label << '\n';
+  return lines.exitStatus();
 }
 
 }  // namespace halvoctl

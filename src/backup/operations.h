@@ -1,0 +1,28 @@
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "backup/backup.h"
+#include "discovery/controller_result.h"
+
+namespace halvo {
+
+// The manual backup of one controller: Done with backupPath, Failed at Step::Backup, or
+// Skipped for a virtual controller (never contacted).
+ControllerResult backupController(const BackupContext& context, const std::string& action,
+                                  const std::string& admin, const Device& device);
+
+// Backup All: every device in turn with the same admin code.
+std::vector<ControllerResult> backupControllers(const BackupContext& context,
+                                                const std::string& action, const std::string& admin,
+                                                const std::vector<Device>& devices,
+                                                FleetObserver& observer, std::stop_token stop = {});
+
+// The safety backup a command takes before it changes a controller, unless a retry already
+// has one. Fills result.backupPath, or returns the failure.
+bool takeSafetyBackup(const BackupContext& context, const std::string& action,
+                      const std::string& admin, const Resume& resume, ControllerResult& result);
+
+}  // namespace halvo

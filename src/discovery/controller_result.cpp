@@ -1,0 +1,90 @@
+#include "discovery/controller_result.h"
+
+#include "client/error_classes.h"
+#include "common/text.h"
+
+namespace halvo {
+namespace {
+
+ControllerResult make(const Device& device, Outcome outcome, Step step) {
+  ControllerResult out;
+  out.device = device;
+  out.outcome = outcome;
+  out.step = step;
+  out.versionBefore = trim(device.fw);
+  return out;
+}
+
+}  // namespace
+
+ControllerResult resultDone(const Device& device, Step step) {
+  return make(device, Outcome::Done, step);
+}
+
+ControllerResult resultStarted(const Device& device, Step step) {
+  return make(device, Outcome::Started, step);
+}
+
+ControllerResult resultFailed(const Device& device, Step step, Error error) {
+  auto out = make(device, Outcome::Failed, step);
+  out.error = std::move(error);
+  return out;
+}
+
+ControllerResult resultSkipped(const Device& device, std::string reason) {
+  auto out = make(device, Outcome::Skipped, Step::None);
+  out.reason = std::move(reason);
+  return out;
+}
+
+bool refusedByController(const ControllerResult& result) {
+  return result.outcome == Outcome::Failed && isAuthError(result.error.text);
+}
+
+Resume resumeAfter(const ControllerResult& failed) {
+  return Resume{failed.step, failed.backupPath};
+}
+
+std::vector<ControllerResult> forEachController(
+    const std::vector<Device>& devices, FleetObserver& observer, std::stop_token stop,
+    const std::function<ControllerResult(std::size_t index, const Device& device)>& one) {
+  std::vector<ControllerResult> results;
+  results.reserve(devices.size());
+  const std::size_t total = devices.size();
+  for (std::size_t i = 0; i < total; ++i) {
+    const Device& device = devices[i];
+    if (stop.stop_requested()) {
+      results.push_back(resultSkipped(device, kStoppedSkipReason));
+      continue;
+    }
+    observer.starting(i, total, device);
+    results.push_back(isVirtualDevice(device) ? resultSkipped(device, kVirtualSkipReason)
+                                              : one(i, device));
+    observer.finished(i, total, results.back());
+  }
+  return results;
+}
+
+FleetCounts countResults(const std::vector<ControllerResult>& results) {
+  FleetCounts counts;
+  for (const auto& r : results) {
+    switch (r.outcome) {
+      case Outcome::Done:
+        ++counts.done;
+        break;
+      case Outcome::Started:
+        ++counts.started;
+        break;
+      case Outcome::Failed:
+        ++counts.failed;
+        if (refusedByController(r)) ++counts.refused;
+        break;
+      case Outcome::Skipped:
+        ++counts.skipped;
+        break;
+    }
+  }
+  return counts;
+}
+
+}  // namespace halvo

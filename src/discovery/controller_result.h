@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "discovery/device.h"
+
+namespace halvo {
+
+// What a command did to one controller.
+enum class Outcome {
+  Done,     // finished and, where the command can tell, verified
+  Failed,   // error says why; nothing later than step was attempted
+  Skipped,  // never contacted, or left alone by a rule; reason says why
+  Started,  // the controller took the request; its result was not (or could not be) checked
+};
+
+// The step an outcome belongs to: where a command failed, or which step did the work.
+enum class Step { None, Backup, Resolve, Send, HostManaged, Verify };
+
+inline constexpr const char* kVirtualSkipReason = "virtual controller";
+inline constexpr const char* kStoppedSkipReason = "stopped before this controller";
+
+// One controller's line in a command's report. Every front end renders these: the window's
+// status texts and dialogs, halvoctl's stdout lines.
+struct ControllerResult {
+  Device device;  // as the command saw it
+  Outcome outcome = Outcome::Failed;
+  Step step = Step::None;
+  Error error;             // Failed
+  std::string reason;      // Skipped
+  std::string backupPath;  // the safety backup's config.json, when one was taken
+  std::string versionBefore;
+  std::string versionAfter;
+
+  bool succeeded() const { return outcome == Outcome::Done || outcome == Outcome::Started; }
+  std::string label() const { return displayLabel(device); }
+};
+
+ControllerResult resultDone(const Device& device, Step step);
+ControllerResult resultStarted(const Device& device, Step step);
+ControllerResult resultFailed(const Device& device, Step step, Error error);
+ControllerResult resultSkipped(const Device& device, std::string reason);
+
+// The admin-code retry is offered for this failure only: the controller refused the code.
+bool refusedByController(const ControllerResult& result);
+
+// Where a retried command starts again: after a failure, from the failed step, keeping the
+// safety backup that was already taken.
+struct Resume {
+  Step from = Step::None;
+  std::string backupPath;
+
+  bool backupTaken() const { return !backupPath.empty(); }
+};
+Resume resumeAfter(const ControllerResult& failed);
+
+// A command over several controllers tells its observer as it goes. Calls come from the
+// command's own thread.
+class FleetObserver {
+ public:
+  virtual ~FleetObserver() = default;
+  // Before the controller at index (from 0) of total; virtual ones included.
+  virtual void starting(std::size_t index, std::size_t total, const Device& device) {
+    (void)index, (void)total, (void)device;
+  }
+  virtual void finished(std::size_t index, std::size_t total, const ControllerResult& result) {
+    (void)index, (void)total, (void)result;
+  }
+};
+
+// Runs one for each device in order, one controller at a time. A stop request is honoured
+// between controllers: the rest are skipped with kStoppedSkipReason. Virtual devices are
+// skipped with kVirtualSkipReason and never reach one.
+std::vector<ControllerResult> forEachController(
+    const std::vector<Device>& devices, FleetObserver& observer, std::stop_token stop,
+    const std::function<ControllerResult(std::size_t index, const Device& device)>& one);
+
+// Counts of a fleet command's results.
+struct FleetCounts {
+  std::size_t done = 0, started = 0, failed = 0, skipped = 0, refused = 0;
+};
+FleetCounts countResults(const std::vector<ControllerResult>& results);
+
+}  // namespace halvo

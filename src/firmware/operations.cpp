@@ -1,0 +1,230 @@
+#include "firmware/operations.h"
+
+#include <atomic>
+#include <filesystem>
+
+#include "backup/operations.h"
+#include "client/device_api.h"
+#include "client/error_classes.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "firmware/local_install.h"
+
+namespace halvo {
+namespace {
+
+std::string baseName(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+bool specialLeftAlone(const DeviceUpdateRequest& request, const Device& device) {
+  return isSpecialBuild(device.fw) && !(request.specialAllowed && request.specialAllowed());
+}
+
+ControllerResult failedAt(ControllerResult result, Step step, Error error) {
+  result.outcome = Outcome::Failed;
+  result.step = step;
+  result.error = std::move(error);
+  return result;
+}
+
+// The restart after an install, expecting a version: Done at Step::Verify or Failed there.
+ControllerResult verifyRestart(const UpdateContext& context, ControllerResult result,
+                               const std::string& previous, const std::string& expected,
+                               UpdateObserver& observer) {
+  observer.waiting();
+  const auto waited = waitForRebootAndVersion(
+      context.agent.client(), previous, expected,
+      [&observer](const std::string& text, double f) { observer.waitReport(text, f); },
+      result.device, context.timing);
+  result.versionAfter = trim(waited.lastSeen);
+  if (!waited.ok()) return failedAt(std::move(result), Step::Verify, Error{waited.status.error()});
+  result.outcome = Outcome::Done;
+  result.step = Step::Verify;
+  return result;
+}
+
+}  // namespace
+
+std::string requestedVersion(const OtaVersionSelection& selection) {
+  return selection.latest ? std::string() : trim(selection.version);
+}
+
+bool fleetAllowsSpecial(bool includeSpecial, const OtaVersionSelection& selection) {
+  return includeSpecial || (!selection.latest && !isBlank(selection.version));
+}
+
+std::string specialBuildSkipReason(const Device& device) {
+  return "special build " + trim(device.fw);
+}
+
+Result<VersionOffer> versionsFor(const UpdateContext& context, const std::vector<Device>& devices) {
+  VersionOffer offer;
+  for (const auto& d : devices) {
+    if (isVirtualDevice(d)) continue;
+    offer.asked = true;
+    offer.device = d;
+    break;
+  }
+  if (!offer.asked) return offer;
+  auto manifest = fetchCloudManifestForDevice(context.cloud(), "", offer.device);
+  if (!manifest) return Error{manifest.error()};
+  offer.choices = parseAvailableVersionChoices(*manifest);
+  return offer;
+}
+
+ControllerResult updateController(const UpdateContext& context, const DeviceUpdateRequest& request,
+                                  const Device& device, UpdateObserver& observer,
+                                  const Resume& resume) {
+  if (isVirtualDevice(device)) return resultSkipped(device, kVirtualSkipReason);
+  const auto& selection = request.selection;
+  const bool one = request.style == UpdateStyle::One;
+  ControllerResult result = resultStarted(device, Step::None);
+  const auto resolve = [&]() -> Result<std::string> {
+    if (selection.latest) return std::string();
+    observer.resolving();
+    return resolveChannelForDeviceVersion(context.cloud(), selection, device);
+  };
+
+  std::string channel;
+  if (one) {
+    auto resolved = resolve();
+    if (!resolved) return failedAt(std::move(result), Step::Resolve, Error{resolved.error()});
+    channel = *resolved;
+    // A chosen version names its channel, so only the default channel leaves the check.
+    if (channel.empty() && specialLeftAlone(request, device))
+      return resultSkipped(device, specialBuildSkipReason(device));
+  } else if (specialLeftAlone(request, device)) {
+    return resultSkipped(device, specialBuildSkipReason(device));
+  }
+
+  const std::string admin = request.adminCode ? request.adminCode() : std::string();
+  if (!resume.backupTaken()) observer.backingUp();
+  if (!takeSafetyBackup(context.backup, request.backupAction, admin, resume, result)) return result;
+
+  if (!one) {
+    auto resolved = resolve();
+    if (!resolved) return failedAt(std::move(result), Step::Resolve, Error{resolved.error()});
+    channel = *resolved;
+  }
+
+  observer.uploading();
+  // Only the application upload asks for the restart that may drop its connection.
+  std::atomic<bool> appUploadBegun{false};
+  auto update = hostManagedCloudUpdate(
+      context.cloud(), admin, channel, requestedVersion(selection),
+      [&](const std::string& s) {
+        if (s.starts_with(kAppUploadStage)) appUploadBegun = true;
+        observer.stage(s);
+      },
+      device);
+  CloudUpdateResult updated;
+  if (update) {
+    updated = *update;
+  } else if (one && appUploadBegun && !isAuthError(update.error()) &&
+             isLikelyRebootConnectionError(update.error())) {
+    // The application upload reached the controller, which restarted before it answered.
+    observer.rebootReset();
+  } else {
+    return failedAt(std::move(result), Step::Send, Error{update.error()});
+  }
+  return verifyRestart(context, std::move(result), trim(device.fw),
+                       rebootExpectedVersion(updated, selection), observer);
+}
+
+std::vector<ControllerResult> updateControllers(const UpdateContext& context,
+                                                const DeviceUpdateRequest& request,
+                                                const std::vector<Device>& devices,
+                                                FleetUpdateObserver& observer,
+                                                std::stop_token stop) {
+  return forEachController(devices, observer, stop, [&](std::size_t i, const Device& device) {
+    return updateController(context, request, device, observer.steps(i, devices.size(), device));
+  });
+}
+
+Result<FirmwareBundle> readFirmwareFiles(const std::vector<std::string>& paths) {
+  if (paths.size() == 1) return loadFirmwareBundleZip(paths[0]);
+  if (paths.size() != 2) return Error{"firmware needs a bundle or two images"};
+  auto app = readFile(paths[0]);
+  if (!app) return Error{app.error()};
+  auto fs = readFile(paths[1]);
+  if (!fs) return Error{fs.error()};
+  return firmwareFromBinaries(paths[0], std::move(*app), paths[1], std::move(*fs));
+}
+
+FirmwareBundle firmwareFromBinaries(const std::string& appPath, std::string app,
+                                    const std::string& fsPath, std::string fs) {
+  FirmwareBundle out;
+  out.appFileName = baseName(appPath);
+  out.app = std::move(app);
+  out.fsFileName = baseName(fsPath);
+  out.fs = std::move(fs);
+  return out;
+}
+
+PreparedInstall prepareLocalUpload(const DeviceClient& client, const std::string& admin,
+                                   const Device& device, const FirmwareBundle& firmware) {
+  return prepareLocalInstall(firmware, otaAuthPayloadForDevice(client, admin, device));
+}
+
+ControllerResult installFirmware(const UpdateContext& context, const std::string& admin,
+                                 const Device& device, const FirmwareBundle& firmware,
+                                 bool waitForRestart, UpdateObserver& observer,
+                                 const Resume& resume) {
+  if (isVirtualDevice(device)) return resultSkipped(device, kVirtualSkipReason);
+  ControllerResult result = resultStarted(device, Step::None);
+  if (!resume.backupTaken()) observer.backingUp();
+  if (!takeSafetyBackup(context.backup, backup_action::kLocalFirmwareUpload, admin, resume, result))
+    return result;
+  const auto& client = context.agent.client();
+  const auto install = prepareLocalUpload(client, admin, device, firmware);
+  observer.uploading();
+  const Status sent = uploadPreparedInstall(client, device.ip, admin, install, [&](UploadStep s) {
+    observer.stage(s == UploadStep::app ? kUploadingAppImage : kUploadingFsImage);
+  });
+  if (!sent) return failedAt(std::move(result), Step::Send, Error{sent.error()});
+  if (!waitForRestart) {
+    result.step = Step::Send;
+    return result;
+  }
+  // Without a declared version there is nothing to compare: any answer after the restart.
+  const std::string expected = trim(firmware.version);
+  const std::string previous = expected.empty() ? std::string() : trim(device.fw);
+  return verifyRestart(context, std::move(result), previous, expected, observer);
+}
+
+Status requestOtaApply(const DeviceClient& client, const std::string& ip,
+                       const std::string& admin) {
+  auto answer = client.proxyJSON(ip, "/api/ota/apply", admin, json::object());
+  if (!answer) return Error{answer.error()};
+  if (auto refusal = apiResponseError(*answer); !refusal.empty()) return Error{refusal};
+  return {};
+}
+
+ControllerResult returnToStandard(const UpdateContext& context, const std::string& admin,
+                                  const Device& device, ReturnObserver& observer,
+                                  const Resume& resume) {
+  if (isVirtualDevice(device)) return resultSkipped(device, kVirtualSkipReason);
+  ControllerResult result = resultStarted(device, Step::None);
+  if (!takeSafetyBackup(context.backup, backup_action::kReturnToStandard, admin, resume, result))
+    return result;
+  if (resume.from != Step::HostManaged) {
+    observer.requesting();
+    const Status applied = requestOtaApply(context.agent.client(), device.ip, admin);
+    if (applied) {
+      result.step = Step::Send;
+      return result;
+    }
+    if (!isOTANotAvailableError(applied.error()))
+      return failedAt(std::move(result), Step::Send, Error{applied.error()});
+    observer.fallingBack();
+  }
+  auto update = hostManagedCloudUpdate(
+      context.cloud(), admin, "", "", [&observer](const std::string& s) { observer.stage(s); },
+      device);
+  if (!update) return failedAt(std::move(result), Step::HostManaged, Error{update.error()});
+  result.step = Step::HostManaged;
+  return result;
+}
+
+}  // namespace halvo

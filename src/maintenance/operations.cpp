@@ -1,0 +1,59 @@
+#include "maintenance/operations.h"
+
+#include <filesystem>
+
+#include "backup/operations.h"
+#include "common/files.h"
+#include "maintenance/config_push.h"
+
+namespace halvo {
+namespace {
+
+ControllerResult sendStep(ControllerResult result, const Status& sent) {
+  result.step = Step::Send;
+  if (sent) {
+    result.outcome = Outcome::Done;
+  } else {
+    result.outcome = Outcome::Failed;
+    result.error = Error{sent.error()};
+  }
+  return result;
+}
+
+}  // namespace
+
+Result<ConfigPush> readConfigPush(const std::string& path) {
+  auto bytes = readFile(path);
+  if (!bytes) return Error{bytes.error()};
+  const auto file = readConfigFile(*bytes);
+  if (!file) return Error{file.error()};
+  return ConfigPush{std::filesystem::path(path).filename().string(), std::move(*bytes),
+                    file->hasIO};
+}
+
+ControllerResult pushConfig(const BackupContext& context, const std::string& admin,
+                            const Device& device, const ConfigPush& push,
+                            MaintenanceObserver& observer, const Resume& resume) {
+  if (isVirtualDevice(device)) return resultSkipped(device, kVirtualSkipReason);
+  ControllerResult result = resultStarted(device, Step::None);
+  if (!resume.backupTaken()) observer.backingUp();
+  if (!takeSafetyBackup(context, backup_action::kConfigPush, admin, resume, result)) return result;
+  observer.sending();
+  return sendStep(std::move(result), pushConfigBytes(context.agent.client(), device.ip, admin,
+                                                     push.bytes, push.reboot));
+}
+
+ControllerResult resetController(const BackupContext& context, ResetKind kind,
+                                 const std::string& admin, const Device& device,
+                                 MaintenanceObserver& observer, const Resume& resume) {
+  if (isVirtualDevice(device)) return resultSkipped(device, kVirtualSkipReason);
+  ControllerResult result = resultStarted(device, Step::None);
+  if (!resume.backupTaken()) observer.backingUp();
+  if (!takeSafetyBackup(context, resetSpec(kind).backupAction, admin, resume, result))
+    return result;
+  observer.sending();
+  return sendStep(std::move(result),
+                  sendGuardedReset(context.agent.client(), device.ip, admin, kind));
+}
+
+}  // namespace halvo

@@ -1,0 +1,44 @@
+#include "support/operations.h"
+
+#include "common/text.h"
+#include "support/diagnostics.h"
+
+namespace halvo {
+
+std::size_t SupportSent::fetchFailures() const {
+  std::size_t n = 0;
+  for (const auto& a : attachments) n += a.outcome == Outcome::Failed;
+  return n;
+}
+
+Result<SupportSent> sendSupportMessage(const BackupContext& context,
+                                       const SupportDelivery& delivery,
+                                       const SupportRequest& request, SupportObserver& observer) {
+  SupportSent out;
+  SupportCollection collected;
+  if (request.attach && !request.selected.empty()) {
+    observer.collecting(request.selected.size());
+    collected =
+        collectSupportAttachments(context, request.selected, request.admin,
+                                  [&observer](int done, int total, const std::string& text) {
+                                    observer.collected(done, total, text);
+                                  });
+    out.folder = collected.folder;
+    for (std::size_t i = 0; i < collected.attachments.size() && i < request.selected.size(); ++i) {
+      const auto& got = collected.attachments[i];
+      out.attachments.push_back(
+          isBlank(got.Error) ? resultDone(request.selected[i], Step::Send)
+                             : resultFailed(request.selected[i], Step::Send, Error{got.Error}));
+    }
+  }
+  const json meta = supportMetadata(request.discovered, static_cast<int>(request.selected.size()),
+                                    collected.folder);
+  observer.sending();
+  auto channel = saveSupportMessage(delivery, request.name, request.email, request.message,
+                                    collected.attachments, meta);
+  if (!channel) return Error{channel.error()};
+  out.channel = std::move(channel).value();
+  return out;
+}
+
+}  // namespace halvo

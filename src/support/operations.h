@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "backup/backup.h"
+#include "discovery/controller_result.h"
+#include "support/support_delivery.h"
+
+namespace halvo {
+
+// A message to the maker's support inbox, already checked (supportMessageProblems) and
+// trimmed, with the controllers the sender selected.
+struct SupportRequest {
+  std::string name, email, message;
+  std::vector<Device> selected;
+  bool attach = true;  // whether the selected controllers' diagnostics go with the message
+  int discovered = 0;  // controllers the sender could choose from, for the record's metadata
+  std::string admin;
+};
+
+struct SupportSent {
+  std::string channel;  // kChannelRemote or kChannelLocalQueue
+  std::string folder;   // where the diagnostics were saved; empty without attachments
+  // One per attached controller: Done, or Failed with its fetch errors (the message went
+  // anyway).
+  std::vector<ControllerResult> attachments;
+  std::size_t fetchFailures() const;
+};
+
+class SupportObserver {
+ public:
+  virtual ~SupportObserver() = default;
+  virtual void collecting(std::size_t controllers) { (void)controllers; }
+  // (controllers finished, total, text) as the collection goes on.
+  virtual void collected(int done, int total, const std::string& text) {
+    (void)done, (void)total, (void)text;
+  }
+  virtual void sending() {}
+};
+
+// Collects the diagnostics (saved under the backup root's support-attachments), builds the
+// record with its metadata and delivers it: to the endpoint, else to the local queue. Fails
+// only when the message was neither sent nor queued.
+Result<SupportSent> sendSupportMessage(const BackupContext& context,
+                                       const SupportDelivery& delivery,
+                                       const SupportRequest& request, SupportObserver& observer);
+
+}  // namespace halvo

@@ -1,0 +1,180 @@
+// `halvoctl push`, `reset` and `standard` as a script runs them: no display, the admin code
+// only in the environment, controllers found by discovery on a veth pair.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/json.h"
+#include "sim/sim_process.h"
+#include "support/halvoctl_runner.h"
+#include "support/netns.h"
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kManifestURL = "http://10.9.4.2:8080/api/firmware/manifest";
+
+test::HalvoctlRun halvoctl(const std::string& dir, const std::string& args,
+                           const std::string& code = "1234") {
+  return test::runHalvoctl(dir, args,
+                           std::string("HALVO_CLOUD_MANIFEST_URL=") + kManifestURL +
+                               (code.empty() ? "" : " HALVO_ADMIN_CODE=" + code));
+}
+
+class HalvoctlMaintenanceFleet : public testing::Test {
+ protected:
+  void SetUp() override {
+    HALVO_REQUIRE_VETH(pair_);
+    ASSERT_TRUE(pair_.addHostAddress("10.9.4.1/24"));
+    for (auto a : {"10.9.4.2/24", "10.9.4.11/24", "10.9.4.12/24", "10.9.4.13/24", "10.9.4.14/24"})
+      ASSERT_TRUE(pair_.addPeerAddress(a));
+    const auto at = [](const char* ip, json extra) {
+      json c = test::controllerAt(ip, {{"fw", "2.0.3"},
+                                       {"board", "halvo-main-eth"},
+                                       {"admin_code", "1234"},
+                                       {"reboot_ms", 300}});
+      c.update(extra);
+      return c;
+    };
+    const json fleet = {
+        {"controllers",
+         json::array(
+             {// Two props named alike in two rooms are two controllers.
+              at("10.9.4.11", {{"name", "Door"}, {"room", "Crypt"}, {"chip", "AA01"}}),
+              at("10.9.4.12", {{"name", "Door"}, {"room", "Vault"}, {"chip", "AA02"}}),
+              at("10.9.4.13", {{"name", "Safe Dial"}, {"chip", "AA03"}}),
+              at("10.9.4.14", {{"name", "Old Lamp"}, {"chip", "AA04"}, {"ota_system", false}})})},
+        {"cloud",
+         {{"ip", "10.9.4.2"},
+          {"port", 8080},
+          {"releases",
+           {{{"version", "2.1.0"},
+             {"channel", "stable-eth"},
+             {"default", true},
+             {"boards", {"halvo-main-eth"}},
+             {"app_bytes", 30'000},
+             {"fs_bytes", 10'000}}}}}},
+        {"udp", {{"enabled", false}}}};
+    ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
+    ASSERT_TRUE(
+        test::waitUntilDiscovered(dir(), {"10.9.4.11", "10.9.4.12", "10.9.4.13", "10.9.4.14"}));
+  }
+
+  std::string dir() const { return sim_.dir(); }
+
+  // The write requests a controller received, as "METHOD /path".
+  std::vector<std::string> writesTo(const std::string& ip) const {
+    std::vector<std::string> out;
+    for (const auto& r : sim_.record()) {
+      if (r.value("server", "") != "controller" || r.value("method", "") != "POST") continue;
+      if (!r.value("address", "").starts_with(ip + ":")) continue;
+      out.push_back("POST " + r.value("path", ""));
+    }
+    return out;
+  }
+
+  std::vector<std::string> backupsUnder(const std::string& root) const {
+    std::vector<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.path().filename() == "config.json") out.push_back(e.path().parent_path().string());
+    return out;
+  }
+
+  test::VethPair pair_;
+  test::SimProcess sim_;
+};
+
+TEST_F(HalvoctlMaintenanceFleet, PushBacksUpThenSendsTheFileAndRestartsForIO) {
+  const std::string file =
+      test::writeFile(dir(), "room.json", R"({"io":{"relay":1},"game":{"mode":"x"}})");
+  const auto r = halvoctl(dir(), "push 10.9.4.13 " + file + " --root pushed --seconds 1");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.lines, std::vector<std::string>{"pushed Safe Dial"});
+  EXPECT_EQ(writesTo("10.9.4.13"),
+            (std::vector<std::string>{"POST /api/config", "POST /api/device/reboot"}));
+  const auto backups = backupsUnder(dir() + "/pushed");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(backups[0].ends_with("-config-push")) << backups[0];
+
+  // Not an object: nothing is looked for or sent.
+  const std::string bad = test::writeFile(dir(), "list.json", "[1,2]");
+  const auto refused = halvoctl(dir(), "push 10.9.4.13 " + bad + " --seconds 1");
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.lines,
+            std::vector<std::string>{"failed 10.9.4.13: config JSON must be an object at the "
+                                     "top level"});
+  EXPECT_EQ(writesTo("10.9.4.13").size(), 2u);
+}
+
+TEST_F(HalvoctlMaintenanceFleet, ANameThatMatchesSeveralControllersChangesNone) {
+  const std::string file = test::writeFile(dir(), "c.json", R"({"game":{"mode":"y"}})");
+  for (const std::string args :
+       {"push door " + file, std::string("reset Door --keep-network --confirm KEEP_NET"),
+        std::string("standard DOOR")}) {
+    const auto r = halvoctl(dir(), args + " --seconds 1");
+    EXPECT_EQ(r.exitCode, 1) << args;
+    ASSERT_EQ(r.lines.size(), 1u) << args;
+    EXPECT_TRUE(r.lines[0].ends_with(": matches 2 controllers; name one by ID or IP"))
+        << r.lines[0];
+  }
+  EXPECT_TRUE(writesTo("10.9.4.11").empty());
+  EXPECT_TRUE(writesTo("10.9.4.12").empty());
+  EXPECT_TRUE(backupsUnder(dir() + "/home/HalvoControllerManagerBackups").empty());
+
+  // By its address the same name is one controller.
+  const auto one = halvoctl(dir(), "reset 10.9.4.12 --keep-network --confirm keep-net --seconds 1");
+  EXPECT_EQ(one.exitCode, 0) << one.err;
+  EXPECT_EQ(one.lines, std::vector<std::string>{"reset Door"});
+  EXPECT_EQ(writesTo("10.9.4.12"),
+            std::vector<std::string>{"POST /api/factory_reset_keep_network"});
+  EXPECT_TRUE(writesTo("10.9.4.11").empty());
+}
+
+TEST_F(HalvoctlMaintenanceFleet, AResetNeedsItsOwnWordAndSendsNothingWithoutIt) {
+  for (auto args : {"reset 10.9.4.13 --factory", "reset 10.9.4.13 --factory --confirm KEEP_NET",
+                    "reset 10.9.4.13 --keep-network --confirm NEURALYZE",
+                    "reset 10.9.4.13 --factory --keep-network --confirm NEURALYZE",
+                    "reset 10.9.4.13 --confirm NEURALYZE", "reset --factory --confirm NEURALYZE"}) {
+    const auto r = halvoctl(dir(), std::string(args) + " --seconds 1");
+    EXPECT_EQ(r.exitCode, 2) << args;
+    EXPECT_TRUE(r.lines.empty()) << args;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args << ": " << r.err;
+  }
+  EXPECT_TRUE(writesTo("10.9.4.13").empty());
+
+  const auto r =
+      halvoctl(dir(), "reset AA03 --factory --confirm ' neura_lyze ' --root wiped --seconds 1");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.lines, std::vector<std::string>{"reset Safe Dial"});
+  EXPECT_EQ(writesTo("10.9.4.13"), std::vector<std::string>{"POST /api/device/neuralyze"});
+  const auto backups = backupsUnder(dir() + "/wiped");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(backups[0].ends_with("-neuralyze-full-reset")) << backups[0];
+}
+
+TEST_F(HalvoctlMaintenanceFleet, StandardRequestsTheUpdateOrInstallsItForAControllerWithout) {
+  const auto asked = halvoctl(dir(), "standard 10.9.4.13 --seconds 1");
+  EXPECT_EQ(asked.exitCode, 0) << asked.err;
+  EXPECT_EQ(asked.lines, std::vector<std::string>{"requested Safe Dial"});
+  EXPECT_EQ(writesTo("10.9.4.13"), std::vector<std::string>{"POST /api/ota/apply"});
+
+  const auto installed = halvoctl(dir(), "standard 'old lamp' --seconds 1");
+  EXPECT_EQ(installed.exitCode, 0) << installed.err;
+  EXPECT_EQ(installed.lines, std::vector<std::string>{"installed Old Lamp"});
+  const auto writes = writesTo("10.9.4.14");
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.front(), "POST /api/ota/apply");
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "POST /api/ota/upload"), 2);
+
+  const auto refused = halvoctl(dir(), "standard 10.9.4.13 --seconds 1", "9999");
+  EXPECT_EQ(refused.exitCode, 1);
+  ASSERT_EQ(refused.lines.size(), 1u);
+  EXPECT_TRUE(refused.lines[0].starts_with("failed Safe Dial: ")) << refused.lines[0];
+}
+
+}  // namespace
+}  // namespace halvo

@@ -1,0 +1,46 @@
+#include "common/text.h"
+#include "maintenance/operations.h"
+#include "session.h"
+
+namespace halvoctl {
+namespace {
+
+class PushSteps : public halvo::MaintenanceObserver {
+ public:
+  PushSteps(halvo::Reporter& report, std::string label, std::string file)
+      : report_(report), label_(std::move(label)), file_(std::move(file)) {}
+  void backingUp() override { report_.status(label_ + ": backing up"); }
+  void sending() override { report_.status(label_ + ": pushing " + file_); }
+
+ private:
+  halvo::Reporter& report_;
+  std::string label_, file_;
+};
+
+}  // namespace
+
+int runPush(const Args& args) {
+  auto parsed = parseArgs(args, {.root = true});
+  if (!parsed) return usageError(parsed.error());
+  if (parsed->words.size() != 2) return usageError("push needs TARGET FILE.json");
+  const std::string target = parsed->words[0];
+
+  ResultLines lines([](const halvo::ControllerResult& r) { return "pushed " + r.label(); });
+  // A file that is not a JSON object ends the command before any controller is looked for.
+  const auto push = halvo::readConfigPush(parsed->words[1]);
+  if (!push) {
+    lines.failed(target, push.error());
+    return lines.exitStatus();
+  }
+  const std::string root = backupRoot(parsed->root);
+  const std::string admin = adminCodeFromEnvironment();
+
+  Session session(parsed->seconds);
+  const halvo::BackupContext context{session.agent(), [&root] { return root; }};
+  return runOnOne(session, target, lines, [&](const halvo::Device& d) {
+    PushSteps steps(session.report(), halvo::displayLabel(d), push->fileName);
+    return halvo::pushConfig(context, admin, d, *push, steps);
+  });
+}
+
+}  // namespace halvoctl

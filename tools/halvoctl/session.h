@@ -1,0 +1,144 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "discovery/agent.h"
+#include "discovery/controller_result.h"
+#include "firmware/operations.h"
+
+namespace halvoctl {
+
+// --- Arguments ---
+
+// What a command accepts beside its words (positional arguments). Every command that
+// discovers takes --seconds; every command that takes a safety backup takes --root.
+struct ArgSpec {
+  std::vector<std::string_view> flags = {};     // e.g. "--all"
+  std::vector<std::string_view> options = {};   // one value each, at most once
+  std::vector<std::string_view> repeated = {};  // one value each, as often as given
+  bool seconds = true;
+  bool root = false;
+};
+
+struct ParsedArgs {
+  std::set<std::string, std::less<>> flags;
+  std::map<std::string, std::string, std::less<>> options;
+  std::map<std::string, std::vector<std::string>, std::less<>> repeated;
+  std::vector<std::string> words;
+  int seconds = 5;
+  std::string root;  // trimmed; empty when not given
+
+  bool has(std::string_view flag) const { return flags.contains(flag); }
+  std::optional<std::string> option(std::string_view name) const;
+  std::vector<std::string> all(std::string_view name) const;
+};
+
+// The usage error's text, or the arguments.
+halvo::Result<ParsedArgs> parseArgs(const Args& args, const ArgSpec& spec);
+
+// --- What every command shares ---
+
+// The environment variable that alone gives halvoctl its admin code.
+inline constexpr const char* kAdminCodeVariable = "HALVO_ADMIN_CODE";
+// The admin code from the environment; empty when unset.
+std::string adminCodeFromEnvironment();
+
+// --root, else the settings file's backup root, else the default; absolute. halvoctl never
+// saves it.
+std::string backupRoot(const std::string& given);
+
+// The firmware commands' context: the manifest address the manager would use (the
+// environment, the settings file, the built-in address) and the backup root.
+halvo::UpdateContext firmwareContext(halvo::Agent& agent, const std::string& root);
+
+// A TARGET selects every controller whose device ID or IP address equals it, or whose display
+// label equals it ignoring case.
+bool matchesTarget(const halvo::Device& device, const std::string& target);
+
+struct TargetChoice {
+  std::vector<halvo::Device> chosen;  // in listing order
+  std::vector<std::string> missing;   // targets that matched nothing, in the order given
+  // Targets that matched several controllers where one is required, with the count.
+  std::vector<std::pair<std::string, std::size_t>> ambiguous;
+};
+// Every listed controller (all = true) or those the targets select. With one, a target that
+// matches several controllers selects none of them: a name alone never changes several
+// controllers at once.
+TargetChoice chooseTargets(const std::vector<halvo::Device>& listed, bool all,
+                           const std::vector<std::string>& targets, bool one = false);
+
+// Discovery for the command's life: finds controllers for `seconds` on creation, stops on
+// destruction.
+class Session {
+ public:
+  explicit Session(int seconds);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  halvo::Agent& agent() { return agent_; }
+  StderrReporter& report() { return report_; }
+  TargetChoice choose(bool all, const std::vector<std::string>& targets, bool one = false) {
+    return chooseTargets(agent_.listDevices(), all, targets, one);
+  }
+
+ private:
+  StderrReporter report_;
+  halvo::Agent agent_;
+};
+
+// --- Results ---
+
+// The line of a finished or started command for one controller, e.g. "updated Door 2.1.0".
+using DoneLine = std::function<std::string(const halvo::ControllerResult& result)>;
+
+// Prints one line per controller on stdout as results come, "failed LABEL: ERROR" and
+// "skipped LABEL: REASON" for the others, then the lines of targets not found or ambiguous,
+// and gives the exit status.
+class ResultLines {
+ public:
+  explicit ResultLines(DoneLine done) : done_(std::move(done)) {}
+  void print(const halvo::ControllerResult& result);
+  void print(const std::vector<halvo::ControllerResult>& results);
+  // "failed TARGET: not found" and "failed TARGET: matches N controllers; name one by ID or IP".
+  void unresolved(const TargetChoice& choice);
+  void failed(const std::string& what, const std::string& error);
+  int exitStatus();
+
+ private:
+  DoneLine done_;
+  bool failed_ = false;
+};
+
+// A fleet command's observer: "<verb> LABEL" progress on stderr before each controller that is
+// not virtual, its steps on stderr, and its line on stdout when it ends.
+class FleetLines : public halvo::FleetUpdateObserver {
+ public:
+  FleetLines(ResultLines& lines, halvo::Reporter& report, std::string verb)
+      : lines_(lines), report_(report), verb_(std::move(verb)) {}
+  void starting(std::size_t index, std::size_t total, const halvo::Device& device) override;
+  void finished(std::size_t, std::size_t, const halvo::ControllerResult& result) override {
+    lines_.print(result);
+  }
+  halvo::UpdateObserver& steps(std::size_t index, std::size_t total,
+                               const halvo::Device& device) override;
+
+ private:
+  ResultLines& lines_;
+  halvo::Reporter& report_;
+  std::string verb_;
+  std::unique_ptr<halvo::UpdateObserver> steps_;
+};
+
+// A command that changes one controller: the target must name exactly one; run gets it.
+int runOnOne(Session& session, const std::string& target, ResultLines& lines,
+             const std::function<halvo::ControllerResult(const halvo::Device&)>& run);
+
+}  // namespace halvoctl
