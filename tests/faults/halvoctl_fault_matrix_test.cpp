@@ -208,11 +208,10 @@ class HalvoctlFaultMatrix : public testing::TestWithParam<Case> {
     const json release = {{"version", "2.1.0"},   {"channel", "stable-eth"},
                           {"default", true},      {"boards", {"halvo-main-eth"}},
                           {"app_bytes", 150'000}, {"fs_bytes", 100'000}};
-    // The simulator answers halvoctl's discovery query as well: the sweep alone gives each
-    // controller only 350 ms to answer, which a busy or instrumented machine can miss.
     const json fleet = {
         {"controllers", {faultyController(c), controller(kHealthyIP, "Healthy", "")}},
-        {"cloud", {{"ip", "10.9.7.2"}, {"port", 8080}, {"releases", {release}}}}};
+        {"cloud", {{"ip", "10.9.7.2"}, {"port", 8080}, {"releases", {release}}}},
+        {"udp", {{"enabled", false}}}};
     ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
     fs::create_directories(settingsDir());
     settings_ = json({{"backup_root", root()},

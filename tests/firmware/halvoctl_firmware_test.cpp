@@ -83,8 +83,6 @@ class HalvoctlFirmwareFleet : public testing::Test {
       r.update(extra);
       return r;
     };
-    // The simulator answers halvoctl's discovery query as well: the sweep alone gives each
-    // controller only 350 ms to answer, which a busy or instrumented machine can miss.
     const json fleet = {
         {"controllers",
          json::array(
@@ -100,7 +98,8 @@ class HalvoctlFirmwareFleet : public testing::Test {
             release("2.1.0", "stable-wifi", {{"default", true}, {"boards", {"halvo-mini-wifi"}}}),
             release("2.0.3", "stable-eth", {{"boards", {"halvo-main-eth"}}}),
             release("2.2.0-beta1", "beta-eth",
-                    {{"special", true}, {"boards", {"halvo-main-eth"}}})}}}}};
+                    {{"special", true}, {"boards", {"halvo-main-eth"}}})}}}},
+        {"udp", {{"enabled", false}}}};
     ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
     ASSERT_TRUE(
         test::waitUntilDiscovered(dir(), {"10.9.3.11", "10.9.3.12", "10.9.3.13", "10.9.3.14"}));

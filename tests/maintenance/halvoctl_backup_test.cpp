@@ -49,8 +49,7 @@ class HalvoctlBackupFleet : public testing::Test {
     ASSERT_TRUE(pair_.addHostAddress("10.9.1.1/24"));
     for (auto a : {"10.9.1.11/24", "10.9.1.12/24", "10.9.1.13/24"})
       ASSERT_TRUE(pair_.addPeerAddress(a));
-    // The simulator answers halvoctl's discovery query as well: the sweep alone gives each
-    // controller only 350 ms to answer, which a busy or instrumented machine can miss.
+    // UDP off: halvoctl binds the discovery port itself and finds the fleet by its sweep.
     const json fleet = {
         {"controllers",
          json::array({test::controllerAt("10.9.1.11", {{"name", "Vault Door"},
@@ -63,7 +62,8 @@ class HalvoctlBackupFleet : public testing::Test {
                       test::controllerAt("10.9.1.13", {{"name", "Safe Dial"},
                                                        {"room", "Vault"},
                                                        {"admin_code", "7777"},
-                                                       {"reads_need_admin", true}})})}};
+                                                       {"reads_need_admin", true}})})},
+        {"udp", {{"enabled", false}}}};
     ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
     ASSERT_TRUE(test::waitUntilDiscovered(dir(), {"10.9.1.11", "10.9.1.12", "10.9.1.13"}));
   }

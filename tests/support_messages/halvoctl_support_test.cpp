@@ -72,8 +72,6 @@ class HalvoctlSupportFleet : public testing::Test {
   }
 
   void startFleet(bool inbox, const json& cloudExtra = json::object()) {
-    // The simulator answers halvoctl's discovery query as well: the sweep alone gives each
-    // controller only 350 ms to answer, which a busy or instrumented machine can miss.
     json fleet = {
         {"controllers",
          json::array(
@@ -84,7 +82,8 @@ class HalvoctlSupportFleet : public testing::Test {
               test::controllerAt(
                   "10.9.4.13",
                   {{"name", "Safe Dial"}, {"admin_code", "7777"}, {"reads_need_admin", true}})})},
-        {"cloud", {{"ip", "10.9.4.2"}, {"enabled", inbox}, {"support_api_key", "k3y"}}}};
+        {"cloud", {{"ip", "10.9.4.2"}, {"enabled", inbox}, {"support_api_key", "k3y"}}},
+        {"udp", {{"enabled", false}}}};
     fleet["cloud"].update(cloudExtra);
     ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
     ASSERT_TRUE(test::waitUntilDiscovered(dir(), {"10.9.4.11", "10.9.4.12", "10.9.4.13"}));
