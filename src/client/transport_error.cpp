@@ -3,45 +3,22 @@
 #include <cerrno>
 
 #include "client/error_phrases.h"
+#include "common/errno_text.h"
 #include "common/text.h"
 
 namespace halvo {
 namespace {
 
-struct ErrnoPhrase {
-  long number;
-  std::string_view phrase;
-};
-
-// Linux numbers, the BSD wording that every platform's tools use for them.
-constexpr ErrnoPhrase kErrnoPhrases[] = {
-    {ECONNREFUSED, "connection refused"},
-    {ECONNRESET, phrase::kConnectionReset},
-    {EPIPE, phrase::kBrokenPipe},
-    {EHOSTUNREACH, phrase::kNoRouteToHost},
-    {ENETUNREACH, phrase::kNetworkUnreachable},
-    {ETIMEDOUT, phrase::kConnectionTimedOut},
-    {ECONNABORTED, phrase::kConnectionAborted},
-    {EHOSTDOWN, "host is down"},
-    {ENETDOWN, "network is down"},
-    {ENETRESET, "network dropped connection on reset"},
-    {EADDRNOTAVAIL, "cannot assign requested address"},
-    {EADDRINUSE, "address already in use"},
-    {EAFNOSUPPORT, "address family not supported by protocol"},
-    {EACCES, "permission denied"},
-    {EPERM, "operation not permitted"},
-    {EINVAL, "invalid argument"},
-    {ENOBUFS, "no buffer space available"},
-    {ENOMEM, "cannot allocate memory"},
-    {EMFILE, "too many open files"},
-    {ENFILE, "too many open files in system"},
-    {EPROTO, "protocol error"},
-};
+// The classifiers search for these phrases in the texts that the table gives.
+static_assert(knownErrnoPhrase(ECONNRESET) == phrase::kConnectionReset);
+static_assert(knownErrnoPhrase(EPIPE) == phrase::kBrokenPipe);
+static_assert(knownErrnoPhrase(EHOSTUNREACH) == phrase::kNoRouteToHost);
+static_assert(knownErrnoPhrase(ENETUNREACH) == phrase::kNetworkUnreachable);
+static_assert(knownErrnoPhrase(ETIMEDOUT) == phrase::kConnectionTimedOut);
+static_assert(knownErrnoPhrase(ECONNABORTED) == phrase::kConnectionAborted);
 
 std::string reason(const TransferFailure& f) {
-  const auto phrase = socketErrorPhrase(f.osErrno);
-  if (!phrase.empty()) return std::string(phrase);
-  if (f.osErrno != 0) return "errno " + std::to_string(f.osErrno);
+  if (f.osErrno != 0) return errnoPhrase(f.osErrno);
   if (!f.detail.empty()) return toLower(f.detail);
   return toLower(curl_easy_strerror(f.code));
 }
@@ -69,13 +46,6 @@ std::string timeoutCause(const TransferFailure& f) {
 
 }  // namespace
 
-std::string_view socketErrorPhrase(long osErrno) {
-  for (const auto& e : kErrnoPhrases) {
-    if (e.number == osErrno) return e.phrase;
-  }
-  return {};
-}
-
 std::string transferCause(const TransferFailure& f) {
   switch (f.code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -89,7 +59,7 @@ std::string transferCause(const TransferFailure& f) {
     case CURLE_RECV_ERROR:
       return "read tcp " + peer(f) + ": " + reason(f);
     case CURLE_GOT_NOTHING:
-      if (!socketErrorPhrase(f.osErrno).empty()) return "read tcp " + peer(f) + ": " + reason(f);
+      if (!knownErrnoPhrase(f.osErrno).empty()) return "read tcp " + peer(f) + ": " + reason(f);
       return "server closed the connection without a response (EOF)";
     case CURLE_PARTIAL_FILE:
       return "unexpected EOF (the body ended before its declared length)";
@@ -106,7 +76,7 @@ std::string transferCause(const TransferFailure& f) {
       return "out of memory";
     default: {
       std::string text = f.detail.empty() ? std::string(curl_easy_strerror(f.code)) : f.detail;
-      const auto phrase = socketErrorPhrase(f.osErrno);
+      const auto phrase = knownErrnoPhrase(f.osErrno);
       if (!phrase.empty()) text += ": " + std::string(phrase);
       return toLower(text);
     }

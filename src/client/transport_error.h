@@ -10,10 +10,6 @@
 
 namespace halvo {
 
-// The system's reason phrase for a socket error number, from our own table so that the
-// texts do not depend on the locale; empty for numbers the table does not hold.
-std::string_view socketErrorPhrase(long osErrno);
-
 // What is known about a transfer that libcurl ended with an error.
 struct TransferFailure {
   CURLcode code = CURLE_OK;

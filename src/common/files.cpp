@@ -9,49 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/errno_text.h"
 #include "common/fd.h"
 
 namespace halvo {
 namespace {
-
-struct ErrnoPhrase {
-  int number;
-  std::string_view phrase;
-};
-
-// strerror() follows the locale that the desktop shell sets; error texts must not.
-constexpr ErrnoPhrase kErrnoPhrases[] = {
-    {ENOENT, "no such file or directory"},
-    {EACCES, "permission denied"},
-    {EPERM, "operation not permitted"},
-    {EEXIST, "file exists"},
-    {ENOTDIR, "not a directory"},
-    {EISDIR, "is a directory"},
-    {ENOSPC, "no space left on device"},
-    {EDQUOT, "disk quota exceeded"},
-    {EROFS, "read-only file system"},
-    {EFBIG, "file too large"},
-    {ENAMETOOLONG, "file name too long"},
-    {ELOOP, "too many levels of symbolic links"},
-    {EIO, "input/output error"},
-    {EBUSY, "device or resource busy"},
-    {ETXTBSY, "text file busy"},
-    {EXDEV, "invalid cross-device link"},
-    {ENOTEMPTY, "directory not empty"},
-    {EMFILE, "too many open files"},
-    {ENFILE, "too many open files in system"},
-    {ENOMEM, "cannot allocate memory"},
-    {EINVAL, "invalid argument"},
-    {EBADF, "bad file descriptor"},
-    {EINTR, "interrupted system call"},
-    {EAGAIN, "resource temporarily unavailable"},
-};
-
-std::string errnoPhrase(int err) {
-  for (const auto& e : kErrnoPhrases)
-    if (e.number == err) return std::string(e.phrase);
-  return "errno " + std::to_string(err);
-}
 
 Error fileError(std::string_view step, const std::string& path, int err) {
   return Error{std::string(step) + " " + path + ": " + errnoPhrase(err)};

@@ -11,39 +11,6 @@ bool hasForeignFraming(std::string_view bytes) {
   return bytes.find('\0') != std::string_view::npos || bytes.starts_with("\xEF\xBB\xBF");
 }
 
-// Length of the well-formed UTF-8 sequence that starts at s[i] (Unicode table 3-7), or 0
-// when it is ill-formed; then `subpart` is the length of its maximal subpart (at least 1).
-size_t wellFormedLength(std::string_view s, size_t i, size_t& subpart) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  if (lead < 0x80) return 1;
-  size_t trail = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    trail = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    trail = 2;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;  // no encoded surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    trail = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    subpart = 1;
-    return 0;
-  }
-  size_t n = 1;
-  for (; n <= trail && i + n < s.size(); ++n) {
-    const auto c = static_cast<unsigned char>(s[i + n]);
-    if (c < lo || c > hi) break;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  if (n > trail) return n;
-  subpart = n;
-  return 0;
-}
-
 // The code unit of the \uXXXX escape at s[i], or -1 when there is none.
 int escapedUnit(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
@@ -131,6 +98,37 @@ std::string escapeHtmlChars(std::string s) {
 }
 
 }  // namespace
+
+size_t wellFormedLength(std::string_view s, size_t i, size_t& subpart) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0x80) return 1;
+  size_t trail = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    trail = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    trail = 2;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;  // no encoded surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    trail = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    subpart = 1;
+    return 0;
+  }
+  size_t n = 1;
+  for (; n <= trail && i + n < s.size(); ++n) {
+    const auto c = static_cast<unsigned char>(s[i + n]);
+    if (c < lo || c > hi) break;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  if (n > trail) return n;
+  subpart = n;
+  return 0;
+}
 
 int unicodeEscapeLength(std::string_view s, size_t i) {
   const int unit = escapedUnit(s, i);

@@ -19,6 +19,11 @@ std::optional<json> parseOneObject(std::string_view bytes);
 // Whether parseOneValue reads the bytes.
 bool isOneValue(std::string_view bytes);
 
+// Length of the well-formed UTF-8 sequence that starts at s[i] (Unicode table 3-7), or 0
+// when it is ill-formed; then `subpart` is the length of its maximal subpart (at least 1), the
+// bytes that one U+FFFD replaces.
+size_t wellFormedLength(std::string_view s, size_t i, size_t& subpart);
+
 // At s[i] inside a JSON string: the length of the \uXXXX escape there (6, or 12 for a
 // surrogate pair), 0 for a lone surrogate escape, which strict parsers refuse, or -1 when
 // there is no such escape.

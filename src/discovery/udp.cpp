@@ -8,10 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
-#include "client/transport_error.h"
+#include "common/errno_text.h"
 #include "common/socket.h"
 #include "common/ticker.h"
 #include "discovery/agent.h"
@@ -27,12 +26,6 @@ constexpr std::chrono::milliseconds kReceiveErrorPause{100};
 
 UniqueFd udpSocket() {
   return openSocket(AF_INET, SOCK_DGRAM);
-}
-
-// The locale-free wording where our table has one.
-std::string systemReason(int error) {
-  const auto phrase = socketErrorPhrase(error);
-  return phrase.empty() ? std::string(std::strerror(error)) : std::string(phrase);
 }
 
 void appendUnique(std::vector<std::string>& list, std::string text) {
@@ -108,20 +101,20 @@ void Agent::periodicProbe(std::stop_token stop) {
 Result<UniqueFd> Agent::bindDiscoverySocket() {
   const std::string where = "listen udp 0.0.0.0:" + std::to_string(kDiscoveryPort);
   UniqueFd fd = udpSocket();
-  if (!fd.valid()) return Error{where + ": socket: " + systemReason(errno)};
+  if (!fd.valid()) return Error{where + ": socket: " + errnoPhrase(errno)};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(kDiscoveryPort);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   // No reuse options: a second copy of the program must not share the port.
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    return Error{where + ": bind: " + systemReason(errno)};
+    return Error{where + ": bind: " + errnoPhrase(errno)};
   return fd;
 }
 
 Status Agent::serveDiscovery(UniqueFd socket, std::stop_token stop) {
   auto wake = StopWake::open();
-  if (!wake) return Error{"discovery listener: pipe: " + systemReason(errno)};
+  if (!wake) return Error{"discovery listener: pipe: " + errnoPhrase(errno)};
   std::stop_callback onStop(stop, [&] { wake->poke(); });
 
   listening_ = true;
@@ -131,7 +124,7 @@ Status Agent::serveDiscovery(UniqueFd socket, std::stop_token stop) {
     std::array<pollfd, 2> fds{{{socket.get(), POLLIN, 0}, {wake->read.get(), POLLIN, 0}}};
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      outcome = Error{"discovery listener: poll: " + systemReason(errno)};
+      outcome = Error{"discovery listener: poll: " + errnoPhrase(errno)};
       break;
     }
     if (fds[1].revents != 0) break;
@@ -147,7 +140,7 @@ Status Agent::serveDiscovery(UniqueFd socket, std::stop_token stop) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
       if (isLastingReceiveError(error)) {
-        outcome = Error{"discovery listener: receive: " + systemReason(error)};
+        outcome = Error{"discovery listener: receive: " + errnoPhrase(error)};
         break;
       }
       sleepUntil(std::chrono::steady_clock::now() + kReceiveErrorPause, stop);

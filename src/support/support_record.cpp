@@ -13,35 +13,6 @@ std::string jsonString(std::string_view text) {
   return dumpCompact(json(std::string(text)));
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or of its maximal ill-formed subpart
-// negated (at least -1), so each broken piece becomes one U+FFFD.
-int utf8Sequence(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  int need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return -k;
-    const unsigned char c = byte(i + k);
-    const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-    if (c < min || c > max) return -k;
-  }
-  return need + 1;
-}
-
 bool isJsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -74,12 +45,15 @@ size_t copyStringBody(std::string_view raw, size_t i, std::string& out) {
       out += "\\u0026", ++i;
     } else if (static_cast<unsigned char>(c) < 0x80) {
       out += c, ++i;
-    } else if (const int n = utf8Sequence(raw, i); n > 0) {
-      out.append(raw.substr(i, n));
-      i += n;
     } else {
-      out += kReplacement;
-      i += -n;
+      size_t subpart = 0;
+      if (const size_t n = wellFormedLength(raw, i, subpart); n > 0) {
+        out.append(raw.substr(i, n));
+        i += n;
+      } else {
+        out += kReplacement;
+        i += subpart;
+      }
     }
   }
   return i;

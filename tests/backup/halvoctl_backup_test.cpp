@@ -1,55 +1,26 @@
 // `halvoctl backup` as cron runs it: no display, the admin code only in the environment,
 // controllers found by discovery on a veth pair.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "common/json.h"
 #include "sim/sim_process.h"
-#include "support/child_env.h"
+#include "support/halvoctl_runner.h"
 #include "support/netns.h"
-#include "support/wait.h"
 
 namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
-  int exitCode = -1;
-  std::vector<std::string> lines;  // stdout
-  std::string err;
-};
-
-// Runs halvoctl in dir with a clean environment: HOME and the settings under dir, and the
-// admin code when given.
-Run halvoctl(const std::string& dir, const std::string& args, const std::string& code = "") {
-  Run r;
-  const std::string errPath = dir + "/stderr.txt";
-  const std::string command = "cd " + dir + " && env -i HOME=" + dir +
-                              "/home XDG_CONFIG_HOME=" + dir + "/config PATH=/usr/bin:/bin " +
-                              test::sanitizerEnvWords() +
-                              (code.empty() ? "" : "HALVO_ADMIN_CODE=" + code + " ") +
-                              HALVOCTL_PATH + " " + args + " 2>" + errPath;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return r;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = ::pclose(p);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) r.lines.push_back(line);
-  std::ifstream err(errPath);
-  r.err.assign(std::istreambuf_iterator<char>(err), {});
-  return r;
+// halvoctl in dir with the admin code in its environment when given.
+test::HalvoctlRun halvoctl(const std::string& dir, const std::string& args,
+                           const std::string& code = "") {
+  return test::runHalvoctl(dir, args, code.empty() ? "" : "HALVO_ADMIN_CODE=" + code);
 }
 
 TEST(HalvoctlBackup, BadArgumentsExitWith2AndNothingOnStdout) {
@@ -94,6 +65,7 @@ class HalvoctlBackupFleet : public testing::Test {
                                                        {"reads_need_admin", true}})})},
         {"udp", {{"enabled", false}}}};
     ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
+    ASSERT_TRUE(test::waitUntilDiscovered(dir(), {"10.9.1.11", "10.9.1.12", "10.9.1.13"}));
   }
 
   std::string dir() const { return sim_.dir(); }
@@ -103,8 +75,7 @@ class HalvoctlBackupFleet : public testing::Test {
 };
 
 TEST_F(HalvoctlBackupFleet, AllBacksUpEveryControllerAndReportsOneLineEach) {
-  const auto r =
-      halvoctl(dir(), "backup --all --root backups-rel " + test::discoveryWindow(), "1234");
+  const auto r = halvoctl(dir(), "backup --all --root backups-rel --seconds 1", "1234");
   EXPECT_EQ(r.exitCode, 1) << r.err;
   ASSERT_EQ(r.lines.size(), 3u) << r.err;
   std::string okPath;
@@ -131,8 +102,7 @@ TEST_F(HalvoctlBackupFleet, AllBacksUpEveryControllerAndReportsOneLineEach) {
 TEST_F(HalvoctlBackupFleet, TargetsByAddressAndLabelAndNotFound) {
   const std::string root = dir() + "/nightly";
   const auto r = halvoctl(
-      dir(), "backup 'vault DOOR' 10.9.1.13 Nowhere --root " + root + " " + test::discoveryWindow(),
-      "1234");
+      dir(), "backup 'vault DOOR' 10.9.1.13 Nowhere --root " + root + " --seconds 1", "1234");
   EXPECT_EQ(r.exitCode, 1) << r.err;
   ASSERT_EQ(r.lines.size(), 3u) << r.err;
   EXPECT_EQ(r.lines.back(), "failed Nowhere: not found");
@@ -143,8 +113,7 @@ TEST_F(HalvoctlBackupFleet, TargetsByAddressAndLabelAndNotFound) {
   EXPECT_TRUE(ok->ends_with("-manual_backup/config.json")) << *ok;
   EXPECT_EQ(ok->find("ok Vault Door " + root + "/vault_door__10_9_1_11/"), 0u) << *ok;
 
-  const auto one =
-      halvoctl(dir(), "backup 10.9.1.11 --root " + root + " " + test::discoveryWindow(), "1234");
+  const auto one = halvoctl(dir(), "backup 10.9.1.11 --root " + root + " --seconds 1", "1234");
   EXPECT_EQ(one.exitCode, 0) << one.err;
   ASSERT_EQ(one.lines.size(), 1u);
   EXPECT_TRUE(one.lines[0].starts_with("ok Vault Door /")) << one.lines[0];
@@ -155,7 +124,7 @@ TEST_F(HalvoctlBackupFleet, TheSettingsFilesRootIsUsedWithoutRoot) {
   const std::string root = dir() + "/from-settings";
   std::ofstream(dir() + "/config/HalvoControllerManager/settings.json")
       << json({{"backup_root", root}}).dump();
-  const auto r = halvoctl(dir(), "backup 'Vault Door' " + test::discoveryWindow(), "1234");
+  const auto r = halvoctl(dir(), "backup 'Vault Door' --seconds 1", "1234");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(r.lines.size(), 1u) << r.err;
   EXPECT_EQ(r.lines[0].find("ok Vault Door " + root + "/vault_door__10_9_1_11/"), 0u) << r.lines[0];

@@ -1,49 +1,39 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
 #include "common/fd.h"
 #include "common/json.h"
+#include "support/halvoctl_runner.h"
 #include "support/netns.h"
 #include "support/test_server.h"
-#include "support/wait.h"
 
 namespace halvo {
 namespace {
 
-struct Run {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
+class Halvoctl : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/halvoctl-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  test::HalvoctlRun halvoctl(const std::string& args) { return test::runHalvoctl(dir_, args); }
+
+  std::string dir_;
 };
 
-Run halvoctl(const std::string& args) {
-  Run r;
-  char errPath[] = "/tmp/halvoctl-err-XXXXXX";
-  UniqueFd errFile(::mkstemp(errPath));
-  const auto command = std::string(HALVOCTL_PATH) + " " + args + " 2>" + errPath;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = ::pclose(p);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream err(errPath);
-  r.err.assign(std::istreambuf_iterator<char>(err), {});
-  ::unlink(errPath);
-  return r;
-}
-
-TEST(Halvoctl, RejectsBadArgumentsWithExitCode2) {
+TEST_F(Halvoctl, RejectsBadArgumentsWithExitCode2) {
   for (auto args : {"", "scan", "discover --seconds", "discover --seconds 0",
                     "discover --seconds abc", "discover --seconds 99999", "discover --fast",
                     "discover --seconds=", "discover --seconds=-1"}) {
@@ -60,21 +50,21 @@ TEST(Halvoctl, RejectsBadArgumentsWithExitCode2) {
   EXPECT_NE(commandHelp.out.find("--seconds N"), std::string::npos);
 }
 
-TEST(Halvoctl, ATakenDiscoveryPortIsReportedWithItsReason) {
+TEST_F(Halvoctl, ATakenDiscoveryPortIsReportedWithItsReason) {
   HALVO_REQUIRE_ISOLATED_NETWORK();
   UniqueFd holder(::socket(AF_INET, SOCK_DGRAM, 0));
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_port = htons(41000);
   ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  const auto r = halvoctl("discover " + test::discoveryWindow());
+  const auto r = halvoctl("discover --seconds 1");
   EXPECT_EQ(r.exitCode, 0);  // the sweep still ran
   EXPECT_EQ(r.err,
             "halvoctl: listen udp 0.0.0.0:41000: bind: address already in use; only the HTTP "
             "sweep can find controllers\n");
 }
 
-TEST(Halvoctl, DiscoverListsControllersFromUdpAndTheSweep) {
+TEST_F(Halvoctl, DiscoverListsControllersFromUdpAndTheSweep) {
   test::VethPair veth("hvc0", "hvc1");
   HALVO_REQUIRE_VETH(veth);
   ASSERT_TRUE(veth.addHostAddress("10.77.0.1/24"));
@@ -86,6 +76,7 @@ TEST(Halvoctl, DiscoverListsControllersFromUdpAndTheSweep) {
         "application/json");
   });
   ASSERT_TRUE(sweepOnly.start("10.77.0.30", 80));
+  ASSERT_TRUE(test::waitUntilDiscovered(dir_, {"10.77.0.30"}));
 
   // Announce while the command runs; it binds its listener within milliseconds of starting.
   std::atomic<bool> running{true};
@@ -102,7 +93,7 @@ TEST(Halvoctl, DiscoverListsControllersFromUdpAndTheSweep) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  const auto r = halvoctl("discover " + test::discoveryWindow());
+  const auto r = halvoctl("discover --seconds 1");
   running = false;
   announcer.join();
 

@@ -2,10 +2,8 @@
 // healthy one: what the operator reads, the exit status, what really happened on the
 // controller, the backup folders, the settings file and the support queue.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,10 +11,9 @@
 
 #include "common/json.h"
 #include "sim/sim_process.h"
-#include "support/child_env.h"
+#include "support/halvoctl_runner.h"
 #include "support/netns.h"
 #include "support/test_files.h"
-#include "support/wait.h"
 
 namespace halvo {
 namespace {
@@ -195,12 +192,6 @@ json faultyController(const Case& c) {
   return faulty;
 }
 
-struct CliRun {
-  int exitCode = -1;
-  std::vector<std::string> lines;  // stdout
-  std::string err;
-};
-
 void PrintTo(const Case& c, std::ostream* out) {
   *out << commandName(c.command) << " x " << c.name;
 }
@@ -227,57 +218,39 @@ class HalvoctlFaultMatrix : public testing::TestWithParam<Case> {
                       {"cloud_manifest_url", "http://10.9.7.2:8080/api/firmware/manifest"}})
                     .dump();
     std::ofstream(settingsDir() + "/settings.json") << settings_;
+    ASSERT_TRUE(test::waitUntilDiscovered(dir(), {kFaultyIP, kHealthyIP}));
   }
 
   std::string dir() const { return sim_.dir(); }
   std::string root() const { return dir() + "/backups"; }
   std::string settingsDir() const { return dir() + "/config/HalvoControllerManager"; }
 
-  // halvoctl in a clean environment, ended by `timeout` should it ever hang.
-  CliRun halvoctl(const std::string& args, bool withCode) {
-    CliRun r;
-    const std::string errPath = dir() + "/stderr.txt";
-    const std::string command =
-        "cd " + dir() + " && env -i HOME=" + dir() + "/home XDG_CONFIG_HOME=" + dir() +
-        "/config PATH=/usr/bin:/bin HALVO_SUPPORT_ENDPOINT=http://10.9.7.2:8081/inbox " +
-        test::sanitizerEnvWords() +
-        (withCode ? std::string("HALVO_ADMIN_CODE=") + kCode + " " : "") + "timeout 100 " +
-        HALVOCTL_PATH + " " + args + " 2>" + errPath;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return r;
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = ::pclose(p);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) r.lines.push_back(line);
-    r.err = readAll(errPath);
-    return r;
+  test::HalvoctlRun halvoctl(const std::string& args, bool withCode) {
+    return test::runHalvoctl(dir(), args,
+                             "HALVO_SUPPORT_ENDPOINT=http://10.9.7.2:8081/inbox" +
+                                 (withCode ? std::string(" HALVO_ADMIN_CODE=") + kCode : ""));
   }
 
   std::string args(Command c) {
     switch (c) {
       case Command::Backup:
-        return "backup Faulty " + test::discoveryWindow();
+        return "backup Faulty --seconds 1";
       case Command::BackupAll:
-        return "backup --all " + test::discoveryWindow();
+        return "backup --all --seconds 1";
       case Command::Update:
-        return "update Faulty " + test::discoveryWindow();
+        return "update Faulty --seconds 1";
       case Command::UpdateAll:
-        return "update --all " + test::discoveryWindow();
+        return "update --all --seconds 1";
       case Command::Install: {
         const std::string bundle = dir() + "/bundle.zip";
         writeZip(bundle, {{"app.bin", std::string(150'000, 'a')},
                           {"littlefs.bin", std::string(100'000, 'f')},
                           {"manifest.json", R"({"version": "3.1.0"})"}});
-        return "install Faulty " + bundle + " " + test::discoveryWindow();
+        return "install Faulty " + bundle + " --seconds 1";
       }
       case Command::Diagnostics:
         return "support --name Ann --email ann@example.com --message 'door stuck' --attach Faulty "
-               "--attach Healthy " +
-               test::discoveryWindow();
+               "--attach Healthy --seconds 1";
     }
     return {};
   }
@@ -306,7 +279,7 @@ const std::string* lineFor(const std::vector<std::string>& lines, const std::str
 
 TEST_P(HalvoctlFaultMatrix, ReportsOnlyWhatHappenedAndKeepsEveryFileWhole) {
   const Case& c = GetParam();
-  const CliRun r = halvoctl(args(c.command), std::string(c.kind) != "admin");
+  const auto r = halvoctl(args(c.command), std::string(c.kind) != "admin");
   ASSERT_NE(r.exitCode, 124) << "halvoctl did not end\n" << r.err;
 
   // 1. The operator's line for the faulty controller.

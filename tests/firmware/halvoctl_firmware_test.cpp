@@ -1,20 +1,16 @@
 // `halvoctl versions`, `update` and `install` as a script runs them: no display, the admin code
 // only in the environment, controllers found by discovery on a veth pair.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "common/json.h"
 #include "sim/sim_process.h"
-#include "support/child_env.h"
+#include "support/halvoctl_runner.h"
 #include "support/netns.h"
 #include "support/test_files.h"
-#include "support/wait.h"
 
 namespace halvo {
 namespace {
@@ -22,37 +18,15 @@ namespace {
 namespace fs = std::filesystem;
 using test::writeZip;
 
-struct Run {
-  int exitCode = -1;
-  std::vector<std::string> lines;  // stdout
-  std::string err;
-};
-
 constexpr const char* kManifestURL = "http://10.9.3.2:8080/api/firmware/manifest";
 
-// Runs halvoctl in dir with a clean environment: HOME and the settings under dir, the manifest
-// address of the simulated cloud, and the admin code when given.
-Run halvoctl(const std::string& dir, const std::string& args, const std::string& code = "") {
-  Run r;
-  const std::string errPath = dir + "/stderr.txt";
-  const std::string command =
-      "cd " + dir + " && env -i HOME=" + dir + "/home XDG_CONFIG_HOME=" + dir +
-      "/config PATH=/usr/bin:/bin HALVO_CLOUD_MANIFEST_URL=" + kManifestURL + " " +
-      test::sanitizerEnvWords() + (code.empty() ? "" : "HALVO_ADMIN_CODE=" + code + " ") +
-      HALVOCTL_PATH + " " + args + " 2>" + errPath;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return r;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = ::pclose(p);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) r.lines.push_back(line);
-  std::ifstream err(errPath);
-  r.err.assign(std::istreambuf_iterator<char>(err), {});
-  return r;
+// halvoctl in dir with the manifest address of the simulated cloud, and the admin code when
+// given.
+test::HalvoctlRun halvoctl(const std::string& dir, const std::string& args,
+                           const std::string& code = "") {
+  return test::runHalvoctl(dir, args,
+                           std::string("HALVO_CLOUD_MANIFEST_URL=") + kManifestURL +
+                               (code.empty() ? "" : " HALVO_ADMIN_CODE=" + code));
 }
 
 bool has(const std::vector<std::string>& lines, const std::string& line) {
@@ -127,6 +101,8 @@ class HalvoctlFirmwareFleet : public testing::Test {
                     {{"special", true}, {"boards", {"halvo-main-eth"}}})}}}},
         {"udp", {{"enabled", false}}}};
     ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
+    ASSERT_TRUE(
+        test::waitUntilDiscovered(dir(), {"10.9.3.11", "10.9.3.12", "10.9.3.13", "10.9.3.14"}));
   }
 
   std::string dir() const { return sim_.dir(); }
@@ -145,16 +121,16 @@ class HalvoctlFirmwareFleet : public testing::Test {
 };
 
 TEST_F(HalvoctlFirmwareFleet, VersionsListsTheDialogsChoices) {
-  const auto r = halvoctl(dir(), "versions 'vault door' " + test::discoveryWindow());
+  const auto r = halvoctl(dir(), "versions 'vault door' --seconds 1");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.lines,
             (std::vector<std::string>{"2.1.0 [latest]", "2.2.0-beta1 [special]", "2.0.3"}));
-  const auto wifi = halvoctl(dir(), "versions 10.9.3.14 " + test::discoveryWindow());
+  const auto wifi = halvoctl(dir(), "versions 10.9.3.14 --seconds 1");
   EXPECT_EQ(wifi.lines, (std::vector<std::string>{"2.1.0 [latest]"}));
 }
 
 TEST_F(HalvoctlFirmwareFleet, UpdateAllUpdatesAndSkipsByTheFleetRules) {
-  const auto r = halvoctl(dir(), "update --all " + test::discoveryWindow(), "1234");
+  const auto r = halvoctl(dir(), "update --all --seconds 1", "1234");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(r.lines.size(), 4u) << r.err;
   EXPECT_TRUE(has(r.lines, "updated Vault Door 2.1.0")) << r.err;
@@ -169,16 +145,14 @@ TEST_F(HalvoctlFirmwareFleet, UpdateAllUpdatesAndSkipsByTheFleetRules) {
       << r.err;
 
   // --include-special lets the default channel replace the special build too.
-  const auto special =
-      halvoctl(dir(), "update bookshelf --include-special " + test::discoveryWindow(), "1234");
+  const auto special = halvoctl(dir(), "update bookshelf --include-special --seconds 1", "1234");
   EXPECT_EQ(special.exitCode, 0) << special.err;
   EXPECT_EQ(special.lines, std::vector<std::string>{"updated Bookshelf 2.1.0"}) << special.err;
 }
 
 TEST_F(HalvoctlFirmwareFleet, UpdateOfAChosenVersionReachesASpecialBuildAndFailsWhereMissing) {
-  const auto r = halvoctl(
-      dir(), "update Bookshelf 'safe dial' Nowhere --version 2.0.3 " + test::discoveryWindow(),
-      "1234");
+  const auto r =
+      halvoctl(dir(), "update Bookshelf 'safe dial' Nowhere --version 2.0.3 --seconds 1", "1234");
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(r.lines, (std::vector<std::string>{
                          "updated Bookshelf 2.0.3",
@@ -195,8 +169,7 @@ TEST_F(HalvoctlFirmwareFleet, InstallUploadsTheBundleAndWaitsForItsVersion) {
   writeZip(bundle, {{"app.bin", std::string(4000, 'a')},
                     {"littlefs.bin", std::string(2000, 'f')},
                     {"manifest.json", R"({"version": "3.1.0"})"}});
-  const auto r =
-      halvoctl(dir(), "install 'Vault Door' " + bundle + " " + test::discoveryWindow(), "1234");
+  const auto r = halvoctl(dir(), "install 'Vault Door' " + bundle + " --seconds 1", "1234");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.lines, std::vector<std::string>{"installed Vault Door 3.1.0"}) << r.err;
   std::vector<std::string> uploads;
@@ -214,8 +187,8 @@ TEST_F(HalvoctlFirmwareFleet, InstallUploadsTheBundleAndWaitsForItsVersion) {
   // Two binaries declare no version: any answer after the restart will do.
   const std::string app = test::writeFile(dir(), "app.bin", std::string(4000, 'b'));
   const std::string filesystem = test::writeFile(dir(), "fs.bin", std::string(2000, 'g'));
-  const auto two = halvoctl(
-      dir(), "install 10.9.3.11 " + app + " " + filesystem + " " + test::discoveryWindow(), "1234");
+  const auto two =
+      halvoctl(dir(), "install 10.9.3.11 " + app + " " + filesystem + " --seconds 1", "1234");
   EXPECT_EQ(two.exitCode, 0) << two.err;
   ASSERT_EQ(two.lines.size(), 1u) << two.err;
   EXPECT_TRUE(two.lines[0].starts_with("installed Vault Door ")) << two.lines[0];

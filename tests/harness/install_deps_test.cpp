@@ -41,6 +41,11 @@ class InstallDepsTest : public testing::Test {
         }
       }
     }
+    // A copy, since nobody may not be able to read the checkout (a clone in a private home).
+    script_ = dir_ / "install-deps";
+    fs::copy_file(std::string(HALVO_SCRIPTS_DIR) + "/install-deps", script_);
+    fs::permissions(script_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
     ASSERT_FALSE(fs::exists(bin_ / "sudo"));
     stub("apt-get", "echo STUB-APT-GET-CALLED \"$@\"; exit 1");
   }
@@ -68,12 +73,11 @@ class InstallDepsTest : public testing::Test {
     std::vector<std::string> argv;
     if (::geteuid() == 0)
       argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-    argv.insert(argv.end(), {"/usr/bin/env", "-i", "PATH=" + bin_.string(),
-                             std::string(HALVO_SCRIPTS_DIR) + "/install-deps"});
+    argv.insert(argv.end(), {"/usr/bin/env", "-i", "PATH=" + bin_.string(), script_.string()});
     return test::runChild(argv, {});
   }
 
-  fs::path dir_, bin_;
+  fs::path dir_, bin_, script_;
 };
 
 TEST_F(InstallDepsTest, WithoutSudoItSaysWhatToRunAsRootAndStops) {

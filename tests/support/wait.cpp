@@ -13,12 +13,4 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
   return true;
 }
 
-std::string discoveryWindow() {
-#ifdef HALVO_TEST_THREAD_SANITIZER
-  return "--seconds 5";
-#else
-  return "--seconds 1";
-#endif
-}
-
 }  // namespace halvo::test

@@ -1,21 +1,18 @@
 // `halvoctl support` on a computer without a desktop: controllers found by discovery on a
 // veth pair, the simulator's support inbox up or down.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "common/json.h"
 #include "sim/sim_process.h"
-#include "support/child_env.h"
+#include "support/halvoctl_runner.h"
 #include "support/netns.h"
 #include "support/test_files.h"
-#include "support/wait.h"
 
 namespace halvo {
 namespace {
@@ -25,38 +22,11 @@ using test::readAll;
 
 constexpr const char* kInbox = "http://10.9.4.2:8080/wp-json/zvk/v1/support/messages";
 
-struct CtlRun {
-  int exitCode = -1;
-  std::vector<std::string> lines;  // stdout
-  std::vector<std::string> err;    // stderr
-};
-
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-// Runs halvoctl in dir with a clean environment plus env (NAME=value words).
-CtlRun halvoctl(const std::string& dir, const std::string& args, const std::string& env = "") {
-  CtlRun r;
-  const std::string errPath = dir + "/stderr.txt";
-  const std::string command = "cd " + dir + " && env -i HOME=" + dir +
-                              "/home XDG_CONFIG_HOME=" + dir + "/config PATH=/usr/bin:/bin " +
-                              test::sanitizerEnvWords() + env + " " + HALVOCTL_PATH + " " + args +
-                              " 2>" + errPath;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return r;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = ::pclose(p);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.lines = linesOf(out);
-  r.err = linesOf(readAll(errPath));
-  return r;
 }
 
 TEST(HalvoctlSupport, BadArgumentsAndInvalidFormsExitWith2) {
@@ -70,20 +40,20 @@ TEST(HalvoctlSupport, BadArgumentsAndInvalidFormsExitWith2) {
                     "support --name A --email a@b.c --message x door",
                     "support --name A --name B --email a@b.c --message x",
                     "support --name A --email a@b.c --message-file missing.txt"}) {
-    const auto r = halvoctl(dir, args);
+    const auto r = test::runHalvoctl(dir, args);
     EXPECT_EQ(r.exitCode, 2) << args;
     EXPECT_TRUE(r.lines.empty()) << args;
-    EXPECT_EQ(r.err.size(), 1u) << args;
+    EXPECT_EQ(r.errLines.size(), 1u) << args;
   }
-  const auto invalid = halvoctl(dir, "support --name ' ' --email nobody --message ''");
+  const auto invalid = test::runHalvoctl(dir, "support --name ' ' --email nobody --message ''");
   EXPECT_EQ(invalid.exitCode, 2);
   EXPECT_TRUE(invalid.lines.empty());
-  EXPECT_EQ(invalid.err,
+  EXPECT_EQ(invalid.errLines,
             (std::vector<std::string>{"halvoctl: name is required", "halvoctl: enter a valid email",
                                       "halvoctl: message is required"}));
   EXPECT_FALSE(fs::exists(dir + "/config/HalvoControllerManager/support-messages.ndjson"));
 
-  const auto help = halvoctl(dir, "--help");
+  const auto help = test::runHalvoctl(dir, "--help");
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(std::find(help.lines.begin(), help.lines.end(),
                       "  halvoctl support --name NAME --email EMAIL (--message TEXT | "
@@ -116,20 +86,21 @@ class HalvoctlSupportFleet : public testing::Test {
         {"udp", {{"enabled", false}}}};
     fleet["cloud"].update(cloudExtra);
     ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
+    ASSERT_TRUE(test::waitUntilDiscovered(dir(), {"10.9.4.11", "10.9.4.12", "10.9.4.13"}));
   }
 
   std::string dir() const { return sim_.dir(); }
   std::string queue() const {
     return dir() + "/config/HalvoControllerManager/support-messages.ndjson";
   }
-  CtlRun send(const std::string& extraEnv = "") {
+  test::HalvoctlRun send(const std::string& extraEnv = "") {
     std::ofstream(dir() + "/message.txt") << "  The vault door sticks.\n";
-    return halvoctl(dir(),
-                    "support --name ' Ana ' --email ana@example.com --message-file message.txt "
-                    "--attach 'vault door' --attach 10.9.4.13 --attach 10.9.4.99 " +
-                        test::discoveryWindow(),
-                    std::string("HALVO_ADMIN_CODE=1234 HALVO_SUPPORT_API_KEY=k3y ") +
-                        "HALVO_SUPPORT_ENDPOINT=" + kInbox + " " + extraEnv);
+    return test::runHalvoctl(
+        dir(),
+        "support --name ' Ana ' --email ana@example.com --message-file message.txt "
+        "--attach 'vault door' --attach 10.9.4.13 --attach 10.9.4.99 --seconds 1",
+        std::string("HALVO_ADMIN_CODE=1234 HALVO_SUPPORT_API_KEY=k3y ") +
+            "HALVO_SUPPORT_ENDPOINT=" + kInbox + " " + extraEnv);
   }
 
   // The message as it arrived (inbox up) or as queued (inbox down), checked alike.
@@ -159,13 +130,14 @@ class HalvoctlSupportFleet : public testing::Test {
     EXPECT_FALSE(door.contains("error"));
   }
 
-  void expectOutput(const CtlRun& r, const std::string& channel) {
+  void expectOutput(const test::HalvoctlRun& r, const std::string& channel) {
     EXPECT_EQ(r.exitCode, 0);
     ASSERT_EQ(r.lines.size(), 2u);
     EXPECT_EQ(r.lines[0], "sent (" + channel + ")");
     EXPECT_TRUE(r.lines[1].starts_with("attachment Safe Dial: config:http_401")) << r.lines[1];
-    EXPECT_NE(std::find(r.err.begin(), r.err.end(), "halvoctl: attach 10.9.4.99: not found"),
-              r.err.end());
+    EXPECT_NE(
+        std::find(r.errLines.begin(), r.errLines.end(), "halvoctl: attach 10.9.4.99: not found"),
+        r.errLines.end());
   }
 
   test::VethPair pair_{"hvsp0", "hvsp1"};
@@ -196,12 +168,12 @@ TEST_F(HalvoctlSupportFleet, InboxDownQueuesTheSameMessage) {
   // Neither sent nor queued: exit 1 and the file system's reason.
   fs::remove(queue());
   fs::create_directories(queue());
-  const auto failed = halvoctl(dir(), "support --name Ana --email a@b.c --message hi",
-                               std::string("HALVO_SUPPORT_ENDPOINT=") + kInbox);
+  const auto failed = test::runHalvoctl(dir(), "support --name Ana --email a@b.c --message hi",
+                                        std::string("HALVO_SUPPORT_ENDPOINT=") + kInbox);
   EXPECT_EQ(failed.exitCode, 1);
   EXPECT_TRUE(failed.lines.empty());
-  ASSERT_EQ(failed.err.size(), 1u);
-  EXPECT_EQ(failed.err[0], "halvoctl: error: open " + queue() + ": is a directory");
+  ASSERT_EQ(failed.errLines.size(), 1u);
+  EXPECT_EQ(failed.errLines[0], "halvoctl: error: open " + queue() + ": is a directory");
 }
 
 TEST_F(HalvoctlSupportFleet, ARedirectToAFailureQueues) {
@@ -218,8 +190,8 @@ TEST_F(HalvoctlSupportFleet, AnInboxThatHangsPastTheLimitQueues) {
   startFleet(true, {{"faults", json::array({{{"kind", "slow"},
                                              {"ms", 9000},
                                              {"paths", {"/wp-json/zvk/v1/support/messages"}}}})}});
-  const auto hung = halvoctl(dir(), "support --name Ana --email a@b.c --message hi",
-                             std::string("HALVO_SUPPORT_ENDPOINT=") + kInbox);
+  const auto hung = test::runHalvoctl(dir(), "support --name Ana --email a@b.c --message hi",
+                                      std::string("HALVO_SUPPORT_ENDPOINT=") + kInbox);
   EXPECT_EQ(hung.exitCode, 0);
   EXPECT_EQ(hung.lines, std::vector<std::string>{"sent (local queue)"});
   EXPECT_EQ(json::parse(readAll(queue()))["message"], "hi");
