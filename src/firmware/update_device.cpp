@@ -4,19 +4,23 @@
 #include <filesystem>
 
 #include "client/device_api.h"
-#include "client/error_classes.h"
 #include "common/text.h"
 #include "firmware/local_install.h"
 
 namespace halvo {
 namespace {
 
-DeviceUpdateOutcome ended(UpdateResult result, std::string error = {}, std::string channel = {}) {
+DeviceUpdateOutcome ended(UpdateResult result, const Error& error = {}, std::string channel = {}) {
   DeviceUpdateOutcome out;
   out.result = result;
-  out.error = std::move(error);
+  out.error = error.text;
+  out.errorKind = error.kind;
   out.channel = std::move(channel);
   return out;
+}
+
+ReturnOutcome returned(ReturnResult result, const Error& error = {}) {
+  return {result, error.text, error.kind};
 }
 
 std::string baseName(const std::string& path) {
@@ -47,7 +51,7 @@ DeviceUpdateOutcome updateDevice(const UpdateContext& context, const DeviceUpdat
   std::string channel;
   if (one) {
     auto resolved = resolve();
-    if (!resolved) return ended(UpdateResult::VersionUnavailable, resolved.error());
+    if (!resolved) return ended(UpdateResult::VersionUnavailable, resolved.failure());
     channel = *resolved;
     // A chosen version names its channel, so only the default channel leaves the check.
     if (channel.empty() && isSpecialBuild(device.fw) &&
@@ -60,11 +64,11 @@ DeviceUpdateOutcome updateDevice(const UpdateContext& context, const DeviceUpdat
   const std::string admin = request.adminCode ? request.adminCode() : std::string();
   observer.backingUp();
   if (auto saved = backupDeviceConfig(context.backup, request.backupAction, admin, device); !saved)
-    return ended(UpdateResult::BackupFailed, saved.error(), channel);
+    return ended(UpdateResult::BackupFailed, saved.failure(), channel);
 
   if (!one) {
     auto resolved = resolve();
-    if (!resolved) return ended(UpdateResult::VersionUnavailable, resolved.error());
+    if (!resolved) return ended(UpdateResult::VersionUnavailable, resolved.failure());
     channel = *resolved;
   }
 
@@ -84,13 +88,12 @@ DeviceUpdateOutcome updateDevice(const UpdateContext& context, const DeviceUpdat
   CloudUpdateResult updated;
   if (update) {
     updated = *update;
-  } else if (one && appUploadBegun && !isAuthError(update.error()) &&
-             isLikelyRebootConnectionError(update.error())) {
+  } else if (one && appUploadBegun && update.failure().kind == ErrorKind::ResetDuringRestart) {
     // The application upload reached the controller, which restarted before it answered.
     out.rebootReset = true;
     observer.rebootReset();
   } else {
-    return ended(UpdateResult::UpdateFailed, update.error(), channel);
+    return ended(UpdateResult::UpdateFailed, update.failure(), channel);
   }
 
   const std::string expected = rebootExpectedVersion(updated, selection);
@@ -103,6 +106,7 @@ DeviceUpdateOutcome updateDevice(const UpdateContext& context, const DeviceUpdat
   if (!waited.ok()) {
     out.result = UpdateResult::VerifyFailed;
     out.error = waited.status.error();
+    out.errorKind = waited.status.failure().kind;
     return out;
   }
   out.result = UpdateResult::Updated;
@@ -131,7 +135,7 @@ Result<std::string> installLocalFirmware(const UpdateContext& context, const std
   if (auto saved =
           backupDeviceConfig(context.backup, backup_action::kLocalFirmwareUpload, admin, device);
       !saved)
-    return Error{saved.error()};
+    return saved.failure();
   const auto& client = context.agent.client();
   const auto install = prepareLocalUpload(client, admin, device, firmware);
   observer.uploading();
@@ -139,7 +143,7 @@ Result<std::string> installLocalFirmware(const UpdateContext& context, const std
     observer.stage(s == UploadStep::app ? "uploading application image"
                                         : "uploading filesystem image");
   });
-  if (!sent) return Error{sent.error()};
+  if (!sent) return sent.failure();
   // Without a declared version there is nothing to compare: any answer after the restart.
   const std::string expected = trim(firmware.version);
   const std::string previous = expected.empty() ? std::string() : trim(device.fw);
@@ -148,22 +152,23 @@ Result<std::string> installLocalFirmware(const UpdateContext& context, const std
       client, previous, expected,
       [&observer](const std::string& text, double f) { observer.waitReport(text, f); }, device,
       context.timing);
-  if (!waited.ok()) return Error{waited.status.error()};
+  if (!waited.ok()) return waited.status.failure();
   return trim(waited.lastSeen);
 }
 
 Status requestOtaApply(const DeviceClient& client, const std::string& ip,
                        const std::string& admin) {
-  auto answer = client.proxyJSON(ip, "/api/ota/apply", admin, json::object());
-  if (!answer) return Error{answer.error()};
-  if (auto refusal = apiResponseError(*answer); !refusal.empty()) return Error{refusal};
+  auto answer = client.proxyJSON(ip, kOtaApplyPath, admin, json::object());
+  if (!answer) return answer.failure();
+  if (auto refusal = apiResponseError(*answer); !refusal.empty())
+    return otaApplyError(controllerRefusal(std::move(refusal)));
   return {};
 }
 
 Status hostManagedReturnToStandard(const UpdateContext& context, const std::string& admin,
                                    const Device& device, const StageFn& stage) {
   auto update = hostManagedCloudUpdate(context.cloud(), admin, "", "", stage, device);
-  if (!update) return Error{update.error()};
+  if (!update) return update.failure();
   return {};
 }
 
@@ -172,16 +177,17 @@ ReturnOutcome returnToStandardFirmware(const UpdateContext& context, const std::
   if (auto saved =
           backupDeviceConfig(context.backup, backup_action::kReturnToStandard, admin, device);
       !saved)
-    return {ReturnResult::BackupFailed, saved.error()};
+    return returned(ReturnResult::BackupFailed, saved.failure());
   observer.requesting();
   const Status applied = requestOtaApply(context.agent.client(), device.ip, admin);
-  if (applied) return {ReturnResult::Requested, {}};
-  if (!isOTANotAvailableError(applied.error())) return {ReturnResult::ApplyFailed, applied.error()};
+  if (applied) return returned(ReturnResult::Requested);
+  if (applied.failure().kind != ErrorKind::NoUpdateSystem)
+    return returned(ReturnResult::ApplyFailed, applied.failure());
   observer.fallingBack();
   const Status installed = hostManagedReturnToStandard(
       context, admin, device, [&observer](const std::string& s) { observer.stage(s); });
-  if (!installed) return {ReturnResult::HostManagedFailed, installed.error()};
-  return {ReturnResult::HostManagedStarted, {}};
+  if (!installed) return returned(ReturnResult::HostManagedFailed, installed.failure());
+  return returned(ReturnResult::HostManagedStarted);
 }
 
 }  // namespace halvo

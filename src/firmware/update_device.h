@@ -58,7 +58,8 @@ struct DeviceUpdateRequest {
 
 struct DeviceUpdateOutcome {
   UpdateResult result = UpdateResult::UpdateFailed;
-  std::string error;         // for the failures
+  std::string error;  // for the failures
+  ErrorKind errorKind = ErrorKind::Other;
   std::string version;       // after the wait: the running version, trimmed
   std::string channel;       // the resolved channel; empty for the default one
   bool rebootReset = false;  // the upload's connection dropped as the controller restarted
@@ -127,6 +128,7 @@ enum class ReturnResult {
 struct ReturnOutcome {
   ReturnResult result = ReturnResult::ApplyFailed;
   std::string error;
+  ErrorKind errorKind = ErrorKind::Other;
 };
 
 class ReturnObserver {

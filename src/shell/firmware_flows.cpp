@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 
-#include "client/error_classes.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "firmware/update_device.h"
@@ -341,7 +340,7 @@ void UI::updateOneWithSelection(const OtaVersionSelection& selection, const Devi
         finishOperationProgress("Backup failed for " + name + ".", false);
         return;
       case UpdateResult::UpdateFailed:
-        if (isAuthError(err)) {
+        if (outcome.errorKind == ErrorKind::ControllerRefused) {
           const std::string channel = outcome.channel;
           const std::string version = requestedVersion(selection);
           promptDeviceAdminRetry(
@@ -405,7 +404,7 @@ void UI::pushFileToOne(const Device& device) {
   }
   const auto chosen = options.chooseFile(win, "", "Firmware Bundle or Binary", {"zip", "bin"});
   if (!chosen) {
-    if (!contains(toLower(chosen.error()), "cancel")) showError(Error{chosen.error()});
+    if (chosen.failure().kind != ErrorKind::Cancelled) showError(chosen.failure());
     return;
   }
   FirmwareBundle firmware;
@@ -424,7 +423,7 @@ void UI::pushFileToOne(const Device& device) {
     }
     const auto second = options.chooseFile(win, "", "Filesystem Binary", {"bin"});
     if (!second) {
-      if (!contains(toLower(second.error()), "cancel")) showError(Error{second.error()});
+      if (second.failure().kind != ErrorKind::Cancelled) showError(second.failure());
       return;
     }
     auto fs = readFile(*second);
@@ -459,7 +458,7 @@ void UI::pushFileToOne(const Device& device) {
         });
     modal.close();
     if (!sent) {
-      if (isAuthError(sent.error())) {
+      if (sent.failure().kind == ErrorKind::ControllerRefused) {
         promptDeviceAdminRetry(
             *this, "local firmware install",
             [this, upload, ip = device.ip](const std::string& code) {
@@ -507,7 +506,7 @@ void UI::returnToStandard(const Device& device) {
         setStatus("Host-managed return to standard started for " + name + ".");
         return;
       case ReturnResult::HostManagedFailed:
-        if (isAuthError(err)) {
+        if (outcome.errorKind == ErrorKind::ControllerRefused) {
           promptDeviceAdminRetry(
               *this, "host-managed return to standard",
               [this, context, device, name](const std::string& code) {
@@ -523,7 +522,7 @@ void UI::returnToStandard(const Device& device) {
         setStatus("Host-managed return to standard failed: " + err);
         return;
       case ReturnResult::ApplyFailed:
-        if (isAuthError(err)) {
+        if (outcome.errorKind == ErrorKind::ControllerRefused) {
           promptDeviceAdminRetry(
               *this, "return to standard",
               [this, ip = device.ip](const std::string& code) {

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "client/error_classes.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "maintenance/backup.h"
@@ -91,7 +90,7 @@ void runGuardedReset(UI& ui, const GuardedReset& reset, const Device& device) {
     const Status sent = sendGuardedReset(ui.agent.client(), device.ip, admin, reset);
     modal.close();
     if (!sent) {
-      if (isAuthError(sent.error())) {
+      if (sent.failure().kind == ErrorKind::ControllerRefused) {
         promptDeviceAdminRetry(
             ui, reset.retryLabel,
             [&ui, &reset, device](const std::string& code) {
@@ -131,7 +130,7 @@ void UI::backupOne(const Device& device) {
       return;
     }
     modal.close();
-    if (isAuthError(saved.error())) {
+    if (saved.failure().kind == ErrorKind::ControllerRefused) {
       promptDeviceAdminRetry(
           *this, "manual backup",
           [this, device, label](const std::string& code) -> Status {
@@ -177,7 +176,7 @@ void UI::backupAll() {
         continue;
       }
       ++failed;
-      if (isAuthError(saved.error())) ++authFailed;
+      if (saved.failure().kind == ErrorKind::ControllerRefused) ++authFailed;
     }
   });
   if (!ran) {
@@ -203,7 +202,7 @@ void UI::pushConfigToOne(const Device& device) {
   }
   const auto chosen = options.chooseFile(win, "", "Config JSON", {"json"});
   if (!chosen) {
-    if (!contains(toLower(chosen.error()), "cancel")) showError(Error{chosen.error()});
+    if (chosen.failure().kind != ErrorKind::Cancelled) showError(chosen.failure());
     return;
   }
   auto bytes = readFile(*chosen);
@@ -239,7 +238,7 @@ void UI::pushConfigToOne(const Device& device) {
     const Status pushed = pushConfigBytes(agent.client(), device.ip, admin, body, reboot);
     modal.close();
     if (!pushed) {
-      if (isAuthError(pushed.error())) {
+      if (pushed.failure().kind == ErrorKind::ControllerRefused) {
         promptDeviceAdminRetry(
             *this, "config push",
             [this, device, body, reboot](const std::string& code) {

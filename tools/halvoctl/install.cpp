@@ -44,9 +44,9 @@ std::string parseInstallArgs(const Args& args, InstallArgs& out) {
 halvo::Result<halvo::FirmwareBundle> readFirmware(const std::vector<std::string>& files) {
   if (files.size() == 1) return halvo::loadFirmwareBundleZip(files[0]);
   auto app = halvo::readFile(files[0]);
-  if (!app) return halvo::Error{app.error()};
+  if (!app) return app.failure();
   auto fs = halvo::readFile(files[1]);
-  if (!fs) return halvo::Error{fs.error()};
+  if (!fs) return fs.failure();
   return halvo::firmwareFromBinaries(files[0], std::move(*app), files[1], std::move(*fs));
 }
 
