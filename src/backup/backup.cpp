@@ -8,7 +8,6 @@
 #include "backup/candidates.h"
 #include "backup/path_parts.h"
 #include "client/device_api.h"
-#include "client/error_classes.h"
 #include "common/app_config.h"
 #include "common/text.h"
 
@@ -38,24 +37,24 @@ struct Fetched {
 // One path at one address with each code in turn; the first answer wins.
 Result<std::string> fetchWithCodes(const DeviceClient& client, const std::string& ip,
                                    const std::string& path, const std::vector<std::string>& codes,
-                                   BodyKind kind, std::string& lastError) {
+                                   BodyKind kind, Error& lastError) {
   for (const auto& code : codes) {
     auto got = kind == BodyKind::Json ? client.fetchDeviceJSON(ip, path, code)
                                       : client.fetchDeviceText(ip, path, code);
     // A refusal answered with 200 is no configuration or log to keep.
     if (got && kind == BodyKind::Json) {
-      if (auto refusal = refusalInReadAnswer(*got); !refusal.empty()) got = Error{refusal};
+      if (auto refusal = refusalInReadAnswer(*got); !refusal.empty())
+        got = controllerRefusal(std::move(refusal));
     }
     if (got) return got;
-    lastError = got.error();
+    lastError = got.failure();
   }
-  return Error{lastError};
+  return lastError;
 }
 
 // One attempt over the candidates: /api/config, then the snapshot, at each address.
 std::optional<Fetched> configAttempt(const BackupContext& context, const Device& device,
-                                     const std::vector<std::string>& codes,
-                                     std::string& lastError) {
+                                     const std::vector<std::string>& codes, Error& lastError) {
   for (const auto& ip : candidateAddresses(device, context.agent.listDevices())) {
     for (const char* route : {"/api/config", "/api/config_snapshot"}) {
       auto got =
@@ -68,26 +67,28 @@ std::optional<Fetched> configAttempt(const BackupContext& context, const Device&
 
 Result<Fetched> fetchConfig(const BackupContext& context, const Device& device,
                             const std::vector<std::string>& codes) {
-  std::string lastError;
+  Error lastError;
   for (int attempt = 0; attempt < kBackupAttempts; ++attempt) {
     if (auto got = configAttempt(context, device, codes, lastError)) return std::move(*got);
-    if (!isLikelyNetworkRouteError(lastError)) break;
+    if (lastError.kind != ErrorKind::Unreachable) break;
     context.agent.sendProbe();
     (context.pause ? context.pause : realPause)(kBackupRetryPause);
   }
-  return wrapError("backup fetch failed", lastError.empty() ? kNoCandidatesError : lastError);
+  if (lastError.text.empty()) lastError.text = kNoCandidatesError;
+  return wrapError("backup fetch failed", lastError);
 }
 
 // One event log, once, over a fresh candidate list.
 Result<std::string> fetchEventLog(const BackupContext& context, const Device& device,
                                   const std::vector<std::string>& codes, const std::string& path,
                                   BodyKind kind) {
-  std::string lastError;
+  Error lastError;
   for (const auto& ip : candidateAddresses(device, context.agent.listDevices())) {
     auto got = fetchWithCodes(context.agent.client(), ip, path, codes, kind, lastError);
     if (got) return got;
   }
-  return Error{lastError.empty() ? kNoCandidatesError : lastError};
+  if (lastError.text.empty()) lastError.text = kNoCandidatesError;
+  return lastError;
 }
 
 struct EventLog {
@@ -153,14 +154,13 @@ Result<std::string> backupDeviceConfig(const BackupContext& context, const std::
   if (root.empty()) root = defaultBackupRoot();
   const WallClock now = context.now ? context.now : systemClock();
   const std::string folder = backupFolderPath(root, device, action, now());
-  if (auto made = makeBackupFolder(folder); !made) return Error{made.error()};
+  if (auto made = makeBackupFolder(folder); !made) return made.failure();
 
   const auto codes = adminCodesToTry(admin);
   auto config = fetchConfig(context, device, codes);
-  if (!config) return Error{config.error()};
+  if (!config) return config.failure();
   const std::string configPath = joinPath(folder, "config.json");
-  if (auto written = writeBackupFile(configPath, config->body); !written)
-    return Error{written.error()};
+  if (auto written = writeBackupFile(configPath, config->body); !written) return written.failure();
 
   BackupCapture capture{action, config->route, 0, json::object()};
   for (const auto& log : kEventLogs) {
@@ -176,7 +176,7 @@ Result<std::string> backupDeviceConfig(const BackupContext& context, const std::
   }
   // The backup counts as done once config.json is on disk: the caller may wipe the controller
   // next. Metadata comes last, after the files it lists are safe.
-  if (auto synced = syncBackupFolder(folder); !synced) return Error{synced.error()};
+  if (auto synced = syncBackupFolder(folder); !synced) return synced.failure();
   capture.capturedAtMs = now();
   if (writeBackupFile(joinPath(folder, "metadata.json"), backupMetadata(device, capture)))
     (void)syncBackupFolder(folder);

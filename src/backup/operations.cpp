@@ -6,7 +6,7 @@ ControllerResult backupController(const BackupContext& context, const std::strin
                                   const std::string& admin, const Device& device) {
   if (isVirtualDevice(device)) return resultSkipped(device, kVirtualSkipReason);
   auto saved = backupDeviceConfig(context, action, admin, device);
-  if (!saved) return resultFailed(device, Step::Backup, Error{saved.error()});
+  if (!saved) return resultFailed(device, Step::Backup, saved.failure());
   auto out = resultDone(device, Step::Backup);
   out.backupPath = std::move(saved).value();
   return out;
@@ -31,7 +31,7 @@ bool takeSafetyBackup(const BackupContext& context, const std::string& action,
   if (!saved) {
     result.outcome = Outcome::Failed;
     result.step = Step::Backup;
-    result.error = Error{saved.error()};
+    result.error = saved.failure();
     return false;
   }
   result.backupPath = std::move(saved).value();

@@ -15,6 +15,28 @@ Error httpStatusError(long status, std::string_view body) {
                std::string(body)};
 }
 
+Error controllerStatusError(long status, std::string_view body) {
+  auto error = httpStatusError(status, body);
+  if (status == 401 || status == 403 || contains(toLower(body), phrase::kUnauthorized))
+    error.kind = ErrorKind::ControllerRefused;
+  return error;
+}
+
+Error controllerRefusal(std::string refusal) {
+  const bool refused = contains(toLower(refusal), phrase::kUnauthorized);
+  return Error{std::move(refusal), refused ? ErrorKind::ControllerRefused : ErrorKind::Other};
+}
+
+Error otaApplyError(Error error) {
+  const auto text = toLower(error.text);
+  const auto notFound = std::string(phrase::kHttpStatusPrefix) + "404";
+  if (contains(text, phrase::kNoOtaSystemCode) ||
+      (contains(text, notFound) && contains(text, phrase::kNoOtaSystemText)) ||
+      (contains(text, phrase::kOta) && contains(text, phrase::kNotAvailable)))
+    error.kind = ErrorKind::NoUpdateSystem;
+  return error;
+}
+
 json decodeResultMap(const std::string& body) {
   if (body.empty()) return json::object();
   if (auto obj = parseOneObject(body)) return std::move(*obj);

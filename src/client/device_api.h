@@ -12,11 +12,22 @@ namespace halvo {
 
 inline constexpr size_t kDeviceFetchLimit = 2 * 1024 * 1024;
 inline constexpr size_t kDevicePostLimit = 1024 * 1024;
+// The controller's self-update route; firmware without an update system lacks it.
+inline constexpr const char* kOtaApplyPath = "/api/ota/apply";
 
 // "http://<ip><path>": controllers are reached over plain HTTP on port 80.
 std::string deviceURL(std::string_view ip, std::string_view path);
 // "http_<status>:<body>", the error of every answer with status 400 or higher.
 Error httpStatusError(long status, std::string_view body);
+// httpStatusError for a controller's answer: ControllerRefused for 401 and 403, and for a body
+// that says unauthorized (some firmware refuses the code with another status).
+Error controllerStatusError(long status, std::string_view body);
+// A refusal that a controller gave in a 200 answer (apiResponseError, refusalInReadAnswer):
+// ControllerRefused when it says unauthorized.
+Error controllerRefusal(std::string refusal);
+// An error of POST kOtaApplyPath: NoUpdateSystem when the controller's answer says it has no
+// update system (404 "no ota system", "no_ota_system", or "ota" with "not available").
+Error otaApplyError(Error error);
 // A controller's answer to a POST as a map: {} for an empty body or JSON null, the object
 // itself, or {"raw": body} for anything that is not a JSON object.
 json decodeResultMap(const std::string& body);

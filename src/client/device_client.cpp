@@ -22,8 +22,8 @@ HttpRequest controllerRequest(std::string method, const std::string& ip, const s
 
 // A body that ended early is used as it arrived; only the status decides.
 Result<json> resultMap(Result<HttpResponse> response) {
-  if (!response) return Error{response.error()};
-  if (response->status >= 400) return httpStatusError(response->status, response->body);
+  if (!response) return response.failure();
+  if (response->status >= 400) return controllerStatusError(response->status, response->body);
   return decodeResultMap(response->body);
 }
 
@@ -38,8 +38,8 @@ Result<std::string> DeviceClient::fetchDevice(const std::string& ip, const std::
   auto request = controllerRequest("GET", ip, path);
   if (!isBlank(admin)) request.headers.emplace_back("X-Admin-Token", admin);
   auto response = http_.send(request, kDeviceFetchLimit);
-  if (!response) return Error{response.error()};
-  if (response->status >= 400) return httpStatusError(response->status, response->body);
+  if (!response) return response.failure();
+  if (response->status >= 400) return controllerStatusError(response->status, response->body);
   return std::move(response->body);
 }
 
@@ -61,7 +61,10 @@ Result<json> DeviceClient::proxyJSON(const std::string& ip, const std::string& p
   auto request = controllerRequest("POST", ip, path);
   request.headers = {{"Content-Type", "application/json"}, {"X-Admin-Token", admin}};
   request.body = dumpCompact(payload);
-  return resultMap(http_.send(request, kDevicePostLimit));
+  auto response = http_.send(request, kDevicePostLimit);
+  if (response && response->status >= 400 && path == kOtaApplyPath)
+    return otaApplyError(controllerStatusError(response->status, response->body));
+  return resultMap(std::move(response));
 }
 
 Result<json> DeviceClient::postRawJSON(const std::string& ip, const std::string& path,
@@ -80,8 +83,12 @@ Result<std::string> DeviceClient::fetchRemoteBytesProgress(const std::string& ur
   request.url = url;
   DownloadSink sink(progress);
   auto streamed = http_.stream(request, sink);
-  if (!streamed) return Error{streamed.error()};
-  if (sink.status() >= 400) return httpStatusError(sink.status(), sink.errorBody());
+  if (!streamed) return streamed.failure();
+  if (sink.status() >= 400) {
+    auto refused = httpStatusError(sink.status(), sink.errorBody());
+    refused.kind = ErrorKind::CloudRefused;
+    return refused;
+  }
   if (sink.tooLarge())
     return Error{"download exceeds " + std::to_string(kDownloadLimit) + " bytes limit"};
   if (streamed->bodyError) return std::move(*streamed->bodyError);
@@ -95,10 +102,11 @@ Result<std::string> DeviceClient::fetchRemoteBytes(const std::string& url) const
 
 Result<json> DeviceClient::fetchRemoteJSON(const std::string& url) const {
   auto bytes = fetchRemoteBytes(url);
-  if (!bytes) return Error{bytes.error()};
+  if (!bytes) return bytes.failure();
   auto obj = parseOneObject(*bytes);
   if (!obj) return Error{"invalid_json"};
-  if (auto error = asStringAny(member(*obj, "error")); !error.empty()) return Error{error};
+  if (auto error = asStringAny(member(*obj, "error")); !error.empty())
+    return Error{error, ErrorKind::CloudRefused};
   return std::move(*obj);
 }
 
@@ -109,7 +117,7 @@ Status DeviceClient::uploadFirmwareTargetProgress(const std::string& ip, const s
                                                   bool reboot, const ProgressFn& progress) const {
   if (image.empty()) return Error{"firmware file is empty"};
   auto boundary = randomBoundary();
-  if (!boundary) return Error{boundary.error()};
+  if (!boundary) return boundary.failure();
   const auto form =
       firmwareMultipartPieces(FirmwareForm{target, reboot, manifest, fileName, image}, *boundary);
   if (progress) progress(0, form.size());
@@ -119,8 +127,8 @@ Status DeviceClient::uploadFirmwareTargetProgress(const std::string& ip, const s
   request.headers = {{"Content-Type", form.contentType}, {"X-Admin-Token", admin}};
   request.source = &reader;
   auto response = http_.send(request, kErrorBodyLimit);
-  if (!response) return Error{response.error()};
-  if (response->status >= 400) return httpStatusError(response->status, response->body);
+  if (!response) return response.failure();
+  if (response->status >= 400) return controllerStatusError(response->status, response->body);
   return Status::success();
 }
 

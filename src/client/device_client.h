@@ -23,7 +23,7 @@ class DeviceClient {
   const HttpClient& http() const { return http_; }
 
   // GET http://<ip><path>, X-Admin-Token only when admin is not blank; at most 2 MiB of the
-  // body. Status 400 or higher fails with "http_<status>:<body>".
+  // body. Status 400 or higher fails with "http_<status>:<body>" (controllerStatusError).
   Result<std::string> fetchDevice(const std::string& ip, const std::string& path,
                                   const std::string& admin) const;
   // fetchDevice whose body must be one JSON value ("invalid_json"); returns the raw bytes.
@@ -32,7 +32,8 @@ class DeviceClient {
   Result<std::string> fetchDeviceText(const std::string& ip, const std::string& path,
                                       const std::string& admin) const;
   // POST of payload as compact JSON, X-Admin-Token always (also when empty); the answer as
-  // a map (see decodeResultMap), at most 1 MiB of it.
+  // a map (see decodeResultMap), at most 1 MiB of it. The error answers of kOtaApplyPath go
+  // through otaApplyError.
   Result<json> proxyJSON(const std::string& ip, const std::string& path, const std::string& admin,
                          const json& payload) const;
   // POST of body unchanged, with the allow headers the path's query asks for.
@@ -40,11 +41,12 @@ class DeviceClient {
                            std::string_view body) const;
 
   // Download into memory: at most 80 MiB, read in 256 KiB pieces, progress at the start,
-  // at least every 512 KiB and at the end.
+  // at least every 512 KiB and at the end. Status 400 or higher fails with
+  // "http_<status>:<body>" of kind CloudRefused.
   Result<std::string> fetchRemoteBytesProgress(const std::string& url,
                                                const ProgressFn& progress) const;
   Result<std::string> fetchRemoteBytes(const std::string& url) const;
-  // A JSON object; its "error" text, when present, is the error.
+  // A JSON object; its "error" text, when present, is the error (CloudRefused).
   Result<json> fetchRemoteJSON(const std::string& url) const;
   // Multipart POST to http://<ip>/api/ota/upload with an exact Content-Length; progress
   // from (0, total) to (total, total). The image is sent from the caller's bytes, never

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-// The phrases that error texts carry and that the classifiers search for, written once so
-// that both sides stay the same. All lower-case: the classifiers search lower-cased texts.
+// The phrases that error texts carry, and the words of a controller's answers that set an
+// error's kind, written once. All lower-case: answers are searched lower-cased.
 namespace halvo::phrase {
 
 // Socket errors, in the wording of the systems' own texts.

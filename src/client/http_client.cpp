@@ -320,7 +320,7 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(options) {
 Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink& sink) const {
   const auto deadline = Clock::now() + options_.timeout;
   auto parsed = parseRequestUrl(request.url);
-  if (!parsed) return Error{parsed.error()};
+  if (!parsed) return parsed.failure();
   RequestUrl url = std::move(*parsed);
   for (const auto& [name, value] : request.headers) {
     if (!isValidHeaderValue(value)) {
@@ -337,7 +337,8 @@ Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink
       return requestError(r.method, where, "unsupported protocol scheme \"" + url.scheme + "\"");
     const auto remaining = std::chrono::ceil<milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0)
-      return requestError(r.method, where, deadlineCause(url, options_.timeout));
+      return requestError(r.method, where, deadlineCause(url, options_.timeout),
+                          ErrorKind::Unreachable);
     auto headers = buildHeaders(request.headers, originOf(url) == origin, bodyDropped);
     r.url = &url;
     r.headers = headers.get();
@@ -366,7 +367,8 @@ Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink
       continue;
     }
     if (!out.failure) return HttpStreamed{out.status, out.declaredLength, std::nullopt};
-    auto error = requestError(r.method, where, transferCause(*out.failure));
+    auto error =
+        requestError(r.method, where, transferCause(*out.failure), transferKind(*out.failure));
     if (out.headDone) return HttpStreamed{out.status, out.declaredLength, std::move(error)};
     return error;
   }
@@ -375,7 +377,7 @@ Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, size_t readLimit) const {
   CollectSink sink(readLimit);
   auto streamed = stream(request, sink);
-  if (!streamed) return Error{streamed.error()};
+  if (!streamed) return streamed.failure();
   return HttpResponse{streamed->status, sink.take(), std::move(streamed->bodyError)};
 }
 

@@ -83,10 +83,43 @@ std::string transferCause(const TransferFailure& f) {
   }
 }
 
-Error requestError(std::string_view method, std::string_view url, std::string_view cause) {
+ErrorKind transferKind(const TransferFailure& f) {
+  if (f.code == CURLE_OPERATION_TIMEDOUT) return ErrorKind::Unreachable;
+  switch (f.code) {
+    // Their texts name no socket error.
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_OUT_OF_MEMORY:
+      return ErrorKind::Other;
+    default:
+      break;
+  }
+  switch (f.osErrno) {
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return ErrorKind::Unreachable;
+    case ECONNRESET:
+    case EPIPE:
+    case ECONNABORTED:
+      return ErrorKind::ResetDuringRestart;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+Error requestError(std::string_view method, std::string_view url, std::string_view cause,
+                   ErrorKind kind) {
   std::string label = toLower(method);
   if (!label.empty() && label[0] >= 'a' && label[0] <= 'z') label[0] = char(label[0] - 32);
-  return Error{label + " \"" + std::string(url) + "\": " + std::string(cause)};
+  return Error{label + " \"" + std::string(url) + "\": " + std::string(cause), kind};
 }
 
 }  // namespace halvo

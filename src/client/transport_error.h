@@ -26,8 +26,12 @@ struct TransferFailure {
 
 // The cause part of a transport error: the failed step and the reason.
 std::string transferCause(const TransferFailure& failure);
+// Unreachable for a timeout or a missing route, ResetDuringRestart for a reset or broken
+// connection, Other for the rest; whoever the peer is.
+ErrorKind transferKind(const TransferFailure& failure);
 
 // `Get "URL": cause`: the method with only its first letter upper-case.
-Error requestError(std::string_view method, std::string_view url, std::string_view cause);
+Error requestError(std::string_view method, std::string_view url, std::string_view cause,
+                   ErrorKind kind = ErrorKind::Other);
 
 }  // namespace halvo

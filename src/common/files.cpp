@@ -183,14 +183,20 @@ Status appendLine(const std::string& path, std::string_view text, mode_t mode,
 }
 
 Result<std::string> readFile(const std::string& path) {
+  // The files read whole are the operator's: a bundle, a configuration, a message.
+  const auto unreadable = [&path](int err) {
+    auto error = fileError("read", path, err);
+    error.kind = ErrorKind::BadInput;
+    return error;
+  };
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fileError("read", path, errno);
+  if (!fd.valid()) return unreadable(errno);
   std::string out;
   char buf[65536];
   while (true) {
     const auto n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fileError("read", path, errno);
+    if (n < 0) return unreadable(errno);
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }

@@ -7,9 +7,29 @@
 
 namespace halvo {
 
-// The failure side of every fallible operation: the exact text a caller shows or classifies.
+// What went wrong, set where the error is made; callers decide by it, never by the text.
+enum class ErrorKind {
+  Other,
+  // A controller refused the admin code (a 401 or 403 answer, or an answer saying unauthorized).
+  ControllerRefused,
+  // The connection to the peer timed out or found no route.
+  Unreachable,
+  // The connection was reset or broken, as when a controller restarts mid-request.
+  ResetDuringRestart,
+  // The controller's firmware has no update system of its own.
+  NoUpdateSystem,
+  // A maker's web service (manifest, firmware download) answered with an error.
+  CloudRefused,
+  // The operator cancelled a chooser or dialog.
+  Cancelled,
+  // A file or argument the operator gave is unusable.
+  BadInput,
+};
+
+// The failure side of every fallible operation: the exact text a caller shows, and its kind.
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::Other;
 };
 
 // A value or an Error. Errors are values in this code base; nothing throws across modules.
@@ -31,9 +51,11 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   // Empty when the result holds a value.
-  const std::string& error() const {
-    static const std::string none;
-    return ok() ? none : std::get<1>(v_).text;
+  const std::string& error() const { return failure().text; }
+  // The whole error; an empty one of kind Other when the result holds a value.
+  const Error& failure() const {
+    static const Error none;
+    return ok() ? none : std::get<1>(v_);
   }
 
  private:
@@ -49,9 +71,10 @@ class [[nodiscard]] Status {
 
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const {
-    static const std::string none;
-    return err_ ? err_->text : none;
+  const std::string& error() const { return failure().text; }
+  const Error& failure() const {
+    static const Error none;
+    return err_ ? *err_ : none;
   }
 
  private:
@@ -61,6 +84,11 @@ class [[nodiscard]] Status {
 // "step: cause", the one way outer steps wrap an inner error.
 inline Error wrapError(const std::string& step, const std::string& cause) {
   return Error{step + ": " + cause};
+}
+
+// The same around an Error, whose kind the wrapped error keeps.
+inline Error wrapError(const std::string& step, const Error& cause) {
+  return Error{step + ": " + cause.text, cause.kind};
 }
 
 }  // namespace halvo

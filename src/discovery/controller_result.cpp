@@ -1,6 +1,5 @@
 #include "discovery/controller_result.h"
 
-#include "client/error_classes.h"
 #include "common/text.h"
 
 namespace halvo {
@@ -38,7 +37,7 @@ ControllerResult resultSkipped(const Device& device, std::string reason) {
 }
 
 bool refusedByController(const ControllerResult& result) {
-  return result.outcome == Outcome::Failed && isAuthError(result.error.text);
+  return result.outcome == Outcome::Failed && result.error.kind == ErrorKind::ControllerRefused;
 }
 
 Resume resumeAfter(const ControllerResult& failed) {

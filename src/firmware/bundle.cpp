@@ -70,7 +70,7 @@ Result<std::vector<ZipEntry>> readEntries(zip_t* archive) {
     const std::string name = stat.name ? stat.name : "";
     if (!name.empty() && name.back() == '/') continue;
     auto entry = readEntry(archive, i, stat);
-    if (!entry) return Error{entry.error()};
+    if (!entry) return entry.failure();
     entries.push_back(std::move(*entry));
   }
   return entries;
@@ -125,15 +125,9 @@ bool looksLikeFilesystem(const std::string& lowerName) {
          contains(lowerName, "filesystem");
 }
 
-Error openError(zip_error_t& error) {
-  std::string cause = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return wrapError("open firmware bundle", cause);
-}
-
-Result<FirmwareBundle> bundleFromArchive(zip_t* archive) {
+Result<FirmwareBundle> bundleIn(zip_t* archive) {
   auto read = readEntries(archive);
-  if (!read) return Error{read.error()};
+  if (!read) return read.failure();
   auto& entries = *read;
   if (entries.empty()) return Error{"firmware bundle zip is empty"};
 
@@ -177,6 +171,22 @@ Result<FirmwareBundle> bundleFromArchive(zip_t* archive) {
   bundle.fs = *fs == *app ? fsBytes : std::move(entries[*fs].data);
   bundle.app = std::move(entries[*app].data);
   return bundle;
+}
+
+// Every failure of a bundle is the operator's file's.
+Result<FirmwareBundle> badInput(Result<FirmwareBundle> bundle) {
+  if (!bundle) return Error{bundle.error(), ErrorKind::BadInput};
+  return bundle;
+}
+
+Result<FirmwareBundle> bundleFromArchive(zip_t* archive) {
+  return badInput(bundleIn(archive));
+}
+
+Error openError(zip_error_t& error) {
+  std::string cause = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return wrapError("open firmware bundle", Error{cause, ErrorKind::BadInput});
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ Result<Download> downloadImage(const DeviceClient& client, const StageFn& stage,
                                const std::string& expectedSha) {
   if (stage) stage("downloading " + what);
   auto bytes = client.fetchRemoteBytesProgress(address, downloadProgress(stage, what));
-  if (!bytes) return wrapError(what + " download failed", bytes.error());
+  if (!bytes) return wrapError(what + " download failed", bytes.failure());
   if (bytes->empty()) return Error{what + " download returned empty data"};
   if (stage) stage("verifying " + what);
   std::string sha = sha256Hex(*bytes);
@@ -80,7 +80,7 @@ Result<CloudUpdateResult> hostManagedCloudUpdate(const CloudContext& cloud,
                                                  const Device& device) {
   if (stage) stage("fetching cloud manifest");
   auto manifest = fetchCloudManifestForDevice(cloud, channel, device, version);
-  if (!manifest) return Error{manifest.error()};
+  if (!manifest) return manifest.failure();
 
   const std::string appURL = firstNonBlank(
       *manifest, {"url", "downloadUrl", "firmwareUrl", "firmware_url", "firmware", "bin"});
@@ -102,9 +102,9 @@ Result<CloudUpdateResult> hostManagedCloudUpdate(const CloudContext& cloud,
   if (fsURL.empty()) return Error{"manifest missing filesystem url"};
 
   auto fs = downloadImage(cloud.client, stage, "filesystem", fsURL, fsSha);
-  if (!fs) return Error{fs.error()};
+  if (!fs) return fs.failure();
   auto app = downloadImage(cloud.client, stage, "firmware", appURL, appSha);
-  if (!app) return Error{app.error()};
+  if (!app) return app.failure();
 
   PreparedInstall install;
   install.filesystem = {uploadFileName(fsURL, "filesystem.bin"),
@@ -130,7 +130,7 @@ Result<CloudUpdateResult> hostManagedCloudUpdate(const CloudContext& cloud,
   }
   if (auto sent = uploadPreparedInstall(cloud.client, device.ip, admin, install, before, progress);
       !sent) {
-    return Error{sent.error()};
+    return sent.failure();
   }
   if (stage) stage("upload sent; waiting for device reboot");
   return result;

@@ -36,7 +36,7 @@ struct CloudUpdateResult {
 
 // Downloads the filesystem and application images the manifest names for this controller,
 // checks their SHA-256 and uploads them, filesystem first (no restart), then the application
-// (restart). Upload errors come back unchanged so callers can classify them.
+// (restart). Upload errors come back unchanged, kind and all, so callers can tell them apart.
 Result<CloudUpdateResult> hostManagedCloudUpdate(const CloudContext& cloud,
                                                  const std::string& admin,
                                                  const std::string& channel,

@@ -37,9 +37,9 @@ Result<std::string> buildManifestURLForDevice(const std::string& manifestURL,
 Result<json> fetchCloudManifestForDevice(const CloudContext& cloud, const std::string& channel,
                                          const Device& device, const std::string& version) {
   auto address = buildManifestURLForDevice(cloud.manifestURL, channel, device, version);
-  if (!address) return Error{address.error()};
+  if (!address) return address.failure();
   auto manifest = cloud.client.fetchRemoteJSON(*address);
-  if (!manifest) return wrapError("manifest fetch failed", manifest.error());
+  if (!manifest) return wrapError("manifest fetch failed", manifest.failure());
   return std::move(*manifest);
 }
 
@@ -107,7 +107,7 @@ Result<std::string> resolveChannelForDeviceVersion(const CloudContext& cloud,
   const std::string version = trim(selection.version);
   if (selection.latest || version.empty()) return std::string();
   auto manifest = fetchCloudManifestForDevice(cloud, {}, device);
-  if (!manifest) return Error{manifest.error()};
+  if (!manifest) return manifest.failure();
   return channelForVersionInManifest(*manifest, selection, device);
 }
 

@@ -5,7 +5,6 @@
 
 #include "backup/operations.h"
 #include "client/device_api.h"
-#include "client/error_classes.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "firmware/local_install.h"
@@ -38,7 +37,7 @@ ControllerResult verifyRestart(const UpdateContext& context, ControllerResult re
       [&observer](const std::string& text, double f) { observer.waitReport(text, f); },
       result.device, context.timing);
   result.versionAfter = trim(waited.lastSeen);
-  if (!waited.ok()) return failedAt(std::move(result), Step::Verify, Error{waited.status.error()});
+  if (!waited.ok()) return failedAt(std::move(result), Step::Verify, waited.status.failure());
   result.outcome = Outcome::Done;
   result.step = Step::Verify;
   return result;
@@ -68,7 +67,7 @@ Result<VersionOffer> versionsFor(const UpdateContext& context, const std::vector
   }
   if (!offer.asked) return offer;
   auto manifest = fetchCloudManifestForDevice(context.cloud(), "", offer.device);
-  if (!manifest) return Error{manifest.error()};
+  if (!manifest) return manifest.failure();
   offer.choices = parseAvailableVersionChoices(*manifest);
   return offer;
 }
@@ -89,7 +88,7 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
   std::string channel;
   if (one) {
     auto resolved = resolve();
-    if (!resolved) return failedAt(std::move(result), Step::Resolve, Error{resolved.error()});
+    if (!resolved) return failedAt(std::move(result), Step::Resolve, resolved.failure());
     channel = *resolved;
     // A chosen version names its channel, so only the default channel leaves the check.
     if (channel.empty() && specialLeftAlone(request, device))
@@ -104,7 +103,7 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
 
   if (!one) {
     auto resolved = resolve();
-    if (!resolved) return failedAt(std::move(result), Step::Resolve, Error{resolved.error()});
+    if (!resolved) return failedAt(std::move(result), Step::Resolve, resolved.failure());
     channel = *resolved;
   }
 
@@ -121,12 +120,11 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
   CloudUpdateResult updated;
   if (update) {
     updated = *update;
-  } else if (one && appUploadBegun && !isAuthError(update.error()) &&
-             isLikelyRebootConnectionError(update.error())) {
+  } else if (one && appUploadBegun && update.failure().kind == ErrorKind::ResetDuringRestart) {
     // The application upload reached the controller, which restarted before it answered.
     observer.rebootReset();
   } else {
-    return failedAt(std::move(result), Step::Send, Error{update.error()});
+    return failedAt(std::move(result), Step::Send, update.failure());
   }
   return verifyRestart(context, std::move(result), trim(device.fw),
                        rebootExpectedVersion(updated, selection), observer);
@@ -144,11 +142,11 @@ std::vector<ControllerResult> updateControllers(const UpdateContext& context,
 
 Result<FirmwareBundle> readFirmwareFiles(const std::vector<std::string>& paths) {
   if (paths.size() == 1) return loadFirmwareBundleZip(paths[0]);
-  if (paths.size() != 2) return Error{"firmware needs a bundle or two images"};
+  if (paths.size() != 2) return Error{"firmware needs a bundle or two images", ErrorKind::BadInput};
   auto app = readFile(paths[0]);
-  if (!app) return Error{app.error()};
+  if (!app) return app.failure();
   auto fs = readFile(paths[1]);
-  if (!fs) return Error{fs.error()};
+  if (!fs) return fs.failure();
   return firmwareFromBinaries(paths[0], std::move(*app), paths[1], std::move(*fs));
 }
 
@@ -182,7 +180,7 @@ ControllerResult installFirmware(const UpdateContext& context, const std::string
   const Status sent = uploadPreparedInstall(client, device.ip, admin, install, [&](UploadStep s) {
     observer.stage(s == UploadStep::app ? kUploadingAppImage : kUploadingFsImage);
   });
-  if (!sent) return failedAt(std::move(result), Step::Send, Error{sent.error()});
+  if (!sent) return failedAt(std::move(result), Step::Send, sent.failure());
   if (!waitForRestart) {
     result.step = Step::Send;
     return result;
@@ -195,9 +193,10 @@ ControllerResult installFirmware(const UpdateContext& context, const std::string
 
 Status requestOtaApply(const DeviceClient& client, const std::string& ip,
                        const std::string& admin) {
-  auto answer = client.proxyJSON(ip, "/api/ota/apply", admin, json::object());
-  if (!answer) return Error{answer.error()};
-  if (auto refusal = apiResponseError(*answer); !refusal.empty()) return Error{refusal};
+  auto answer = client.proxyJSON(ip, kOtaApplyPath, admin, json::object());
+  if (!answer) return answer.failure();
+  if (auto refusal = apiResponseError(*answer); !refusal.empty())
+    return otaApplyError(controllerRefusal(std::move(refusal)));
   return {};
 }
 
@@ -215,14 +214,14 @@ ControllerResult returnToStandard(const UpdateContext& context, const std::strin
       result.step = Step::Send;
       return result;
     }
-    if (!isOTANotAvailableError(applied.error()))
-      return failedAt(std::move(result), Step::Send, Error{applied.error()});
+    if (applied.failure().kind != ErrorKind::NoUpdateSystem)
+      return failedAt(std::move(result), Step::Send, applied.failure());
     observer.fallingBack();
   }
   auto update = hostManagedCloudUpdate(
       context.cloud(), admin, "", "", [&observer](const std::string& s) { observer.stage(s); },
       device);
-  if (!update) return failedAt(std::move(result), Step::HostManaged, Error{update.error()});
+  if (!update) return failedAt(std::move(result), Step::HostManaged, update.failure());
   result.step = Step::HostManaged;
   return result;
 }

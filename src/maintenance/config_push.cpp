@@ -1,7 +1,6 @@
 #include "maintenance/config_push.h"
 
 #include "client/device_api.h"
-#include "client/error_classes.h"
 
 namespace halvo {
 
@@ -10,16 +9,16 @@ Result<ConfigFile> readConfigFile(std::string_view bytes) {
   try {
     value = json::parse(bytes.begin(), bytes.end());
   } catch (const json::exception& e) {  // also out_of_range, for a number past double
-    return Error{std::string("invalid JSON: ") + e.what()};
+    return Error{std::string("invalid JSON: ") + e.what(), ErrorKind::BadInput};
   }
-  if (!value.is_object()) return Error{kConfigNotObjectError};
+  if (!value.is_object()) return Error{kConfigNotObjectError, ErrorKind::BadInput};
   return ConfigFile{value.contains("io")};
 }
 
 Status acceptedOrRefusal(const Result<json>& answer) {
-  if (!answer) return Error{answer.error()};
-  const std::string refusal = apiResponseError(*answer);
-  if (!refusal.empty()) return Error{refusal};
+  if (!answer) return answer.failure();
+  std::string refusal = apiResponseError(*answer);
+  if (!refusal.empty()) return controllerRefusal(std::move(refusal));
   return {};
 }
 
@@ -29,7 +28,7 @@ Status pushConfigBytes(const DeviceClient& client, const std::string& ip, const 
   if (!pushed || !reboot) return pushed;
   const Status restarted =
       acceptedOrRefusal(client.proxyJSON(ip, kRebootPath, admin, json::object()));
-  if (!restarted && isLikelyRebootConnectionError(restarted.error())) return {};
+  if (restarted.failure().kind == ErrorKind::ResetDuringRestart) return {};
   return restarted;
 }
 

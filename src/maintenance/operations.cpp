@@ -15,7 +15,7 @@ ControllerResult sendStep(ControllerResult result, const Status& sent) {
     result.outcome = Outcome::Done;
   } else {
     result.outcome = Outcome::Failed;
-    result.error = Error{sent.error()};
+    result.error = sent.failure();
   }
   return result;
 }
@@ -24,9 +24,9 @@ ControllerResult sendStep(ControllerResult result, const Status& sent) {
 
 Result<ConfigPush> readConfigPush(const std::string& path) {
   auto bytes = readFile(path);
-  if (!bytes) return Error{bytes.error()};
+  if (!bytes) return bytes.failure();
   const auto file = readConfigFile(*bytes);
-  if (!file) return Error{file.error()};
+  if (!file) return file.failure();
   return ConfigPush{std::filesystem::path(path).filename().string(), std::move(*bytes),
                     file->hasIO};
 }

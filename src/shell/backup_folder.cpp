@@ -38,7 +38,7 @@ void UI::persistAppConfig() {
 void UI::chooseBackupFolder() {
   auto chosen = options.chooseFolder(win, "Select backup folder");
   if (!chosen) {
-    if (contains(toLower(chosen.error()), "cancel")) return;
+    if (chosen.failure().kind == ErrorKind::Cancelled) return;
     showError(Error{chosen.error()});
     return;
   }

@@ -331,7 +331,7 @@ void runSend(UI& ui, const QPointer<ContactWindow>& window, const ModalProgress&
     modal.close();
     ui.runOnUi([&] {
       if (window) window->setSending(false);
-      ui.showError(Error{sent.error()}, window.data());
+      ui.showError(sent.failure(), window.data());
     });
     return;
   }

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 
-#include "client/error_classes.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "firmware/operations.h"
@@ -418,21 +417,21 @@ void UI::pushFileToOne(const Device& device) {
   }
   const auto chosen = options.chooseFile(win, "", "Firmware Bundle or Binary", {"zip", "bin"});
   if (!chosen) {
-    if (!contains(toLower(chosen.error()), "cancel")) showError(Error{chosen.error()});
+    if (chosen.failure().kind != ErrorKind::Cancelled) showError(chosen.failure());
     return;
   }
   std::vector<std::string> files{*chosen};
   if (!toLower(trim(*chosen)).ends_with(".zip")) {
     const auto second = options.chooseFile(win, "", "Filesystem Binary", {"bin"});
     if (!second) {
-      if (!contains(toLower(second.error()), "cancel")) showError(Error{second.error()});
+      if (second.failure().kind != ErrorKind::Cancelled) showError(second.failure());
       return;
     }
     files.push_back(*second);
   }
   auto read = readFirmwareFiles(files);
   if (!read) {
-    showError(Error{read.error()});
+    showError(read.failure());
     return;
   }
   // Shared with the retry, which sends the same images.

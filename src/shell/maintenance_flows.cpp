@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "backup/operations.h"
-#include "client/error_classes.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "maintenance/config_push.h"
@@ -302,12 +301,12 @@ void UI::pushConfigToOne(const Device& device) {
   }
   const auto chosen = options.chooseFile(win, "", "Config JSON", {"json"});
   if (!chosen) {
-    if (!contains(toLower(chosen.error()), "cancel")) showError(Error{chosen.error()});
+    if (chosen.failure().kind != ErrorKind::Cancelled) showError(chosen.failure());
     return;
   }
   auto file = readConfigPush(*chosen);
   if (!file) {
-    showError(Error{file.error()});
+    showError(file.failure());
     if (file.error() == kConfigNotObjectError)
       setStatus("Config push canceled: JSON root must be an object.");
     return;

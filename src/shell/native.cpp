@@ -9,7 +9,7 @@ namespace halvo {
 
 Result<std::string> nativeFolderChooser(QWidget* parent, const std::string& title) {
   const QString dir = QFileDialog::getExistingDirectory(parent, QString::fromStdString(title));
-  if (dir.isEmpty()) return Error{"folder selection cancelled"};
+  if (dir.isEmpty()) return Error{"folder selection cancelled", ErrorKind::Cancelled};
   return dir.toStdString();
 }
 
@@ -22,7 +22,7 @@ Result<std::string> nativeFileChooser(QWidget* parent, const std::string& title,
       QString::fromStdString(filterDescription) + " (" + patterns.join(' ') + ")";
   const QString file =
       QFileDialog::getOpenFileName(parent, QString::fromStdString(title), QString(), filter);
-  if (file.isEmpty()) return Error{"file selection cancelled"};
+  if (file.isEmpty()) return Error{"file selection cancelled", ErrorKind::Cancelled};
   return file.toStdString();
 }
 

@@ -31,7 +31,7 @@ Result<std::string> fetchOverPasses(const BackupContext& context, const Device& 
                                     const std::vector<std::string>& paths,
                                     const std::vector<std::string>& codes, BodyKind kind) {
   const DeviceClient& client = context.agent.client();
-  std::string lastError;
+  Error lastError;
   for (int pass = 0; pass < kDiagnosticsPasses; ++pass) {
     for (const auto& ip : candidateAddresses(device, context.agent.listDevices())) {
       for (const auto& path : paths) {
@@ -40,17 +40,19 @@ Result<std::string> fetchOverPasses(const BackupContext& context, const Device& 
                                             : client.fetchDeviceText(ip, path, code);
           // A refusal answered with 200 is no configuration or log to keep.
           if (got && kind == BodyKind::Json) {
-            if (auto refusal = refusalInReadAnswer(*got); !refusal.empty()) got = Error{refusal};
+            if (auto refusal = refusalInReadAnswer(*got); !refusal.empty())
+              got = controllerRefusal(std::move(refusal));
           }
           if (got) return got;
-          lastError = got.error();
+          lastError = got.failure();
         }
       }
     }
     context.agent.sendProbe();
     (context.pause ? context.pause : realPause)(kDiagnosticsRetryPause);
   }
-  return Error{lastError.empty() ? kNoCandidatesError : lastError};
+  if (lastError.text.empty()) lastError.text = kNoCandidatesError;
+  return lastError;
 }
 
 SupportDeviceAttachment startRecord(const Device& d, int64_t nowMs) {

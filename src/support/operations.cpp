@@ -36,7 +36,7 @@ Result<SupportSent> sendSupportMessage(const BackupContext& context,
   observer.sending();
   auto channel = saveSupportMessage(delivery, request.name, request.email, request.message,
                                     collected.attachments, meta);
-  if (!channel) return Error{channel.error()};
+  if (!channel) return channel.failure();
   out.channel = std::move(channel).value();
   return out;
 }

@@ -16,7 +16,6 @@
 
 #include "backup/backup_files.h"
 #include "client/device_api.h"
-#include "client/error_classes.h"
 #include "common/fd.h"
 #include "common/text.h"
 #include "sim/sim_process.h"
@@ -238,7 +237,7 @@ TEST_F(Backup, ARefusalIsOneAttemptWithoutProbeAndKeepsTheStatusInItsText) {
                                   deviceAt("127.0.0.15", "Safe", "E5"));
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().rfind("backup fetch failed: http_401:", 0), 0u) << saved.error();
-  EXPECT_TRUE(isAuthError(saved.error()));
+  EXPECT_EQ(saved.failure().kind, ErrorKind::ControllerRefused);
   EXPECT_TRUE(pauses_.empty());
   // config and snapshot, each with the code and without: one attempt.
   EXPECT_EQ(requests("127.0.0.15:80").size(), 4u);
@@ -255,7 +254,7 @@ TEST_F(Backup, ARouteErrorGivesThreeAttemptsEachFollowedByAProbeAndAPause) {
                                   deviceAt("10.200.0.7", "Lost", "F7"));
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().rfind("backup fetch failed: ", 0), 0u) << saved.error();
-  EXPECT_TRUE(isLikelyNetworkRouteError(saved.error())) << saved.error();
+  EXPECT_EQ(saved.failure().kind, ErrorKind::Unreachable) << saved.error();
   EXPECT_EQ(pauses_, std::vector<milliseconds>(3, milliseconds(600)));
   EXPECT_TRUE(test::waitFor([&] { return queriesSeen() >= 3; })) << queriesSeen();
   EXPECT_EQ(queriesSeen(), 3u);

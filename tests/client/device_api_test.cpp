@@ -4,7 +4,6 @@
 
 #include "client/device_api.h"
 #include "client/device_client.h"
-#include "client/error_classes.h"
 #include "raw_server.h"
 #include "support/netns.h"
 #include "support/test_server.h"
@@ -64,7 +63,7 @@ TEST_F(DeviceApi, StatusErrorsCarryTheBodyUnchanged) {
   answer("/api/config_snapshot", 403, "");
   auto denied = client_.fetchDeviceJSON(ip_, "/api/config", "bad");
   EXPECT_EQ(denied.error(), "http_401:{\"error\":\"unauthorized\"}\n");
-  EXPECT_TRUE(isAuthError(denied.error()));
+  EXPECT_EQ(denied.failure().kind, ErrorKind::ControllerRefused);
   EXPECT_EQ(client_.fetchDevice(ip_, "/api/config_snapshot", "").error(), "http_403:");
   EXPECT_EQ(client_.proxyJSON(ip_, "/api/config", "x", json::object()).error(),
             "http_401:{\"error\":\"unauthorized\"}\n");

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "client/device_client.h"
-#include "client/error_classes.h"
 #include "common/digest.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
@@ -82,7 +81,7 @@ TEST_F(ClientOnSimulator, ReadsWritesAndRefusals) {
 
   auto refused = client_.proxyJSON(kDoor, "/api/device/reboot", "9999", json::object());
   EXPECT_TRUE(refused.error().starts_with("http_403:")) << refused.error();
-  EXPECT_TRUE(isAuthError(refused.error()));
+  EXPECT_EQ(refused.failure().kind, ErrorKind::ControllerRefused);
 
   // The simulator reads the allow flags from the headers only.
   auto pushed = client_.postRawJSON(
@@ -92,7 +91,7 @@ TEST_F(ClientOnSimulator, ReadsWritesAndRefusals) {
   EXPECT_EQ((*pushed)["ok"], true);
 
   auto noOta = client_.proxyJSON(kCandle, "/api/ota/apply", "", json::object());
-  EXPECT_TRUE(isOTANotAvailableError(noOta.error())) << noOta.error();
+  EXPECT_EQ(noOta.failure().kind, ErrorKind::NoUpdateSystem) << noOta.error();
 }
 
 TEST_F(ClientOnSimulator, DownloadCheckAndUploadAnUpdate) {
@@ -133,7 +132,7 @@ TEST_F(ClientOnSimulator, ChunkedImageDownloads) {
 TEST_F(ClientOnSimulator, ResetDuringUploadLooksLikeARestart) {
   const auto status = client_.uploadFirmwareTargetProgress(
       kLock, "", "app.bin", "", std::string(4 << 20, 'x'), "app", true, nullptr);
-  EXPECT_TRUE(isLikelyRebootConnectionError(status.error())) << status.error();
+  EXPECT_EQ(status.failure().kind, ErrorKind::ResetDuringRestart) << status.error();
 }
 
 TEST_F(ClientOnSimulator, ManifestErrorsComeBackAsTheirText) {

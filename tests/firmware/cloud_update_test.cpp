@@ -5,7 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "client/error_classes.h"
 #include "common/digest.h"
 #include "firmware/host_update.h"
 #include "firmware/manifest.h"
@@ -294,7 +293,7 @@ TEST_F(CloudUpdate, UploadErrorsComeBackUnchanged) {
                 {{{"kind", "reset_upload"}, {"skip", 1}, {"count", 1}, {"after_bytes", 1000}}})}});
   auto cut = hostManagedCloudUpdate(cloud(), "4321", "", "", {}, vaultDoor());
   ASSERT_FALSE(cut);
-  EXPECT_TRUE(isLikelyRebootConnectionError(cut.error())) << cut.error();
+  EXPECT_EQ(cut.failure().kind, ErrorKind::ResetDuringRestart) << cut.error();
   auto sent = uploads();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["upload"]["target"], "fs");
@@ -304,7 +303,7 @@ TEST_F(CloudUpdate, UploadErrorsComeBackUnchanged) {
   auto refused = hostManagedCloudUpdate(cloud(), "1111", "", "", {}, vaultDoor());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("http_403:", 0), 0u) << refused.error();
-  EXPECT_TRUE(isAuthError(refused.error()));
+  EXPECT_EQ(refused.failure().kind, ErrorKind::ControllerRefused);
   sent = uploads();
   ASSERT_EQ(sent.size(), 3u) << "no application upload after a refused filesystem upload";
   EXPECT_EQ(sent[2]["admin"], "wrong");

@@ -1,12 +1,11 @@
 // A controller's answer as the device client sees it: any status and body. The first two bytes
 // give the status; the rest is the body. Error texts keep the status and the body whole, the
-// answer always decodes to a map, and the classifiers never throw.
+// answer always decodes to a map, and setting an error's kind never changes its text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "client/device_api.h"
-#include "client/error_classes.h"
 #include "client/transport_error.h"
 #include "fuzz_check.h"
 
@@ -28,12 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto refusal = halvo::apiResponseError(result);
   if (result.empty()) FUZZ_CHECK(refusal.empty());
 
-  for (const auto& text : {error, refusal, body}) {
-    (void)halvo::isAuthError(text);
-    (void)halvo::isLikelyRebootConnectionError(text);
-    (void)halvo::isLikelyNetworkRouteError(text);
-    (void)halvo::isOTANotAvailableError(text);
-  }
+  const auto answered = halvo::controllerStatusError(status, body);
+  FUZZ_CHECK(answered.text == error);
+  if (status == 401 || status == 403)
+    FUZZ_CHECK(answered.kind == halvo::ErrorKind::ControllerRefused);
+  FUZZ_CHECK(halvo::otaApplyError(answered).text == error);
+  FUZZ_CHECK(halvo::controllerRefusal(refusal).text == refusal);
   const auto wrapped = halvo::requestError("GET", "http://10.77.0.11/api/state", error).text;
   FUZZ_CHECK(wrapped.find(error) != std::string::npos);
   return 0;

@@ -55,8 +55,8 @@ TEST_F(BackupFolder, ChoosingAFolderSavesItKeepingTheStoredManifestURL) {
 
 TEST_F(BackupFolder, CancelledBlankOrFailedChoices) {
   const std::string before = ui->backupRoot;
-  for (const char* error : {"folder selection cancelled", "Operation CANCELED by user"}) {
-    folderAnswer = Error{error};
+  for (const char* error : {"folder selection cancelled", "closed"}) {
+    folderAnswer = Error{error, ErrorKind::Cancelled};
     ui->chooseBackupFolder();
   }
   folderAnswer = std::string("  ");
@@ -66,10 +66,14 @@ TEST_F(BackupFolder, CancelledBlankOrFailedChoices) {
   EXPECT_TRUE(visibleDialogs("errorDialog").empty());
   EXPECT_FALSE(fs::exists(settings));
 
-  folderAnswer = Error{"portal not available"};
-  ui->chooseBackupFolder();
-  EXPECT_EQ(errorShown(), "portal not available");
-  EXPECT_EQ(ui->backupRoot, before);
+  // Only the kind tells a cancel apart, not words in the text.
+  for (const char* error : {"portal not available", "portal cancelled the request"}) {
+    folderAnswer = Error{error};
+    ui->chooseBackupFolder();
+    EXPECT_EQ(errorShown(), error);
+    EXPECT_EQ(ui->backupRoot, before);
+    for (auto* d : visibleDialogs("errorDialog")) d->close();
+  }
 }
 
 TEST_F(BackupFolder, OpeningCreatesTheFolderFirst) {

@@ -341,6 +341,69 @@ TEST_F(FirmwareFlows, UpdateOneRefusedUploadOffersTheRetryWithoutACompletionDial
   EXPECT_EQ(backups().size(), 1u);
 }
 
+// A refusal by the maker's services is no refusal of the admin code: the window shows the error
+// and offers no device admin code.
+TEST_F(FirmwareFlows, CloudRefusalsShowTheErrorNotTheAdminCodeDialog) {
+  json cloudSide = cloud();
+  cloudSide["faults"] = {{{"kind", "http_error"},
+                          {"status", 401},
+                          {"body", R"({"error":"unauthorized"})"},
+                          {"paths", {"/api/firmware/manifest"}},
+                          {"count", 2}},
+                         {{"kind", "http_error"},
+                          {"status", 403},
+                          {"body", "Forbidden"},
+                          {"paths", {"/firmware/"}},
+                          {"count", 2}}};
+  startFleet({controller("127.0.0.11", "Vault Door"),
+              controller("127.0.0.12", "Candle", {{"ota_system", false}})},
+             cloudSide);
+  const Device door = listed("Vault Door", "127.0.0.11");
+  const std::string manifestRefused = R"(manifest fetch failed: http_401:{"error":"unauthorized"})";
+  const std::string downloadRefused = "filesystem download failed: http_403:Forbidden";
+  const auto closeAll = [this] {
+    for (const char* name : {"errorDialog", "operationDialog"})
+      for (auto* w : visibleDialogs(name)) w->close();
+  };
+
+  // The manifest service refuses the version list, then the update's own manifest request.
+  bool chose = false;
+  ui->promptCloudVersionSelection({door}, "update Vault Door",
+                                  [&](OtaVersionSelection) { chose = true; });
+  EXPECT_EQ(errorText(), manifestRefused);
+  EXPECT_EQ(statusText(), "Cloud version list fetch failed: " + manifestRefused);
+  EXPECT_FALSE(chose);
+  closeAll();
+
+  ui->updateOneWithSelection(OtaVersionSelection::latestDefault(), door);
+  ASSERT_NE(operationEnd(), nullptr);
+  EXPECT_EQ(errorText(), manifestRefused);
+  EXPECT_EQ(statusText(), "Update failed: " + manifestRefused);
+  EXPECT_TRUE(visibleDialogs(kAdminRetryDialogName).empty());
+  closeAll();
+
+  // The firmware download server refuses the image.
+  {
+    VersionPicker picker("Latest (default channel)");
+    ui->updateOne(door);
+    ASSERT_NE(operationEnd(), nullptr);
+  }
+  EXPECT_EQ(errorText(), downloadRefused);
+  EXPECT_EQ(statusText(), "Update failed: " + downloadRefused);
+  EXPECT_TRUE(visibleDialogs(kAdminRetryDialogName).empty());
+  closeAll();
+
+  {
+    DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
+    ui->returnToStandard(listed("Candle", "127.0.0.12"));
+  }
+  EXPECT_EQ(errorText(), downloadRefused);
+  EXPECT_EQ(statusText(), "Host-managed return to standard failed: " + downloadRefused);
+  EXPECT_TRUE(visibleDialogs(kAdminRetryDialogName).empty());
+  EXPECT_TRUE(uploads("127.0.0.11").empty());
+  EXPECT_TRUE(uploads("127.0.0.12").empty());
+}
+
 TEST_F(FirmwareFlows, VersionPromptWithoutAListOrWithoutAManifest) {
   startFleet({controller("127.0.0.11", "Vault Door")},
              cloud({release("2.1.0", "stable-eth",

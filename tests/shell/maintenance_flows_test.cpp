@@ -377,7 +377,7 @@ TEST_F(MaintenanceFlows, PushRejectsFilesThatAreNotAJsonObjectBeforeAnyRequest) 
     for (auto* w : visibleDialogs("errorDialog")) w->close();
   }
   // A cancelled chooser, and a virtual controller that never opens it.
-  fileAnswer = Error{"file selection cancelled"};
+  fileAnswer = Error{"file selection cancelled", ErrorKind::Cancelled};
   ui->pushConfigToOne(door);
   EXPECT_TRUE(visibleDialogs("errorDialog").empty());
   const size_t opened = fileChooserCalls.size();

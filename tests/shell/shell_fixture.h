@@ -63,10 +63,10 @@ class ShellTest : public ::testing::Test {
   std::vector<std::string> openedURLs;
   std::vector<std::string> openedFolders;
   std::vector<std::string> chooserTitles;
-  Result<std::string> folderAnswer = Error{"folder selection cancelled"};
+  Result<std::string> folderAnswer = Error{"folder selection cancelled", ErrorKind::Cancelled};
   // Each file chooser opening as "title|filter description|extensions".
   std::vector<std::string> fileChooserCalls;
-  Result<std::string> fileAnswer = Error{"file selection cancelled"};
+  Result<std::string> fileAnswer = Error{"file selection cancelled", ErrorKind::Cancelled};
   Status urlAnswer;
   Status folderOpenAnswer;
 };

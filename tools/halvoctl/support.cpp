@@ -80,7 +80,7 @@ int runSupport(const Args& args) {
   const auto sent = halvo::sendSupportMessage(context, halvo::SupportDelivery{}, request, steps);
   session.reset();
   if (!sent) {
-    report.error(halvo::Error{sent.error()});
+    report.error(sent.failure());
     return kExitFailed;
   }
   std::cout << "sent (" << sent->channel << ")\n";
