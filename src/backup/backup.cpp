@@ -6,6 +6,7 @@
 
 #include "backup/backup_files.h"
 #include "backup/candidates.h"
+#include "backup/fetch.h"
 #include "backup/path_parts.h"
 #include "client/device_api.h"
 #include "common/app_config.h"
@@ -27,49 +28,21 @@ std::string formatTime(int64_t unixMs, const char* pattern, bool utc) {
   return std::string(buf, n);
 }
 
-enum class BodyKind { Json, Text };
-
 struct Fetched {
   std::string body;
   std::string route;
 };
 
-// One path at one address with each code in turn; the first answer wins.
-Result<std::string> fetchWithCodes(const DeviceClient& client, const std::string& ip,
-                                   const std::string& path, const std::vector<std::string>& codes,
-                                   BodyKind kind, Error& lastError) {
-  for (const auto& code : codes) {
-    auto got = kind == BodyKind::Json ? client.fetchDeviceJSON(ip, path, code)
-                                      : client.fetchDeviceText(ip, path, code);
-    // A refusal answered with 200 is no configuration or log to keep.
-    if (got && kind == BodyKind::Json) {
-      if (auto refusal = refusalInReadAnswer(*got); !refusal.empty())
-        got = controllerRefusal(std::move(refusal));
-    }
-    if (got) return got;
-    lastError = got.failure();
-  }
-  return lastError;
-}
-
-// One attempt over the candidates: /api/config, then the snapshot, at each address.
-std::optional<Fetched> configAttempt(const BackupContext& context, const Device& device,
-                                     const std::vector<std::string>& codes, Error& lastError) {
-  for (const auto& ip : candidateAddresses(device, context.agent.listDevices())) {
-    for (const char* route : {"/api/config", "/api/config_snapshot"}) {
-      auto got =
-          fetchWithCodes(context.agent.client(), ip, route, codes, BodyKind::Json, lastError);
-      if (got) return Fetched{std::move(got).value(), route};
-    }
-  }
-  return std::nullopt;
-}
-
+// The configuration at the first address and route that answers; route errors bring a probe,
+// a pause and another attempt, so a controller that moved is reached at its new address.
 Result<Fetched> fetchConfig(const BackupContext& context, const Device& device,
                             const std::vector<std::string>& codes) {
   Error lastError;
+  std::string route;
   for (int attempt = 0; attempt < kBackupAttempts; ++attempt) {
-    if (auto got = configAttempt(context, device, codes, lastError)) return std::move(*got);
+    auto got = fetchFromCandidates(context, device, {"/api/config", "/api/config_snapshot"}, codes,
+                                   BodyKind::Json, lastError, &route);
+    if (got) return Fetched{std::move(got).value(), route};
     if (lastError.kind != ErrorKind::Unreachable) break;
     context.agent.sendProbe();
     (context.pause ? context.pause : realPause)(kBackupRetryPause);
@@ -83,10 +56,8 @@ Result<std::string> fetchEventLog(const BackupContext& context, const Device& de
                                   const std::vector<std::string>& codes, const std::string& path,
                                   BodyKind kind) {
   Error lastError;
-  for (const auto& ip : candidateAddresses(device, context.agent.listDevices())) {
-    auto got = fetchWithCodes(context.agent.client(), ip, path, codes, kind, lastError);
-    if (got) return got;
-  }
+  auto got = fetchFromCandidates(context, device, {path}, codes, kind, lastError);
+  if (got) return got;
   if (lastError.text.empty()) lastError.text = kNoCandidatesError;
   return lastError;
 }
@@ -104,10 +75,6 @@ constexpr EventLog kEventLogs[] = {
      "persistent_events_export"},
     {"/api/events?since=0&max=96", BodyKind::Json, "runtime-events.json", "runtime_events"},
 };
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "backup/backup_files.h"
 #include "backup/candidates.h"
+#include "backup/fetch.h"
 #include "backup/path_parts.h"
 #include "client/device_api.h"
 #include "common/app_config.h"
@@ -12,12 +13,6 @@
 
 namespace halvo {
 namespace {
-
-enum class BodyKind { Json, Text };
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
-}
 
 std::string format(const char* pattern, int number, int total, const std::string& label) {
   char buf[128];
@@ -30,24 +25,9 @@ std::string format(const char* pattern, int number, int total, const std::string
 Result<std::string> fetchOverPasses(const BackupContext& context, const Device& device,
                                     const std::vector<std::string>& paths,
                                     const std::vector<std::string>& codes, BodyKind kind) {
-  const DeviceClient& client = context.agent.client();
   Error lastError;
   for (int pass = 0; pass < kDiagnosticsPasses; ++pass) {
-    for (const auto& ip : candidateAddresses(device, context.agent.listDevices())) {
-      for (const auto& path : paths) {
-        for (const auto& code : codes) {
-          auto got = kind == BodyKind::Json ? client.fetchDeviceJSON(ip, path, code)
-                                            : client.fetchDeviceText(ip, path, code);
-          // A refusal answered with 200 is no configuration or log to keep.
-          if (got && kind == BodyKind::Json) {
-            if (auto refusal = refusalInReadAnswer(*got); !refusal.empty())
-              got = controllerRefusal(std::move(refusal));
-          }
-          if (got) return got;
-          lastError = got.failure();
-        }
-      }
-    }
+    if (auto got = fetchFromCandidates(context, device, paths, codes, kind, lastError)) return got;
     context.agent.sendProbe();
     (context.pause ? context.pause : realPause)(kDiagnosticsRetryPause);
   }

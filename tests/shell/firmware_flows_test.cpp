@@ -341,6 +341,23 @@ TEST_F(FirmwareFlows, UpdateOneRefusedUploadOffersTheRetryWithoutACompletionDial
   EXPECT_EQ(backups().size(), 1u);
 }
 
+TEST_F(FirmwareFlows, RetriedUpdateWaitsForTheRestartLikeTheFirstTry) {
+  // The device's own code gets the update through, but the controller never comes back.
+  startFleet({controller("127.0.0.11", "Vault Door",
+                         {{"admin_code", "5678"}, {"faults", {{{"kind", "no_return"}}}}})});
+  const Device door = listed("Vault Door", "127.0.0.11");
+
+  VersionPicker picker("2.0.3");
+  ui->updateOne(door);
+  retryWith("5678");
+  const std::string status = statusText();
+  EXPECT_TRUE(status.starts_with("host-managed OTA update failed: ")) << status;
+  EXPECT_EQ(uploads("127.0.0.11"),
+            (std::vector<std::string>{"refused 403", "fs 0 fs.bin 2.0.3 filesystem 200",
+                                      "app 1 app.bin 2.0.3 app 200"}));
+  EXPECT_EQ(backups().size(), 1u);
+}
+
 // A refusal by the maker's services is no refusal of the admin code: the window shows the error
 // and offers no device admin code.
 TEST_F(FirmwareFlows, CloudRefusalsShowTheErrorNotTheAdminCodeDialog) {
