@@ -303,8 +303,4 @@ void UI::runOnUi(const std::function<void()>& fn) const {
   finished.wait();
 }
 
-void UI::notBuiltYet(const std::string& command) {
-  setStatus(command + " is not available in this version yet.");
-}
-
 }  // namespace halvo

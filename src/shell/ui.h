@@ -195,7 +195,6 @@ class UI {
   void renewDeviceStack();
   void openDeviceUI(const Device& device);
   void showBackupRoot(const std::string& root);
-  void notBuiltYet(const std::string& command);
 
   QScrollArea* deviceScroll_ = nullptr;
   QVBoxLayout* deviceLayout_ = nullptr;
