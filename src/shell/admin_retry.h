@@ -8,7 +8,7 @@
 
 namespace halvo {
 
-class UI;
+class CommandHost;
 
 // Repeats the refused step with the code the operator typed; reports its own success status.
 using AdminRetryAction = std::function<Status(const std::string& adminCode)>;
@@ -21,7 +21,7 @@ inline constexpr const char* kAdminCodeRequired = "admin code is required";
 // one try: a blank code is refused, otherwise retry runs once inside the dialog's handler and
 // the status line ends with label + " complete for " + the display label, or label + " failed: "
 // + the error. Callable from any thread; returns once the dialog is shown.
-void promptDeviceAdminRetry(UI& ui, const std::string& label, AdminRetryAction retry,
+void promptDeviceAdminRetry(CommandHost& host, const std::string& label, AdminRetryAction retry,
                             const Device& device);
 
 }  // namespace halvo

@@ -22,9 +22,9 @@
 #include "common/text.h"
 #include "common/values.h"
 #include "maintenance/backup.h"
+#include "shell/command_host.h"
 #include "shell/command_runner.h"
 #include "shell/theme.h"
-#include "shell/ui.h"
 #include "shell/widgets.h"
 #include "support/diagnostics.h"
 #include "support/support_delivery.h"
@@ -89,12 +89,12 @@ struct SendRequest {
 };
 
 class ContactWindow;
-void runSend(UI& ui, const QPointer<ContactWindow>& window, const ModalProgress& modal,
+void runSend(CommandHost& host, const QPointer<ContactWindow>& window, const ModalProgress& modal,
              const SendRequest& request);
 
 class ContactWindow : public QWidget {
  public:
-  explicit ContactWindow(UI& ui);
+  explicit ContactWindow(CommandHost& host);
 
   // Editing (false) or Sending (true): the buttons follow.
   void setSending(bool sending);
@@ -110,7 +110,7 @@ class ContactWindow : public QWidget {
   void send();
   std::vector<Device> selectedDevices() const;
 
-  UI& ui_;
+  CommandHost& host_;
   std::vector<Device> devices_;
   ContactOptions options_;
   QLineEdit* name_ = nullptr;
@@ -127,12 +127,12 @@ class ContactWindow : public QWidget {
   bool sending_ = false;
 };
 
-ContactWindow::ContactWindow(UI& ui) : ui_(ui) {
+ContactWindow::ContactWindow(CommandHost& host) : host_(host) {
   setObjectName(kContactWindowName);
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle("Contact Support");
   // A window of its own, so it outlives a closed main window, but not the UI it reports to.
-  connect(ui_.win, &QObject::destroyed, this, &QObject::deleteLater);
+  connect(host_.dialogParent(), &QObject::destroyed, this, &QObject::deleteLater);
 
   name_ = new QLineEdit;
   name_->setObjectName("contactName");
@@ -150,7 +150,7 @@ ContactWindow::ContactWindow(UI& ui) : ui_(ui) {
   attach_ = new QCheckBox("Attach selected devices' config and logs", this);
   attach_->setObjectName("attachDevices");
   attach_->setChecked(true);
-  devices_ = ui_.agent.listDevices();
+  devices_ = host_.agent().listDevices();
   options_ = contactOptions(devices_);
 
   emailProblem_ = new ProblemLabel("emailProblem");
@@ -288,7 +288,7 @@ void ContactWindow::send() {
     showProblems();
     std::string text;
     for (const auto& problem : problems) text += (text.empty() ? "" : "\n") + problem;
-    ui_.showError(Error{text}, this);
+    host_.showError(Error{text}, this);
     return;
   }
   request.name = trim(request.name);
@@ -298,11 +298,12 @@ void ContactWindow::send() {
   request.selected = selectedDevices();
   request.discovered = static_cast<int>(devices_.size());
   setSending(true);
-  const auto modal = ui_.showModalProgressFor(this, "Sending Support Message",
-                                              "Preparing support request...", false);
-  UI& ui = ui_;
+  const auto modal = host_.showModalProgressFor(this, "Sending Support Message",
+                                                "Preparing support request...", false);
+  CommandHost& host = host_;
   const QPointer<ContactWindow> self(this);
-  ui_.runner->runOnWorker([&ui, self, modal, request] { runSend(ui, self, modal, request); });
+  host_.runner().runOnWorker(
+      [&host, self, modal, request] { runSend(host, self, modal, request); });
 }
 
 std::string sentText(const std::string& channel, std::size_t attachments) {
@@ -313,15 +314,15 @@ std::string sentText(const std::string& channel, std::size_t attachments) {
 
 // The send on a worker. The window may be gone by the time it ends, so it is looked at only
 // on the UI thread, through its guard.
-void runSend(UI& ui, const QPointer<ContactWindow>& window, const ModalProgress& modal,
+void runSend(CommandHost& host, const QPointer<ContactWindow>& window, const ModalProgress& modal,
              const SendRequest& request) {
   SupportCollection collected;
   if (request.attach && !request.selected.empty()) {
-    const std::string admin = ui.currentAdminForDevice(Device{});
-    ui.setStatus("Collecting diagnostics from " + std::to_string(request.selected.size()) +
-                 " device(s)...");
-    const BackupContext context{ui.agent, [&ui] { return ui.ensureBackupRoot(); },
-                                ui.options.wallNow};
+    const std::string admin = host.adminCodeFor(Device{});
+    host.setStatus("Collecting diagnostics from " + std::to_string(request.selected.size()) +
+                   " device(s)...");
+    const BackupContext context{host.agent(), [&host] { return host.backupRoot(); },
+                                host.options().wallNow};
     collected = collectSupportAttachments(
         context, request.selected, admin,
         [&modal](int, int, const std::string& text) { modal.update(text, 0); });
@@ -333,9 +334,9 @@ void runSend(UI& ui, const QPointer<ContactWindow>& window, const ModalProgress&
       saveSupportMessage(request.name, request.email, request.message, collected.attachments, meta);
   if (!sent) {
     modal.close();
-    ui.runOnUi([&] {
+    host.runOnUi([&] {
       if (window) window->setSending(false);
-      ui.showError(Error{sent.error()}, window.data());
+      host.showError(Error{sent.error()}, window.data());
     });
     return;
   }
@@ -343,13 +344,13 @@ void runSend(UI& ui, const QPointer<ContactWindow>& window, const ModalProgress&
   const int failures = countFetchFailures(collected.attachments);
   modal.update("Support message sent.", 1);
   if (failures > 0) {
-    ui.setStatus("Support message sent (" + *sent + "). Attached " + std::to_string(attached) +
-                 " device(s), " + std::to_string(failures) + " had fetch errors.");
+    host.setStatus("Support message sent (" + *sent + "). Attached " + std::to_string(attached) +
+                   " device(s), " + std::to_string(failures) + " had fetch errors.");
   } else {
-    ui.setStatus(sentText(*sent, attached));
+    host.setStatus(sentText(*sent, attached));
   }
   modal.close();
-  ui.runOnUi([&] {
+  host.runOnUi([&] {
     // Gone with the window: the status line has said it all.
     if (!window) return;
     window->setSending(false);
@@ -357,11 +358,11 @@ void runSend(UI& ui, const QPointer<ContactWindow>& window, const ModalProgress&
       window->showSent(sentText(*sent, attached));
       return;
     }
-    ui.showError(Error{"Support message sent, but " + std::to_string(failures) + " of " +
-                       std::to_string(attached) +
-                       " selected device attachments had fetch errors.\n\nYou can keep this "
-                       "window open, adjust admin/device selection, and send again."},
-                 window.data());
+    host.showError(Error{"Support message sent, but " + std::to_string(failures) + " of " +
+                         std::to_string(attached) +
+                         " selected device attachments had fetch errors.\n\nYou can keep this "
+                         "window open, adjust admin/device selection, and send again."},
+                   window.data());
   });
 }
 
@@ -379,8 +380,8 @@ ContactOptions contactOptions(const std::vector<Device>& devices) {
   return out;
 }
 
-void UI::showContactDialog() {
-  auto* window = new ContactWindow(*this);
+void openContactWindow(CommandHost& host) {
+  auto* window = new ContactWindow(host);
   window->show();
 }
 

@@ -1,10 +1,10 @@
 // The firmware commands of the device cards and the control card.
-#include <QCheckBox>
+#include "shell/firmware_commands.h"
+
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -17,9 +17,9 @@
 #include "common/text.h"
 #include "firmware/update_device.h"
 #include "shell/admin_retry.h"
+#include "shell/command_host.h"
 #include "shell/command_runner.h"
 #include "shell/flow_dialogs.h"
-#include "shell/ui.h"
 
 namespace halvo {
 namespace {
@@ -38,9 +38,9 @@ std::string fraction(std::size_t i, std::size_t n) {
 
 // The version dialog's answer: the chosen row (0 is the latest default channel), or nothing
 // after Cancel.
-std::optional<int> askVersion(UI& ui, const std::string& label,
+std::optional<int> askVersion(CommandHost& host, const std::string& label,
                               const std::vector<CloudVersionChoice>& choices) {
-  QDialog dialog(ui.win);
+  QDialog dialog(host.dialogParent());
   dialog.setObjectName(kVersionDialogName);
   dialog.setWindowTitle("Select Cloud Version");
   auto* box = new QVBoxLayout(&dialog);
@@ -72,64 +72,69 @@ std::optional<int> askVersion(UI& ui, const std::string& label,
   return combo->currentIndex();
 }
 
-UpdateContext firmwareContext(UI& ui) {
+UpdateContext firmwareContext(CommandHost& host) {
   return UpdateContext{
-      ui.agent, [&ui] { return ui.cloudManifestURL(); },
-      BackupContext{ui.agent, [&ui] { return ui.ensureBackupRoot(); }, ui.options.wallNow},
-      ui.options.rebootTiming};
+      host.agent(), [&host] { return host.manifestURL(); },
+      BackupContext{host.agent(), [&host] { return host.backupRoot(); }, host.options().wallNow},
+      host.options().rebootTiming};
 }
 
 // The texts of Update on one card.
 class OneUpdateTexts : public UpdateObserver {
  public:
-  OneUpdateTexts(UI& ui, std::string name) : ui_(ui), name_(std::move(name)) {}
+  OneUpdateTexts(CommandHost& host, std::string name) : host_(host), name_(std::move(name)) {}
 
   void resolving() override {
-    ui_.setOperationProgress("Resolving selected version for " + name_ + "...", 0.1);
+    host_.setOperationProgress("Resolving selected version for " + name_ + "...", 0.1);
   }
   void backingUp() override {
-    ui_.setOperationProgress("Backing up " + name_ + "...", 0.2);
-    ui_.setStatus("Preparing update for " + name_ + " (backup)...");
+    host_.setOperationProgress("Backing up " + name_ + "...", 0.2);
+    host_.setStatus("Preparing update for " + name_ + " (backup)...");
   }
   void uploading() override {
-    ui_.setOperationProgress("Starting host-managed cloud update for " + name_ + "...", 0.35);
-    ui_.setStatus("Updating " + name_ + " via host-managed cloud upload...");
+    host_.setOperationProgress("Starting host-managed cloud update for " + name_ + "...", 0.35);
+    host_.setStatus("Updating " + name_ + " via host-managed cloud upload...");
   }
-  void stage(const std::string& s) override { stageReport(ui_, name_, s); }
+  void stage(const std::string& s) override { stageReport(host_, name_, s); }
   void rebootReset() override {
-    ui_.setStatus("Update likely started for " + name_ +
-                  " (device connection reset during reboot).");
+    host_.setStatus("Update likely started for " + name_ +
+                    " (device connection reset during reboot).");
   }
   void waiting() override {
-    ui_.setOperationProgress("Waiting for " + name_ + " to come back online...", 0.985);
+    host_.setOperationProgress("Waiting for " + name_ + " to come back online...", 0.985);
   }
-  void waitReport(const std::string& text, double f) override { ui_.setOperationProgress(text, f); }
+  void waitReport(const std::string& text, double f) override {
+    host_.setOperationProgress(text, f);
+  }
 
-  static void stageReport(UI& ui, const std::string& name, const std::string& s) {
+  static void stageReport(CommandHost& host, const std::string& name, const std::string& s) {
     const std::string text = "Update for " + name + ": " + s;
-    ui.setOperationProgress(text, hostStageProgress(s));
-    ui.setStatus(text);
+    host.setOperationProgress(text, hostStageProgress(s));
+    host.setStatus(text);
   }
 
  private:
-  UI& ui_;
+  CommandHost& host_;
   std::string name_;
 };
 
 // The texts of one controller inside Update All.
 class FleetUpdateTexts : public UpdateObserver {
  public:
-  FleetUpdateTexts(UI& ui, std::size_t i, std::size_t n, std::string name)
-      : ui_(ui), i_(i), n_(n), prefix_("Update-all " + fraction(i, n) + ": " + std::move(name)) {}
+  FleetUpdateTexts(CommandHost& host, std::size_t i, std::size_t n, std::string name)
+      : host_(host),
+        i_(i),
+        n_(n),
+        prefix_("Update-all " + fraction(i, n) + ": " + std::move(name)) {}
 
-  void uploading() override { ui_.setStatus(prefix_ + " (host upload)..."); }
+  void uploading() override { host_.setStatus(prefix_ + " (host upload)..."); }
   void stage(const std::string& s) override {
     const std::string text = prefix_ + " (" + s + ")";
-    ui_.setOperationProgress(text, part(hostStageProgress(s)));
-    ui_.setStatus(text);
+    host_.setOperationProgress(text, part(hostStageProgress(s)));
+    host_.setStatus(text);
   }
   void waitReport(const std::string& text, double f) override {
-    ui_.setOperationProgress(prefix_ + " (" + text + ")", part(f));
+    host_.setOperationProgress(prefix_ + " (" + text + ")", part(f));
   }
 
   const std::string& prefix() const { return prefix_; }
@@ -139,7 +144,7 @@ class FleetUpdateTexts : public UpdateObserver {
   }
 
  private:
-  UI& ui_;
+  CommandHost& host_;
   std::size_t i_, n_;
   std::string prefix_;
 };
@@ -158,15 +163,15 @@ struct FleetCounts {
   }
 };
 
-void runFleetUpdate(UI& ui, const OtaVersionSelection& selection, bool allowSpecial) {
-  const auto devices = ui.agent.listDevices();
+void runFleetUpdate(CommandHost& host, const OtaVersionSelection& selection, bool allowSpecial) {
+  const auto devices = host.agent().listDevices();
   if (devices.empty()) {
-    ui.setStatus("No discovered devices to update.");
+    host.setStatus("No discovered devices to update.");
     return;
   }
-  const std::string admin = ui.currentAdminForDevice(Device{});
-  ui.startOperationProgress("Update-all in progress...");
-  const auto context = firmwareContext(ui);
+  const std::string admin = host.adminCodeFor(Device{});
+  host.startOperationProgress("Update-all in progress...");
+  const auto context = firmwareContext(host);
   DeviceUpdateRequest request;
   request.selection = selection;
   request.style = UpdateStyle::Fleet;
@@ -179,14 +184,15 @@ void runFleetUpdate(UI& ui, const OtaVersionSelection& selection, bool allowSpec
   const std::size_t n = devices.size();
   for (std::size_t i = 1; i <= n; ++i) {
     const Device& device = devices[i - 1];
-    FleetUpdateTexts texts(ui, i, n, displayLabel(device));
-    ui.setOperationProgress(texts.prefix(), texts.part(0));
+    FleetUpdateTexts texts(host, i, n, displayLabel(device));
+    host.setOperationProgress(texts.prefix(), texts.part(0));
     if (isVirtualDevice(device)) continue;
-    ui.setStatus(texts.prefix() + " (backup)...");
+    host.setStatus(texts.prefix() + " (backup)...");
     const auto outcome = updateDevice(context, request, device, texts);
     switch (outcome.result) {
       case UpdateResult::Updated:
-        ui.setStatus(texts.prefix() + " verified (" + orUnknown(outcome.version, "unknown") + ")");
+        host.setStatus(texts.prefix() + " verified (" + orUnknown(outcome.version, "unknown") +
+                       ")");
         break;
       case UpdateResult::SkippedSpecial:
         ++counts.skippedSpecial;
@@ -196,51 +202,52 @@ void runFleetUpdate(UI& ui, const OtaVersionSelection& selection, bool allowSpec
         ++counts.failed;
         break;
       case UpdateResult::VersionUnavailable:
-        ui.setStatus(texts.prefix() + " (version unavailable: " + outcome.error + ")");
+        host.setStatus(texts.prefix() + " (version unavailable: " + outcome.error + ")");
         ++counts.versionUnavailable;
         ++counts.failed;
         break;
       case UpdateResult::UpdateFailed:
-        ui.setStatus(texts.prefix() + " (failed: " + outcome.error + ")");
+        host.setStatus(texts.prefix() + " (failed: " + outcome.error + ")");
         ++counts.failed;
         break;
       case UpdateResult::VerifyFailed:
-        ui.setStatus(texts.prefix() + " (verify failed: " + outcome.error + ")");
+        host.setStatus(texts.prefix() + " (verify failed: " + outcome.error + ")");
         ++counts.verifyFailed;
         ++counts.failed;
         break;
     }
   }
-  ui.setOperationProgress("Update-all complete.", 1.0);
-  ui.setStatus(counts.summary());
-  ui.finishOperationProgress("Update-all complete.", counts.failed == 0);
+  host.setOperationProgress("Update-all complete.", 1.0);
+  host.setStatus(counts.summary());
+  host.finishOperationProgress("Update-all complete.", counts.failed == 0);
 }
 
 // The status texts of Return to Standard Firmware.
 class ReturnTexts : public ReturnObserver {
  public:
-  ReturnTexts(UI& ui, std::string name) : ui_(ui), name_(std::move(name)) {}
+  ReturnTexts(CommandHost& host, std::string name) : host_(host), name_(std::move(name)) {}
 
-  void requesting() override { ui_.setStatus("Returning " + name_ + " to standard firmware..."); }
+  void requesting() override { host_.setStatus("Returning " + name_ + " to standard firmware..."); }
   void fallingBack() override {
-    ui_.setStatus("Return to standard via device OTA unavailable on " + name_ +
-                  ". Using host-managed cloud update...");
+    host_.setStatus("Return to standard via device OTA unavailable on " + name_ +
+                    ". Using host-managed cloud update...");
   }
-  void stage(const std::string& s) override { stageReport(ui_, name_, s); }
+  void stage(const std::string& s) override { stageReport(host_, name_, s); }
 
-  static void stageReport(UI& ui, const std::string& name, const std::string& s) {
-    ui.setStatus("Host-managed return to standard for " + name + ": " + s);
+  static void stageReport(CommandHost& host, const std::string& name, const std::string& s) {
+    host.setStatus("Host-managed return to standard for " + name + ": " + s);
   }
 
  private:
-  UI& ui_;
+  CommandHost& host_;
   std::string name_;
 };
 
 }  // namespace
 
-void UI::promptCloudVersionSelection(const std::vector<Device>& devices, const std::string& label,
-                                     const std::function<void(OtaVersionSelection)>& onChosen) {
+void FirmwareCommands::promptCloudVersionSelection(
+    const std::vector<Device>& devices, const std::string& label,
+    const std::function<void(OtaVersionSelection)>& onChosen) {
   if (!onChosen) return;
   const Device* asked = nullptr;
   for (const auto& d : devices) {
@@ -253,45 +260,45 @@ void UI::promptCloudVersionSelection(const std::vector<Device>& devices, const s
     onChosen(OtaVersionSelection::latestDefault());
     return;
   }
-  setStatus("Fetching available cloud versions for " + label + "...");
-  const auto context = firmwareContext(*this);
+  host_.setStatus("Fetching available cloud versions for " + label + "...");
+  const auto context = firmwareContext(host_);
   const Device device = *asked;
-  const auto manifest = runner->runInHandler(
+  const auto manifest = host_.runner().runInHandler(
       [&] { return fetchCloudManifestForDevice(context.cloud(), "", device); });
   if (!manifest) return;
   if (!*manifest) {
-    showError(Error{manifest->error()});
-    setStatus("Cloud version list fetch failed: " + manifest->error());
+    host_.showError(Error{manifest->error()});
+    host_.setStatus("Cloud version list fetch failed: " + manifest->error());
     return;
   }
   const auto choices = parseAvailableVersionChoices(**manifest);
   if (choices.empty()) {
-    if (!askYesNo(*this, "Cloud Version",
+    if (!askYesNo(host_, "Cloud Version",
                   "No version list returned from cloud manifest. Use latest default channel?"))
       return;
-    override->clear();
+    host_.setVersionOverride("");
     onChosen(OtaVersionSelection::latestDefault());
     return;
   }
-  const auto picked = askVersion(*this, label, choices);
+  const auto picked = askVersion(host_, label, choices);
   if (!picked) return;
   // The row, not its text, names the choice: a manifest can hold two versions whose labels
   // read alike ("1.0 [special]" spelled out, or "Latest (default channel)").
   const int row = *picked - 1;
   if (row < 0 || row >= static_cast<int>(choices.size()) ||
       trim(choices[static_cast<size_t>(row)].label).empty()) {
-    override->clear();
+    host_.setVersionOverride("");
     onChosen(OtaVersionSelection::latestDefault());
     return;
   }
   const auto selection = selectionForChoice(choices[static_cast<size_t>(row)]);
-  override->setText(qs(selection.version));
+  host_.setVersionOverride(selection.version);
   onChosen(selection);
 }
 
-void UI::updateOne(const Device& device) {
+void FirmwareCommands::updateOne(const Device& device) {
   if (isVirtualDevice(device)) {
-    setStatus("Mock update success for virtual device " + displayLabel(device) + ".");
+    host_.setStatus("Mock update success for virtual device " + displayLabel(device) + ".");
     return;
   }
   promptCloudVersionSelection(
@@ -299,84 +306,83 @@ void UI::updateOne(const Device& device) {
       [this, device](OtaVersionSelection selection) { updateOneWithSelection(selection, device); });
 }
 
-void UI::updateOneWithSelection(const OtaVersionSelection& selection, const Device& device) {
-  runner->runOnWorker([this, selection, device] {
+void FirmwareCommands::updateOneWithSelection(const OtaVersionSelection& selection,
+                                              const Device& device) {
+  host_.runner().runOnWorker([this, selection, device] {
     const std::string name = displayLabel(device);
-    startOperationProgress("Update in progress for " + name + "...");
-    const auto context = firmwareContext(*this);
+    host_.startOperationProgress("Update in progress for " + name + "...");
+    const auto context = firmwareContext(host_);
     DeviceUpdateRequest request;
     request.selection = selection;
     request.style = UpdateStyle::One;
     request.backupAction = backup_action::kOtaUpdate;
-    request.specialAllowed = [this] {
-      bool ticked = false;
-      runOnUi([&] { ticked = includeSpecial != nullptr && includeSpecial->isChecked(); });
-      return ticked;
-    };
-    request.adminCode = [this, device] { return currentAdminForDevice(device); };
-    OneUpdateTexts texts(*this, name);
+    request.specialAllowed = [this] { return host_.includeSpecial(); };
+    request.adminCode = [this, device] { return host_.adminCodeFor(device); };
+    OneUpdateTexts texts(host_, name);
     const auto outcome = updateDevice(context, request, device, texts);
     const std::string& err = outcome.error;
     switch (outcome.result) {
       case UpdateResult::Updated:
-        setStatus("Update complete for " + name +
-                  ". Running firmware: " + orUnknown(outcome.version, "(unknown)"));
-        finishOperationProgress(
+        host_.setStatus("Update complete for " + name +
+                        ". Running firmware: " + orUnknown(outcome.version, "(unknown)"));
+        host_.finishOperationProgress(
             "Update complete for " + name + " (" + orUnknown(outcome.version, "unknown") + ")",
             true);
         return;
       case UpdateResult::VersionUnavailable:
-        showError(Error{err});
-        setStatus("Update canceled: " + err);
-        finishOperationProgress("Update canceled for " + name + ".", false);
+        host_.showError(Error{err});
+        host_.setStatus("Update canceled: " + err);
+        host_.finishOperationProgress("Update canceled for " + name + ".", false);
         return;
       case UpdateResult::SkippedSpecial:
-        setStatus("Skipped special build for " + name +
-                  ". Enable include-special or choose a specific channel to allow OTA updates.");
-        finishOperationProgress("Update skipped for " + name + ".", false);
+        host_.setStatus(
+            "Skipped special build for " + name +
+            ". Enable include-special or choose a specific channel to allow OTA updates.");
+        host_.finishOperationProgress("Update skipped for " + name + ".", false);
         return;
       case UpdateResult::BackupFailed:
-        showError(Error{err});
-        setStatus("Backup failed, update canceled for " + name + ".");
-        finishOperationProgress("Backup failed for " + name + ".", false);
+        host_.showError(Error{err});
+        host_.setStatus("Backup failed, update canceled for " + name + ".");
+        host_.finishOperationProgress("Backup failed for " + name + ".", false);
         return;
       case UpdateResult::UpdateFailed:
         if (isAuthError(err)) {
           const std::string channel = outcome.channel;
           const std::string version = requestedVersion(selection);
           promptDeviceAdminRetry(
-              *this, "host-managed OTA update",
+              host_, "host-managed OTA update",
               [this, context, channel, version, device, name](const std::string& code) -> Status {
                 const auto again = hostManagedCloudUpdate(
                     context.cloud(), code, channel, version,
                     [this, name](const std::string& s) {
-                      OneUpdateTexts::stageReport(*this, name, s);
+                      OneUpdateTexts::stageReport(host_, name, s);
                     },
                     device);
                 if (!again) return Error{again.error()};
                 return {};
               },
               device);
-          finishOperationProgress("Awaiting device-specific admin code for " + name + ".", false);
+          host_.finishOperationProgress("Awaiting device-specific admin code for " + name + ".",
+                                        false);
           return;
         }
-        showError(Error{err});
-        setStatus("Update failed: " + err);
-        finishOperationProgress("Update failed for " + name + ".", false);
+        host_.showError(Error{err});
+        host_.setStatus("Update failed: " + err);
+        host_.finishOperationProgress("Update failed for " + name + ".", false);
         return;
       case UpdateResult::VerifyFailed:
-        showError(Error{err});
-        setStatus("Update verification failed for " + name + ": " + err);
-        finishOperationProgress("Update failed verification for " + name + ".", false);
+        host_.showError(Error{err});
+        host_.setStatus("Update verification failed for " + name + ": " + err);
+        host_.finishOperationProgress("Update failed verification for " + name + ".", false);
         return;
     }
   });
 }
 
-void UI::updateAll() {
-  const auto devices = agent.listDevices();
+void FirmwareCommands::updateAll() {
+  const auto devices = host_.agent().listDevices();
   if (devices.empty()) {
-    setStatus("No discovered devices to update.");
+    host_.setStatus("No discovered devices to update.");
     return;
   }
   promptCloudVersionSelection(devices, "update all", [this](OtaVersionSelection selection) {
@@ -384,75 +390,76 @@ void UI::updateAll() {
   });
 }
 
-void UI::updateAllWithSelection(const OtaVersionSelection& selection) {
-  const bool allowSpecial =
-      fleetAllowsSpecial(includeSpecial != nullptr && includeSpecial->isChecked(), selection);
+void FirmwareCommands::updateAllWithSelection(const OtaVersionSelection& selection) {
+  const bool allowSpecial = fleetAllowsSpecial(host_.includeSpecial(), selection);
   const std::string description =
       selection.latest ? std::string("latest default channel")
                        : "version " + selection.version + (selection.special ? " [special]" : "");
-  if (!askYesNo(*this, "Confirm Update All",
+  if (!askYesNo(host_, "Confirm Update All",
                 "Start OTA update on all discovered devices using " + description + "?"))
     return;
-  runner->runOnWorker(
-      [this, selection, allowSpecial] { runFleetUpdate(*this, selection, allowSpecial); });
+  host_.runner().runOnWorker(
+      [this, selection, allowSpecial] { runFleetUpdate(host_, selection, allowSpecial); });
 }
 
-void UI::pushFileToOne(const Device& device) {
+void FirmwareCommands::pushFileToOne(const Device& device) {
   const std::string name = displayLabel(device);
   if (isVirtualDevice(device)) {
-    setStatus("Mock local firmware install success for virtual device " + name + ".");
+    host_.setStatus("Mock local firmware install success for virtual device " + name + ".");
     return;
   }
-  const auto chosen = options.chooseFile(win, "", "Firmware Bundle or Binary", {"zip", "bin"});
+  const auto chosen = host_.options().chooseFile(host_.dialogParent(), "",
+                                                 "Firmware Bundle or Binary", {"zip", "bin"});
   if (!chosen) {
-    if (!contains(toLower(chosen.error()), "cancel")) showError(Error{chosen.error()});
+    if (!contains(toLower(chosen.error()), "cancel")) host_.showError(Error{chosen.error()});
     return;
   }
   FirmwareBundle firmware;
   if (toLower(trim(*chosen)).ends_with(".zip")) {
     auto bundle = loadFirmwareBundleZip(*chosen);
     if (!bundle) {
-      showError(Error{bundle.error()});
+      host_.showError(Error{bundle.error()});
       return;
     }
     firmware = std::move(*bundle);
   } else {
     auto app = readFile(*chosen);
     if (!app) {
-      showError(Error{app.error()});
+      host_.showError(Error{app.error()});
       return;
     }
-    const auto second = options.chooseFile(win, "", "Filesystem Binary", {"bin"});
+    const auto second =
+        host_.options().chooseFile(host_.dialogParent(), "", "Filesystem Binary", {"bin"});
     if (!second) {
-      if (!contains(toLower(second.error()), "cancel")) showError(Error{second.error()});
+      if (!contains(toLower(second.error()), "cancel")) host_.showError(Error{second.error()});
       return;
     }
     auto fs = readFile(*second);
     if (!fs) {
-      showError(Error{fs.error()});
+      host_.showError(Error{fs.error()});
       return;
     }
     firmware = firmwareFromBinaries(*chosen, std::move(*app), *second, std::move(*fs));
   }
-  const auto modal = showModalProgressFor(win, "Local Firmware Install",
-                                          "Preparing local firmware install...", false);
-  const std::string admin = currentAdminForDevice(device);
-  const bool ran = runner->runInHandler([&] {
-    const auto context = firmwareContext(*this);
+  const auto modal = host_.showModalProgressFor(host_.dialogParent(), "Local Firmware Install",
+                                                "Preparing local firmware install...", false);
+  const std::string admin = host_.adminCodeFor(device);
+  const bool ran = host_.runner().runInHandler([&] {
+    const auto context = firmwareContext(host_);
     const auto saved =
         backupDeviceConfig(context.backup, backup_action::kLocalFirmwareUpload, admin, device);
     if (!saved) {
       modal.close();
-      showError(Error{saved.error()});
-      setStatus("Backup failed, local firmware install canceled for " + name + ".");
+      host_.showError(Error{saved.error()});
+      host_.setStatus("Backup failed, local firmware install canceled for " + name + ".");
       return;
     }
     // Shared with the retry action, which sends the same bytes and manifests.
     const auto upload = std::make_shared<const PreparedInstall>(
-        prepareLocalUpload(agent.client(), admin, device, firmware));
-    setStatus("Uploading filesystem + firmware to " + name + "...");
-    const Status sent =
-        uploadPreparedInstall(agent.client(), device.ip, admin, *upload, [&modal](UploadStep s) {
+        prepareLocalUpload(host_.agent().client(), admin, device, firmware));
+    host_.setStatus("Uploading filesystem + firmware to " + name + "...");
+    const Status sent = uploadPreparedInstall(
+        host_.agent().client(), device.ip, admin, *upload, [&modal](UploadStep s) {
           modal.update(s == UploadStep::app ? "Uploading application image..."
                                             : "Uploading filesystem image...",
                        0);
@@ -461,79 +468,79 @@ void UI::pushFileToOne(const Device& device) {
     if (!sent) {
       if (isAuthError(sent.error())) {
         promptDeviceAdminRetry(
-            *this, "local firmware install",
+            host_, "local firmware install",
             [this, upload, ip = device.ip](const std::string& code) {
-              return uploadPreparedInstall(agent.client(), ip, code, *upload);
+              return uploadPreparedInstall(host_.agent().client(), ip, code, *upload);
             },
             device);
         return;
       }
-      showError(sent);
-      setStatus("Upload failed: " + sent.error());
+      host_.showError(sent);
+      host_.setStatus("Upload failed: " + sent.error());
       return;
     }
-    setStatus("Local firmware install started for " + name + ".");
-    showInformation(*this, "Local Firmware Install Started",
+    host_.setStatus("Local firmware install started for " + name + ".");
+    showInformation(host_, "Local Firmware Install Started",
                     "Upload completed and install started for " + name + ".");
   });
   if (!ran) modal.close();
 }
 
-void UI::returnToStandard(const Device& device) {
+void FirmwareCommands::returnToStandard(const Device& device) {
   const std::string name = displayLabel(device);
   if (isVirtualDevice(device)) {
-    setStatus("Mock return-to-standard success for virtual device " + name + ".");
+    host_.setStatus("Mock return-to-standard success for virtual device " + name + ".");
     return;
   }
-  const std::string admin = currentAdminForDevice(device);
-  if (!askYesNo(*this, "Return to Standard Firmware",
+  const std::string admin = host_.adminCodeFor(device);
+  if (!askYesNo(host_, "Return to Standard Firmware",
                 "This will install standard firmware from the default channel for " + name +
                     ". Continue?"))
     return;
-  runner->runInHandler([&] {
-    const auto context = firmwareContext(*this);
-    ReturnTexts texts(*this, name);
+  host_.runner().runInHandler([&] {
+    const auto context = firmwareContext(host_);
+    ReturnTexts texts(host_, name);
     const auto outcome = returnToStandardFirmware(context, admin, device, texts);
     const std::string& err = outcome.error;
     switch (outcome.result) {
       case ReturnResult::BackupFailed:
-        showError(Error{err});
-        setStatus("Backup failed, return-to-standard canceled for " + name + ".");
+        host_.showError(Error{err});
+        host_.setStatus("Backup failed, return-to-standard canceled for " + name + ".");
         return;
       case ReturnResult::Requested:
-        setStatus("Return to standard requested for " + name + ".");
+        host_.setStatus("Return to standard requested for " + name + ".");
         return;
       case ReturnResult::HostManagedStarted:
-        setStatus("Host-managed return to standard started for " + name + ".");
+        host_.setStatus("Host-managed return to standard started for " + name + ".");
         return;
       case ReturnResult::HostManagedFailed:
         if (isAuthError(err)) {
           promptDeviceAdminRetry(
-              *this, "host-managed return to standard",
+              host_, "host-managed return to standard",
               [this, context, device, name](const std::string& code) {
                 return hostManagedReturnToStandard(context, code, device,
                                                    [this, name](const std::string& s) {
-                                                     ReturnTexts::stageReport(*this, name, s);
+                                                     ReturnTexts::stageReport(host_, name, s);
                                                    });
               },
               device);
           return;
         }
-        showError(Error{err});
-        setStatus("Host-managed return to standard failed: " + err);
+        host_.showError(Error{err});
+        host_.setStatus("Host-managed return to standard failed: " + err);
         return;
       case ReturnResult::ApplyFailed:
         if (isAuthError(err)) {
           promptDeviceAdminRetry(
-              *this, "return to standard",
+              host_, "return to standard",
               [this, ip = device.ip](const std::string& code) {
-                return requestOtaApply(agent.client(), ip, code);
+                return requestOtaApply(host_.agent().client(), ip, code);
               },
               device);
           return;
         }
-        showError(Error{err});
-        setStatus("Return to standard failed: " + err);
+        host_.showError(Error{err});
+        host_.setStatus("Return to standard failed: " + err);
         return;
     }
   });
