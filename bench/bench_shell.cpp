@@ -54,15 +54,15 @@ struct Shell {
   Shell() {
     fill(agent, kDevices);
     ui = newUI(agent);
-    ui->win->show();
-    ui->refreshDevices();
+    ui->window()->show();
+    ui->deviceList().refresh();
     QCoreApplication::processEvents();
   }
 };
 
 void BM_RefreshUnchanged500(benchmark::State& state) {
   Shell s;
-  for (auto _ : state) s.ui->refreshDevices();
+  for (auto _ : state) s.ui->deviceList().refresh();
 }
 BENCHMARK(BM_RefreshUnchanged500)->Unit(benchmark::kMicrosecond);
 
@@ -79,8 +79,8 @@ void BM_FullRebuild500(benchmark::State& state) {
   Shell s;
   const bool settle = state.range(0) != 0;
   for (auto _ : state) {
-    s.ui->lastRenderKey.clear();
-    s.ui->refreshDevices();
+    s.ui->deviceList().forgetRenderKey();
+    s.ui->deviceList().refresh();
     if (settle) {
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       QCoreApplication::processEvents();
@@ -98,7 +98,7 @@ BENCHMARK(BM_FullRebuild500)->Arg(0)->Arg(1)->ArgNames({"settled"})->Unit(benchm
   [[maybe_unused]] auto listening = agent->startDiscovery();
   agent->sendProbe();
   auto* ui = newUI(*agent).release();
-  ui->refreshDevices();
+  ui->deviceList().refresh();
   startListRefresh(*ui);
   struct FirstPaint : QObject {
     QWidget* win;
@@ -112,9 +112,9 @@ BENCHMARK(BM_FullRebuild500)->Arg(0)->Arg(1)->ArgNames({"settled"})->Unit(benchm
       return false;
     }
   };
-  ui->app->installEventFilter(new FirstPaint(ui->win));
-  ui->win->show();
-  ui->app->exec();
+  qApp->installEventFilter(new FirstPaint(ui->window()));
+  ui->window()->show();
+  QApplication::exec();
   std::_Exit(1);
 }
 

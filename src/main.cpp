@@ -21,12 +21,12 @@ int main() {
   [[maybe_unused]] auto listening = agent->startDiscovery();
   agent->sendProbe();
   auto* ui = halvo::newUI(*agent).release();
-  ui->refreshDevices();
+  ui->deviceList().refresh();
   halvo::startListRefresh(*ui);
   halvo::installDemoHooks(*ui);
 
-  ui->win->show();
-  const int code = ui->app->exec();
+  ui->window()->show();
+  const int code = QApplication::exec();
   // The discovery threads are abandoned, not joined; no destructor may run beside them.
   std::fflush(nullptr);
   std::_Exit(code);

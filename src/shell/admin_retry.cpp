@@ -8,8 +8,8 @@
 #include <QVBoxLayout>
 
 #include "common/text.h"
+#include "shell/command_host.h"
 #include "shell/command_runner.h"
-#include "shell/ui.h"
 
 namespace halvo {
 namespace {
@@ -19,21 +19,21 @@ QString qs(const std::string& s) {
 }
 
 // The operator's one try: the dialog is already closed when this runs.
-void runRetry(UI& ui, const std::string& label, const AdminRetryAction& retry, const Device& device,
-              const std::string& typed) {
+void runRetry(CommandHost& host, const std::string& label, const AdminRetryAction& retry,
+              const Device& device, const std::string& typed) {
   const std::string code = trim(typed);
   if (code.empty()) {
-    ui.showError(Error{kAdminCodeRequired});
+    host.showError(Error{kAdminCodeRequired});
     return;
   }
   Status outcome;
-  if (!ui.runner->runInHandler([&] { outcome = retry(code); })) return;
+  if (!host.runner().runInHandler([&] { outcome = retry(code); })) return;
   if (!outcome) {
-    ui.showError(outcome);
-    ui.setStatus(label + " failed: " + outcome.error());
+    host.showError(outcome);
+    host.setStatus(label + " failed: " + outcome.error());
     return;
   }
-  ui.setStatus(label + " complete for " + displayLabel(device) + ".");
+  host.setStatus(label + " complete for " + displayLabel(device) + ".");
 }
 
 }  // namespace
@@ -47,10 +47,10 @@ AdminRetryAction retryFrom(const ControllerResult& refused, ResumedCommand run) 
   };
 }
 
-void promptDeviceAdminRetry(UI& ui, const std::string& label, AdminRetryAction retry,
+void promptDeviceAdminRetry(CommandHost& host, const std::string& label, AdminRetryAction retry,
                             const Device& device) {
-  ui.runOnUi([&] {
-    auto* dialog = new QDialog(ui.win);
+  host.runOnUi([&] {
+    auto* dialog = new QDialog(host.dialogParent());
     dialog->setObjectName(kAdminRetryDialogName);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle("Device Admin Code Required");
@@ -77,7 +77,7 @@ void promptDeviceAdminRetry(UI& ui, const std::string& label, AdminRetryAction r
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     // Clicks after the first are ignored: one try per opening.
     QObject::connect(retryButton, &QPushButton::clicked, dialog,
-                     [&ui, label, retry, device, dialog, entry] {
+                     [&host, label, retry, device, dialog, entry] {
                        if (!dialog->isVisible()) return;
                        // The dialog and this slot may go once it closes: keep copies.
                        const std::string typed = entry->text().toStdString();
@@ -85,7 +85,7 @@ void promptDeviceAdminRetry(UI& ui, const std::string& label, AdminRetryAction r
                        const AdminRetryAction action = retry;
                        const Device target = device;
                        dialog->accept();
-                       runRetry(ui, what, action, target, typed);
+                       runRetry(host, what, action, target, typed);
                      });
     box->addWidget(buttons);
     dialog->resize(520, 220);

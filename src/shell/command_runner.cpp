@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "shell/ui.h"
+#include "shell/status_area.h"
 
 namespace halvo {
 namespace {
@@ -64,7 +64,8 @@ class InputBlock : public QObject {
 
 }  // namespace
 
-CommandRunner::CommandRunner(UI& ui) : ui_(ui), home_(std::make_unique<QObject>()) {}
+CommandRunner::CommandRunner(QWidget* window, StatusArea& status)
+    : window_(window), status_(status), home_(std::make_unique<QObject>()) {}
 
 CommandRunner::~CommandRunner() {
   waitForWorkers();
@@ -119,11 +120,11 @@ bool CommandRunner::runInHandler(const std::function<void()>& fn) {
     return true;
   }
   if (handlerWaiting_) {
-    ui_.setStatus(kCommandBusyText);
+    status_.setStatus(kCommandBusyText);
     return false;
   }
   handlerWaiting_ = true;
-  InputBlock block(ui_.win);
+  InputBlock block(window_);
   {
     QEventLoop loop;
     std::atomic<bool> done{false};

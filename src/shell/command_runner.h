@@ -10,21 +10,34 @@
 #include <type_traits>
 
 class QObject;
+class QWidget;
 
 namespace halvo {
 
-class UI;
+class StatusArea;
 
 // Set on the status line when a handler command is refused because another one is waiting.
 inline constexpr const char* kCommandBusyText =
     "Another command is still running. Try again when it has finished.";
 
-// Runs the network work of commands off the UI thread. Workers reach the window only through the
-// UI's thread-safe operations (setStatus, the operation progress, showError, the modal progress
-// handles, runOnUi). The UI owns one; its destructor waits for every worker.
+// Runs the network work of commands off the UI thread. Workers reach the window only through its
+// thread-safe operations (the status area's, the modal progress handles, runOnUi). The UI owns
+// one; its destructor waits for every worker.
+//
+// Where a command runs: inside its handler (runInHandler) when the handler itself needs the
+// work's outcome before it returns, either a value it goes on with or a flow the operator waits
+// for with the main window held; on a worker (runOnWorker) otherwise, reporting through the
+// status area, its progress dialogs and its own dialogs, while the handler returns at once.
+//   Inside the handler: the version list of Update and Update All (the version dialog needs it),
+//   Backup All (its counts end the handler), Install Local Firmware, Return to Standard
+//   Firmware, and the device admin code retry (its outcome sets the status line).
+//   On a worker: Update of one card and Update All once a version is chosen, Backup Config,
+//   Push Config JSON, both guarded resets, and the support message send.
 class CommandRunner {
  public:
-  explicit CommandRunner(UI& ui);
+  // window: the main window, whose input a handler command holds back; status: where a refused
+  // handler command says so.
+  CommandRunner(QWidget* window, StatusArea& status);
   // Waits for the workers first (waitForWorkers).
   ~CommandRunner();
   CommandRunner(const CommandRunner&) = delete;
@@ -65,7 +78,8 @@ class CommandRunner {
   bool onUiThread() const;
   void reap(std::uint64_t id);
 
-  UI& ui_;
+  QWidget* window_;
+  StatusArea& status_;
   // Lives on the UI thread; finished workers post their joins to it.
   std::unique_ptr<QObject> home_;
   mutable std::mutex mu_;

@@ -21,9 +21,9 @@
 
 #include "common/text.h"
 #include "common/values.h"
+#include "shell/command_host.h"
 #include "shell/command_runner.h"
 #include "shell/theme.h"
-#include "shell/ui.h"
 #include "shell/widgets.h"
 #include "support/operations.h"
 #include "support/support_validation.h"
@@ -79,12 +79,12 @@ QWidget* withProblem(QWidget* entry, ProblemLabel* problem) {
 }
 
 class ContactWindow;
-void runSend(UI& ui, const QPointer<ContactWindow>& window, const ModalProgress& modal,
+void runSend(CommandHost& host, const QPointer<ContactWindow>& window, const ModalProgress& modal,
              SupportRequest request);
 
 class ContactWindow : public QWidget {
  public:
-  explicit ContactWindow(UI& ui);
+  explicit ContactWindow(CommandHost& host);
 
   // Editing (false) or Sending (true): the buttons follow.
   void setSending(bool sending);
@@ -100,7 +100,7 @@ class ContactWindow : public QWidget {
   void send();
   std::vector<Device> selectedDevices() const;
 
-  UI& ui_;
+  CommandHost& host_;
   std::vector<Device> devices_;
   ContactOptions options_;
   QLineEdit* name_ = nullptr;
@@ -117,12 +117,12 @@ class ContactWindow : public QWidget {
   bool sending_ = false;
 };
 
-ContactWindow::ContactWindow(UI& ui) : ui_(ui) {
+ContactWindow::ContactWindow(CommandHost& host) : host_(host) {
   setObjectName(kContactWindowName);
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle("Contact Support");
   // A window of its own, so it outlives a closed main window, but not the UI it reports to.
-  connect(ui_.win, &QObject::destroyed, this, &QObject::deleteLater);
+  connect(host_.dialogParent(), &QObject::destroyed, this, &QObject::deleteLater);
 
   name_ = new QLineEdit;
   name_->setObjectName("contactName");
@@ -140,7 +140,7 @@ ContactWindow::ContactWindow(UI& ui) : ui_(ui) {
   attach_ = new QCheckBox("Attach selected devices' config and logs", this);
   attach_->setObjectName("attachDevices");
   attach_->setChecked(true);
-  devices_ = ui_.agent.listDevices();
+  devices_ = host_.agent().listDevices();
   options_ = contactOptions(devices_);
 
   emailProblem_ = new ProblemLabel("emailProblem");
@@ -279,7 +279,7 @@ void ContactWindow::send() {
     showProblems();
     std::string text;
     for (const auto& problem : problems) text += (text.empty() ? "" : "\n") + problem;
-    ui_.showError(Error{text}, this);
+    host_.showError(Error{text}, this);
     return;
   }
   request.name = trim(request.name);
@@ -289,11 +289,12 @@ void ContactWindow::send() {
   request.selected = selectedDevices();
   request.discovered = static_cast<int>(devices_.size());
   setSending(true);
-  const auto modal = ui_.showModalProgressFor(this, "Sending Support Message",
-                                              "Preparing support request...", false);
-  UI& ui = ui_;
+  const auto modal = host_.showModalProgressFor(this, "Sending Support Message",
+                                                "Preparing support request...", false);
+  CommandHost& host = host_;
   const QPointer<ContactWindow> self(this);
-  ui_.runner->runOnWorker([&ui, self, modal, request] { runSend(ui, self, modal, request); });
+  host_.runner().runOnWorker(
+      [&host, self, modal, request] { runSend(host, self, modal, request); });
 }
 
 std::string sentText(const std::string& channel, std::size_t attachments) {
@@ -305,33 +306,32 @@ std::string sentText(const std::string& channel, std::size_t attachments) {
 // The collection's texts: the status line, then the modal's steps.
 class SendTexts : public SupportObserver {
  public:
-  SendTexts(UI& ui, ModalProgress modal) : ui_(ui), modal_(std::move(modal)) {}
+  SendTexts(CommandHost& host, ModalProgress modal) : host_(host), modal_(std::move(modal)) {}
   void collecting(std::size_t controllers) override {
-    ui_.setStatus("Collecting diagnostics from " + std::to_string(controllers) + " device(s)...");
+    host_.setStatus("Collecting diagnostics from " + std::to_string(controllers) + " device(s)...");
   }
   void collected(int, int, const std::string& text) override { modal_.update(text, 0); }
   void sending() override { modal_.update("Sending support message...", 0); }
 
  private:
-  UI& ui_;
+  CommandHost& host_;
   ModalProgress modal_;
 };
 
 // The send on a worker. The window may be gone by the time it ends, so it is looked at only
 // on the UI thread, through its guard.
-void runSend(UI& ui, const QPointer<ContactWindow>& window, const ModalProgress& modal,
+void runSend(CommandHost& host, const QPointer<ContactWindow>& window, const ModalProgress& modal,
              SupportRequest request) {
-  if (request.attach && !request.selected.empty())
-    request.admin = ui.currentAdminForDevice(Device{});
-  const BackupContext context{ui.agent, [&ui] { return ui.ensureBackupRoot(); },
-                              ui.options.wallNow};
-  SendTexts texts(ui, modal);
+  if (request.attach && !request.selected.empty()) request.admin = host.adminCodeFor(Device{});
+  const BackupContext context{host.agent(), [&host] { return host.backupRoot(); },
+                              host.options().wallNow};
+  SendTexts texts(host, modal);
   const auto sent = sendSupportMessage(context, SupportDelivery{}, request, texts);
   if (!sent) {
     modal.close();
-    ui.runOnUi([&] {
+    host.runOnUi([&] {
       if (window) window->setSending(false);
-      ui.showError(sent.failure(), window.data());
+      host.showError(sent.failure(), window.data());
     });
     return;
   }
@@ -340,13 +340,13 @@ void runSend(UI& ui, const QPointer<ContactWindow>& window, const ModalProgress&
   const std::string& channel = sent->channel;
   modal.update("Support message sent.", 1);
   if (failures > 0) {
-    ui.setStatus("Support message sent (" + channel + "). Attached " + std::to_string(attached) +
-                 " device(s), " + std::to_string(failures) + " had fetch errors.");
+    host.setStatus("Support message sent (" + channel + "). Attached " + std::to_string(attached) +
+                   " device(s), " + std::to_string(failures) + " had fetch errors.");
   } else {
-    ui.setStatus(sentText(channel, attached));
+    host.setStatus(sentText(channel, attached));
   }
   modal.close();
-  ui.runOnUi([&] {
+  host.runOnUi([&] {
     // Gone with the window: the status line has said it all.
     if (!window) return;
     window->setSending(false);
@@ -354,11 +354,11 @@ void runSend(UI& ui, const QPointer<ContactWindow>& window, const ModalProgress&
       window->showSent(sentText(channel, attached));
       return;
     }
-    ui.showError(Error{"Support message sent, but " + std::to_string(failures) + " of " +
-                       std::to_string(attached) +
-                       " selected device attachments had fetch errors.\n\nYou can keep this "
-                       "window open, adjust admin/device selection, and send again."},
-                 window.data());
+    host.showError(Error{"Support message sent, but " + std::to_string(failures) + " of " +
+                         std::to_string(attached) +
+                         " selected device attachments had fetch errors.\n\nYou can keep this "
+                         "window open, adjust admin/device selection, and send again."},
+                   window.data());
   });
 }
 
@@ -376,8 +376,8 @@ ContactOptions contactOptions(const std::vector<Device>& devices) {
   return out;
 }
 
-void UI::showContactDialog() {
-  auto* window = new ContactWindow(*this);
+void openContactWindow(CommandHost& host) {
+  auto* window = new ContactWindow(host);
   window->show();
 }
 

@@ -8,6 +8,8 @@
 
 namespace halvo {
 
+class CommandHost;
+
 inline constexpr const char* kContactWindowName = "contactWindow";
 inline constexpr const char* kContactSentDialogName = "contactSentDialog";
 inline constexpr const char* kContactBusyDialogName = "contactBusyDialog";
@@ -21,5 +23,8 @@ struct ContactOptions {
 };
 
 ContactOptions contactOptions(const std::vector<Device>& devices);
+
+// Opens a contact window over the host's main window and returns.
+void openContactWindow(CommandHost& host);
 
 }  // namespace halvo

@@ -37,22 +37,22 @@ std::optional<QSize> parseSize(const char* text) {
 }  // namespace
 
 void installDemoHooks(UI& ui) {
-  if (const auto size = parseSize(std::getenv("HALVO_DEMO_SIZE"))) ui.win->resize(*size);
+  if (const auto size = parseSize(std::getenv("HALVO_DEMO_SIZE"))) ui.window()->resize(*size);
   const char* value = std::getenv("HALVO_DEMO_EXPAND");
   if (!value || !*value) return;
   char* end = nullptr;
   const long index = std::strtol(value, &end, 10);
   if (*end != '\0' || index < 0 || index > 10'000) return;
   std::signal(SIGUSR1, onDemoSignal);
-  auto* poll = new QTimer(ui.win);
-  QObject::connect(poll, &QTimer::timeout, ui.win, [&ui, index] {
+  auto* poll = new QTimer(ui.window());
+  QObject::connect(poll, &QTimer::timeout, ui.window(), [&ui, index] {
     if (!gExpandRequested.exchange(false)) return;
     long shown = 0;
-    for (const auto& d : ui.agent.listDevices()) {
-      if (!ui.deviceMatchesFilters(d)) continue;
+    for (const auto& d : ui.agent().listDevices()) {
+      if (!ui.deviceList().filter().matches(d)) continue;
       if (shown++ != index) continue;
-      ui.expandedByID[d.id] = true;
-      ui.refreshDevices();
+      ui.deviceList().setExpanded(d.id, true);
+      ui.deviceList().refresh();
       return;
     }
   });

@@ -1,5 +1,8 @@
+#include "shell/device_list.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -9,8 +12,8 @@
 
 #include "common/text.h"
 #include "common/values.h"
+#include "shell/status_area.h"
 #include "shell/theme.h"
-#include "shell/ui.h"
 #include "shell/widgets.h"
 
 namespace halvo {
@@ -70,72 +73,13 @@ void restoreFocus(const ListFocus& where, QLayout* cards, QWidget* list) {
   list->setFocus();
 }
 
-}  // namespace
-
-void UI::refreshDevices() {
-  agent.sendProbe();
-  const auto all = agent.listDevices();
-  updateRoomFilterOptions(all);
-  // The shown devices by reference: an unchanged refresh copies no record twice.
-  std::vector<const Device*> filtered;
-  filtered.reserve(all.size());
-  for (const auto& d : all) {
-    if (deviceMatchesFilters(d)) filtered.push_back(&d);
-  }
-  auto key = renderKey(all, filtered);
-  if (key == lastRenderKey) return;
-  lastRenderKey = std::move(key);
-
-  const ListFocus focus = focusIn(deviceStack);
-  // Held by the list while the old cards go, so it cannot fall onto the admin code entry.
-  if (focus.held) deviceScroll_->setFocus();
-  renewDeviceStack();
-  if (all.empty()) {
-    addPlaceholderCard("No devices yet", "Discovery runs automatically every few seconds.");
-  } else if (filtered.empty()) {
-    addPlaceholderCard("No matching devices", "Adjust search text or room filter.");
-  } else {
-    const int64_t nowMs = options.wallNow();
-    for (const auto* d : filtered) {
-      deviceLayout_->addWidget(buildDeviceCard(*d, nowMs));
-    }
-  }
-  deviceLayout_->addStretch(1);
-  // Keep the operator's place in the list across the swap.
-  const int scrolled = deviceScroll_->verticalScrollBar()->value();
-  deviceScroll_->setWidget(deviceStack);
-  deviceStack->setAutoFillBackground(false);  // setWidget turns it on; the card shows through
-  deviceScroll_->verticalScrollBar()->setValue(scrolled);
-  // The list is never narrower than its widest card, so no card is cut off on the right.
-  deviceScroll_->setMinimumWidth(deviceStack->minimumSizeHint().width() +
-                                 deviceScroll_->verticalScrollBar()->sizeHint().width());
-  restoreFocus(focus, deviceLayout_, deviceScroll_);
-
-  if (all.empty()) return;
-  const auto count = std::to_string(all.size());
-  if (filtered.empty()) {
-    setDiscoveryStatus("Loaded " + count + " device(s), 0 match current filters.");
-  } else {
-    setDiscoveryStatus("Loaded " + count + " device(s), showing " +
-                       std::to_string(filtered.size()) + ".");
-  }
-}
-
-std::string UI::devicesRenderKey(const std::vector<Device>& all,
-                                 const std::vector<Device>& filtered) const {
-  std::vector<const Device*> shown;
-  shown.reserve(filtered.size());
-  for (const auto& d : filtered) shown.push_back(&d);
-  return renderKey(all, shown);
-}
-
-std::string UI::renderKey(const std::vector<Device>& all,
-                          const std::vector<const Device*>& filtered) const {
+std::string renderKey(const DeviceFilter& filter, const ExpandedCards& expandedByID,
+                      const std::vector<Device>& all, const std::vector<const Device*>& filtered) {
   std::string key;
   key.reserve(64 + all.size() * 96 + filtered.size() * 40);
-  key += trim(selectedRoom);
+  key += trim(filter.room);
   key += '|';
-  key += trim(searchTerm);
+  key += trim(filter.term);
   key += '|';
   for (const auto& d : all) {
     for (const auto* part : {&d.id, &d.ip, &d.device, &d.room, &d.board}) {
@@ -156,59 +100,206 @@ std::string UI::renderKey(const std::vector<Device>& all,
   return key;
 }
 
-void UI::updateRoomFilterOptions(const std::vector<Device>& all) {
+}  // namespace
+
+DeviceList::DeviceList(Agent& agent, StatusArea& status, const UiOptions& options,
+                       CardActions actions)
+    : agent_(agent), status_(status), options_(options), actions_(std::move(actions)) {
+  card_ = build();
+}
+
+QWidget* DeviceList::build() {
+  auto* content = new QWidget;
+  auto* border = new QVBoxLayout(content);
+  border->setContentsMargins(0, 0, 0, 0);
+
+  searchEntry_ = new QLineEdit;
+  searchEntry_->setObjectName("searchEntry");
+  searchEntry_->setPlaceholderText(
+      "Search devices by room, name, hostname, board, firmware, IP...");
+  auto* clear = new QPushButton(shellIcon(IconName::Cancel), "");
+  clear->setObjectName("clearSearch");
+  clear->setToolTip("Clear search");
+  auto* searchRow = new QHBoxLayout;
+  searchRow->addWidget(searchEntry_, 1);
+  searchRow->addWidget(clear);
+  border->addLayout(searchRow);
+
+  roomFilter_ = new RadioGroup;
+  roomFilter_->setObjectName("roomFilter");
+  roomFilter_->setOptions({kAllRooms});
+  roomFilter_->setSelected(kAllRooms);
+  // The options wrap onto further rows, so any number of rooms stays readable.
+  auto* roomLabel = new QLabel("Room Filter:");
+  const int firstRow = roomFilter_->buttons().value(0)->sizeHint().height();
+  roomLabel->setMinimumHeight(firstRow);
+  auto* roomRow = new QHBoxLayout;
+  roomRow->addWidget(roomLabel, 0, Qt::AlignTop);
+  roomRow->addWidget(roomFilter_, 1);
+  border->addLayout(roomRow);
+
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName("deviceScroll");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->viewport()->setAutoFillBackground(false);
+  deviceScroll_ = scroll;
+  renewDeviceStack();
+  deviceLayout_->addStretch(1);
+  scroll->setWidget(deviceStack_);
+  deviceStack_->setAutoFillBackground(false);
+  border->addWidget(scroll, 1);
+
+  QObject::connect(searchEntry_, &QLineEdit::textChanged, content, [this](const QString& text) {
+    filter_.term = toLower(trim(text.toStdString()));
+    refresh();
+  });
+  QObject::connect(clear, &QPushButton::clicked, content, [this] { searchEntry_->setText(""); });
+  QObject::connect(roomFilter_, &RadioGroup::changed, content, [this](const QString& option) {
+    const auto chosen = option.toStdString();
+    filter_.room = isBlank(chosen) ? std::string(kAllRooms) : chosen;
+    refresh();
+  });
+
+  auto* card = new Card(
+      "Discovered Controllers",
+      "Cloud updates use host-managed download/upload (like the firmware UI) so progress and "
+      "verification are visible.",
+      content);
+  card->setObjectName("devicesCard");
+  return card;
+}
+
+void DeviceList::refresh() {
+  agent_.sendProbe();
+  const auto all = agent_.listDevices();
+  updateRoomFilterOptions(all);
+  // The shown devices by reference: an unchanged refresh copies no record twice.
+  std::vector<const Device*> filtered;
+  filtered.reserve(all.size());
+  for (const auto& d : all) {
+    if (filter_.matches(d)) filtered.push_back(&d);
+  }
+  auto key = renderKey(all, filtered);
+  if (key == lastRenderKey_) return;
+  lastRenderKey_ = std::move(key);
+
+  const ListFocus focus = focusIn(deviceStack_);
+  // Held by the list while the old cards go, so it cannot fall onto the admin code entry.
+  if (focus.held) deviceScroll_->setFocus();
+  renewDeviceStack();
+  if (all.empty()) {
+    addPlaceholderCard("No devices yet", "Discovery runs automatically every few seconds.");
+  } else if (filtered.empty()) {
+    addPlaceholderCard("No matching devices", "Adjust search text or room filter.");
+  } else {
+    const int64_t nowMs = options_.wallNow();
+    for (const auto* d : filtered) {
+      deviceLayout_->addWidget(buildDeviceCard(*d, nowMs));
+    }
+  }
+  deviceLayout_->addStretch(1);
+  // Keep the operator's place in the list across the swap.
+  const int scrolled = deviceScroll_->verticalScrollBar()->value();
+  deviceScroll_->setWidget(deviceStack_);
+  deviceStack_->setAutoFillBackground(false);  // setWidget turns it on; the card shows through
+  deviceScroll_->verticalScrollBar()->setValue(scrolled);
+  // The list is never narrower than its widest card, so no card is cut off on the right.
+  deviceScroll_->setMinimumWidth(deviceStack_->minimumSizeHint().width() +
+                                 deviceScroll_->verticalScrollBar()->sizeHint().width());
+  restoreFocus(focus, deviceLayout_, deviceScroll_);
+
+  if (all.empty()) return;
+  const auto count = std::to_string(all.size());
+  if (filtered.empty()) {
+    status_.setDiscoveryStatus("Loaded " + count + " device(s), 0 match current filters.");
+  } else {
+    status_.setDiscoveryStatus("Loaded " + count + " device(s), showing " +
+                               std::to_string(filtered.size()) + ".");
+  }
+}
+
+std::string devicesRenderKey(const DeviceFilter& filter, const ExpandedCards& expanded,
+                             const std::vector<Device>& all, const std::vector<Device>& filtered) {
+  std::vector<const Device*> shown;
+  shown.reserve(filtered.size());
+  for (const auto& d : filtered) shown.push_back(&d);
+  return renderKey(filter, expanded, all, shown);
+}
+
+std::string DeviceList::renderKey(const std::vector<Device>& all,
+                                  const std::vector<const Device*>& filtered) const {
+  return halvo::renderKey(filter_, expandedByID_, all, filtered);
+}
+
+void DeviceList::updateRoomFilterOptions(const std::vector<Device>& all) {
   std::set<std::string> rooms;
   for (const auto& d : all) rooms.insert(roomKey(d));
   QStringList options{kAllRooms};
   for (const auto& r : rooms) options << qs(r);
-  if (options != roomFilter->options()) roomFilter->setOptions(options);
+  if (options != roomFilter_->options()) roomFilter_->setOptions(options);
 
-  auto selection = trim(selectedRoom);
+  auto selection = trim(filter_.room);
   if (selection.empty() || (selection != kAllRooms && !rooms.count(selection))) {
     selection = kAllRooms;
   }
-  selectedRoom = selection;
+  filter_.room = selection;
   // Fires the group's change handler (and so one more refresh) when the selection moves.
-  roomFilter->setSelected(qs(selection));
+  roomFilter_->setSelected(qs(selection));
 }
 
-bool UI::deviceMatchesFilters(const Device& d) const {
-  if (!isBlank(selectedRoom) && selectedRoom != kAllRooms && roomKey(d) != selectedRoom) {
+bool DeviceFilter::matches(const Device& d) const {
+  if (!isBlank(room) && room != kAllRooms && roomKey(d) != room) {
     return false;
   }
-  const auto term = trim(searchTerm);
-  if (term.empty()) return true;
+  const auto trimmed = trim(term);
+  if (trimmed.empty()) return true;
   const auto haystack = toLower(d.device + " " + d.room + " " + d.hostname + " " + d.ip + " " +
                                 d.board + " " + d.fw + " " + d.chip + " " + d.chipModel);
-  return contains(haystack, term);
+  return contains(haystack, trimmed);
 }
 
-void UI::renewDeviceStack() {
+bool DeviceList::expanded(const std::string& deviceID) const {
+  const auto it = expandedByID_.find(deviceID);
+  return it != expandedByID_.end() && it->second;
+}
+
+void DeviceList::setExpanded(const std::string& deviceID, bool expanded) {
+  expandedByID_[deviceID] = expanded;
+}
+
+std::vector<QWidget*> DeviceList::cards() const {
+  std::vector<QWidget*> out;
+  for (int i = 0; i < deviceLayout_->count(); ++i) {
+    if (auto* w = deviceLayout_->itemAt(i)->widget()) out.push_back(w);
+  }
+  return out;
+}
+
+void DeviceList::renewDeviceStack() {
   // Built apart and swapped in whole: adding hundreds of cards to a shown container costs a
   // layout pass per card. The old one is deleted later, as the clicked Expand button may
   // belong to it.
-  if (deviceStack) {
-    if (deviceScroll_->widget() == deviceStack) deviceScroll_->takeWidget();
-    deviceStack->hide();
-    deviceStack->deleteLater();
+  if (deviceStack_) {
+    if (deviceScroll_->widget() == deviceStack_) deviceScroll_->takeWidget();
+    deviceStack_->hide();
+    deviceStack_->deleteLater();
   }
-  deviceStack = new QWidget;
-  deviceStack->setObjectName("deviceStack");
-  deviceLayout_ = new QVBoxLayout(deviceStack);
+  deviceStack_ = new QWidget;
+  deviceStack_->setObjectName("deviceStack");
+  deviceLayout_ = new QVBoxLayout(deviceStack_);
   deviceLayout_->setContentsMargins(0, 0, 0, 0);
 }
 
-void UI::addPlaceholderCard(const QString& title, const QString& subtitle) {
+void DeviceList::addPlaceholderCard(const QString& title, const QString& subtitle) {
   auto* card = new Card(title, subtitle, new QLabel(""));
   card->setObjectName("placeholderCard");
   deviceLayout_->addWidget(card);
 }
 
-QWidget* UI::buildDeviceCard(const Device& d, int64_t nowMs) {
-  const bool expanded = [&] {
-    const auto it = expandedByID.find(d.id);
-    return it != expandedByID.end() && it->second;
-  }();
+QWidget* DeviceList::buildDeviceCard(const Device& d, int64_t nowMs) {
+  const bool expanded = this->expanded(d.id);
 
   auto* box = new QVBoxLayout;
   box->setContentsMargins(0, 0, 0, 0);
@@ -231,10 +322,10 @@ QWidget* UI::buildDeviceCard(const Device& d, int64_t nowMs) {
   header->addWidget(toggle);
   box->addLayout(header);
 
-  QObject::connect(openUI, &QPushButton::clicked, win, [this, d] { openDeviceUI(d); });
-  QObject::connect(toggle, &QPushButton::clicked, win, [this, id = d.id] {
-    expandedByID[id] = !expandedByID[id];
-    refreshDevices();
+  QObject::connect(openUI, &QPushButton::clicked, card_, [this, d] { openDeviceUI(d); });
+  QObject::connect(toggle, &QPushButton::clicked, card_, [this, id = d.id] {
+    expandedByID_[id] = !expandedByID_[id];
+    refresh();
   });
 
   if (expanded) {
@@ -244,22 +335,26 @@ QWidget* UI::buildDeviceCard(const Device& d, int64_t nowMs) {
     details->setObjectName("deviceDetails");
     box->addWidget(details);
 
-    const auto command = [this, d](void (UI::*method)(const Device&)) {
-      return [this, d, method] { (this->*method)(d); };
+    using Command = std::function<void(const Device&)> CardActions::*;
+    const auto command = [this, d](Command action) {
+      return [action = actions_.*action, d] { action(d); };
     };
     struct Action {
       const char* text;
       IconName icon;
       Emphasis emphasis;
-      void (UI::*method)(const Device&);
+      Command action;
     };
     const std::vector<std::vector<Action>> rows = {
-        {{"Update", IconName::Download, Emphasis::Normal, &UI::updateOne},
-         {"Install Local Firmware", IconName::Upload, Emphasis::Normal, &UI::pushFileToOne},
-         {"Push Config JSON", IconName::CreateDocument, Emphasis::Normal, &UI::pushConfigToOne}},
-        {{"Backup Config", IconName::SaveDocument, Emphasis::Normal, &UI::backupOne}},
-        {{"Reset (Keep Network)", IconName::Refresh, Emphasis::Normal, &UI::resetKeepNetwork},
-         {"Neuralyze (Full Reset)", IconName::Warning, Emphasis::Danger, &UI::neuralyze}},
+        {{"Update", IconName::Download, Emphasis::Normal, &CardActions::update},
+         {"Install Local Firmware", IconName::Upload, Emphasis::Normal,
+          &CardActions::installLocalFirmware},
+         {"Push Config JSON", IconName::CreateDocument, Emphasis::Normal,
+          &CardActions::pushConfig}},
+        {{"Backup Config", IconName::SaveDocument, Emphasis::Normal, &CardActions::backup}},
+        {{"Reset (Keep Network)", IconName::Refresh, Emphasis::Normal,
+          &CardActions::resetKeepNetwork},
+         {"Neuralyze (Full Reset)", IconName::Warning, Emphasis::Danger, &CardActions::neuralyze}},
     };
     auto* actions = new QVBoxLayout;
     for (const auto& row : rows) {
@@ -267,7 +362,7 @@ QWidget* UI::buildDeviceCard(const Device& d, int64_t nowMs) {
       for (const auto& a : row) {
         auto* b = makeButton(a.text, a.icon, a.emphasis);
         b->setObjectName(a.text);
-        QObject::connect(b, &QPushButton::clicked, win, command(a.method));
+        QObject::connect(b, &QPushButton::clicked, card_, command(a.action));
         line->addWidget(b);
       }
       actions->addLayout(line);
@@ -277,7 +372,7 @@ QWidget* UI::buildDeviceCard(const Device& d, int64_t nowMs) {
       outer->addLayout(actions);
       auto* back = makeButton("Return to Standard Firmware", IconName::Confirm, Emphasis::High);
       back->setObjectName("Return to Standard Firmware");
-      QObject::connect(back, &QPushButton::clicked, win, command(&UI::returnToStandard));
+      QObject::connect(back, &QPushButton::clicked, card_, command(&CardActions::returnToStandard));
       outer->addWidget(back);
       box->addLayout(outer);
     } else {
@@ -291,15 +386,16 @@ QWidget* UI::buildDeviceCard(const Device& d, int64_t nowMs) {
   return card;
 }
 
-void UI::openDeviceUI(const Device& d) {
+void DeviceList::openDeviceUI(const Device& d) {
   const QString text = qs("http://" + d.ip + "/");
   const QUrl url(text, QUrl::StrictMode);
   if (!url.isValid() || url.host().isEmpty()) {
     const auto why = url.isValid() ? QString("missing host in %1").arg(text) : url.errorString();
-    setStatus("Open UI failed: " + why.toStdString());
+    status_.setStatus("Open UI failed: " + why.toStdString());
     return;
   }
-  if (auto opened = options.openURL(url); !opened) setStatus("Open UI failed: " + opened.error());
+  if (auto opened = options_.openURL(url); !opened)
+    status_.setStatus("Open UI failed: " + opened.error());
 }
 
 }  // namespace halvo

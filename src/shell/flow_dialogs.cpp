@@ -2,14 +2,15 @@
 
 #include <QMessageBox>
 
-#include "shell/ui.h"
+#include "shell/command_host.h"
 
 namespace halvo {
 
-void showInformation(UI& ui, const std::string& title, const std::string& text) {
-  ui.runOnUi([&] {
-    auto* info = new QMessageBox(QMessageBox::Information, QString::fromStdString(title),
-                                 QString::fromStdString(text), QMessageBox::Ok, ui.win);
+void showInformation(CommandHost& host, const std::string& title, const std::string& text) {
+  host.runOnUi([&] {
+    auto* info =
+        new QMessageBox(QMessageBox::Information, QString::fromStdString(title),
+                        QString::fromStdString(text), QMessageBox::Ok, host.dialogParent());
     info->setObjectName(kInfoDialogName);
     info->setTextFormat(Qt::PlainText);
     info->setAttribute(Qt::WA_DeleteOnClose);
@@ -18,9 +19,10 @@ void showInformation(UI& ui, const std::string& title, const std::string& text) 
   });
 }
 
-bool askYesNo(UI& ui, const std::string& title, const std::string& text) {
+bool askYesNo(CommandHost& host, const std::string& title, const std::string& text) {
   QMessageBox box(QMessageBox::Question, QString::fromStdString(title),
-                  QString::fromStdString(text), QMessageBox::Yes | QMessageBox::No, ui.win);
+                  QString::fromStdString(text), QMessageBox::Yes | QMessageBox::No,
+                  host.dialogParent());
   box.setObjectName(kConfirmDialogName);
   box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(QMessageBox::No);

@@ -4,16 +4,16 @@
 
 namespace halvo {
 
-class UI;
+class CommandHost;
 
 inline constexpr const char* kInfoDialogName = "infoDialog";
 inline constexpr const char* kConfirmDialogName = "confirmDialog";
 inline constexpr const char* kFinalConfirmDialogName = "finalConfirmDialog";
 
 // An information dialog over the main window; returns once it is shown. Any thread.
-void showInformation(UI& ui, const std::string& title, const std::string& text);
+void showInformation(CommandHost& host, const std::string& title, const std::string& text);
 
 // A yes/no question over the main window, answered before it returns. UI thread only.
-bool askYesNo(UI& ui, const std::string& title, const std::string& text);
+bool askYesNo(CommandHost& host, const std::string& title, const std::string& text);
 
 }  // namespace halvo

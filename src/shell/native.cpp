@@ -3,7 +3,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 
-#include "shell/ui.h"
+#include "shell/ui_options.h"
 
 namespace halvo {
 

@@ -78,25 +78,25 @@ class CrashDriver : public ShellTest {
 
 TEST_F(CrashDriver, BackupAll) {
   DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
-  ui->backupAll();
+  ui->maintenance().backupAll();
   auto* info = qobject_cast<QMessageBox*>(waitForDialog(kInfoDialogName));
   ASSERT_NE(info, nullptr) << statusText() << " " << errorText();
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   EXPECT_EQ(info->text().toStdString(),
             "Success: " + std::to_string(ips.size()) + "\nAuth failed: 0\nFailed: 0");
 }
 
 TEST_F(CrashDriver, ConfigPush) {
   fileAnswer = env("HALVO_CRASH_PUSH_FILE");
-  ui->pushConfigToOne(device(ips.front()));
+  ui->maintenance().pushConfigToOne(device(ips.front()));
   auto* info = qobject_cast<QMessageBox*>(waitForDialog(kInfoDialogName));
   ASSERT_NE(info, nullptr) << statusText() << " " << errorText();
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   EXPECT_EQ(info->windowTitle(), "Config Push Complete");
 }
 
 TEST_F(CrashDriver, SupportSend) {
-  ui->showContactDialog();
+  ui->support().showContactDialog();
   settle();
   auto shown = visibleDialogs(kContactWindowName);
   ASSERT_EQ(shown.size(), 1u);
@@ -109,7 +109,7 @@ TEST_F(CrashDriver, SupportSend) {
   QTest::mouseClick(button("Send Message", w), Qt::LeftButton);
   auto* sent = qobject_cast<QMessageBox*>(waitForDialog(kContactSentDialogName));
   ASSERT_NE(sent, nullptr) << statusText() << " " << errorText();
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   EXPECT_EQ(sent->text().toStdString(), "Support message sent (local queue) with " +
                                             std::to_string(ips.size()) + " device attachment(s).");
 }

@@ -84,7 +84,7 @@ class HalvoctlMaintenanceFleet : public testing::Test {
     return out;
   }
 
-  test::VethPair pair_;
+  test::VethPair pair_{"hvmt0", "hvmt1"};
   test::SimProcess sim_;
 };
 
@@ -98,7 +98,7 @@ TEST_F(HalvoctlMaintenanceFleet, PushBacksUpThenSendsTheFileAndRestartsForIO) {
             (std::vector<std::string>{"POST /api/config", "POST /api/device/reboot"}));
   const auto backups = backupsUnder(dir() + "/pushed");
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_TRUE(backups[0].ends_with("-config-push")) << backups[0];
+  EXPECT_TRUE(backups[0].ends_with("-config_push")) << backups[0];
 
   // Not an object: nothing is looked for or sent.
   const std::string bad = test::writeFile(dir(), "list.json", "[1,2]");
@@ -112,7 +112,7 @@ TEST_F(HalvoctlMaintenanceFleet, PushBacksUpThenSendsTheFileAndRestartsForIO) {
 
 TEST_F(HalvoctlMaintenanceFleet, ANameThatMatchesSeveralControllersChangesNone) {
   const std::string file = test::writeFile(dir(), "c.json", R"({"game":{"mode":"y"}})");
-  for (const std::string args :
+  for (const std::string& args :
        {"push door " + file, std::string("reset Door --keep-network --confirm KEEP_NET"),
         std::string("standard DOOR")}) {
     const auto r = halvoctl(dir(), args + " --seconds 1");
@@ -146,14 +146,14 @@ TEST_F(HalvoctlMaintenanceFleet, AResetNeedsItsOwnWordAndSendsNothingWithoutIt) 
   }
   EXPECT_TRUE(writesTo("10.9.4.13").empty());
 
-  const auto r =
-      halvoctl(dir(), "reset AA03 --factory --confirm ' neura_lyze ' --root wiped --seconds 1");
+  const auto r = halvoctl(
+      dir(), "reset 'safe dial' --factory --confirm ' neura_lyze ' --root wiped --seconds 1");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.lines, std::vector<std::string>{"reset Safe Dial"});
   EXPECT_EQ(writesTo("10.9.4.13"), std::vector<std::string>{"POST /api/device/neuralyze"});
   const auto backups = backupsUnder(dir() + "/wiped");
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_TRUE(backups[0].ends_with("-neuralyze-full-reset")) << backups[0];
+  EXPECT_TRUE(backups[0].ends_with("-neuralyze_full_reset")) << backups[0];
 }
 
 TEST_F(HalvoctlMaintenanceFleet, StandardRequestsTheUpdateOrInstallsItForAControllerWithout) {

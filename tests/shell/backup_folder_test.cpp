@@ -39,29 +39,29 @@ class BackupFolder : public ShellTest {
 
 TEST_F(BackupFolder, ChoosingAFolderSavesItKeepingTheStoredManifestURL) {
   folderAnswer = std::string("/Volumes/Backup");
-  ui->chooseBackupFolder();
+  ui->controlCard().chooseBackupFolder();
   EXPECT_EQ(settingsText(), "{\n  \"backup_root\": \"/Volumes/Backup\"\n}");
   EXPECT_EQ(statusText(), "Backup folder set to /Volumes/Backup");
-  EXPECT_EQ(ui->backupDirEntry->text(), "/Volumes/Backup");
+  EXPECT_EQ(backupEntry()->text(), "/Volumes/Backup");
   EXPECT_EQ(chooserTitles, std::vector<std::string>{"Select backup folder"});
 
   std::ofstream(settings) << R"({"cloud_manifest_url":"  https://m.example/api  "})";
   folderAnswer = std::string("/srv/b");
-  ui->chooseBackupFolder();
+  ui->controlCard().chooseBackupFolder();
   EXPECT_EQ(
       settingsText(),
       "{\n  \"backup_root\": \"/srv/b\",\n  \"cloud_manifest_url\": \"https://m.example/api\"\n}");
 }
 
 TEST_F(BackupFolder, CancelledBlankOrFailedChoices) {
-  const std::string before = ui->backupRoot;
+  const std::string before = ui->controlCard().backupRoot();
   for (const char* error : {"folder selection cancelled", "closed"}) {
     folderAnswer = Error{error, ErrorKind::Cancelled};
-    ui->chooseBackupFolder();
+    ui->controlCard().chooseBackupFolder();
   }
   folderAnswer = std::string("  ");
-  ui->chooseBackupFolder();
-  EXPECT_EQ(ui->backupRoot, before);
+  ui->controlCard().chooseBackupFolder();
+  EXPECT_EQ(ui->controlCard().backupRoot(), before);
   EXPECT_EQ(statusText(), "Ready.");
   EXPECT_TRUE(visibleDialogs("errorDialog").empty());
   EXPECT_FALSE(fs::exists(settings));
@@ -69,9 +69,9 @@ TEST_F(BackupFolder, CancelledBlankOrFailedChoices) {
   // Only the kind tells a cancel apart, not words in the text.
   for (const char* error : {"portal not available", "portal cancelled the request"}) {
     folderAnswer = Error{error};
-    ui->chooseBackupFolder();
+    ui->controlCard().chooseBackupFolder();
     EXPECT_EQ(errorShown(), error);
-    EXPECT_EQ(ui->backupRoot, before);
+    EXPECT_EQ(ui->controlCard().backupRoot(), before);
     for (auto* d : visibleDialogs("errorDialog")) d->close();
   }
 }
@@ -79,8 +79,8 @@ TEST_F(BackupFolder, CancelledBlankOrFailedChoices) {
 TEST_F(BackupFolder, OpeningCreatesTheFolderFirst) {
   const auto root = fs::path(std::getenv("HOME")) / "fresh" / "backups";
   folderAnswer = root.string();
-  ui->chooseBackupFolder();
-  ui->openBackupFolder();
+  ui->controlCard().chooseBackupFolder();
+  ui->controlCard().openBackupFolder();
   ASSERT_TRUE(fs::is_directory(root));
   struct stat st {};
   ::stat(root.c_str(), &st);
@@ -90,11 +90,11 @@ TEST_F(BackupFolder, OpeningCreatesTheFolderFirst) {
 }
 
 TEST_F(BackupFolder, BlankRootAdoptsTheDefaultAndSavesIt) {
-  ui->backupRoot = " \t ";
-  ui->backupDirEntry->setText("");
-  ui->openBackupFolder();
-  EXPECT_EQ(ui->backupRoot, defaultBackupRoot());
-  EXPECT_EQ(ui->backupDirEntry->text().toStdString(), defaultBackupRoot());
+  ui->controlCard().setBackupRoot(" \t ");
+  backupEntry()->setText("");
+  ui->controlCard().openBackupFolder();
+  EXPECT_EQ(ui->controlCard().backupRoot(), defaultBackupRoot());
+  EXPECT_EQ(backupEntry()->text().toStdString(), defaultBackupRoot());
   EXPECT_EQ(loadAppConfig().backupRoot, defaultBackupRoot());
   EXPECT_EQ(openedFolders, std::vector<std::string>{defaultBackupRoot()});
   EXPECT_TRUE(fs::is_directory(defaultBackupRoot()));
@@ -103,17 +103,17 @@ TEST_F(BackupFolder, BlankRootAdoptsTheDefaultAndSavesIt) {
 TEST_F(BackupFolder, FailuresToCreateOrOpenShowAnError) {
   const auto file = fs::path(std::getenv("HOME")) / "a-file";
   std::ofstream(file) << "x";
-  ui->backupRoot = (file / "sub").string();
-  ui->openBackupFolder();
+  ui->controlCard().setBackupRoot((file / "sub").string());
+  ui->controlCard().openBackupFolder();
   EXPECT_EQ(errorShown(), "mkdir " + (file / "sub").string() + ": not a directory");
   EXPECT_TRUE(openedFolders.empty());
   EXPECT_EQ(statusText(), "Ready.");
   button("Close", visibleDialogs("errorDialog").at(0))->click();
   settle();
 
-  ui->backupRoot = (fs::path(std::getenv("HOME")) / "ok").string();
+  ui->controlCard().setBackupRoot((fs::path(std::getenv("HOME")) / "ok").string());
   folderOpenAnswer = Error{"exec: \"xdg-open\": executable file not found in $PATH"};
-  ui->openBackupFolder();
+  ui->controlCard().openBackupFolder();
   EXPECT_EQ(errorShown(), "exec: \"xdg-open\": executable file not found in $PATH");
   EXPECT_EQ(statusText(), "Ready.");
 }
@@ -122,9 +122,9 @@ TEST_F(BackupFolder, ALongPathShowsItsEndAndWholeInTheTooltip) {
   const std::string path =
       "/srv/venue-storage/escape-rooms/downtown-branch/controller-maintenance/2026/Backups <b>";
   folderAnswer = path;
-  ui->chooseBackupFolder();
+  ui->controlCard().chooseBackupFolder();
   showAt(QSize(1024, 680));
-  auto* entry = qobject_cast<PathEntry*>(ui->backupDirEntry);
+  auto* entry = qobject_cast<PathEntry*>(backupEntry());
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->text().toStdString(), path);
   EXPECT_EQ(shownToolTip(entry).toStdString(), path);
@@ -134,22 +134,22 @@ TEST_F(BackupFolder, ALongPathShowsItsEndAndWholeInTheTooltip) {
   EXPECT_TRUE(shown.endsWith("2026/Backups <b>")) << shown.toStdString();
 
   folderAnswer = std::string("/srv/b");
-  ui->chooseBackupFolder();
+  ui->controlCard().chooseBackupFolder();
   EXPECT_EQ(entry->shownText(), "/srv/b");
   EXPECT_EQ(shownToolTip(entry), "/srv/b");
 }
 
 TEST_F(BackupFolder, ExternalLinksReportBadAddressesAndOpenerFailures) {
-  ui->openExternalURL("https://www.halvo.example/propcontroller/#resources");
+  ui->controlCard().openExternalURL("https://www.halvo.example/propcontroller/#resources");
   EXPECT_EQ(openedURLs.size(), 1u);
   EXPECT_EQ(statusText(), "Ready.");
 
-  ui->openExternalURL("http://[::1");
+  ui->controlCard().openExternalURL("http://[::1");
   EXPECT_EQ(statusText(), "Invalid URL: http://[::1");
   EXPECT_EQ(openedURLs.size(), 1u);
 
   urlAnswer = Error{"no application could open it"};
-  ui->openExternalURL("https://shop.halvo.example/pages/escape-room");
+  ui->controlCard().openExternalURL("https://shop.halvo.example/pages/escape-room");
   EXPECT_EQ(statusText(), "Open link failed: no application could open it");
 }
 

@@ -113,20 +113,20 @@ bool clickFromHelperThread(QWindow* window, QPoint local, QPoint global) {
 TEST_F(Runner, WorkerStartsAtOnceReportsThroughTheWindowAndIsJoined) {
   Gate release;
   std::atomic<bool> released{false};
-  ui->runner->runOnWorker([&] {
+  ui->runner().runOnWorker([&] {
     released = release.wait();
     ui->startOperationProgress("Working");
     ui->setOperationProgress("Half way", 0.5);
     ui->setStatus("worker done");
   });
   // Still waiting for the gate that only this thread opens: the call did not wait for fn.
-  EXPECT_EQ(ui->runner->workersRunning(), 1u);
+  EXPECT_EQ(ui->runner().workersRunning(), 1u);
   release.open();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return ui->runner->workersRunning() == 0; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ui->runner().workersRunning() == 0; }, 5000));
   EXPECT_TRUE(released);
   EXPECT_EQ(statusText(), "worker done");
-  EXPECT_EQ(ui->progressLabel->text(), "Half way");
-  EXPECT_EQ(ui->progressBar->value() * 2, ui->progressBar->maximum());
+  EXPECT_EQ(progressLabel()->text(), "Half way");
+  EXPECT_EQ(progressBar()->value() * 2, progressBar()->maximum());
   ui->finishOperationProgress("", true);
 }
 
@@ -136,14 +136,14 @@ TEST_F(Runner, ClosingTheWindowServesAndJoinsWorkersThatStillUseIt) {
   std::atomic<bool> chainedRan{false};
   UI* window = ui.get();  // the fixture's pointer is cleared before the UI is destroyed
   for (int w = 0; w < 3; ++w) {
-    window->runner->runOnWorker([&] {
+    window->runner().runOnWorker([&] {
       go.wait();
       for (int i = 0; i < 20; ++i) {
         window->setStatus("tick " + std::to_string(i));
         ++calls;
       }
       // A worker may hand on to another one while the window is closing.
-      window->runner->runOnWorker([&] {
+      window->runner().runOnWorker([&] {
         window->setStatus("chained");
         chainedRan = true;
       });
@@ -156,15 +156,15 @@ TEST_F(Runner, ClosingTheWindowServesAndJoinsWorkersThatStillUseIt) {
 }
 
 TEST_F(Runner, HandlerWaitKeepsTheWindowDrawingAndReturnsTheResult) {
-  ui->win->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(ui->win));
-  PaintProbe probe(ui->status, "Step 1 of 2");
+  ui->window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(ui->window()));
+  PaintProbe probe(statusLabel(), "Step 1 of 2");
   bool waitingSeen = false;
   bool painted = false;
   std::thread::id workerThread;
-  const auto result = ui->runner->runInHandler([&] {
+  const auto result = ui->runner().runInHandler([&] {
     workerThread = std::this_thread::get_id();
-    ui->runOnUi([&] { waitingSeen = ui->runner->handlerWaiting(); });
+    ui->runOnUi([&] { waitingSeen = ui->runner().handlerWaiting(); });
     ui->setStatus("Step 1 of 2");
     painted = probe.painted.wait();  // drawn while the handler still waits for this worker
     ui->setStatus("Step 2 of 2");
@@ -175,23 +175,23 @@ TEST_F(Runner, HandlerWaitKeepsTheWindowDrawingAndReturnsTheResult) {
   EXPECT_TRUE(painted);
   EXPECT_TRUE(waitingSeen);
   EXPECT_NE(workerThread, std::this_thread::get_id());
-  EXPECT_FALSE(ui->runner->handlerWaiting());
+  EXPECT_FALSE(ui->runner().handlerWaiting());
   EXPECT_EQ(statusText(), "Step 2 of 2");
 }
 
 TEST_F(Runner, InputToTheWindowDuringTheWaitStartsNothingThenOrLater) {
-  ui->win->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(ui->win));
+  ui->window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(ui->window()));
   QPushButton* help = button("Get Help");
-  QWindow* window = ui->win->windowHandle();
-  const QPoint local = help->mapTo(ui->win, help->rect().center());
+  QWindow* window = ui->window()->windowHandle();
+  const QPoint local = help->mapTo(ui->window(), help->rect().center());
   const QPoint global = help->mapToGlobal(help->rect().center());
 
   // The injected click works when no handler waits.
   ASSERT_TRUE(clickFromHelperThread(window, local, global));
   ASSERT_TRUE(QTest::qWaitFor([&] { return openedURLs.size() == 1; }, 5000));
 
-  const bool ran = ui->runner->runInHandler([&] {
+  const bool ran = ui->runner().runInHandler([&] {
     clickFromWorker(window, local, global);
     ui->runOnUi([&] { QTest::mouseClick(help, Qt::LeftButton); });
     clickFromWorker(window, local, global);
@@ -212,12 +212,12 @@ TEST_F(Runner, SecondHandlerCommandIsRefusedWhileOneWaits) {
   std::string statusAfterRefusal;
   Gate backgroundDone;
   bool backgroundRan = false;
-  const auto first = ui->runner->runInHandler([&] {
+  const auto first = ui->runner().runInHandler([&] {
     ui->runOnUi([&] {
-      refusedAtOnce = !ui->runner->runInHandler([&] { secondRan = true; });
+      refusedAtOnce = !ui->runner().runInHandler([&] { secondRan = true; });
       statusAfterRefusal = statusText();
       // Commands on their own workers are not serialised against a waiting handler.
-      ui->runner->runOnWorker([&] { backgroundDone.open(); });
+      ui->runner().runOnWorker([&] { backgroundDone.open(); });
     });
     backgroundRan = backgroundDone.wait();
     return std::string("first");
@@ -230,7 +230,7 @@ TEST_F(Runner, SecondHandlerCommandIsRefusedWhileOneWaits) {
   EXPECT_TRUE(backgroundRan);
 
   // Refusal lasts only while the first one waits.
-  EXPECT_TRUE(ui->runner->runInHandler([&] { secondRan = true; }));
+  EXPECT_TRUE(ui->runner().runInHandler([&] { secondRan = true; }));
   EXPECT_TRUE(secondRan);
 }
 
@@ -238,12 +238,12 @@ TEST_F(Runner, WorkerAsksTheOperatorWhileTheHandlerWaits) {
   const QMessageBox::StandardButton answers[] = {QMessageBox::Yes, QMessageBox::No};
   for (auto expected : answers) {
     Answerer answerer("runnerQuestion", expected);
-    const auto reply = ui->runner->runInHandler([&] {
+    const auto reply = ui->runner().runInHandler([&] {
       int answer = -1;
       ui->runOnUi([&] {
         QMessageBox box(QMessageBox::Question, "Confirm Backup All",
                         "Create config backups for all discovered devices?",
-                        QMessageBox::Yes | QMessageBox::No, ui->win);
+                        QMessageBox::Yes | QMessageBox::No, ui->window());
         box.setObjectName("runnerQuestion");
         answer = box.exec();
       });
@@ -259,10 +259,10 @@ TEST_F(Runner, WorkerAsksTheOperatorWhileTheHandlerWaits) {
 
 TEST_F(Runner, ErrorDialogFromTheWorkerStaysWhileTheWaitGoesOn) {
   bool shownDuringWait = false;
-  const auto result = ui->runner->runInHandler([&] {
+  const auto result = ui->runner().runInHandler([&] {
     ui->showError(Error{"upload failed: http_500:boom"});
     ui->runOnUi([&] {
-      shownDuringWait = visibleDialogs("errorDialog").size() == 1 && ui->runner->handlerWaiting();
+      shownDuringWait = visibleDialogs("errorDialog").size() == 1 && ui->runner().handlerWaiting();
     });
     ui->setStatus("after the error");
     return std::string("finished");

@@ -51,8 +51,8 @@ class ContactFlows : public ShellTest {
     ShellTest::SetUp();
     // Test programs run by hand share one HOME between their tests.
     fs::remove_all(queuePath());
-    ui->backupRoot = sim.dir() + "/backups";
-    ui->adminEntry->setText(" 1234 ");
+    ui->controlCard().setBackupRoot(sim.dir() + "/backups");
+    adminEntry()->setText(" 1234 ");
   }
 
   // The controllers, and the inbox answering supportStatus (none when 0).
@@ -63,7 +63,7 @@ class ContactFlows : public ShellTest {
   }
 
   QWidget* open() {
-    ui->showContactDialog();
+    ui->support().showContactDialog();
     settle();
     QWidget* found = nullptr;
     for (auto* w : QApplication::topLevelWidgets())
@@ -163,7 +163,7 @@ TEST_F(ContactFlows, SendsOnceWithDiagnosticsInTickOrderAndClosesOnAcknowledge) 
 
   const auto sent = waitForDialogs(kContactSentDialogName, w);
   ASSERT_EQ(sent.size(), 1u);
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   auto* box = qobject_cast<QMessageBox*>(sent.front());
   EXPECT_EQ(box->windowTitle(), "Support Message Sent");
   EXPECT_EQ(box->text(), "Support message sent (remote) with 2 device attachment(s).");
@@ -186,7 +186,8 @@ TEST_F(ContactFlows, SendsOnceWithDiagnosticsInTickOrderAndClosesOnAcknowledge) 
   EXPECT_EQ(meta["discovered_device_cnt"], 2);
   EXPECT_EQ(meta["selected_device_cnt"], 2);
   const std::string folder = meta.value("local_attachments_dir", "");
-  EXPECT_EQ(folder.rfind(ui->backupRoot + "/support-attachments/", 0), 0u) << folder;
+  EXPECT_EQ(folder.rfind(ui->controlCard().backupRoot() + "/support-attachments/", 0), 0u)
+      << folder;
   EXPECT_TRUE(fs::exists(fs::path(folder) / "vault_door__127_0_0_11" / "config.json"));
 
   QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
@@ -206,7 +207,7 @@ TEST_F(ContactFlows, DeliveryErrorKeepsEverythingForAnotherTry) {
 
   QTest::mouseClick(button("Send Message", w), Qt::LeftButton);
   const std::string error = errorText(w);
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   EXPECT_NE(error.find("support-messages.ndjson"), std::string::npos) << error;
   EXPECT_EQ(inboxRecords().size(), 1u);
   EXPECT_TRUE(w->isVisible());
@@ -225,7 +226,7 @@ TEST_F(ContactFlows, DeliveryErrorKeepsEverythingForAnotherTry) {
   QTest::mouseClick(button("Send Message", w), Qt::LeftButton);
   const auto sent = waitForDialogs(kContactSentDialogName, w);
   ASSERT_EQ(sent.size(), 1u);
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   EXPECT_EQ(qobject_cast<QMessageBox*>(sent.front())->text(),
             "Support message sent (local queue) with 1 device attachment(s).");
   const auto queued = queueLines();
@@ -246,7 +247,7 @@ TEST_F(ContactFlows, FetchErrorsAreSentAndKeepTheWindowOpen) {
 
   QTest::mouseClick(button("Send Message", w), Qt::LeftButton);
   const std::string error = errorText(w);
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   EXPECT_EQ(error,
             "Support message sent, but 1 of 2 selected device attachments had fetch errors." +
                 kRetryHint);
@@ -274,12 +275,12 @@ TEST_F(ContactFlows, UntickedAttachSendsNoDiagnosticsAndAnInboxDownQueuesLocally
   QTest::mouseClick(button("Send Message", w), Qt::LeftButton);
   const auto sent = waitForDialogs(kContactSentDialogName, w);
   ASSERT_EQ(sent.size(), 1u);
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   EXPECT_EQ(qobject_cast<QMessageBox*>(sent.front())->text(),
             "Support message sent (local queue).");
   EXPECT_EQ(statusText(), "Support message sent (local queue).");
   EXPECT_FALSE(fetchedConfig());
-  EXPECT_FALSE(fs::exists(ui->backupRoot + "/support-attachments"));
+  EXPECT_FALSE(fs::exists(ui->controlCard().backupRoot() + "/support-attachments"));
   const auto queued = queueLines();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_FALSE(queued[0].contains("devices"));
@@ -304,7 +305,7 @@ TEST_F(ContactFlows, TwoWindowsSendAtTheSameTime) {
   EXPECT_FALSE(button("Send Message", second)->isEnabled());
 
   EXPECT_EQ(waitForDialogs(kContactSentDialogName, nullptr, 2).size(), 2u);
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   std::set<std::string> messages;
   for (const auto& r : inboxRecords()) messages.insert(r["message"].get<std::string>());
   EXPECT_EQ(messages, (std::set<std::string>{"first", "second"}));
@@ -337,7 +338,7 @@ TEST_F(ContactFlows, ClosingWhileSendingAsksToWaitAndAGoneWindowIsLeftAlone) {
 
   // The window goes while its send runs; the send finishes without it.
   delete w.data();
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   settle();
   EXPECT_EQ(statusText(), "Support message sent (remote) with 1 device attachment(s).");
   EXPECT_EQ(inboxRecords().size(), 1u);

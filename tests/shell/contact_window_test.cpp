@@ -69,7 +69,7 @@ class ContactWindowTest : public ShellTest {
  protected:
   // Opens a contact window and returns it.
   QWidget* open() {
-    ui->showContactDialog();
+    ui->support().showContactDialog();
     settle();
     QWidget* found = nullptr;
     for (auto* w : QApplication::topLevelWidgets())
@@ -204,7 +204,7 @@ TEST_F(ContactWindowTest, InvalidFormListsEveryProblemAndKeepsTheText) {
   QTest::mouseClick(button("Send Message", w), Qt::LeftButton);
   EXPECT_EQ(errorText(), "enter a valid email\nmessage is required");
 
-  EXPECT_EQ(ui->runner->workersRunning(), 0u);
+  EXPECT_EQ(ui->runner().workersRunning(), 0u);
   EXPECT_TRUE(w->isVisible());
   EXPECT_EQ(entry(w, "contactName")->text(), "  Kim ");
   EXPECT_EQ(entry(w, "contactEmail")->text(), "kim@venue");

@@ -30,20 +30,20 @@ QLabel* details(QWidget* card) {
 TEST_F(DeviceList, RenderKeyCoversWhatTheCardsShow) {
   const Device a = makeDevice("c1|10.0.0.1", "A", " Lab", "10.0.0.1", "b", "1.0");
   const Device b = makeDevice("|10.0.0.2", "", "", "10.0.0.2", "", "");
-  ui->selectedRoom = " Lab ";
-  ui->searchTerm = "x ";
-  ui->expandedByID["c1|10.0.0.1"] = true;
-  EXPECT_EQ(ui->devicesRenderKey({a, b}, {a}),
+  const DeviceFilter filter{" Lab ", "x "};
+  ExpandedCards expanded{{"c1|10.0.0.1", true}};
+  EXPECT_EQ(devicesRenderKey(filter, expanded, {a, b}, {a}),
             "Lab|x|c1|10.0.0.1:10.0.0.1:A: Lab:b:1.0;|10.0.0.2:10.0.0.2::::;|c1|10.0.0.1:1;");
-  ui->expandedByID["c1|10.0.0.1"] = false;
-  EXPECT_EQ(ui->devicesRenderKey({}, {}), "Lab|x||");
-  EXPECT_EQ(ui->devicesRenderKey({b}, {b}), "Lab|x||10.0.0.2:10.0.0.2::::;||10.0.0.2:0;");
+  expanded["c1|10.0.0.1"] = false;
+  EXPECT_EQ(devicesRenderKey(filter, expanded, {}, {}), "Lab|x||");
+  EXPECT_EQ(devicesRenderKey(filter, expanded, {b}, {b}),
+            "Lab|x||10.0.0.2:10.0.0.2::::;||10.0.0.2:0;");
 }
 
 TEST_F(DeviceList, RebuildsOnlyWhenSomethingShownChanged) {
   announce("Door", "10.0.0.1", "Vault");
-  ui->expandedByID["chip-10.0.0.1|10.0.0.1"] = true;
-  ui->refreshDevices();
+  ui->deviceList().setExpanded("chip-10.0.0.1|10.0.0.1", true);
+  ui->deviceList().refresh();
   settle();
   QPointer<QWidget> first = cards().at(0);
   EXPECT_EQ(details(first)->text(),
@@ -52,7 +52,7 @@ TEST_F(DeviceList, RebuildsOnlyWhenSomethingShownChanged) {
   advanceWall(std::chrono::seconds(7));
   announce("Door", "10.0.0.1", "Vault");  // only LastSeenAt moves
   advanceWall(std::chrono::seconds(3));
-  ui->refreshDevices();
+  ui->deviceList().refresh();
   settle();
   ASSERT_FALSE(first.isNull());
   EXPECT_EQ(cards().at(0), first.data());
@@ -60,7 +60,7 @@ TEST_F(DeviceList, RebuildsOnlyWhenSomethingShownChanged) {
 
   announce("Door", "10.0.0.1", "Vault", "1.4.3");
   advanceWall(std::chrono::milliseconds(3999));
-  ui->refreshDevices();
+  ui->deviceList().refresh();
   settle();
   EXPECT_TRUE(first.isNull());
   EXPECT_EQ(details(cards().at(0))->text(),
@@ -94,15 +94,12 @@ TEST_F(DeviceList, FilterMatchesRoomExactlyAndSearchesEveryField) {
       {"All Rooms", " door ", true},
   };
   for (const auto& c : cases) {
-    ui->selectedRoom = c.room;
-    ui->searchTerm = c.term;
-    EXPECT_EQ(ui->deviceMatchesFilters(d), c.match) << "[" << c.room << "] [" << c.term << "]";
+    EXPECT_EQ((DeviceFilter{c.room, c.term}.matches(d)), c.match)
+        << "[" << c.room << "] [" << c.term << "]";
   }
   Device unassigned = d;
   unassigned.room = " ";
-  ui->selectedRoom = "(Unassigned)";
-  ui->searchTerm = "";
-  EXPECT_TRUE(ui->deviceMatchesFilters(unassigned));
+  EXPECT_TRUE((DeviceFilter{"(Unassigned)", ""}.matches(unassigned)));
 }
 
 TEST_F(DeviceList, RoomOptionsAreSortedKeysAndAVanishedRoomFallsBack) {
@@ -110,42 +107,42 @@ TEST_F(DeviceList, RoomOptionsAreSortedKeysAndAVanishedRoomFallsBack) {
   announce("B", "10.0.0.2", "lab");
   announce("C", "10.0.0.3", "  ");
   announce("D", "10.0.0.4", " Lab ");
-  ui->refreshDevices();
-  EXPECT_EQ(ui->roomFilter->options(), (QStringList{"All Rooms", "(Unassigned)", "Lab", "lab"}));
+  ui->deviceList().refresh();
+  EXPECT_EQ(roomFilter()->options(), (QStringList{"All Rooms", "(Unassigned)", "Lab", "lab"}));
 
-  ui->roomFilter->setSelected("lab");
-  EXPECT_EQ(ui->selectedRoom, "lab");
+  roomFilter()->setSelected("lab");
+  EXPECT_EQ(ui->deviceList().filter().room, "lab");
   EXPECT_EQ(cardTitles(), std::vector<std::string>{"B  (10.0.0.2)"});
 
   advanceWall(std::chrono::seconds(40));
   announce("A", "10.0.0.1", "Lab");
   announce("C", "10.0.0.3", "");
   advanceWall(std::chrono::seconds(6));  // B and D have now expired
-  ui->refreshDevices();
+  ui->deviceList().refresh();
   settle();
-  EXPECT_EQ(ui->roomFilter->options(), (QStringList{"All Rooms", "(Unassigned)", "Lab"}));
-  EXPECT_EQ(ui->selectedRoom, "All Rooms");
-  EXPECT_EQ(ui->roomFilter->selected(), "All Rooms");
+  EXPECT_EQ(roomFilter()->options(), (QStringList{"All Rooms", "(Unassigned)", "Lab"}));
+  EXPECT_EQ(ui->deviceList().filter().room, "All Rooms");
+  EXPECT_EQ(roomFilter()->selected(), "All Rooms");
   EXPECT_EQ(cardTitles(), (std::vector<std::string>{"A  (10.0.0.1)", "C  (10.0.0.3)"}));
 }
 
 TEST_F(DeviceList, PlaceholderCardsAndDiscoverySummaries) {
-  ui->refreshDevices();
+  ui->deviceList().refresh();
   EXPECT_EQ(cardTitles(), std::vector<std::string>{"No devices yet"});
   EXPECT_EQ(statusText(), "Ready.");
 
   announce("Alpha", "10.0.0.1", "Lab");
   announce("Beta", "10.0.0.2", "Lab");
   announce("Gamma", "10.0.0.3", "Vault");
-  ui->searchEntry->setText("nothing-like-this");
+  searchEntry()->setText("nothing-like-this");
   settle();
   EXPECT_EQ(cardTitles(), std::vector<std::string>{"No matching devices"});
   auto* sub = cards().at(0)->findChild<QLabel*>("cardSubtitle");
   EXPECT_EQ(sub->text(), "Adjust search text or room filter.");
   EXPECT_EQ(statusText(), "Loaded 3 device(s), 0 match current filters.");
 
-  ui->roomFilter->setSelected("Lab");
-  ui->searchEntry->setText("");
+  roomFilter()->setSelected("Lab");
+  searchEntry()->setText("");
   settle();
   EXPECT_EQ(cards().size(), 2u);
   EXPECT_EQ(statusText(), "Loaded 3 device(s), showing 2.");
@@ -154,12 +151,12 @@ TEST_F(DeviceList, PlaceholderCardsAndDiscoverySummaries) {
 TEST_F(DeviceList, CardTextsUseFallbacksAndNeverANegativeAge) {
   announce(" ", "10.0.0.7", "", " ", "");
   announce("  Spaced  ", "10.0.0.8", "Lab");
-  ui->refreshDevices();
+  ui->deviceList().refresh();
   EXPECT_EQ(cardTitles(),
             (std::vector<std::string>{"unnamed  (10.0.0.7)", "  Spaced    (10.0.0.8)"}));
-  ui->expandedByID["chip-10.0.0.7|10.0.0.7"] = true;
+  ui->deviceList().setExpanded("chip-10.0.0.7|10.0.0.7", true);
   wallMs -= 5000;  // the record was stamped in the future
-  ui->refreshDevices();
+  ui->deviceList().refresh();
   auto* card = cards().at(0);
   EXPECT_EQ(details(card)->text(), "Room: -\nBoard: -\nFirmware: -\nLast Seen: 0s ago");
 }
@@ -167,7 +164,7 @@ TEST_F(DeviceList, CardTextsUseFallbacksAndNeverANegativeAge) {
 TEST_F(DeviceList, ExpansionShowsTheActionsAndTheSpecialBuildButton) {
   announce("Beta Prop", "10.0.0.1", "Lab", "1.5.0-beta2");
   announce("Plain Prop", "10.0.0.2", "Lab", "1.4.2");
-  ui->refreshDevices();
+  ui->deviceList().refresh();
   EXPECT_EQ(button("Update", cards().at(0)), nullptr);
   EXPECT_NE(button("Expand", cards().at(0)), nullptr);
 
@@ -191,13 +188,13 @@ TEST_F(DeviceList, ExpansionShowsTheActionsAndTheSpecialBuildButton) {
   settle();
   EXPECT_EQ(details(cards().at(0)), nullptr);
   EXPECT_NE(details(cards().at(1)), nullptr);
-  EXPECT_EQ(ui->expandedByID["chip-10.0.0.1|10.0.0.1"], false);
+  EXPECT_FALSE(ui->deviceList().expanded("chip-10.0.0.1|10.0.0.1"));
 }
 
 TEST_F(DeviceList, CardButtonsCarryTheirDevice) {
   announce("Door", "10.0.0.7", "Vault");
-  ui->expandedByID["chip-10.0.0.7|10.0.0.7"] = true;
-  ui->refreshDevices();
+  ui->deviceList().setExpanded("chip-10.0.0.7|10.0.0.7", true);
+  ui->deviceList().refresh();
   button("Open UI", cards().at(0))->click();
   EXPECT_EQ(openedURLs, std::vector<std::string>{"http://10.0.0.7/"});
 

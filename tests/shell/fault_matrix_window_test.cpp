@@ -300,9 +300,9 @@ class Operator : public QObject {
  private:
   void tick() {
     ++ticks;
-    bool busy = inCall || ui_.runner->workersRunning() > 0;
+    bool busy = inCall || ui_.runner().workersRunning() > 0;
     for (auto* w : QApplication::topLevelWidgets()) {
-      if (!w->isVisible() || w == ui_.win) continue;
+      if (!w->isVisible() || w == ui_.window()) continue;
       const QString name = w->objectName();
       if (name == "progressDialog") {
         busy = true;
@@ -328,7 +328,7 @@ class Operator : public QObject {
       for (auto* b : w->findChildren<QPushButton*>())
         if (b->text() == "Use Selection") QTest::mouseClick(b, Qt::LeftButton);
     } else if (name == kAdminRetryDialogName) {
-      if (ui_.runner->workersRunning() > 0) return true;
+      if (ui_.runner().workersRunning() > 0) return true;
       shown.push_back("retry: " + w->findChildren<QLabel*>().back()->text().toStdString());
       for (auto* b : w->findChildren<QPushButton*>())
         if (b->text() == "Cancel") QTest::mouseClick(b, Qt::LeftButton);
@@ -375,17 +375,17 @@ class FaultMatrixWindow : public ShellTest, public testing::WithParamInterface<C
         {"udp", {{"enabled", false}}}};
     ASSERT_TRUE(sim.start(fleet)) << sim.stderrText();
     root = sim.dir() + "/backups";
-    ui->backupRoot = root;
-    ui->persistAppConfig();
+    ui->controlCard().setBackupRoot(root);
+    ui->controlCard().saveSettings();
     settings = readAll(*appConfigPath());
     // Two minutes of restart wait pass in about two seconds.
     auto virtualMs = std::make_shared<std::atomic<int64_t>>(0);
-    ui->options.rebootTiming = WaitTiming{[virtualMs] { return milliseconds(virtualMs->load()); },
-                                          [virtualMs](milliseconds d) {
-                                            *virtualMs += d.count();
-                                            std::this_thread::sleep_for(milliseconds(20));
-                                          }};
-    ui->adminEntry->setText(std::string(c.kind) == "admin" ? "" : "1234");
+    ui->options().rebootTiming = WaitTiming{[virtualMs] { return milliseconds(virtualMs->load()); },
+                                            [virtualMs](milliseconds d) {
+                                              *virtualMs += d.count();
+                                              std::this_thread::sleep_for(milliseconds(20));
+                                            }};
+    adminEntry()->setText(std::string(c.kind) == "admin" ? "" : "1234");
   }
 
   void TearDown() override {
@@ -404,31 +404,31 @@ class FaultMatrixWindow : public ShellTest, public testing::WithParamInterface<C
   void start(Command c, const Device& faulty) {
     switch (c) {
       case Command::Backup:
-        return ui->backupOne(faulty);
+        return ui->maintenance().backupOne(faulty);
       case Command::BackupAll:
-        return ui->backupAll();
+        return ui->maintenance().backupAll();
       case Command::Push: {
         fileAnswer = writeFile(sim.dir(), "door.json", configOf("Faulty").dump());
-        return ui->pushConfigToOne(faulty);
+        return ui->maintenance().pushConfigToOne(faulty);
       }
       case Command::KeepNetwork:
-        return ui->resetKeepNetwork(faulty);
+        return ui->maintenance().resetKeepNetwork(faulty);
       case Command::Neuralyze:
-        return ui->neuralyze(faulty);
+        return ui->maintenance().neuralyze(faulty);
       case Command::Update:
-        return ui->updateOne(faulty);
+        return ui->firmware().updateOne(faulty);
       case Command::UpdateAll:
-        return ui->updateAll();
+        return ui->firmware().updateAll();
       case Command::Install: {
         const std::string path = sim.dir() + "/bundle.zip";
         writeZip(path, {{"app.bin", std::string(150'000, 'a')},
                         {"littlefs.bin", std::string(100'000, 'f')},
                         {"manifest.json", R"({"version": "3.1.0"})"}});
         fileAnswer = path;
-        return ui->pushFileToOne(faulty);
+        return ui->firmware().pushFileToOne(faulty);
       }
       case Command::ReturnToStandard:
-        return ui->returnToStandard(faulty);
+        return ui->firmware().returnToStandard(faulty);
     }
   }
 
@@ -517,7 +517,7 @@ TEST_P(FaultMatrixWindow, ShowsOnlyWhatHappenedAndStaysResponsive) {
   if (std::string(c.kind) == "slow" || std::string(c.kind) == "no_return") {
     EXPECT_GT(op.ticksWhileWorking, 0);
   }
-  EXPECT_EQ(ui->runner->workersRunning(), 0u);
+  EXPECT_EQ(ui->runner().workersRunning(), 0u);
 }
 
 std::string caseName(const testing::TestParamInfo<Case>& info) {

@@ -111,15 +111,15 @@ class FirmwareFlows : public ShellTest {
     ::setenv("HALVO_CLOUD_MANIFEST_URL", "http://127.0.0.2:8080/api/firmware/manifest", 1);
     ShellTest::SetUp();
     root = sim.dir() + "/backups";
-    ui->backupRoot = root;
+    ui->controlCard().setBackupRoot(root);
     // Two minutes of reboot wait pass in about two seconds.
     auto virtualMs = std::make_shared<std::atomic<int64_t>>(0);
-    ui->options.rebootTiming = WaitTiming{[virtualMs] { return milliseconds(virtualMs->load()); },
-                                          [virtualMs](milliseconds d) {
-                                            *virtualMs += d.count();
-                                            std::this_thread::sleep_for(milliseconds(20));
-                                          }};
-    ui->adminEntry->setText("1234");
+    ui->options().rebootTiming = WaitTiming{[virtualMs] { return milliseconds(virtualMs->load()); },
+                                            [virtualMs](milliseconds d) {
+                                              *virtualMs += d.count();
+                                              std::this_thread::sleep_for(milliseconds(20));
+                                            }};
+    adminEntry()->setText("1234");
   }
 
   void TearDown() override {
@@ -158,7 +158,7 @@ class FirmwareFlows : public ShellTest {
   // The operation's closing dialog, once its task has ended.
   QMessageBox* operationEnd() {
     auto* box = waitForDialog<QMessageBox>("operationDialog");
-    ui->runner->waitForWorkers();
+    ui->runner().waitForWorkers();
     return box;
   }
 
@@ -171,7 +171,7 @@ class FirmwareFlows : public ShellTest {
   void retryWith(const QString& code) {
     auto* dialog = waitForDialog(kAdminRetryDialogName);
     ASSERT_NE(dialog, nullptr);
-    ui->runner->waitForWorkers();
+    ui->runner().waitForWorkers();
     dialog->findChild<QLineEdit*>("adminRetryEntry")->setText(code);
     QTest::mouseClick(button("Retry", dialog), Qt::LeftButton);
   }
@@ -232,7 +232,7 @@ TEST_F(FirmwareFlows, UpdateOneInstallsTheChosenVersionAndVerifiesIt) {
   const Device door = listed("Vault Door", "127.0.0.11");
 
   VersionPicker picker("2.1.0 [latest]");
-  ui->updateOne(door);
+  ui->firmware().updateOne(door);
   auto* end = operationEnd();
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(picker.title, "Select Cloud Version");
@@ -244,7 +244,7 @@ TEST_F(FirmwareFlows, UpdateOneInstallsTheChosenVersionAndVerifiesIt) {
                                                   "2.2.0-beta1 [special]", "2.0.3"}));
   EXPECT_EQ(picker.placeholder, "(Select one)");
   EXPECT_EQ(picker.shownIndex, 0);
-  EXPECT_EQ(ui->override->text(), "2.1.0");
+  EXPECT_EQ(overrideEntry()->text(), "2.1.0");
 
   EXPECT_EQ(end->windowTitle(), "Operation Complete");
   EXPECT_EQ(end->text(), "Update complete for Vault Door (2.1.0)");
@@ -263,7 +263,7 @@ TEST_F(FirmwareFlows, UpdateOneLeavesASpecialBuildAloneOnTheDefaultChannel) {
   const Device shelf = listed("Bookshelf", "127.0.0.11", "2.0.0-beta");
 
   VersionPicker picker("Latest (default channel)");
-  ui->updateOne(shelf);
+  ui->firmware().updateOne(shelf);
   auto* end = operationEnd();
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(end->windowTitle(), "Operation Ended");
@@ -271,15 +271,15 @@ TEST_F(FirmwareFlows, UpdateOneLeavesASpecialBuildAloneOnTheDefaultChannel) {
   EXPECT_EQ(statusText(),
             "Skipped special build for Bookshelf. Enable include-special or choose a specific "
             "channel to allow OTA updates.");
-  EXPECT_EQ(ui->override->text(), "");
+  EXPECT_EQ(overrideEntry()->text(), "");
   EXPECT_TRUE(requests("/api/config").empty());
   EXPECT_TRUE(uploads("127.0.0.11").empty());
   end->close();
 
   // Ticking include-special lets the same choice through.
-  ui->includeSpecial->setChecked(true);
+  includeSpecialBox()->setChecked(true);
   VersionPicker again("Latest (default channel)");
-  ui->updateOne(shelf);
+  ui->firmware().updateOne(shelf);
   end = operationEnd();
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(end->text(), "Update complete for Bookshelf (2.1.0)");
@@ -290,7 +290,7 @@ TEST_F(FirmwareFlows, UpdateOneTakesAResetDuringTheRestartAsStarted) {
   const Device door = listed("Vault Door", "127.0.0.11");
 
   VersionPicker picker("Latest (default channel)");
-  ui->updateOne(door);
+  ui->firmware().updateOne(door);
   auto* end = operationEnd();
   ASSERT_NE(end, nullptr);
   // Nothing came back from the update, so for the latest selection any change confirms.
@@ -307,7 +307,7 @@ TEST_F(FirmwareFlows, UpdateWithoutADeclaredVersionWaitsForAnyChangeNotThePlaceh
   const Device door = listed("Vault Door", "127.0.0.11");
 
   VersionPicker picker("Latest (default channel)");
-  ui->updateOne(door);
+  ui->firmware().updateOne(door);
   auto* end = operationEnd();
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(end->text(), "Update complete for Vault Door (2.1.0)");
@@ -322,10 +322,10 @@ TEST_F(FirmwareFlows, UpdateOneRefusedUploadOffersTheRetryWithoutACompletionDial
   const Device door = listed("Vault Door", "127.0.0.11");
 
   VersionPicker picker("2.0.3");
-  ui->updateOne(door);
+  ui->firmware().updateOne(door);
   auto* dialog = waitForDialog(kAdminRetryDialogName);
   ASSERT_NE(dialog, nullptr);
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   EXPECT_EQ(dialog->findChildren<QLabel*>()[1]->text(),
             "Provide the device-specific admin code to continue host-managed OTA update.");
   EXPECT_TRUE(visibleDialogs("operationDialog").empty());
@@ -348,7 +348,7 @@ TEST_F(FirmwareFlows, RetriedUpdateWaitsForTheRestartLikeTheFirstTry) {
   const Device door = listed("Vault Door", "127.0.0.11");
 
   VersionPicker picker("2.0.3");
-  ui->updateOne(door);
+  ui->firmware().updateOne(door);
   retryWith("5678");
   const std::string status = statusText();
   EXPECT_TRUE(status.starts_with("host-managed OTA update failed: ")) << status;
@@ -392,7 +392,7 @@ TEST_F(FirmwareFlows, CloudRefusalsShowTheErrorNotTheAdminCodeDialog) {
   EXPECT_FALSE(chose);
   closeAll();
 
-  ui->updateOneWithSelection(OtaVersionSelection::latestDefault(), door);
+  ui->firmware().updateOneWithSelection(OtaVersionSelection::latestDefault(), door);
   ASSERT_NE(operationEnd(), nullptr);
   EXPECT_EQ(errorText(), manifestRefused);
   EXPECT_EQ(statusText(), "Update failed: " + manifestRefused);
@@ -402,7 +402,7 @@ TEST_F(FirmwareFlows, CloudRefusalsShowTheErrorNotTheAdminCodeDialog) {
   // The firmware download server refuses the image.
   {
     VersionPicker picker("Latest (default channel)");
-    ui->updateOne(door);
+    ui->firmware().updateOne(door);
     ASSERT_NE(operationEnd(), nullptr);
   }
   EXPECT_EQ(errorText(), downloadRefused);
@@ -412,7 +412,7 @@ TEST_F(FirmwareFlows, CloudRefusalsShowTheErrorNotTheAdminCodeDialog) {
 
   {
     DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
-    ui->returnToStandard(listed("Candle", "127.0.0.12"));
+    ui->firmware().returnToStandard(listed("Candle", "127.0.0.12"));
   }
   EXPECT_EQ(errorText(), downloadRefused);
   EXPECT_EQ(statusText(), "Host-managed return to standard failed: " + downloadRefused);
@@ -427,13 +427,13 @@ TEST_F(FirmwareFlows, VersionPromptWithoutAListOrWithoutAManifest) {
                             {{"default", true},
                              {"manifest_patch", {{"available_versions", {"2.1.0", "2.0.3"}}}}})}));
   const Device door = listed("Vault Door", "127.0.0.11");
-  ui->override->setText("old");
+  overrideEntry()->setText("old");
   std::vector<OtaVersionSelection> chosen;
   const auto record = [&](OtaVersionSelection s) { chosen.push_back(s); };
 
   {
     DialogAnswerer no(kConfirmDialogName, QMessageBox::No);
-    ui->promptCloudVersionSelection({door}, "update Vault Door", record);
+    ui->firmware().promptCloudVersionSelection({door}, "update Vault Door", record);
     EXPECT_EQ(no.askedTitle, "Cloud Version");
     EXPECT_EQ(no.askedText,
               "No version list returned from cloud manifest. Use latest default channel?");
@@ -442,20 +442,21 @@ TEST_F(FirmwareFlows, VersionPromptWithoutAListOrWithoutAManifest) {
   EXPECT_EQ(statusText(), "Fetching available cloud versions for update Vault Door...");
   {
     DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
-    ui->promptCloudVersionSelection({door}, "update Vault Door", record);
+    ui->firmware().promptCloudVersionSelection({door}, "update Vault Door", record);
   }
   EXPECT_EQ(chosen, std::vector<OtaVersionSelection>{OtaVersionSelection::latestDefault()});
-  EXPECT_EQ(ui->override->text(), "");
+  EXPECT_EQ(overrideEntry()->text(), "");
 
   // Virtual controllers only: the latest at once, without asking anyone.
   const size_t asked = requests("/api/firmware/manifest").size();
-  ui->promptCloudVersionSelection({listed("Virtual Door", "127.0.0.21")}, "update all", record);
+  ui->firmware().promptCloudVersionSelection({listed("Virtual Door", "127.0.0.21")}, "update all",
+                                             record);
   EXPECT_EQ(chosen.size(), 2u);
   EXPECT_EQ(requests("/api/firmware/manifest").size(), asked);
 
   // No manifest service: the error, and no choice.
   ::setenv("HALVO_CLOUD_MANIFEST_URL", "http://127.0.0.3:8080/api/firmware/manifest", 1);
-  ui->promptCloudVersionSelection({door}, "update all", record);
+  ui->firmware().promptCloudVersionSelection({door}, "update all", record);
   const std::string text = errorText();
   EXPECT_EQ(text.rfind("manifest fetch failed: ", 0), 0u) << text;
   EXPECT_EQ(statusText(), "Cloud version list fetch failed: " + text);
@@ -467,8 +468,8 @@ TEST_F(FirmwareFlows, VersionDialogCancelChoosesNothing) {
   const Device door = listed("Vault Door", "127.0.0.11");
   bool called = false;
   VersionPicker picker("2.0.3", true);
-  ui->promptCloudVersionSelection({door}, "update Vault Door",
-                                  [&](OtaVersionSelection) { called = true; });
+  ui->firmware().promptCloudVersionSelection({door}, "update Vault Door",
+                                             [&](OtaVersionSelection) { called = true; });
   EXPECT_EQ(picker.title, "Select Cloud Version");
   EXPECT_FALSE(called);
   EXPECT_TRUE(uploads("127.0.0.11").empty());
@@ -500,8 +501,8 @@ TEST_F(FirmwareFlows, VersionDialogChoosesTheRowNotItsText) {
     SCOPED_TRACE(c.row);
     std::vector<OtaVersionSelection> chosen;
     VersionPicker picker("", false, c.row);
-    ui->promptCloudVersionSelection({door}, "update Vault Door",
-                                    [&](OtaVersionSelection s) { chosen.push_back(s); });
+    ui->firmware().promptCloudVersionSelection({door}, "update Vault Door",
+                                               [&](OtaVersionSelection s) { chosen.push_back(s); });
     ASSERT_EQ(picker.options,
               (std::vector<QString>{"Latest (default channel)", "2.1.0 [latest]",
                                     "Latest (default channel)", "1.0 [special]", "1.0 [special]"}));
@@ -521,7 +522,7 @@ TEST_F(FirmwareFlows, UpdateAllCountsEveryOutcomeOfAMixedFleet) {
 
   VersionPicker picker("Latest (default channel)");
   DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
-  ui->updateAll();
+  ui->firmware().updateAll();
   auto* end = operationEnd();
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(picker.labels.front(), "Choose firmware version/channel for update all.");
@@ -554,7 +555,7 @@ TEST_F(FirmwareFlows, UpdateAllOfAChosenVersionCountsControllersWithoutIt) {
 
   VersionPicker picker("2.1.0 [latest]");
   DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
-  ui->updateAll();
+  ui->firmware().updateAll();
   auto* end = operationEnd();
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(yes.askedText, "Start OTA update on all discovered devices using version 2.1.0?");
@@ -575,7 +576,7 @@ TEST_F(FirmwareFlows, UpdateAllOfAChosenVersionCountsControllersWithoutIt) {
   // 2.0.3 is published for the eth board only.
   VersionPicker older("2.0.3");
   DialogAnswerer again(kConfirmDialogName, QMessageBox::Yes);
-  ui->updateAll();
+  ui->firmware().updateAll();
   end = operationEnd();
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(statusText(),
@@ -588,7 +589,7 @@ TEST_F(FirmwareFlows, UpdateAllOfVirtualControllersOnlySucceedsWithoutRequests) 
   listed("Virtual Door", "127.0.0.21");
   listed("Virtual Lamp", "127.0.0.22");
   DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
-  ui->updateAll();
+  ui->firmware().updateAll();
   auto* end = operationEnd();
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(end->windowTitle(), "Operation Complete");
@@ -613,7 +614,7 @@ TEST_F(FirmwareFlows, LocalInstallOfABundleSendsFilesystemThenApplication) {
       {{"out/littlefs.bin", filesystem}, {"out/app.bin", app}, {"manifest.json", manifest.dump()}});
   fileAnswer = path;
 
-  ui->pushFileToOne(door);
+  ui->firmware().pushFileToOne(door);
   auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(fileChooserCalls, std::vector<std::string>{"|Firmware Bundle or Binary|zip,bin,"});
@@ -638,16 +639,16 @@ TEST_F(FirmwareFlows, LocalInstallOfTwoBinariesRetriesARefusalWithTheSameUploads
   const std::string fsPath = writeFile(sim.dir(), "fs-image.bin", std::string(3000, 'f'));
   // The first chooser gives the application (any name but .zip), the second the filesystem.
   const std::string appPath = writeFile(sim.dir(), "app.img", std::string(5000, 'a'));
-  ui->options.chooseFile = [&, calls = 0](QWidget*, const std::string& title,
-                                          const std::string& filter,
-                                          const std::vector<std::string>& extensions) mutable {
+  ui->options().chooseFile = [&, calls = 0](QWidget*, const std::string& title,
+                                            const std::string& filter,
+                                            const std::vector<std::string>& extensions) mutable {
     std::string call = title + "|" + filter + "|";
     for (const auto& e : extensions) call += e + ",";
     fileChooserCalls.push_back(call);
     return Result<std::string>(++calls == 1 ? appPath : fsPath);
   };
 
-  ui->pushFileToOne(door);
+  ui->firmware().pushFileToOne(door);
   EXPECT_EQ(fileChooserCalls, (std::vector<std::string>{"|Firmware Bundle or Binary|zip,bin,",
                                                         "|Filesystem Binary|bin,"}));
   retryWith("5678");
@@ -665,12 +666,12 @@ TEST_F(FirmwareFlows, LocalInstallBadBundleSendsNothing) {
   const std::string path = sim.dir() + "/one.zip";
   writeZip(path, {{"app.bin", "x"}});
   fileAnswer = path;
-  ui->pushFileToOne(door);
+  ui->firmware().pushFileToOne(door);
   EXPECT_EQ(errorText(), "firmware bundle must contain app and filesystem .bin files");
   EXPECT_TRUE(sim.record().empty());
   EXPECT_TRUE(visibleDialogs("progressDialog").empty());
 
-  ui->pushFileToOne(listed("Virtual Door", "127.0.0.21"));
+  ui->firmware().pushFileToOne(listed("Virtual Door", "127.0.0.21"));
   EXPECT_EQ(statusText(), "Mock local firmware install success for virtual device Virtual Door.");
 }
 
@@ -678,7 +679,7 @@ TEST_F(FirmwareFlows, ReturnToStandardAsksTheControllerFirst) {
   startFleet({controller("127.0.0.11", "Vault Door")});
   const Device door = listed("Vault Door", "127.0.0.11");
   DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
-  ui->returnToStandard(door);
+  ui->firmware().returnToStandard(door);
   EXPECT_EQ(yes.askedTitle, "Return to Standard Firmware");
   EXPECT_EQ(yes.askedText,
             "This will install standard firmware from the default channel for Vault Door. "
@@ -697,7 +698,7 @@ TEST_F(FirmwareFlows, ReturnToStandardWithoutAnOtaSystemInstallsTheDefaultChanne
   startFleet({controller("127.0.0.11", "Candle", {{"ota_system", false}, {"fw", "2.2.0-beta1"}})});
   const Device candle = listed("Candle", "127.0.0.11", "2.2.0-beta1");
   DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
-  ui->returnToStandard(candle);
+  ui->firmware().returnToStandard(candle);
   EXPECT_EQ(statusText(), "Host-managed return to standard started for Candle.");
   EXPECT_EQ(manifestAsks(), std::vector<std::string>{"|"});
   EXPECT_EQ(uploads("127.0.0.11"), (std::vector<std::string>{"fs 0 fs.bin 2.1.0 filesystem 200",
@@ -716,7 +717,7 @@ TEST_F(FirmwareFlows, ReturnToStandardRetriesOnlyTheRefusedStep) {
                              {"paths", {"/api/ota/apply"}}}}}})});
   {
     DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
-    ui->returnToStandard(listed("Vault Door", "127.0.0.11"));
+    ui->firmware().returnToStandard(listed("Vault Door", "127.0.0.11"));
   }
   auto* dialog = waitForDialog(kAdminRetryDialogName);
   ASSERT_NE(dialog, nullptr);
@@ -732,7 +733,7 @@ TEST_F(FirmwareFlows, ReturnToStandardRetriesOnlyTheRefusedStep) {
   // A controller without an update system: the host-managed update is what gets retried.
   {
     DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
-    ui->returnToStandard(listed("Candle", "127.0.0.12"));
+    ui->firmware().returnToStandard(listed("Candle", "127.0.0.12"));
   }
   dialog = waitForDialog(kAdminRetryDialogName);
   ASSERT_NE(dialog, nullptr);

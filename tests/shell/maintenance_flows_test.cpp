@@ -83,7 +83,7 @@ class MaintenanceFlows : public ShellTest {
     ::setenv("TZ", "UTC", 1);
     ShellTest::SetUp();
     root = sim.dir() + "/backups";
-    ui->backupRoot = root;
+    ui->controlCard().setBackupRoot(root);
   }
 
   void startFleet(json controllers) {
@@ -138,7 +138,7 @@ class MaintenanceFlows : public ShellTest {
   void retryWith(const QString& code) {
     auto* dialog = waitForDialog(kAdminRetryDialogName);
     ASSERT_NE(dialog, nullptr);
-    ui->runner->waitForWorkers();
+    ui->runner().waitForWorkers();
     dialog->findChild<QLineEdit*>("adminRetryEntry")->setText(code);
     QTest::mouseClick(button("Retry", dialog), Qt::LeftButton);
   }
@@ -165,12 +165,12 @@ class MaintenanceFlows : public ShellTest {
 TEST_F(MaintenanceFlows, BackupOneSavesTheConfigAndConfirms) {
   startFleet({controller("127.0.0.11", "Vault Door", "1234")});
   const Device door = listed("Vault Door", "127.0.0.11");
-  ui->adminEntry->setText(" 1234 ");
+  adminEntry()->setText(" 1234 ");
 
-  ui->backupOne(door);
+  ui->maintenance().backupOne(door);
   auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
   ASSERT_NE(info, nullptr);
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   EXPECT_EQ(info->windowTitle(), "Backup Complete");
   EXPECT_EQ(info->text(), "Backup saved for Vault Door.");
   const auto saved = savedConfigs();
@@ -184,18 +184,18 @@ TEST_F(MaintenanceFlows, BackupOneSavesTheConfigAndConfirms) {
 
 TEST_F(MaintenanceFlows, BackupOneVirtualDeviceTouchesNothing) {
   Device mock = listed("Virtual Door", "127.0.0.21");
-  ui->backupOne(mock);
+  ui->maintenance().backupOne(mock);
   EXPECT_EQ(statusText(), "Mock backup complete for virtual device Virtual Door.");
-  EXPECT_EQ(ui->runner->workersRunning(), 0u);
+  EXPECT_EQ(ui->runner().workersRunning(), 0u);
   EXPECT_FALSE(fs::exists(root));
 }
 
 TEST_F(MaintenanceFlows, BackupOneFailureOtherThanRefusalIsReported) {
   startFleet({controller("127.0.0.11", "Vault Door", "1234")});
   Device gone = listed("Gone", "127.0.0.12");  // nothing answers there
-  ui->backupOne(gone);
+  ui->maintenance().backupOne(gone);
   const std::string text = errorText();
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   EXPECT_EQ(text.rfind("backup fetch failed: ", 0), 0u) << text;
   EXPECT_EQ(statusText(), "Manual backup failed: " + text);
   EXPECT_TRUE(visibleDialogs(kAdminRetryDialogName).empty());
@@ -204,9 +204,9 @@ TEST_F(MaintenanceFlows, BackupOneFailureOtherThanRefusalIsReported) {
 TEST_F(MaintenanceFlows, RefusedBackupOffersTheRetryDialogWhichUsesTheDeviceCode) {
   startFleet({controller("127.0.0.11", "Vault Door", "5678")});
   const Device door = listed("Vault Door", "127.0.0.11");
-  ui->adminEntry->setText("1234");
+  adminEntry()->setText("1234");
 
-  ui->backupOne(door);
+  ui->maintenance().backupOne(door);
   auto* dialog = waitForDialog<QDialog>(kAdminRetryDialogName);
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->windowTitle(), "Device Admin Code Required");
@@ -234,13 +234,13 @@ TEST_F(MaintenanceFlows, RefusedBackupOffersTheRetryDialogWhichUsesTheDeviceCode
 TEST_F(MaintenanceFlows, RetryDialogGivesOneTry) {
   startFleet({controller("127.0.0.11", "Vault Door", "5678")});
   const Device door = listed("Vault Door", "127.0.0.11");
-  ui->adminEntry->setText("1234");
+  adminEntry()->setText("1234");
 
   // A blank code: refused without a request, and the dialog does not come back.
-  ui->backupOne(door);
+  ui->maintenance().backupOne(door);
   const size_t readsBefore = [&] {
     waitForDialog(kAdminRetryDialogName);
-    ui->runner->waitForWorkers();
+    ui->runner().waitForWorkers();
     return configReads();
   }();
   retryWith("   ");
@@ -250,7 +250,7 @@ TEST_F(MaintenanceFlows, RetryDialogGivesOneTry) {
   for (auto* w : visibleDialogs("errorDialog")) w->close();
 
   // A wrong code: one more try, refused again, reported under the label.
-  ui->backupOne(door);
+  ui->maintenance().backupOne(door);
   retryWith("0000");
   const std::string text = errorText();
   EXPECT_EQ(text.rfind("backup fetch failed: ", 0), 0u) << text;
@@ -265,10 +265,10 @@ TEST_F(MaintenanceFlows, BackupAllCountsSuccessesRefusalsAndFailures) {
   listed("Lab Safe", "127.0.0.12");
   listed("Virtual Lamp", "127.0.0.14");
   listed("Gone", "127.0.0.13");  // nothing answers there
-  ui->adminEntry->setText("1234");
+  adminEntry()->setText("1234");
 
   DialogAnswerer yes("confirmDialog", QMessageBox::Yes);
-  ui->backupAll();
+  ui->maintenance().backupAll();
   EXPECT_EQ(yes.askedTitle, "Confirm Backup All");
   EXPECT_EQ(yes.askedText, "Create config backups for all discovered devices?");
   EXPECT_EQ(statusText(), "Backup-all complete. Success: 1, auth failed: 1, failed: 2.");
@@ -288,12 +288,12 @@ TEST_F(MaintenanceFlows, BackupAllAnsweredNoOrWithNothingListed) {
   ui->setStatus("before");
   {
     DialogAnswerer no("confirmDialog", QMessageBox::No);
-    ui->backupAll();
+    ui->maintenance().backupAll();
   }
   EXPECT_EQ(statusText(), "before");
   {
     DialogAnswerer yes("confirmDialog", QMessageBox::Yes);
-    ui->backupAll();
+    ui->maintenance().backupAll();
   }
   EXPECT_EQ(statusText(), "No discovered devices to back up.");
   EXPECT_TRUE(visibleDialogs(kInfoDialogName).empty());
@@ -303,15 +303,15 @@ TEST_F(MaintenanceFlows, BackupAllAnsweredNoOrWithNothingListed) {
 TEST_F(MaintenanceFlows, PushSendsTheFileBytesUnchangedAfterABackup) {
   startFleet({controller("127.0.0.11", "Vault Door", "1234")});
   const Device door = listed("Vault Door", "127.0.0.11");
-  ui->adminEntry->setText("1234");
+  adminEntry()->setText("1234");
   // Key order, white space and the written form of numbers must survive.
   const std::string bytes = "{ \"zeta\": 1.50,\n  \"alpha\": [ ], \"name\": \"Vault\" }";
   chooseFileWith("door.json", bytes);
 
-  ui->pushConfigToOne(door);
+  ui->maintenance().pushConfigToOne(door);
   auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
   ASSERT_NE(info, nullptr);
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   EXPECT_EQ(fileChooserCalls, std::vector<std::string>{"|Config JSON|json,"});
   EXPECT_EQ(info->windowTitle(), "Config Push Complete");
   EXPECT_EQ(info->text(), "Applied door.json to Vault Door.");
@@ -333,13 +333,13 @@ TEST_F(MaintenanceFlows, PushWithIoRebootsAndTakesADroppedConnectionAsSuccess) {
   startFleet(
       {controller("127.0.0.11", "Vault Door", "1234", {{"faults", {{{"kind", "reboot_reset"}}}}})});
   const Device door = listed("Vault Door", "127.0.0.11");
-  ui->adminEntry->setText("1234");
+  adminEntry()->setText("1234");
   chooseFileWith("io.json", R"({"io": {"pins": []}})");
 
-  ui->pushConfigToOne(door);
+  ui->maintenance().pushConfigToOne(door);
   auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
   ASSERT_NE(info, nullptr);
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   EXPECT_EQ(info->text(), "Applied io.json to Vault Door. Reboot sent to apply IO changes.");
   EXPECT_EQ(statusText(),
             "Config push complete for Vault Door; reboot triggered to apply IO changes.");
@@ -369,19 +369,19 @@ TEST_F(MaintenanceFlows, PushRejectsFilesThatAreNotAJsonObjectBeforeAnyRequest) 
     SCOPED_TRACE(c.bytes);
     ui->setStatus("before");
     chooseFileWith("bad.json", c.bytes);
-    ui->pushConfigToOne(door);
+    ui->maintenance().pushConfigToOne(door);
     const std::string text = errorText();
     EXPECT_EQ(text.rfind(c.errorStart, 0), 0u) << text;
     EXPECT_EQ(statusText(), c.status);
-    EXPECT_EQ(ui->runner->workersRunning(), 0u);
+    EXPECT_EQ(ui->runner().workersRunning(), 0u);
     for (auto* w : visibleDialogs("errorDialog")) w->close();
   }
   // A cancelled chooser, and a virtual controller that never opens it.
   fileAnswer = Error{"file selection cancelled", ErrorKind::Cancelled};
-  ui->pushConfigToOne(door);
+  ui->maintenance().pushConfigToOne(door);
   EXPECT_TRUE(visibleDialogs("errorDialog").empty());
   const size_t opened = fileChooserCalls.size();
-  ui->pushConfigToOne(listed("Virtual Door", "127.0.0.21"));
+  ui->maintenance().pushConfigToOne(listed("Virtual Door", "127.0.0.21"));
   EXPECT_EQ(fileChooserCalls.size(), opened);
   EXPECT_EQ(statusText(), "Mock config push success for virtual device Virtual Door.");
   EXPECT_TRUE(sim.record().empty());
@@ -391,10 +391,10 @@ TEST_F(MaintenanceFlows, PushRefusedForTheCodeRetriesWithTheDeviceCodeWithoutANe
   // The wrong main code is refused; the backup still succeeds with its code-less second try.
   startFleet({controller("127.0.0.11", "Vault Door", "5678", json::object())});
   const Device door = listed("Vault Door", "127.0.0.11");
-  ui->adminEntry->setText("1234");
+  adminEntry()->setText("1234");
   chooseFileWith("door.json", R"({"name": "Vault"})");
 
-  ui->pushConfigToOne(door);
+  ui->maintenance().pushConfigToOne(door);
   retryWith("5678");
   EXPECT_EQ(statusText(), "config push complete for Vault Door.");
   const auto posts = [&] {
@@ -416,20 +416,20 @@ TEST_F(MaintenanceFlows, PushFailuresAreReportedAndAFailedBackupSendsNothing) {
                            {{{"kind", "reject"},
                              {"paths", {"/api/config"}},
                              {"body", R"({"ok":false,"message":"50% busy"})"}}}}})});
-  ui->adminEntry->setText("1234");
+  adminEntry()->setText("1234");
   chooseFileWith("door.json", R"({"name": "Vault"})");
 
-  ui->pushConfigToOne(listed("Gone", "127.0.0.12"));
+  ui->maintenance().pushConfigToOne(listed("Gone", "127.0.0.12"));
   std::string text = errorText();
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   EXPECT_EQ(text.rfind("backup fetch failed: ", 0), 0u) << text;
   EXPECT_EQ(statusText(), "Backup failed, config push canceled for Gone.");
   for (auto* w : visibleDialogs("errorDialog")) w->close();
 
   // The rejection fault answers the backup's read too, so it needs the snapshot route.
-  ui->pushConfigToOne(listed("Vault Door", "127.0.0.11"));
+  ui->maintenance().pushConfigToOne(listed("Vault Door", "127.0.0.11"));
   text = errorText();
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   EXPECT_EQ(text, "50% busy");
   EXPECT_EQ(statusText(), "Config push failed: 50% busy");
 }
@@ -437,10 +437,10 @@ TEST_F(MaintenanceFlows, PushFailuresAreReportedAndAFailedBackupSendsNothing) {
 TEST_F(MaintenanceFlows, KeepNetworkResetAfterTheTypedWordAndABackup) {
   startFleet({controller("127.0.0.11", "Vault Door", "1234")});
   const Device door = listed("Vault Door", "127.0.0.11");
-  ui->adminEntry->setText("1234");
+  adminEntry()->setText("1234");
 
   ResetDriver driver("keep net");
-  ui->resetKeepNetwork(door);
+  ui->maintenance().resetKeepNetwork(door);
   EXPECT_EQ(driver.askedTitle, "Confirm Keep-Network Reset");
   EXPECT_EQ(driver.askedText, "Reset Vault Door while preserving network settings?");
   EXPECT_EQ(driver.finalTitle, "Final Confirmation");
@@ -450,7 +450,7 @@ TEST_F(MaintenanceFlows, KeepNetworkResetAfterTheTypedWordAndABackup) {
   EXPECT_EQ(driver.finalSize, QSize(420, 180));
   auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
   ASSERT_NE(info, nullptr);
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   EXPECT_EQ(info->windowTitle(), "Keep-Network Reset Sent");
   EXPECT_EQ(info->text(), "Reset command sent for Vault Door.");
   EXPECT_EQ(statusText(), "Keep-network reset sent for Vault Door.");
@@ -467,10 +467,10 @@ TEST_F(MaintenanceFlows, NeuralyzeDroppedByTheRestartIsReportedAsAFailure) {
   startFleet(
       {controller("127.0.0.11", "Vault Door", "1234", {{"faults", {{{"kind", "reboot_reset"}}}}})});
   const Device door = listed("Vault Door", "127.0.0.11");
-  ui->adminEntry->setText("1234");
+  adminEntry()->setText("1234");
 
   ResetDriver driver("  Neura-lyze ");
-  ui->neuralyze(door);
+  ui->maintenance().neuralyze(door);
   EXPECT_EQ(driver.askedTitle, "Confirm Neuralyze");
   EXPECT_EQ(driver.askedText, "Full factory reset Vault Door? A config backup is required first.");
   EXPECT_EQ(driver.finalLabel, "Type NEURALYZE to confirm.");
@@ -478,7 +478,7 @@ TEST_F(MaintenanceFlows, NeuralyzeDroppedByTheRestartIsReportedAsAFailure) {
   EXPECT_EQ(driver.runButton, "Run Neuralyze");
   EXPECT_EQ(driver.finalSize, QSize(360, 180));
   const std::string text = errorText();
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   EXPECT_FALSE(text.empty());
   EXPECT_EQ(statusText(), "Neuralyze failed: " + text);
   const auto resets = requestsTo("/api/device/neuralyze");
@@ -492,7 +492,7 @@ TEST_F(MaintenanceFlows, NeuralyzeDroppedByTheRestartIsReportedAsAFailure) {
 TEST_F(MaintenanceFlows, ResetsRefuseAWrongWordAndStopOnCancel) {
   startFleet({controller("127.0.0.11", "Vault Door", "1234")});
   const Device door = listed("Vault Door", "127.0.0.11");
-  ui->adminEntry->setText("1234");
+  adminEntry()->setText("1234");
   struct Case {
     bool full;
     const char* word;
@@ -501,36 +501,36 @@ TEST_F(MaintenanceFlows, ResetsRefuseAWrongWordAndStopOnCancel) {
                        Case{true, "KEEP_NET"}, Case{true, "NEURA.LYZE"}}) {
     SCOPED_TRACE(c.word);
     ResetDriver driver(c.word);
-    c.full ? ui->neuralyze(door) : ui->resetKeepNetwork(door);
+    c.full ? ui->maintenance().neuralyze(door) : ui->maintenance().resetKeepNetwork(door);
     EXPECT_EQ(errorText(), "confirmation mismatch");
     for (auto* w : visibleDialogs("errorDialog")) w->close();
   }
   ui->setStatus("before");
   {
     ResetDriver cancel("keep net", true);
-    ui->resetKeepNetwork(door);
+    ui->maintenance().resetKeepNetwork(door);
   }
   {
     DialogAnswerer no(kConfirmDialogName, QMessageBox::No);
-    ui->neuralyze(door);
+    ui->maintenance().neuralyze(door);
   }
   EXPECT_EQ(statusText(), "before");
-  EXPECT_EQ(ui->runner->workersRunning(), 0u);
+  EXPECT_EQ(ui->runner().workersRunning(), 0u);
   EXPECT_TRUE(visibleDialogs("errorDialog").empty());
   EXPECT_TRUE(sim.record().empty());
-  ui->resetKeepNetwork(listed("Virtual Door", "127.0.0.21"));
+  ui->maintenance().resetKeepNetwork(listed("Virtual Door", "127.0.0.21"));
   EXPECT_EQ(statusText(), "Mock keep-network reset success for virtual device Virtual Door.");
-  ui->neuralyze(listed("Virtual Door", "127.0.0.21"));
+  ui->maintenance().neuralyze(listed("Virtual Door", "127.0.0.21"));
   EXPECT_EQ(statusText(), "Mock neuralyze success for virtual device Virtual Door.");
 }
 
 TEST_F(MaintenanceFlows, ResetRefusedForTheCodeRetriesWithTheDeviceCode) {
   startFleet({controller("127.0.0.11", "Vault Door", "5678", json::object())});
   const Device door = listed("Vault Door", "127.0.0.11");
-  ui->adminEntry->setText("1234");
+  adminEntry()->setText("1234");
   {
     ResetDriver driver("KEEP_NET");
-    ui->resetKeepNetwork(door);
+    ui->maintenance().resetKeepNetwork(door);
   }
   retryWith("5678");
   EXPECT_EQ(statusText(), "keep-network reset complete for Vault Door.");
@@ -548,13 +548,13 @@ TEST_F(MaintenanceFlows, ResetNeverSentWithoutABackupAndRefusalsReported) {
                            {{{"kind", "reject"},
                              {"paths", {"/api/device/neuralyze"}},
                              {"body", R"({"ok":false,"message":"50% busy"})"}}}}})});
-  ui->adminEntry->setText("1234");
+  adminEntry()->setText("1234");
   {
     ResetDriver driver("NEURALYZE");
-    ui->neuralyze(listed("Gone", "127.0.0.12"));
+    ui->maintenance().neuralyze(listed("Gone", "127.0.0.12"));
   }
   std::string text = errorText();
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   EXPECT_EQ(text.rfind("backup fetch failed: ", 0), 0u) << text;
   EXPECT_EQ(statusText(), "Backup failed, neuralyze canceled for Gone.");
   EXPECT_TRUE(requestsTo("/api/device/neuralyze").empty());
@@ -562,10 +562,10 @@ TEST_F(MaintenanceFlows, ResetNeverSentWithoutABackupAndRefusalsReported) {
 
   {
     ResetDriver driver("NEURALYZE");
-    ui->neuralyze(listed("Vault Door", "127.0.0.11"));
+    ui->maintenance().neuralyze(listed("Vault Door", "127.0.0.11"));
   }
   text = errorText();
-  ui->runner->waitForWorkers();
+  ui->runner().waitForWorkers();
   EXPECT_EQ(text, "50% busy");
   EXPECT_EQ(statusText(), "Neuralyze failed: 50% busy");
 }

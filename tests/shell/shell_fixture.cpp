@@ -19,7 +19,7 @@ void ShellTest::SetUp() {
 
 void ShellTest::TearDown() {
   for (auto* w : QApplication::topLevelWidgets()) {
-    if (w != (ui ? ui->win : nullptr)) w->hide();
+    if (w != (ui ? ui->window() : nullptr)) w->hide();
   }
   ui.reset();
   settle();
@@ -67,12 +67,7 @@ void ShellTest::announce(const std::string& name, const std::string& ip, const s
 }
 
 std::vector<QWidget*> ShellTest::cards() const {
-  std::vector<QWidget*> out;
-  auto* layout = ui->deviceStack->layout();
-  for (int i = 0; i < layout->count(); ++i) {
-    if (auto* w = layout->itemAt(i)->widget()) out.push_back(w);
-  }
-  return out;
+  return ui->deviceList().cards();
 }
 
 std::vector<std::string> ShellTest::cardTitles() const {
@@ -86,7 +81,7 @@ std::vector<std::string> ShellTest::cardTitles() const {
 }
 
 QPushButton* ShellTest::button(const QString& text, QWidget* root) const {
-  for (auto* b : (root ? root : ui->win)->findChildren<QPushButton*>()) {
+  for (auto* b : (root ? root : ui->window())->findChildren<QPushButton*>()) {
     if (b->text() == text) return b;
   }
   return nullptr;
@@ -101,13 +96,13 @@ std::vector<QWidget*> ShellTest::visibleDialogs(const QString& objectName) const
 }
 
 std::string ShellTest::statusText() const {
-  return ui->status->text().toStdString();
+  return statusLabel()->text().toStdString();
 }
 
 void ShellTest::showAt(QSize size) {
-  ui->win->resize(size);
-  ui->win->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(ui->win));
+  ui->window()->resize(size);
+  ui->window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(ui->window()));
   settle();
   settle();
 }

@@ -4,8 +4,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
@@ -19,6 +22,7 @@
 
 #include "discovery/agent.h"
 #include "shell/ui.h"
+#include "shell/widgets.h"
 
 // Readable QString values in failure messages.
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -49,6 +53,21 @@ class ShellTest : public ::testing::Test {
   QPushButton* button(const QString& text, QWidget* root = nullptr) const;
   std::vector<QWidget*> visibleDialogs(const QString& objectName) const;
   std::string statusText() const;
+  // The window's widgets, found by their object names as a test driver would.
+  template <class W>
+  W* widget(const char* objectName) const {
+    return ui->window()->findChild<W*>(objectName);
+  }
+  QLineEdit* adminEntry() const { return widget<QLineEdit>("adminCode"); }
+  QLineEdit* overrideEntry() const { return widget<QLineEdit>("versionOverride"); }
+  QCheckBox* includeSpecialBox() const { return widget<QCheckBox>("includeSpecial"); }
+  QLineEdit* backupEntry() const { return widget<QLineEdit>("backupFolder"); }
+  QLineEdit* searchEntry() const { return widget<QLineEdit>("searchEntry"); }
+  RadioGroup* roomFilter() const { return widget<RadioGroup>("roomFilter"); }
+  QLabel* statusLabel() const { return widget<QLabel>("status"); }
+  QWidget* progressBox() const { return widget<QWidget>("progressBox"); }
+  QLabel* progressLabel() const { return widget<QLabel>("progressLabel"); }
+  QProgressBar* progressBar() const { return widget<QProgressBar>("progressBar"); }
   // Shows the window at this size (or its minimum, when that is larger) and lets its layouts
   // settle.
   void showAt(QSize size);

@@ -29,15 +29,15 @@ DialogView view(QWidget* dialog) {
 TEST_F(StatusLine, CommandTextsPinTheLineAgainstDiscoverySummaries) {
   ui->setStatus("A");
   advanceMono(5s);
-  ui->setDiscoveryStatus("B");
+  ui->statusArea().setDiscoveryStatus("B");
   EXPECT_EQ(statusText(), "A");
   advanceMono(14999ms);
-  ui->setDiscoveryStatus("B");
+  ui->statusArea().setDiscoveryStatus("B");
   EXPECT_EQ(statusText(), "A");
   advanceMono(1ms);  // the pin ends at exactly 20 s
-  ui->setDiscoveryStatus("B");
+  ui->statusArea().setDiscoveryStatus("B");
   EXPECT_EQ(statusText(), "B");
-  ui->setDiscoveryStatus("C");  // a discovery text sets no pin
+  ui->statusArea().setDiscoveryStatus("C");  // a discovery text sets no pin
   EXPECT_EQ(statusText(), "C");
   ui->setStatus("");
   EXPECT_EQ(statusText(), "");
@@ -46,17 +46,17 @@ TEST_F(StatusLine, CommandTextsPinTheLineAgainstDiscoverySummaries) {
 TEST_F(StatusLine, RunningOperationHoldsTheLineAndItsEndPinsFor45Seconds) {
   ui->startOperationProgress("Updating");
   advanceMono(60s);
-  ui->setDiscoveryStatus("discovery");
+  ui->statusArea().setDiscoveryStatus("discovery");
   EXPECT_EQ(statusText(), "Ready.");
   ui->setStatus("step");
   ui->finishOperationProgress("Done", true);
   EXPECT_EQ(statusText(), "step");  // finishing leaves the text alone
 
   advanceMono(44s);
-  ui->setDiscoveryStatus("discovery");
+  ui->statusArea().setDiscoveryStatus("discovery");
   EXPECT_EQ(statusText(), "step");
   advanceMono(2s);
-  ui->setDiscoveryStatus("discovery");
+  ui->statusArea().setDiscoveryStatus("discovery");
   EXPECT_EQ(statusText(), "discovery");
 
   // The later write wins: a command text during the 45 s pin shortens it to 20 s.
@@ -64,7 +64,7 @@ TEST_F(StatusLine, RunningOperationHoldsTheLineAndItsEndPinsFor45Seconds) {
   advanceMono(1s);
   ui->setStatus("short");
   advanceMono(21s);
-  ui->setDiscoveryStatus("discovery 2");
+  ui->statusArea().setDiscoveryStatus("discovery 2");
   EXPECT_EQ(statusText(), "discovery 2");
 }
 
@@ -87,7 +87,7 @@ TEST_F(StatusLine, ErrorDialogShowsTheTrimmedTextOrUnknownError) {
     auto* d = dialogs[0];
     EXPECT_EQ(d->windowTitle(), "Error");
     EXPECT_EQ(d->size(), QSize(680, 280));
-    EXPECT_EQ(d->parentWidget(), ui->win);
+    EXPECT_EQ(d->parentWidget(), ui->window());
     EXPECT_EQ(d->findChild<QPlainTextEdit*>()->toPlainText().toStdString(), c.shown);
     EXPECT_FALSE(d->findChild<QPlainTextEdit*>()->isReadOnly());
     EXPECT_EQ(d->findChild<QLabel*>()->text(), "Error details (select and copy as needed):");
@@ -100,8 +100,8 @@ TEST_F(StatusLine, ErrorDialogShowsTheTrimmedTextOrUnknownError) {
 }
 
 TEST_F(StatusLine, ModalProgressUpdatesUntilClosedAndIgnoresTheOperator) {
-  auto det = ui->showModalProgress("Backing Up", "Starting", true);
-  auto busy = ui->showModalProgressFor(ui->win, "Pushing", "Sending", false);
+  auto det = ui->statusArea().showModalProgress("Backing Up", "Starting", true);
+  auto busy = ui->showModalProgressFor(ui->window(), "Pushing", "Sending", false);
   auto dialogs = visibleDialogs("progressDialog");
   ASSERT_EQ(dialogs.size(), 2u);
   QWidget* d1 = dialogs[0]->windowTitle() == "Backing Up" ? dialogs[0] : dialogs[1];
@@ -132,21 +132,21 @@ TEST_F(StatusLine, ModalProgressUpdatesUntilClosedAndIgnoresTheOperator) {
 
 TEST_F(OperationProgress, StartProgressFinishDriveBoxModalAndDialog) {
   ui->startOperationProgress("   ");
-  EXPECT_TRUE(ui->operationActive);
-  EXPECT_TRUE(ui->majorModalActive);
-  EXPECT_TRUE(ui->progressBox->isVisible() || !ui->progressBox->isHidden());
-  EXPECT_EQ(ui->progressLabel->text(), "Operation in progress...");
+  EXPECT_TRUE(ui->statusArea().operationActive());
+  EXPECT_TRUE(ui->statusArea().operationDialogOpen());
+  EXPECT_TRUE(progressBox()->isVisible() || !progressBox()->isHidden());
+  EXPECT_EQ(progressLabel()->text(), "Operation in progress...");
   auto modals = visibleDialogs("progressDialog");
   ASSERT_EQ(modals.size(), 1u);
   EXPECT_EQ(modals[0]->windowTitle(), "Operation In Progress");
   EXPECT_EQ(view(modals[0]).label, "Operation in progress...");
 
   ui->setOperationProgress("Uploading", 1.7);
-  EXPECT_EQ(ui->progressBar->value(), ui->progressBar->maximum());
+  EXPECT_EQ(progressBar()->value(), progressBar()->maximum());
   EXPECT_EQ(view(modals[0]).value, view(modals[0]).maximum);
   ui->setOperationProgress(" ", -0.2);
-  EXPECT_EQ(ui->progressLabel->text(), "Uploading");
-  EXPECT_EQ(ui->progressBar->value(), 0);
+  EXPECT_EQ(progressLabel()->text(), "Uploading");
+  EXPECT_EQ(progressBar()->value(), 0);
   EXPECT_EQ(view(modals[0]).label, "Uploading");
 
   ui->startOperationProgress("Second");  // reuses the open modal and restarts the bar
@@ -159,11 +159,9 @@ TEST_F(OperationProgress, StartProgressFinishDriveBoxModalAndDialog) {
   ui->finishOperationProgress("", true);
   settle();
   EXPECT_TRUE(visibleDialogs("progressDialog").empty());
-  EXPECT_TRUE(ui->progressBox->isHidden());
-  EXPECT_FALSE(ui->operationActive);
-  EXPECT_FALSE(ui->majorModalActive);
-  EXPECT_FALSE(ui->majorModalUpdate);
-  EXPECT_FALSE(ui->majorModalClose);
+  EXPECT_TRUE(progressBox()->isHidden());
+  EXPECT_FALSE(ui->statusArea().operationActive());
+  EXPECT_FALSE(ui->statusArea().operationDialogOpen());
 }
 
 TEST_F(OperationProgress, FinishTextsAndTheInformationDialog) {
@@ -186,8 +184,8 @@ TEST_F(OperationProgress, FinishTextsAndTheInformationDialog) {
     ui->startOperationProgress("Working");
     ui->setOperationProgress("", 0.5);
     ui->finishOperationProgress(c.text, c.success);
-    EXPECT_EQ(ui->progressLabel->text(), c.label) << c.text;
-    EXPECT_EQ(ui->progressBar->value(), c.bar * ui->progressBar->maximum()) << c.text;
+    EXPECT_EQ(progressLabel()->text(), c.label) << c.text;
+    EXPECT_EQ(progressBar()->value(), c.bar * progressBar()->maximum()) << c.text;
     auto infos = visibleDialogs("operationDialog");
     if (c.title.isEmpty()) {
       EXPECT_TRUE(infos.empty()) << c.text;
@@ -204,13 +202,13 @@ TEST_F(OperationProgress, FinishTextsAndTheInformationDialog) {
 
 TEST_F(OperationProgress, IdleProgressAndFinishStillWork) {
   ui->setOperationProgress("Quiet", 0.25);
-  EXPECT_EQ(ui->progressLabel->text(), "Quiet");
-  EXPECT_EQ(ui->progressBar->value() * 4, ui->progressBar->maximum());
-  EXPECT_TRUE(ui->progressBox->isHidden());
+  EXPECT_EQ(progressLabel()->text(), "Quiet");
+  EXPECT_EQ(progressBar()->value() * 4, progressBar()->maximum());
+  EXPECT_TRUE(progressBox()->isHidden());
   ui->finishOperationProgress("Nothing ran", false);
   EXPECT_EQ(visibleDialogs("operationDialog").size(), 1u);
   advanceMono(30s);
-  ui->setDiscoveryStatus("discovery");
+  ui->statusArea().setDiscoveryStatus("discovery");
   EXPECT_EQ(statusText(), "Ready.");  // pinned by the finish
 }
 
@@ -218,17 +216,17 @@ TEST_F(OperationProgress, TextsThatLookLikeMarkupAreShownAsTheyAre) {
   const std::string text = "Backed up <b>Bold</b> Door";
   ui->setStatus(text);
   EXPECT_EQ(statusText(), text);
-  EXPECT_TRUE(showsPlainText(ui->status));
+  EXPECT_TRUE(showsPlainText(statusLabel()));
 
-  auto modal = ui->showModalProgress("Backing Up", "<i>Vault</i> first", false);
+  auto modal = ui->statusArea().showModalProgress("Backing Up", "<i>Vault</i> first", false);
   auto* dialog = visibleDialogs("progressDialog").at(0);
   EXPECT_EQ(view(dialog).label, "<i>Vault</i> first");
   EXPECT_TRUE(showsPlainText(dialog->findChild<QLabel*>()));
   modal.close();
 
   ui->startOperationProgress("Updating <u>Door</u>");
-  EXPECT_EQ(ui->progressLabel->text(), "Updating <u>Door</u>");
-  EXPECT_TRUE(showsPlainText(ui->progressLabel));
+  EXPECT_EQ(progressLabel()->text(), "Updating <u>Door</u>");
+  EXPECT_TRUE(showsPlainText(progressLabel()));
   auto* major = visibleDialogs("progressDialog").at(0);
   EXPECT_TRUE(showsPlainText(major->findChild<QLabel*>()));
   ui->finishOperationProgress(text, true);
@@ -251,21 +249,23 @@ TEST_F(OperationProgress, WorkerCallsTakeEffectInOrderBeforeTheyReturn) {
   std::thread worker([&] {
     const auto record = [&] {
       ui->runOnUi([&] {
-        seen.push_back(
-            ui->status->text().toStdString() + "|" + ui->progressLabel->text().toStdString() + "|" +
-            std::to_string(ui->progressBar->value()) + "|" + (ui->operationActive ? "on" : "off"));
+        seen.push_back(statusLabel()->text().toStdString() + "|" +
+                       progressLabel()->text().toStdString() + "|" +
+                       std::to_string(progressBar()->value()) + "|" +
+                       (ui->statusArea().operationActive() ? "on" : "off"));
       });
     };
     ui->startOperationProgress("start");
     // The call has returned, so its effect is there (the hand-over orders these reads).
-    returnedAfterEffect = ui->operationActive && ui->statusPinnedUntil < mono;
+    returnedAfterEffect =
+        ui->statusArea().operationActive() && ui->statusArea().statusPinnedUntil() < mono;
     record();
     for (int i = 1; i <= 3; ++i) {
       ui->setStatus("step " + std::to_string(i));
       ui->setOperationProgress("stage " + std::to_string(i), i / 4.0);
       record();
     }
-    auto modal = ui->showModalProgress("Worker", "opened", false);
+    auto modal = ui->statusArea().showModalProgress("Worker", "opened", false);
     modal.update("moved", 0);
     ui->runOnUi([&] {
       auto dialogs = visibleDialogs("progressDialog");

@@ -40,7 +40,7 @@ class VenueWindow : public ShellTest {
     ShellTest::SetUp();
     for (const auto& p : kVenue) announce(p.name, p.ip, p.room, p.fw);
   }
-  QScrollArea* list() const { return ui->win->findChild<QScrollArea*>("deviceScroll"); }
+  QScrollArea* list() const { return ui->window()->findChild<QScrollArea*>("deviceScroll"); }
   QWidget* card(const std::string& ip) const {
     for (auto* c : cards()) {
       if (c->property("deviceID").toString().toStdString() == "chip-" + ip + "|" + ip) return c;
@@ -57,8 +57,8 @@ class VenueWindow : public ShellTest {
     advanceWall(std::chrono::seconds(6));
   }
   QAbstractButton* radio(const QString& room) const {
-    const auto index = ui->roomFilter->options().indexOf(room);
-    return index < 0 ? nullptr : ui->roomFilter->buttons().value(static_cast<int>(index));
+    const auto index = roomFilter()->options().indexOf(room);
+    return index < 0 ? nullptr : roomFilter()->buttons().value(static_cast<int>(index));
   }
 
   std::set<std::string> silenced;
@@ -96,16 +96,16 @@ void expectCardsFit(QScrollArea* list, const std::vector<QWidget*>& cards, const
 
 TEST_F(VenueWindow, LongTextsNeverMakeACardWiderThanTheList) {
   // A long firmware text without spaces must not widen the expanded card either.
-  ui->expandedByID["chip-10.0.0.11|10.0.0.11"] = true;
-  ui->expandedByID["chip-10.0.0.12|10.0.0.12"] = true;
-  ui->refreshDevices();
+  ui->deviceList().setExpanded("chip-10.0.0.11|10.0.0.11", true);
+  ui->deviceList().setExpanded("chip-10.0.0.12|10.0.0.12", true);
+  ui->deviceList().refresh();
   // The last size is smaller than the window can be; it stops at its minimum.
   for (const QSize size : {QSize(1240, 800), QSize(1024, 680), QSize(200, 200)}) {
     showAt(size);
-    expectCardsFit(list(), cards(), ui->win->size());
+    expectCardsFit(list(), cards(), ui->window()->size());
     EXPECT_EQ(list()->horizontalScrollBar()->maximum(), 0);
   }
-  EXPECT_LE(ui->win->width(), 1024);
+  EXPECT_LE(ui->window()->width(), 1024);
 
   showAt(QSize(1024, 680));
   auto* title = qobject_cast<ElidedLabel*>(card("10.0.0.11")->findChild<QLabel*>("deviceTitle"));
@@ -120,41 +120,41 @@ TEST_F(VenueWindow, LongTextsNeverMakeACardWiderThanTheList) {
   button("Expand", card("10.0.0.13"))->click();
   settle();
   settle();
-  expectCardsFit(list(), cards(), ui->win->size());
+  expectCardsFit(list(), cards(), ui->window()->size());
 }
 
 TEST_F(VenueWindow, RoomFilterWrapsOntoRowsAndShowsEveryOptionWhole) {
-  ui->refreshDevices();
-  ASSERT_EQ(ui->roomFilter->options().size(), 9);  // "All Rooms" and eight rooms
+  ui->deviceList().refresh();
+  ASSERT_EQ(roomFilter()->options().size(), 9);  // "All Rooms" and eight rooms
   for (const QSize size : {QSize(1240, 800), QSize(1024, 680)}) {
     showAt(size);
-    const auto buttons = ui->roomFilter->buttons();
+    const auto buttons = roomFilter()->buttons();
     QRegion taken;
     for (auto* b : buttons) {
       const auto text = b->text().toStdString();
       EXPECT_GE(b->width(), b->sizeHint().width()) << text;
       // Nothing (no parent's edge, no scroll bar) hides any part of the option.
       EXPECT_EQ(b->visibleRegion().boundingRect(), b->rect()) << text;
-      const QRect inWindow(b->mapTo(ui->win, QPoint(0, 0)), b->size());
+      const QRect inWindow(b->mapTo(ui->window(), QPoint(0, 0)), b->size());
       EXPECT_FALSE(taken.intersects(inWindow)) << text;
       taken += inWindow;
     }
-    for (QWidget* w = ui->roomFilter; w; w = w->parentWidget()) {
+    for (QWidget* w = roomFilter(); w; w = w->parentWidget()) {
       EXPECT_EQ(qobject_cast<QScrollArea*>(w), nullptr);
     }
     // The rows sit above the list, not over it.
-    const int listTop = list()->mapTo(ui->win, QPoint(0, 0)).y();
+    const int listTop = list()->mapTo(ui->window(), QPoint(0, 0)).y();
     EXPECT_LE(taken.boundingRect().bottom(), listTop);
   }
   // At 1024 px eight rooms do not fit one row.
-  const auto buttons = ui->roomFilter->buttons();
+  const auto buttons = roomFilter()->buttons();
   EXPECT_GT(buttons.back()->y(), buttons.front()->y());
 }
 
 TEST_F(VenueWindow, ControllerTextsShowExactlyAsTheyAre) {
   announce("<b>Bold</b> Door & Co", "10.0.0.20", "<i>Attic</i>", "<u>1.0</u>");
-  ui->expandedByID["chip-10.0.0.20|10.0.0.20"] = true;
-  ui->refreshDevices();
+  ui->deviceList().setExpanded("chip-10.0.0.20|10.0.0.20", true);
+  ui->deviceList().refresh();
   showAt(QSize(1240, 800));
 
   for (const QString room : {"Bonnie & Clyde", "R&D Lab", "<i>Attic</i>"}) {
@@ -175,18 +175,18 @@ TEST_F(VenueWindow, ControllerTextsShowExactlyAsTheyAre) {
 
   // Selecting the room with "&" filters on the room as it is.
   radio("R&D Lab")->click();
-  EXPECT_EQ(ui->selectedRoom, "R&D Lab");
+  EXPECT_EQ(ui->deviceList().filter().room, "R&D Lab");
   EXPECT_EQ(cardTitles(), std::vector<std::string>{"Sample Fridge  (10.0.0.15)"});
 }
 
 TEST_F(VenueWindow, RebuildsKeepKeyboardFocusOutOfTheAdminCode) {
-  ui->refreshDevices();
+  ui->deviceList().refresh();
   showAt(QSize(1240, 800));
-  ui->win->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(ui->win));
+  ui->window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(ui->window()));
   const auto typeAndCheck = [this](const char* where) {
     QTest::keyClicks(QApplication::focusWidget(), "12");
-    EXPECT_EQ(ui->adminEntry->text(), "") << where;
+    EXPECT_EQ(adminEntry()->text(), "") << where;
   };
 
   // The clicked Expand goes; its card's Collapse takes the focus.
@@ -202,7 +202,7 @@ TEST_F(VenueWindow, RebuildsKeepKeyboardFocusOutOfTheAdminCode) {
   // The focused card's controller goes silent; the list keeps the focus.
   button("Open UI", card("10.0.0.14"))->setFocus();
   silence("10.0.0.14");
-  ui->refreshDevices();
+  ui->deviceList().refresh();
   settle();
   EXPECT_EQ(card("10.0.0.14"), nullptr);
   EXPECT_EQ(QApplication::focusWidget(), list());
@@ -214,10 +214,10 @@ TEST_F(VenueWindow, RebuildsKeepKeyboardFocusOutOfTheAdminCode) {
   radio("Vault")->click();
   ASSERT_EQ(cardTitles(), std::vector<std::string>{"Vault Door  (10.0.0.19)"});
   silence("10.0.0.19");
-  ui->refreshDevices();
+  ui->deviceList().refresh();
   settle();
   EXPECT_EQ(radio("Vault"), nullptr);
-  EXPECT_TRUE(ui->roomFilter->isAncestorOf(QApplication::focusWidget()));
+  EXPECT_TRUE(roomFilter()->isAncestorOf(QApplication::focusWidget()));
   typeAndCheck("after the room went");
 }
 

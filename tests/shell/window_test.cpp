@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 using Window = ShellTest;
 
 TEST_F(Window, OpensWithItsTitleSizeDividerAndEveryControl) {
-  EXPECT_EQ(ui->win->windowTitle(), "Halvo Controller Manager");
-  EXPECT_EQ(ui->win->size(), QSize(1240, 800));
+  EXPECT_EQ(ui->window()->windowTitle(), "Halvo Controller Manager");
+  EXPECT_EQ(ui->window()->size(), QSize(1240, 800));
   EXPECT_FALSE(QApplication::windowIcon().isNull());
   EXPECT_EQ(QApplication::windowIcon().pixmap(64, 64).size(), QSize(64, 64));
   // The offscreen platform's appearance is light; the fixed colours hold all the same.
@@ -33,28 +33,28 @@ TEST_F(Window, OpensWithItsTitleSizeDividerAndEveryControl) {
   EXPECT_EQ(QApplication::style()->pixelMetric(QStyle::PM_SmallIconSize),
             static_cast<int>(std::lround(16 * 0.92)));
 
-  ui->win->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(ui->win));
-  auto* split = ui->win->findChild<QSplitter*>("mainSplit");
+  ui->window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(ui->window()));
+  auto* split = ui->window()->findChild<QSplitter*>("mainSplit");
   ASSERT_NE(split, nullptr);
   const auto sizes = split->sizes();
   const double share = static_cast<double>(sizes[0]) / (sizes[0] + sizes[1]);
   EXPECT_NEAR(share, 0.33, 0.01);
 
-  EXPECT_TRUE(ui->progressBox->isHidden());
+  EXPECT_TRUE(progressBox()->isHidden());
   EXPECT_EQ(statusText(), "Ready.");
-  EXPECT_EQ(ui->progressLabel->text(), "No active update.");
-  EXPECT_EQ(ui->adminEntry->echoMode(), QLineEdit::Password);
-  EXPECT_EQ(ui->adminEntry->placeholderText(), "Device admin code");
-  EXPECT_EQ(ui->override->placeholderText(), "Branch / override token (optional)");
-  EXPECT_EQ(ui->searchEntry->placeholderText(),
+  EXPECT_EQ(progressLabel()->text(), "No active update.");
+  EXPECT_EQ(adminEntry()->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(adminEntry()->placeholderText(), "Device admin code");
+  EXPECT_EQ(overrideEntry()->placeholderText(), "Branch / override token (optional)");
+  EXPECT_EQ(searchEntry()->placeholderText(),
             "Search devices by room, name, hostname, board, firmware, IP...");
-  EXPECT_EQ(ui->includeSpecial->text(), "Include special builds in OTA updates");
-  EXPECT_FALSE(ui->includeSpecial->isChecked());
-  EXPECT_FALSE(ui->backupDirEntry->isEnabled());
-  EXPECT_EQ(ui->roomFilter->options(), QStringList{"All Rooms"});
-  EXPECT_EQ(ui->roomFilter->selected(), "All Rooms");
-  EXPECT_EQ(ui->selectedRoom, "All Rooms");
+  EXPECT_EQ(includeSpecialBox()->text(), "Include special builds in OTA updates");
+  EXPECT_FALSE(includeSpecialBox()->isChecked());
+  EXPECT_FALSE(backupEntry()->isEnabled());
+  EXPECT_EQ(roomFilter()->options(), QStringList{"All Rooms"});
+  EXPECT_EQ(roomFilter()->selected(), "All Rooms");
+  EXPECT_EQ(ui->deviceList().filter().room, "All Rooms");
 
   for (const char* text : {"Choose", "Open Backup Folder", "Update All", "Backup All",
                            "Contact Support", "Get Help", "Get More Controllers"}) {
@@ -63,7 +63,7 @@ TEST_F(Window, OpensWithItsTitleSizeDividerAndEveryControl) {
     EXPECT_FALSE(b->icon().isNull()) << text;
   }
   QStringList labels;
-  for (auto* l : ui->win->findChildren<QLabel*>()) labels << l->text();
+  for (auto* l : ui->window()->findChildren<QLabel*>()) labels << l->text();
   for (const char* text :
        {"Halvo Controller Manager",
         "Discover, update, and reset Halvo Prop Controllers in one place.", "Backup Folder",
@@ -79,55 +79,55 @@ TEST_F(Window, OpensWithItsTitleSizeDividerAndEveryControl) {
 
 TEST_F(Window, BackupFolderEntryShowsTheStoredOrDefaultRoot) {
   const auto settings = fs::path(*appConfigPath());
-  EXPECT_EQ(ui->backupDirEntry->text().toStdString(), defaultBackupRoot());
+  EXPECT_EQ(backupEntry()->text().toStdString(), defaultBackupRoot());
   EXPECT_FALSE(fs::exists(settings));  // nothing is written at start-up
 
   std::ofstream(settings) << R"({"backup_root":"  /tmp/x  "})";
   makeUI();
-  EXPECT_EQ(ui->backupDirEntry->text(), "/tmp/x");
-  EXPECT_EQ(ui->backupRoot, "/tmp/x");
+  EXPECT_EQ(backupEntry()->text(), "/tmp/x");
+  EXPECT_EQ(ui->controlCard().backupRoot(), "/tmp/x");
 
   std::ofstream(settings) << R"({"backup_root":" \t "})";
   makeUI();
-  EXPECT_EQ(ui->backupRoot, defaultBackupRoot());
+  EXPECT_EQ(ui->controlCard().backupRoot(), defaultBackupRoot());
   fs::remove(settings);
 }
 
 TEST_F(Window, SearchEntryAndClearButtonSetTheTerm) {
   announce("Vault Door", "10.0.0.5", "Vault");
   announce("Lab Bench", "10.0.0.6", "Lab");
-  QTest::keyClicks(ui->searchEntry, "  Vault ");
-  EXPECT_EQ(ui->searchTerm, "vault");
+  QTest::keyClicks(searchEntry(), "  Vault ");
+  EXPECT_EQ(ui->deviceList().filter().term, "vault");
   EXPECT_EQ(cardTitles(), std::vector<std::string>{"Vault Door  (10.0.0.5)"});
 
-  auto* clear = ui->win->findChild<QPushButton*>("clearSearch");
+  auto* clear = ui->window()->findChild<QPushButton*>("clearSearch");
   ASSERT_NE(clear, nullptr);
   EXPECT_FALSE(clear->icon().isNull());
   clear->click();
   settle();
-  EXPECT_EQ(ui->searchEntry->text(), "");
-  EXPECT_EQ(ui->searchTerm, "");
+  EXPECT_EQ(searchEntry()->text(), "");
+  EXPECT_EQ(ui->deviceList().filter().term, "");
   EXPECT_EQ(cards().size(), 2u);
 }
 
 TEST_F(Window, DeselectingTheRoomFallsBackToAllRooms) {
   announce("Vault Door", "10.0.0.5", "Vault");
   announce("Lab Bench", "10.0.0.6", "Lab");
-  ui->refreshDevices();
+  ui->deviceList().refresh();
   auto radio = [this](const QString& text) -> QAbstractButton* {
-    for (auto* b : ui->roomFilter->buttons()) {
+    for (auto* b : roomFilter()->buttons()) {
       if (b->text() == text) return b;
     }
     return nullptr;
   };
   ASSERT_NE(radio("Vault"), nullptr);
   radio("Vault")->click();
-  EXPECT_EQ(ui->selectedRoom, "Vault");
+  EXPECT_EQ(ui->deviceList().filter().room, "Vault");
   EXPECT_EQ(cards().size(), 1u);
 
   radio("Vault")->click();  // the group lets the operator deselect
-  EXPECT_EQ(ui->selectedRoom, "All Rooms");
-  EXPECT_EQ(ui->roomFilter->selected(), "All Rooms");
+  EXPECT_EQ(ui->deviceList().filter().room, "All Rooms");
+  EXPECT_EQ(roomFilter()->selected(), "All Rooms");
   EXPECT_TRUE(radio("All Rooms")->isChecked());
   EXPECT_FALSE(radio("Vault")->isChecked());
   EXPECT_EQ(cards().size(), 2u);
@@ -160,7 +160,7 @@ TEST_F(Window, CommandButtonsReachTheirCommands) {
 }
 
 TEST_F(Window, ListRefreshRunsOnATimerOnTheUiThread) {
-  ui->refreshDevices();
+  ui->deviceList().refresh();
   EXPECT_EQ(cardTitles(), std::vector<std::string>{"No devices yet"});
   startListRefresh(*ui, std::chrono::milliseconds(20));
   // An announcement heard on another thread shows up without anyone calling refresh.
@@ -171,12 +171,12 @@ TEST_F(Window, ListRefreshRunsOnATimerOnTheUiThread) {
 }
 
 TEST_F(Window, AdminCodeIsReadTrimmedFromAnyThread) {
-  ui->adminEntry->setText("  4321 \t");
-  EXPECT_EQ(ui->currentAdminForDevice(Device{}), "4321");
+  adminEntry()->setText("  4321 \t");
+  EXPECT_EQ(ui->adminCodeFor(Device{}), "4321");
   std::string fromWorker;
   std::atomic<bool> done{false};
   std::thread worker([&] {
-    fromWorker = ui->currentAdminForDevice(Device{});
+    fromWorker = ui->adminCodeFor(Device{});
     done = true;
   });
   EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 5000));

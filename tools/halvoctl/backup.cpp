@@ -8,8 +8,7 @@ int runBackup(const Args& args) {
   if (!parsed) return usageError(parsed.error());
   const bool all = parsed->has("--all");
   const auto& targets = parsed->words;
-  if (all && !targets.empty()) return usageError("--all takes no TARGET");
-  if (!all && targets.empty()) return usageError("backup needs a TARGET or --all");
+  if (auto bad = allOrTargetsError(*parsed, "backup"); !bad.empty()) return usageError(bad);
   const std::string root = backupRoot(parsed->root);
   const std::string admin = adminCodeFromEnvironment();
 

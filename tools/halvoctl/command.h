@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/reporter.h"
+#include "reporter.h"
 
 namespace halvoctl {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/reporter.h"
 #include "discovery/agent.h"
+#include "reporter.h"
 
 namespace halvoctl {
 

@@ -81,6 +81,13 @@ halvo::Result<ParsedArgs> parseArgs(const Args& args, const ArgSpec& spec) {
   return out;
 }
 
+std::string allOrTargetsError(const ParsedArgs& args, std::string_view command) {
+  if (args.has("--all") && !args.words.empty()) return "--all takes no TARGET";
+  if (!args.has("--all") && args.words.empty())
+    return std::string(command) + " needs a TARGET or --all";
+  return {};
+}
+
 std::string adminCodeFromEnvironment() {
   const char* code = std::getenv(kAdminCodeVariable);
   return code != nullptr ? code : "";

@@ -43,6 +43,9 @@ struct ParsedArgs {
 // The usage error's text, or the arguments.
 halvo::Result<ParsedArgs> parseArgs(const Args& args, const ArgSpec& spec);
 
+// For commands that take "--all | TARGET...": the usage error's text, or empty.
+std::string allOrTargetsError(const ParsedArgs& args, std::string_view command);
+
 // --- What every command shares ---
 
 // The environment variable that alone gives halvoctl its admin code.

@@ -17,8 +17,7 @@ int runUpdate(const Args& args) {
   }
   const bool all = parsed->has("--all");
   const auto& targets = parsed->words;
-  if (all && !targets.empty()) return usageError("--all takes no TARGET");
-  if (!all && targets.empty()) return usageError("update needs a TARGET or --all");
+  if (auto bad = allOrTargetsError(*parsed, "update"); !bad.empty()) return usageError(bad);
   const std::string root = backupRoot(parsed->root);
   const std::string admin = adminCodeFromEnvironment();
 

@@ -6,9 +6,8 @@
 
 namespace halvo {
 
-// How a long core operation tells its caller what it is doing. The window shows these on the
-// status line and the operation progress; halvoctl writes them to stderr. Implementations
-// must accept calls from any thread.
+// Where halvoctl's progress and errors go: stderr, one line each (StderrReporter). Calls may
+// come from any thread.
 class Reporter {
  public:
   virtual ~Reporter() = default;
@@ -18,14 +17,6 @@ class Reporter {
   virtual void progress(const std::string& text, double fraction) = 0;
   // A failure the operator must see; the operation itself decides whether it goes on.
   virtual void error(const Error& error) = 0;
-};
-
-// Drops every report: for callers that show nothing.
-class SilentReporter : public Reporter {
- public:
-  void status(const std::string&) override {}
-  void progress(const std::string&, double) override {}
-  void error(const Error&) override {}
 };
 
 }  // namespace halvo

@@ -1,4 +1,6 @@
 // The backup, configuration push and reset commands.
+#include "shell/maintenance_commands.h"
+
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -15,9 +17,9 @@
 #include "maintenance/config_push.h"
 #include "maintenance/operations.h"
 #include "shell/admin_retry.h"
+#include "shell/command_host.h"
 #include "shell/command_runner.h"
 #include "shell/flow_dialogs.h"
-#include "shell/ui.h"
 
 namespace halvo {
 namespace {
@@ -94,8 +96,8 @@ const ResetTexts& neuralyzeTexts() {
 }
 
 // Backups adopt the default root in the window when its own is blank.
-BackupContext backupContext(UI& ui) {
-  return BackupContext{ui.agent, [&ui] { return ui.ensureBackupRoot(); }, ui.options.wallNow};
+BackupContext backupContext(CommandHost& host) {
+  return BackupContext{host.agent(), [&host] { return host.backupRoot(); }, host.options().wallNow};
 }
 
 std::string savedText(const std::string& label, const std::string& path) {
@@ -105,9 +107,9 @@ std::string savedText(const std::string& label, const std::string& path) {
 // A maintenance command's steps on the status line and its modal progress.
 class StepTexts : public MaintenanceObserver {
  public:
-  StepTexts(UI& ui, ModalProgress modal, std::string backupStatus, std::string backupProgress,
-            std::string sendStatus, std::string sendProgress)
-      : ui_(ui),
+  StepTexts(CommandHost& host, ModalProgress modal, std::string backupStatus,
+            std::string backupProgress, std::string sendStatus, std::string sendProgress)
+      : host_(host),
         modal_(std::move(modal)),
         backupStatus_(std::move(backupStatus)),
         backupProgress_(std::move(backupProgress)),
@@ -118,18 +120,18 @@ class StepTexts : public MaintenanceObserver {
 
  private:
   void show(const std::string& status, const std::string& progress) {
-    if (!status.empty()) ui_.setStatus(status);
+    if (!status.empty()) host_.setStatus(status);
     if (!progress.empty()) modal_.update(progress, 0);
   }
 
-  UI& ui_;
+  CommandHost& host_;
   ModalProgress modal_;
   std::string backupStatus_, backupProgress_, sendStatus_, sendProgress_;
 };
 
 // The typed confirmation: the entry's text, or nothing when the operator cancelled.
-std::optional<std::string> askConfirmWord(UI& ui, const ResetTexts& reset) {
-  QDialog dialog(ui.win);
+std::optional<std::string> askConfirmWord(CommandHost& host, const ResetTexts& reset) {
+  QDialog dialog(host.dialogParent());
   dialog.setObjectName(kFinalConfirmDialogName);
   dialog.setWindowTitle("Final Confirmation");
   auto* box = new QVBoxLayout(&dialog);
@@ -155,92 +157,92 @@ std::optional<std::string> askConfirmWord(UI& ui, const ResetTexts& reset) {
 }
 
 // The procedure both guarded resets share, driven by their table of texts.
-void runGuardedReset(UI& ui, const ResetTexts& reset, const Device& device) {
+void runGuardedReset(CommandHost& host, const ResetTexts& reset, const Device& device) {
   const std::string label = displayLabel(device);
   if (isVirtualDevice(device)) {
-    ui.setStatus(withLabel(reset.virtualStatus, label));
+    host.setStatus(withLabel(reset.virtualStatus, label));
     return;
   }
   std::string admin;
-  if (reset.adminAtStart) admin = ui.currentAdminForDevice(device);
-  if (!askYesNo(ui, reset.confirmTitle, withLabel(reset.confirmText, label))) return;
-  const auto typed = askConfirmWord(ui, reset);
+  if (reset.adminAtStart) admin = host.adminCodeFor(device);
+  if (!askYesNo(host, reset.confirmTitle, withLabel(reset.confirmText, label))) return;
+  const auto typed = askConfirmWord(host, reset);
   if (!typed) return;
   if (!confirmWordAccepted(reset.kind, *typed)) {
-    ui.showError(Error{kConfirmationMismatch});
+    host.showError(Error{kConfirmationMismatch});
     return;
   }
-  if (!reset.adminAtStart) admin = ui.currentAdminForDevice(device);
-  const auto modal =
-      ui.showModalProgressFor(ui.win, reset.progressTitle, "Creating safety backup...", false);
-  ui.runner->runOnWorker([&ui, &reset, device, label, admin, modal] {
-    StepTexts texts(ui, modal, "", "", withLabel(reset.sendingStatus, label),
+  if (!reset.adminAtStart) admin = host.adminCodeFor(device);
+  const auto modal = host.showModalProgressFor(host.dialogParent(), reset.progressTitle,
+                                               "Creating safety backup...", false);
+  host.runner().runOnWorker([&host, &reset, device, label, admin, modal] {
+    StepTexts texts(host, modal, "", "", withLabel(reset.sendingStatus, label),
                     reset.sendingProgress);
-    const auto result = resetController(backupContext(ui), reset.kind, admin, device, texts);
+    const auto result = resetController(backupContext(host), reset.kind, admin, device, texts);
     modal.close();
     if (result.outcome != Outcome::Failed) {
-      ui.setStatus(withLabel(reset.successStatus, label));
-      showInformation(ui, reset.infoTitle, withLabel(reset.infoText, label));
+      host.setStatus(withLabel(reset.successStatus, label));
+      showInformation(host, reset.infoTitle, withLabel(reset.infoText, label));
       return;
     }
     if (result.step == Step::Backup) {
-      ui.showError(result.error);
-      ui.setStatus(withLabel(reset.backupFailedStatus, label));
+      host.showError(result.error);
+      host.setStatus(withLabel(reset.backupFailedStatus, label));
       return;
     }
     if (refusedByController(result)) {
       promptDeviceAdminRetry(
-          ui, reset.retryLabel,
+          host, reset.retryLabel,
           retryFrom(result,
-                    [&ui, &reset, device](const std::string& code, const Resume& resume) {
+                    [&host, &reset, device](const std::string& code, const Resume& resume) {
                       MaintenanceObserver quiet;
-                      return resetController(backupContext(ui), reset.kind, code, device, quiet,
+                      return resetController(backupContext(host), reset.kind, code, device, quiet,
                                              resume);
                     }),
           device);
       return;
     }
-    ui.showError(result.error);
-    ui.setStatus(reset.failurePrefix + result.error.text);
+    host.showError(result.error);
+    host.setStatus(reset.failurePrefix + result.error.text);
   });
 }
 
 }  // namespace
 
-void UI::backupOne(const Device& device) {
+void MaintenanceCommands::backupOne(const Device& device) {
   const std::string label = displayLabel(device);
   if (isVirtualDevice(device)) {
-    setStatus("Mock backup complete for virtual device " + label + ".");
+    host_.setStatus("Mock backup complete for virtual device " + label + ".");
     return;
   }
-  const std::string admin = currentAdminForDevice(device);
-  const auto modal = showModalProgressFor(win, "Backup In Progress",
-                                          "Creating backup for " + label + "...", false);
-  runner->runOnWorker([this, device, label, admin, modal] {
+  const std::string admin = host_.adminCodeFor(device);
+  const auto modal = host_.showModalProgressFor(host_.dialogParent(), "Backup In Progress",
+                                                "Creating backup for " + label + "...", false);
+  host_.runner().runOnWorker([this, device, label, admin, modal] {
     modal.update("Collecting config and logs from " + label + "...", 0);
     const auto result =
-        backupController(backupContext(*this), backup_action::kManual, admin, device);
+        backupController(backupContext(host_), backup_action::kManual, admin, device);
     modal.close();
     if (result.outcome != Outcome::Failed) {
-      setStatus(savedText(label, result.backupPath));
-      showInformation(*this, "Backup Complete", "Backup saved for " + label + ".");
+      host_.setStatus(savedText(label, result.backupPath));
+      showInformation(host_, "Backup Complete", "Backup saved for " + label + ".");
       return;
     }
     if (refusedByController(result)) {
       promptDeviceAdminRetry(
-          *this, "manual backup",
+          host_, "manual backup",
           [this, device, label](const std::string& code) -> Status {
             const auto again =
-                backupController(backupContext(*this), backup_action::kManual, code, device);
+                backupController(backupContext(host_), backup_action::kManual, code, device);
             if (again.outcome == Outcome::Failed) return again.error;
-            setStatus(savedText(label, again.backupPath));
+            host_.setStatus(savedText(label, again.backupPath));
             return {};
           },
           device);
       return;
     }
-    showError(result.error);
-    setStatus("Manual backup failed: " + result.error.text);
+    host_.showError(result.error);
+    host_.setStatus("Manual backup failed: " + result.error.text);
   });
 }
 
@@ -261,20 +263,20 @@ class BackupAllTexts : public FleetObserver {
   std::size_t handled_ = 0;
 };
 
-void UI::backupAll() {
-  const std::string admin = currentAdminForDevice(Device{});
-  if (!askYesNo(*this, "Confirm Backup All", "Create config backups for all discovered devices?"))
+void MaintenanceCommands::backupAll() {
+  const std::string admin = host_.adminCodeFor(Device{});
+  if (!askYesNo(host_, "Confirm Backup All", "Create config backups for all discovered devices?"))
     return;
-  const auto devices = agent.listDevices();
+  const auto devices = host_.agent().listDevices();
   if (devices.empty()) {
-    setStatus("No discovered devices to back up.");
+    host_.setStatus("No discovered devices to back up.");
     return;
   }
-  const auto modal =
-      showModalProgressFor(win, "Backup All In Progress", "Creating backups...", true);
-  const auto results = runner->runInHandler([&] {
+  const auto modal = host_.showModalProgressFor(host_.dialogParent(), "Backup All In Progress",
+                                                "Creating backups...", true);
+  const auto results = host_.runner().runInHandler([&] {
     BackupAllTexts texts(modal);
-    return backupControllers(backupContext(*this), backup_action::kManualAll, admin, devices,
+    return backupControllers(backupContext(host_), backup_action::kManualAll, admin, devices,
                              texts);
   });
   if (!results) {
@@ -288,74 +290,74 @@ void UI::backupAll() {
     return a + std::to_string(n.done) + b + std::to_string(n.refused) + c +
            std::to_string(n.failed) + end;
   };
-  setStatus(counts("Backup-all complete. Success: ", ", auth failed: ", ", failed: ", "."));
-  showInformation(*this, "Backup All Complete",
+  host_.setStatus(counts("Backup-all complete. Success: ", ", auth failed: ", ", failed: ", "."));
+  showInformation(host_, "Backup All Complete",
                   counts("Success: ", "\nAuth failed: ", "\nFailed: ", ""));
 }
 
-void UI::pushConfigToOne(const Device& device) {
+void MaintenanceCommands::pushConfigToOne(const Device& device) {
   const std::string label = displayLabel(device);
   if (isVirtualDevice(device)) {
-    setStatus("Mock config push success for virtual device " + label + ".");
+    host_.setStatus("Mock config push success for virtual device " + label + ".");
     return;
   }
-  const auto chosen = options.chooseFile(win, "", "Config JSON", {"json"});
+  const auto chosen = host_.options().chooseFile(host_.dialogParent(), "", "Config JSON", {"json"});
   if (!chosen) {
-    if (chosen.failure().kind != ErrorKind::Cancelled) showError(chosen.failure());
+    if (chosen.failure().kind != ErrorKind::Cancelled) host_.showError(chosen.failure());
     return;
   }
   auto file = readConfigPush(*chosen);
   if (!file) {
-    showError(file.failure());
+    host_.showError(file.failure());
     if (file.error() == kConfigNotObjectError)
-      setStatus("Config push canceled: JSON root must be an object.");
+      host_.setStatus("Config push canceled: JSON root must be an object.");
     return;
   }
-  const std::string admin = currentAdminForDevice(device);
-  const auto modal =
-      showModalProgressFor(win, "Push Config In Progress", "Preparing config push...", false);
-  runner->runOnWorker([this, device, label, admin, modal, push = std::move(*file)] {
-    StepTexts texts(*this, modal, "Creating safety backup before config push for " + label + "...",
+  const std::string admin = host_.adminCodeFor(device);
+  const auto modal = host_.showModalProgressFor(host_.dialogParent(), "Push Config In Progress",
+                                                "Preparing config push...", false);
+  host_.runner().runOnWorker([this, device, label, admin, modal, push = std::move(*file)] {
+    StepTexts texts(host_, modal, "Creating safety backup before config push for " + label + "...",
                     "Creating safety backup for " + label + "...",
                     "Pushing config JSON (" + push.fileName + ") to " + label + "...",
                     "Uploading config JSON to " + label + "...");
-    const auto result = pushConfig(backupContext(*this), admin, device, push, texts);
+    const auto result = pushConfig(backupContext(host_), admin, device, push, texts);
     modal.close();
     if (result.outcome != Outcome::Failed) {
-      setStatus("Config push complete for " + label +
-                (push.reboot ? "; reboot triggered to apply IO changes." : "."));
-      showInformation(*this, "Config Push Complete",
+      host_.setStatus("Config push complete for " + label +
+                      (push.reboot ? "; reboot triggered to apply IO changes." : "."));
+      showInformation(host_, "Config Push Complete",
                       "Applied " + push.fileName + " to " + label + "." +
                           (push.reboot ? " Reboot sent to apply IO changes." : ""));
       return;
     }
     if (result.step == Step::Backup) {
-      showError(result.error);
-      setStatus("Backup failed, config push canceled for " + label + ".");
+      host_.showError(result.error);
+      host_.setStatus("Backup failed, config push canceled for " + label + ".");
       return;
     }
     if (refusedByController(result)) {
       promptDeviceAdminRetry(
-          *this, "config push",
+          host_, "config push",
           retryFrom(result,
                     [this, device, push](const std::string& code, const Resume& resume) {
                       MaintenanceObserver quiet;
-                      return pushConfig(backupContext(*this), code, device, push, quiet, resume);
+                      return pushConfig(backupContext(host_), code, device, push, quiet, resume);
                     }),
           device);
       return;
     }
-    showError(result.error);
-    setStatus("Config push failed: " + result.error.text);
+    host_.showError(result.error);
+    host_.setStatus("Config push failed: " + result.error.text);
   });
 }
 
-void UI::resetKeepNetwork(const Device& device) {
-  runGuardedReset(*this, keepNetworkTexts(), device);
+void MaintenanceCommands::resetKeepNetwork(const Device& device) {
+  runGuardedReset(host_, keepNetworkTexts(), device);
 }
 
-void UI::neuralyze(const Device& device) {
-  runGuardedReset(*this, neuralyzeTexts(), device);
+void MaintenanceCommands::neuralyze(const Device& device) {
+  runGuardedReset(host_, neuralyzeTexts(), device);
 }
 
 }  // namespace halvo

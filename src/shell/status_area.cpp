@@ -1,3 +1,6 @@
+#include "shell/status_area.h"
+
+#include <QBoxLayout>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -12,7 +15,7 @@
 #include <cmath>
 
 #include "common/text.h"
-#include "shell/ui.h"
+#include "shell/ui_thread.h"
 #include "shell/widgets.h"
 
 namespace halvo {
@@ -85,31 +88,62 @@ double clamp01(double x) {
   return x;
 }
 
-void UI::setStatus(const std::string& text) {
+StatusArea::StatusArea(QWidget* window, MonotonicClock monoNow)
+    : window_(window), monoNow_(std::move(monoNow)) {}
+
+void StatusArea::addTo(QBoxLayout* box) {
+  progressBox_ = new QWidget;
+  progressBox_->setObjectName("progressBox");
+  auto* progress = new QVBoxLayout(progressBox_);
+  progress->setContentsMargins(0, 0, 0, 0);
+  progress->addWidget(new QLabel("Update Progress"));
+  // Texts of commands and controllers: wrapped anywhere if need be, so no text widens the card.
+  progressLabel_ = new WrapLabel("No active update.");
+  progressLabel_->setObjectName("progressLabel");
+  progress->addWidget(progressLabel_);
+  progressBar_ = new QProgressBar;
+  progressBar_->setObjectName("progressBar");
+  progressBar_->setRange(0, 1000);
+  progressBar_->setValue(0);
+  progressBar_->setTextVisible(false);
+  progress->addWidget(progressBar_);
+  progressBox_->hide();
+  box->addWidget(progressBox_);
+
+  status_ = new WrapLabel("Ready.");
+  status_->setObjectName("status");
+  box->addWidget(status_);
+}
+
+void StatusArea::runOnUi(const std::function<void()>& fn) const {
+  runOnThreadOf(window_, fn);
+}
+
+void StatusArea::setStatus(const std::string& text) {
   runOnUi([&] {
-    status->setText(qs(text));
-    statusPinnedUntil = options.monoNow() + kStatusPin;
+    status_->setText(qs(text));
+    statusPinnedUntil_ = monoNow_() + kStatusPin;
   });
 }
 
-void UI::setDiscoveryStatus(const std::string& text) {
+void StatusArea::setDiscoveryStatus(const std::string& text) {
   runOnUi([&] {
-    if (operationActive) return;
-    if (options.monoNow() < statusPinnedUntil) return;
-    status->setText(qs(text));
+    if (operationActive_) return;
+    if (monoNow_() < statusPinnedUntil_) return;
+    status_->setText(qs(text));
   });
 }
 
-void UI::showError(const Status& error, QWidget* window) {
+void StatusArea::showError(const Status& error, QWidget* window) {
   if (error.ok()) return;
   showError(Error{error.error()}, window);
 }
 
-void UI::showError(const Error& error, QWidget* window) {
+void StatusArea::showError(const Error& error, QWidget* window) {
   runOnUi([&] {
     auto message = trim(error.text);
     if (message.empty()) message = "Unknown error";
-    auto* dialog = new QDialog(window ? window : win);
+    auto* dialog = new QDialog(window ? window : window_);
     dialog->setObjectName("errorDialog");
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle("Error");
@@ -132,11 +166,11 @@ void UI::showError(const Error& error, QWidget* window) {
   });
 }
 
-ModalProgress UI::showModalProgressFor(QWidget* window, const std::string& title,
-                                       const std::string& text, bool determinate) {
+ModalProgress StatusArea::showModalProgressFor(QWidget* window, const std::string& title,
+                                               const std::string& text, bool determinate) {
   QPointer<ProgressDialog> dialog;
   runOnUi([&] {
-    dialog = new ProgressDialog(window ? window : win, qs(title), qs(text), determinate);
+    dialog = new ProgressDialog(window ? window : window_, qs(title), qs(text), determinate);
     dialog->show();
   });
   ModalProgress handle;
@@ -153,56 +187,56 @@ ModalProgress UI::showModalProgressFor(QWidget* window, const std::string& title
   return handle;
 }
 
-ModalProgress UI::showModalProgress(const std::string& title, const std::string& text,
-                                    bool determinate) {
+ModalProgress StatusArea::showModalProgress(const std::string& title, const std::string& text,
+                                            bool determinate) {
   return showModalProgressFor(nullptr, title, text, determinate);
 }
 
-void UI::startOperationProgress(const std::string& text) {
+void StatusArea::startOperationProgress(const std::string& text) {
   runOnUi([&] {
-    operationActive = true;
-    if (progressBox->isHidden()) progressBox->show();
+    operationActive_ = true;
+    if (progressBox_->isHidden()) progressBox_->show();
     const std::string label = isBlank(text) ? std::string("Operation in progress...") : text;
-    progressLabel->setText(qs(label));
-    progressBar->setValue(0);
-    if (!majorModalActive) {
-      auto modal = showModalProgressFor(win, "Operation In Progress", label, true);
-      majorModalUpdate = modal.update;
-      majorModalClose = modal.close;
-      majorModalActive = true;
+    progressLabel_->setText(qs(label));
+    progressBar_->setValue(0);
+    if (!majorModalActive_) {
+      auto modal = showModalProgressFor(window_, "Operation In Progress", label, true);
+      majorModalUpdate_ = modal.update;
+      majorModalClose_ = modal.close;
+      majorModalActive_ = true;
     }
-    if (majorModalUpdate) majorModalUpdate(label, 0);
+    if (majorModalUpdate_) majorModalUpdate_(label, 0);
   });
 }
 
-void UI::setOperationProgress(const std::string& text, double fraction) {
+void StatusArea::setOperationProgress(const std::string& text, double fraction) {
   runOnUi([&] {
-    if (!isBlank(text)) progressLabel->setText(qs(text));
+    if (!isBlank(text)) progressLabel_->setText(qs(text));
     const double value = clamp01(fraction);
-    progressBar->setValue(barValue(value));
-    if (majorModalUpdate) majorModalUpdate(text, value);
+    progressBar_->setValue(barValue(value));
+    if (majorModalUpdate_) majorModalUpdate_(text, value);
   });
 }
 
-void UI::finishOperationProgress(const std::string& text, bool success) {
+void StatusArea::finishOperationProgress(const std::string& text, bool success) {
   runOnUi([&] {
     std::string final = text;
     if (isBlank(final)) final = success ? "Operation complete." : "Operation ended.";
     const double value = success ? 1 : 0;
-    progressBar->setValue(barValue(value));
-    progressLabel->setText(qs(final));
-    operationActive = false;
-    if (!progressBox->isHidden()) progressBox->hide();
-    if (majorModalUpdate) majorModalUpdate(final, value);
-    if (majorModalClose) majorModalClose();
-    majorModalUpdate = nullptr;
-    majorModalClose = nullptr;
-    majorModalActive = false;
-    statusPinnedUntil = options.monoNow() + kOperationPin;
+    progressBar_->setValue(barValue(value));
+    progressLabel_->setText(qs(final));
+    operationActive_ = false;
+    if (!progressBox_->isHidden()) progressBox_->hide();
+    if (majorModalUpdate_) majorModalUpdate_(final, value);
+    if (majorModalClose_) majorModalClose_();
+    majorModalUpdate_ = nullptr;
+    majorModalClose_ = nullptr;
+    majorModalActive_ = false;
+    statusPinnedUntil_ = monoNow_() + kOperationPin;
     if (contains(toLower(final), kAwaitingAdminCode)) return;
     auto* info = new QMessageBox(QMessageBox::Information,
                                  success ? "Operation Complete" : "Operation Ended", qs(final),
-                                 QMessageBox::Ok, win);
+                                 QMessageBox::Ok, window_);
     info->setObjectName("operationDialog");
     info->setTextFormat(Qt::PlainText);
     info->setAttribute(Qt::WA_DeleteOnClose);

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/result.h"
+#include "discovery/agent.h"
+#include "discovery/device.h"
+#include "shell/status_area.h"
+#include "shell/ui_options.h"
+
+class QWidget;
+
+namespace halvo {
+
+class CommandRunner;
+
+// What the command families need from the window. The status, progress and error operations,
+// runOnUi and the functions marked so may be called from any thread; the rest on the UI thread.
+class CommandHost {
+ public:
+  virtual ~CommandHost() = default;
+
+  virtual Agent& agent() = 0;
+  // Clocks, native choosers and the reboot wait's timing, read at each use.
+  virtual const UiOptions& options() = 0;
+  virtual CommandRunner& runner() = 0;
+  // The parent of the commands' dialogs: the main window.
+  virtual QWidget* dialogParent() = 0;
+
+  // The admin code to use for a device. Any thread.
+  virtual std::string adminCodeFor(const Device& device) = 0;
+  // The backup root, adopting the default when none is set. Any thread.
+  virtual std::string backupRoot() = 0;
+  // Where the cloud manifest is fetched from. Any thread.
+  virtual std::string manifestURL() = 0;
+  // Whether the operator allows special builds in updates. Any thread.
+  virtual bool includeSpecial() = 0;
+  // Shows the chosen version in the override entry.
+  virtual void setVersionOverride(const std::string& version) = 0;
+
+  virtual void setStatus(const std::string& text) = 0;
+  virtual void showError(const Status& error, QWidget* window = nullptr) = 0;
+  virtual void showError(const Error& error, QWidget* window = nullptr) = 0;
+  virtual ModalProgress showModalProgressFor(QWidget* window, const std::string& title,
+                                             const std::string& text, bool determinate) = 0;
+  virtual void startOperationProgress(const std::string& text) = 0;
+  virtual void setOperationProgress(const std::string& text, double fraction) = 0;
+  virtual void finishOperationProgress(const std::string& text, bool success) = 0;
+  // Runs fn on the UI thread and returns after it ran.
+  virtual void runOnUi(const std::function<void()>& fn) = 0;
+};
+
+}  // namespace halvo

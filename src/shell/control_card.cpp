@@ -1,0 +1,219 @@
+#include "shell/control_card.h"
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "common/app_config.h"
+#include "common/deployment.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "shell/status_area.h"
+#include "shell/ui_thread.h"
+#include "shell/widgets.h"
+
+namespace halvo {
+namespace {
+
+QFrame* separator() {
+  auto* line = new QFrame;
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Plain);
+  QPalette p = line->palette();
+  p.setColor(QPalette::WindowText, QColor(255, 255, 255, 40));
+  line->setPalette(p);
+  return line;
+}
+
+QLabel* plainLabel(const QString& text, bool wrap) {
+  auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(wrap);
+  return label;
+}
+
+}  // namespace
+
+std::string helpPageURL() {
+  return std::string("https://") + deployment::kHelpHost + "/propcontroller/#resources";
+}
+
+std::string storePageURL() {
+  return std::string("https://") + deployment::kStoreHost + "/pages/escape-room";
+}
+
+ControlCard::ControlCard(QWidget* window, StatusArea& status, const UiOptions& options,
+                         Actions actions)
+    : window_(window), status_(status), options_(options) {
+  backupRoot_ = trim(loadAppConfig().backupRoot);
+  if (backupRoot_.empty()) backupRoot_ = defaultBackupRoot();
+  build(std::move(actions));
+}
+
+void ControlCard::build(Actions actions) {
+  auto* content = new QWidget;
+  auto* box = new QVBoxLayout(content);
+  box->setContentsMargins(0, 0, 0, 0);
+
+  auto* title = new QLabel(kAppTitle);
+  title->setObjectName("appTitle");
+  QFont titleFont = title->font();
+  titleFont.setBold(true);
+  titleFont.setPixelSize(24);
+  title->setFont(titleFont);
+  QPalette titlePalette = title->palette();
+  titlePalette.setColor(QPalette::WindowText, QColor(233, 239, 248, 255));
+  title->setPalette(titlePalette);
+  box->addWidget(title);
+  box->addWidget(
+      plainLabel("Discover, update, and reset Halvo Prop Controllers in one place.", true));
+  box->addWidget(separator());
+
+  adminEntry_ = new QLineEdit;
+  adminEntry_->setObjectName("adminCode");
+  adminEntry_->setEchoMode(QLineEdit::Password);
+  adminEntry_->setPlaceholderText("Device admin code");
+  override_ = new QLineEdit;
+  override_->setObjectName("versionOverride");
+  override_->setPlaceholderText("Branch / override token (optional)");
+  auto* form = new QFormLayout;
+  form->addRow("Admin Code", adminEntry_);
+  form->addRow("OTA Override", override_);
+  box->addLayout(form);
+
+  box->addWidget(plainLabel("Backup Folder", false));
+  backupDirEntry_ = new PathEntry;
+  backupDirEntry_->setObjectName("backupFolder");
+  backupDirEntry_->setEnabled(false);
+  showBackupRoot(backupRoot_);
+  auto* choose = makeButton("Choose", IconName::FolderOpen);
+  auto* folderRow = new QHBoxLayout;
+  folderRow->addWidget(backupDirEntry_, 1);
+  folderRow->addWidget(choose);
+  box->addLayout(folderRow);
+  auto* openFolder = makeButton("Open Backup Folder", IconName::Folder);
+  box->addWidget(openFolder);
+
+  includeSpecial_ = new QCheckBox("Include special builds in OTA updates");
+  includeSpecial_->setObjectName("includeSpecial");
+  box->addWidget(includeSpecial_);
+  box->addWidget(plainLabel(
+      "Automatic pre-action backups are created before updates, config pushes, and resets.", true));
+  box->addWidget(plainLabel("Device discovery refreshes automatically every few seconds.", true));
+
+  auto* updateAllButton = makeButton("Update All", IconName::Download);
+  auto* backupAllButton = makeButton("Backup All", IconName::SaveDocument);
+  auto* contact = makeButton("Contact Support", IconName::ComposeMail);
+  auto* help = makeButton("Get Help", IconName::Help);
+  auto* more = makeButton("Get More Controllers", IconName::Add);
+  for (auto* b : {updateAllButton, backupAllButton, contact, help, more}) box->addWidget(b);
+  box->addWidget(separator());
+
+  status_.addTo(box);
+  box->addStretch(1);
+
+  card_ = new Card("", "", content);
+  card_->setObjectName("controlCard");
+
+  QObject::connect(choose, &QPushButton::clicked, card_, [this] { chooseBackupFolder(); });
+  QObject::connect(openFolder, &QPushButton::clicked, card_, [this] { openBackupFolder(); });
+  QObject::connect(updateAllButton, &QPushButton::clicked, card_, actions.updateAll);
+  QObject::connect(backupAllButton, &QPushButton::clicked, card_, actions.backupAll);
+  QObject::connect(contact, &QPushButton::clicked, card_, actions.contactSupport);
+  QObject::connect(help, &QPushButton::clicked, card_, [this] { openExternalURL(helpPageURL()); });
+  QObject::connect(more, &QPushButton::clicked, card_, [this] { openExternalURL(storePageURL()); });
+}
+
+std::string ControlCard::adminCode() const {
+  return trim(adminEntry_->text().toStdString());
+}
+
+bool ControlCard::includeSpecial() const {
+  return includeSpecial_->isChecked();
+}
+
+std::string ControlCard::versionOverride() const {
+  return override_->text().toStdString();
+}
+
+void ControlCard::setVersionOverride(const std::string& version) {
+  override_->setText(QString::fromStdString(version));
+}
+
+void ControlCard::setBackupRoot(const std::string& root) {
+  backupRoot_ = root;
+  showBackupRoot(root);
+}
+
+void ControlCard::showBackupRoot(const std::string& root) {
+  // The entry shows the path's end, where the folders that tell it apart are, and the whole
+  // path in its tooltip.
+  backupDirEntry_->setText(QString::fromStdString(root));
+}
+
+std::string ControlCard::ensureBackupRoot() {
+  std::string root;
+  bool adopted = false;
+  runOnThreadOf(window_, [&] {
+    root = trim(backupRoot_);
+    if (!root.empty()) return;
+    root = defaultBackupRoot();
+    backupRoot_ = root;
+    showBackupRoot(root);
+    adopted = true;
+  });
+  if (adopted) saveSettings();
+  return root;
+}
+
+void ControlCard::saveSettings() {
+  std::string root;
+  runOnThreadOf(window_, [&] { root = backupRoot_; });
+  const auto stored = loadAppConfig();
+  saveAppConfig(AppConfig{trim(root), trim(stored.cloudManifestURL)});
+}
+
+void ControlCard::chooseBackupFolder() {
+  auto chosen = options_.chooseFolder(window_, "Select backup folder");
+  if (!chosen) {
+    if (chosen.failure().kind == ErrorKind::Cancelled) return;
+    status_.showError(chosen.failure());
+    return;
+  }
+  if (isBlank(*chosen)) return;
+  backupRoot_ = *chosen;
+  showBackupRoot(*chosen);
+  saveSettings();
+  status_.setStatus("Backup folder set to " + *chosen);
+}
+
+void ControlCard::openBackupFolder() {
+  const auto root = ensureBackupRoot();
+  if (auto made = makeFolders(root, 0755); !made) {
+    status_.showError(made);
+    return;
+  }
+  if (auto opened = options_.openFolder(root); !opened) {
+    status_.showError(opened);
+    return;
+  }
+  status_.setStatus("Opened backup folder: " + root);
+}
+
+void ControlCard::openExternalURL(const std::string& text) {
+  const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
+  if (!url.isValid()) {
+    status_.setStatus("Invalid URL: " + text);
+    return;
+  }
+  if (auto opened = options_.openURL(url); !opened) {
+    status_.setStatus("Open link failed: " + opened.error());
+  }
+}
+
+}  // namespace halvo

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "shell/ui_options.h"
+
+class QCheckBox;
+class QLineEdit;
+class QWidget;
+
+namespace halvo {
+
+class StatusArea;
+
+// The application's name, at the top of the card and in the window's title.
+inline constexpr const char* kAppTitle = "Halvo Controller Manager";
+
+std::string helpPageURL();
+std::string storePageURL();
+
+// The window's left card: the admin code, the version override, the include-special choice,
+// the backup folder with its buttons, the fleet commands' buttons, the links and the notes, and
+// at its end the status area's widgets. Its widgets and state belong to the UI thread unless a
+// function says otherwise.
+class ControlCard {
+ public:
+  // What the card's command buttons do.
+  struct Actions {
+    std::function<void()> updateAll;
+    std::function<void()> backupAll;
+    std::function<void()> contactSupport;
+  };
+
+  // window: the parent of the choosers; options: the native services, read at each use.
+  ControlCard(QWidget* window, StatusArea& status, const UiOptions& options, Actions actions);
+  ControlCard(const ControlCard&) = delete;
+  ControlCard& operator=(const ControlCard&) = delete;
+
+  // The card, for the window's layout.
+  QWidget* widget() const { return card_; }
+
+  // The typed admin code, trimmed.
+  std::string adminCode() const;
+  bool includeSpecial() const;
+  std::string versionOverride() const;
+  void setVersionOverride(const std::string& version);
+
+  // The backup root as set, and showing another one (not saved).
+  const std::string& backupRoot() const { return backupRoot_; }
+  void setBackupRoot(const std::string& root);
+  // The trimmed backup root, adopting (and saving) the default when it is blank. Any thread.
+  std::string ensureBackupRoot();
+  // Saves the backup root in the settings file. Any thread.
+  void saveSettings();
+
+  // The buttons' own actions.
+  void chooseBackupFolder();
+  void openBackupFolder();
+  void openExternalURL(const std::string& url);
+
+ private:
+  void build(Actions actions);
+  void showBackupRoot(const std::string& root);
+
+  QWidget* window_;
+  StatusArea& status_;
+  const UiOptions& options_;
+  QWidget* card_ = nullptr;
+  QLineEdit* adminEntry_ = nullptr;
+  QLineEdit* override_ = nullptr;
+  QCheckBox* includeSpecial_ = nullptr;
+  QLineEdit* backupDirEntry_ = nullptr;
+  std::string backupRoot_;
+};
+
+}  // namespace halvo
