@@ -385,8 +385,8 @@ TEST_F(FirmwareFlows, CloudRefusalsShowTheErrorNotTheAdminCodeDialog) {
 
   // The manifest service refuses the version list, then the update's own manifest request.
   bool chose = false;
-  ui->promptCloudVersionSelection({door}, "update Vault Door",
-                                  [&](OtaVersionSelection) { chose = true; });
+  ui->firmware().promptCloudVersionSelection({door}, "update Vault Door",
+                                             [&](OtaVersionSelection) { chose = true; });
   EXPECT_EQ(errorText(), manifestRefused);
   EXPECT_EQ(statusText(), "Cloud version list fetch failed: " + manifestRefused);
   EXPECT_FALSE(chose);
