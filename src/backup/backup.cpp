@@ -1,14 +1,12 @@
 #include "backup/backup.h"
 
 #include <ctime>
-#include <optional>
 #include <thread>
 
 #include "backup/backup_files.h"
 #include "backup/candidates.h"
 #include "backup/fetch.h"
 #include "backup/path_parts.h"
-#include "client/device_api.h"
 #include "common/app_config.h"
 #include "common/text.h"
 
