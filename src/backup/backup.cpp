@@ -31,8 +31,9 @@ struct Fetched {
   std::string route;
 };
 
-// The configuration at the first address and route that answers; route errors bring a probe,
-// a pause and another attempt, so a controller that moved is reached at its new address.
+// The configuration at the first address and route that answers; route errors, time-outs and
+// refused connections bring a probe, a pause and another attempt, so a controller that moved
+// is reached at its new address.
 Result<Fetched> fetchConfig(const BackupContext& context, const Device& device,
                             const std::vector<std::string>& codes) {
   Error lastError;

@@ -2,30 +2,46 @@
 
 #include "backup/candidates.h"
 #include "client/device_api.h"
+#include "client/transport_error.h"
 
 namespace halvo {
+namespace {
+
+// At one address: each path, and for each path each code, while the controller answers there.
+Result<std::string> fetchAt(const DeviceClient& client, const std::string& ip,
+                            const std::vector<std::string>& paths,
+                            const std::vector<std::string>& codes, BodyKind kind, Error& lastError,
+                            std::string* answeredPath) {
+  for (const auto& path : paths) {
+    for (const auto& code : codes) {
+      auto got = kind == BodyKind::Json ? client.fetchDeviceJSON(ip, path, code)
+                                        : client.fetchDeviceText(ip, path, code);
+      if (got && kind == BodyKind::Json) {
+        if (auto refusal = refusalInReadAnswer(*got); !refusal.empty())
+          got = controllerRefusal(std::move(refusal));
+      }
+      if (got) {
+        if (answeredPath != nullptr) *answeredPath = path;
+        return got;
+      }
+      lastError = got.failure();
+      // Another code or route helps only where the controller answered; at a silent address
+      // each would wait out its limit again.
+      if (noAnswer(lastError)) return lastError;
+    }
+  }
+  return lastError;
+}
+
+}  // namespace
 
 Result<std::string> fetchFromCandidates(const BackupContext& context, const Device& device,
                                         const std::vector<std::string>& paths,
                                         const std::vector<std::string>& codes, BodyKind kind,
                                         Error& lastError, std::string* answeredPath) {
-  const DeviceClient& client = context.agent.client();
   for (const auto& ip : candidateAddresses(device, context.agent.listDevices())) {
-    for (const auto& path : paths) {
-      for (const auto& code : codes) {
-        auto got = kind == BodyKind::Json ? client.fetchDeviceJSON(ip, path, code)
-                                          : client.fetchDeviceText(ip, path, code);
-        if (got && kind == BodyKind::Json) {
-          if (auto refusal = refusalInReadAnswer(*got); !refusal.empty())
-            got = controllerRefusal(std::move(refusal));
-        }
-        if (got) {
-          if (answeredPath != nullptr) *answeredPath = path;
-          return got;
-        }
-        lastError = got.failure();
-      }
-    }
+    auto got = fetchAt(context.agent.client(), ip, paths, codes, kind, lastError, answeredPath);
+    if (got) return got;
   }
   return lastError;
 }

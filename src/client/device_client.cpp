@@ -11,12 +11,14 @@ namespace halvo {
 namespace {
 
 // Controllers live on the local network and their requests carry the admin code: they never
-// go through a proxy that the operator set for the web.
+// go through a proxy that the operator set for the web, and they have a connect limit of their
+// own.
 HttpRequest controllerRequest(std::string method, const std::string& ip, const std::string& path) {
   HttpRequest request;
   request.method = std::move(method);
   request.url = deviceURL(ip, path);
   request.proxy = ProxyUse::never;
+  request.connectTimeout = kControllerConnectTimeout;
   return request;
 }
 

@@ -12,6 +12,10 @@ namespace halvo {
 
 // The overall limit of one request, redirects included.
 inline constexpr std::chrono::milliseconds kDeviceClientTimeout{50'000};
+// The connect step of a controller request. A controller on the local network accepts a
+// connection at once or not at all (off, unplugged, restarting); without this limit an address
+// that drops the handshake would hold every request for the whole overall limit.
+inline constexpr std::chrono::milliseconds kControllerConnectTimeout{5'000};
 
 // The requests this program makes to controllers and to the maker's web services, over one
 // shared HTTP client. Safe for concurrent use: every call runs on its own transfer.

@@ -343,7 +343,8 @@ Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink
     r.url = &url;
     r.headers = headers.get();
     r.timeoutMs = static_cast<long>(remaining.count());
-    const auto connectLimit = options_.connectTimeout;
+    const auto connectLimit =
+        request.connectTimeout.count() > 0 ? request.connectTimeout : options_.connectTimeout;
     r.connectTimeoutMs = connectLimit.count() > 0 && connectLimit < remaining
                              ? static_cast<long>(connectLimit.count())
                              : 0;

@@ -47,6 +47,8 @@ struct HttpRequest {
   std::string body;                   // sent as is when source is null and the method is not GET
   BodySource* source = nullptr;       // streamed with an exact Content-Length, never chunked
   ProxyUse proxy = ProxyUse::system;  // holds for every redirect hop too
+  // Limit on each hop's connect step; zero leaves it to the client's options.
+  std::chrono::milliseconds connectTimeout{0};
 };
 
 // Receives the final response of a request (redirects already followed): the head once,

@@ -102,6 +102,8 @@ ErrorKind transferKind(const TransferFailure& f) {
       break;
   }
   switch (f.osErrno) {
+    // Nothing listens there (a controller restarting or gone): as unreachable as no route.
+    case ECONNREFUSED:
     case EHOSTUNREACH:
     case ENETUNREACH:
     case ETIMEDOUT:
@@ -113,6 +115,10 @@ ErrorKind transferKind(const TransferFailure& f) {
     default:
       return ErrorKind::Other;
   }
+}
+
+bool noAnswer(const Error& error) {
+  return error.kind == ErrorKind::Unreachable || error.kind == ErrorKind::ResetDuringRestart;
 }
 
 Error requestError(std::string_view method, std::string_view url, std::string_view cause,

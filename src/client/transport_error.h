@@ -26,9 +26,13 @@ struct TransferFailure {
 
 // The cause part of a transport error: the failed step and the reason.
 std::string transferCause(const TransferFailure& failure);
-// Unreachable for a timeout or a missing route, ResetDuringRestart for a reset or broken
-// connection, Other for the rest; whoever the peer is.
+// Unreachable for a timeout, a refused connection or a missing route, ResetDuringRestart for a
+// reset or broken connection, Other for the rest; whoever the peer is.
 ErrorKind transferKind(const TransferFailure& failure);
+
+// The peer gave no answer at all: its connection timed out, was refused, found no route, or was
+// cut before a response head arrived. Any other failure comes after an answer or is local.
+bool noAnswer(const Error& error);
 
 // `Get "URL": cause`: the method with only its first letter upper-case.
 Error requestError(std::string_view method, std::string_view url, std::string_view cause,

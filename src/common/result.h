@@ -12,7 +12,7 @@ enum class ErrorKind {
   Other,
   // A controller refused the admin code (a 401 or 403 answer, or an answer saying unauthorized).
   ControllerRefused,
-  // The connection to the peer timed out or found no route.
+  // The connection to the peer timed out, was refused or found no route.
   Unreachable,
   // The connection was reset or broken, as when a controller restarts mid-request.
   ResetDuringRestart,

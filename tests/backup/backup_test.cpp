@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
+#include "support/silent_listener.h"
 #include "support/test_files.h"
 #include "support/wait.h"
 
@@ -258,6 +259,43 @@ TEST_F(Backup, ARouteErrorGivesThreeAttemptsEachFollowedByAProbeAndAPause) {
   EXPECT_EQ(pauses_, std::vector<milliseconds>(3, milliseconds(600)));
   EXPECT_TRUE(test::waitFor([&] { return queriesSeen() >= 3; })) << queriesSeen();
   EXPECT_EQ(queriesSeen(), 3u);
+}
+
+// A controller that accepts connections but never answers, and an address that refuses them:
+// each attempt asks once (not for both codes on both routes), then probes and pauses.
+TEST_F(Backup, AControllerThatGivesNoAnswerIsAskedOncePerAttempt) {
+  startFleet({controller("127.0.0.16", "Elsewhere", "F6")}, /*udp=*/true);
+  test::SilentListener hung("127.0.0.31");
+  ASSERT_TRUE(hung.listening());
+  AgentOptions quick;
+  quick.requestTimeout = std::chrono::seconds(1);
+  Agent agent(quick);
+  const BackupContext over{agent, [this] { return root_; }, [] { return kStartMs; },
+                           [this](milliseconds d) { pauses_.push_back(d); }};
+
+  const struct {
+    const char* ip;
+    std::string error;
+  } cases[] = {
+      {"127.0.0.31",
+       "backup fetch failed: Get \"http://127.0.0.31/api/config\": context deadline exceeded "
+       "(request limit of 1s ran out while awaiting the response)"},
+      {"127.0.0.32",
+       "backup fetch failed: Get \"http://127.0.0.32/api/config\": dial tcp 127.0.0.32:80: "
+       "connect: connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    pauses_.clear();
+    const size_t probesBefore = queriesSeen();
+    auto saved =
+        backupDeviceConfig(over, backup_action::kManual, "1234", deviceAt(c.ip, "Stuck", "S1"));
+    EXPECT_EQ(saved.error(), c.error);
+    EXPECT_EQ(saved.failure().kind, ErrorKind::Unreachable);
+    EXPECT_EQ(pauses_, std::vector<milliseconds>(3, kBackupRetryPause));
+    EXPECT_TRUE(test::waitFor([&] { return queriesSeen() >= probesBefore + 3; }));
+  }
+  EXPECT_EQ(hung.accepted(), 3);
 }
 
 TEST_F(Backup, TheRealPauseLastsAtLeast600MillisecondsPerAttempt) {

@@ -118,6 +118,7 @@ TEST_F(ErrorKinds, SetWhereTheErrorIsMade) {
   DeviceClient client;
   const HttpClient quick(300ms);
   const HttpClient connectTimer(HttpClientOptions{5s, 300ms});
+  const DeviceClient patient(kControllerConnectTimeout + 5s);
 
   const struct {
     std::string name;
@@ -147,7 +148,7 @@ TEST_F(ErrorKinds, SetWhereTheErrorIsMade) {
        ErrorKind::CloudRefused, R"(http_401:{"error":"unauthorized"})"},
       {"cloud error answer", client.fetchRemoteJSON(cloud + "/manifest-refusal").failure(),
        ErrorKind::CloudRefused, "unauthorized"},
-      {"connection refused", client.fetchDevice(closed, "/", "").failure(), ErrorKind::Other,
+      {"connection refused", client.fetchDevice(closed, "/", "").failure(), ErrorKind::Unreachable,
        "Get \"http://" + closed + "/\": dial tcp " + closed + ": connect: connection refused"},
       {"reset mid-answer", transportError(quick, resetHead.url()), ErrorKind::ResetDuringRestart,
        "Get \"" + resetHead.url() + "\": read tcp " + peer(resetHead) +
@@ -160,6 +161,10 @@ TEST_F(ErrorKinds, SetWhereTheErrorIsMade) {
            "\": context deadline exceeded (request limit of 300ms ran out while awaiting the "
            "response)"},
       {"connect timer", transportError(connectTimer, hole.url()), ErrorKind::Unreachable,
+       "Get \"" + hole.url() + "\": dial tcp " + hole.peer() + ": i/o timeout"},
+      // A controller request gives up at its own connect limit, well inside the overall one.
+      {"controller connect limit", patient.fetchDevice(hole.peer(), "/", "").failure(),
+       ErrorKind::Unreachable,
        "Get \"" + hole.url() + "\": dial tcp " + hole.peer() + ": i/o timeout"},
       {"no route", transportError(quick, "http://10.255.255.1/"), ErrorKind::Unreachable,
        "Get \"http://10.255.255.1/\": dial tcp 10.255.255.1:80: connect: network is unreachable"},
