@@ -40,6 +40,10 @@ bool refusedByController(const ControllerResult& result) {
   return result.outcome == Outcome::Failed && result.error.kind == ErrorKind::ControllerRefused;
 }
 
+bool skippedByStop(const ControllerResult& result) {
+  return result.outcome == Outcome::Skipped && result.reason == kStoppedSkipReason;
+}
+
 Resume resumeAfter(const ControllerResult& failed) {
   return Resume{failed.step, failed.backupPath};
 }
@@ -54,6 +58,7 @@ std::vector<ControllerResult> forEachController(
     const Device& device = devices[i];
     if (stop.stop_requested()) {
       results.push_back(resultSkipped(device, kStoppedSkipReason));
+      observer.finished(i, total, results.back());
       continue;
     }
     observer.starting(i, total, device);
@@ -80,6 +85,7 @@ FleetCounts countResults(const std::vector<ControllerResult>& results) {
         break;
       case Outcome::Skipped:
         ++counts.skipped;
+        if (skippedByStop(r)) ++counts.stopped;
         break;
     }
   }

@@ -23,7 +23,7 @@ enum class Outcome {
 enum class Step { None, Backup, Resolve, Send, HostManaged, Verify };
 
 inline constexpr const char* kVirtualSkipReason = "virtual controller";
-inline constexpr const char* kStoppedSkipReason = "stopped before this controller";
+inline constexpr const char* kStoppedSkipReason = "stopped";
 
 // One controller's line in a command's report. Every front end renders these: the window's
 // status texts and dialogs, halvoctl's stdout lines.
@@ -48,6 +48,8 @@ ControllerResult resultSkipped(const Device& device, std::string reason);
 
 // The admin-code retry is offered for this failure only: the controller refused the code.
 bool refusedByController(const ControllerResult& result);
+// Skipped because the operator stopped the command before this controller.
+bool skippedByStop(const ControllerResult& result);
 
 // Where a retried command starts again: after a failure, from the failed step, keeping the
 // safety backup that was already taken.
@@ -68,6 +70,7 @@ class FleetObserver {
   virtual void starting(std::size_t index, std::size_t total, const Device& device) {
     (void)index, (void)total, (void)device;
   }
+  // Each controller's result once known; those a stop skipped never start.
   virtual void finished(std::size_t index, std::size_t total, const ControllerResult& result) {
     (void)index, (void)total, (void)result;
   }
@@ -80,9 +83,9 @@ std::vector<ControllerResult> forEachController(
     const std::vector<Device>& devices, FleetObserver& observer, std::stop_token stop,
     const std::function<ControllerResult(std::size_t index, const Device& device)>& one);
 
-// Counts of a fleet command's results.
+// Counts of a fleet command's results. skipped includes the stopped ones.
 struct FleetCounts {
-  std::size_t done = 0, started = 0, failed = 0, skipped = 0, refused = 0;
+  std::size_t done = 0, started = 0, failed = 0, skipped = 0, refused = 0, stopped = 0;
 };
 FleetCounts countResults(const std::vector<ControllerResult>& results);
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "common/files.h"
 #include "common/text.h"
@@ -148,12 +149,14 @@ class FleetUpdateTexts : public UpdateObserver {
   std::string prefix_;
 };
 
-// The six counters of Update All.
+// The six counters of Update All, and the controllers a stop left out when there are any.
 std::string fleetSummary(const std::vector<ControllerResult>& results) {
   std::size_t skippedSpecial = 0, backupFailed = 0, versionUnavailable = 0, verifyFailed = 0,
-              failed = 0;
+              failed = 0, stopped = 0;
   for (const auto& r : results) {
-    if (r.outcome == Outcome::Skipped && r.reason != kVirtualSkipReason) ++skippedSpecial;
+    stopped += skippedByStop(r);
+    if (r.outcome == Outcome::Skipped && r.reason != kVirtualSkipReason && !skippedByStop(r))
+      ++skippedSpecial;
     if (r.outcome != Outcome::Failed) continue;
     ++failed;
     backupFailed += r.step == Step::Backup;
@@ -161,10 +164,11 @@ std::string fleetSummary(const std::vector<ControllerResult>& results) {
     verifyFailed += r.step == Step::Verify;
   }
   const auto n = [](std::size_t v) { return std::to_string(v); };
-  return "Update-all complete. Targets: " + n(results.size()) +
-         ", skipped special: " + n(skippedSpecial) + ", backup failed: " + n(backupFailed) +
-         ", version unavailable: " + n(versionUnavailable) + ", verify failed: " + n(verifyFailed) +
-         ", failed: " + n(failed) + ".";
+  return std::string(stopped > 0 ? "Update-all stopped." : "Update-all complete.") +
+         " Targets: " + n(results.size()) + ", skipped special: " + n(skippedSpecial) +
+         ", backup failed: " + n(backupFailed) + ", version unavailable: " + n(versionUnavailable) +
+         ", verify failed: " + n(verifyFailed) + ", failed: " + n(failed) +
+         (stopped > 0 ? ", skipped (stopped): " + n(stopped) : std::string()) + ".";
 }
 
 // Update All's texts: each controller's prefix and steps, and its outcome.
@@ -179,6 +183,7 @@ class FleetTexts : public FleetUpdateObserver {
   }
   UpdateObserver& steps(std::size_t, std::size_t, const Device&) override { return *texts_; }
   void finished(std::size_t, std::size_t, const ControllerResult& r) override {
+    if (skippedByStop(r)) return;
     const std::string& prefix = texts_->prefix();
     if (r.outcome == Outcome::Done) {
       host_.setStatus(prefix + " verified (" + orUnknown(r.versionAfter, "unknown") + ")");
@@ -203,7 +208,10 @@ void runFleetUpdate(CommandHost& host, const OtaVersionSelection& selection, boo
     return;
   }
   const std::string admin = host.adminCodeFor(Device{});
-  host.startOperationProgress("Update-all in progress...");
+  // Stop ends the run after the controller under way, never inside its upload.
+  std::stop_source stop;
+  host.startOperationProgress("Update-all in progress...",
+                              [stop]() mutable { stop.request_stop(); });
   DeviceUpdateRequest request;
   request.selection = selection;
   request.style = UpdateStyle::Fleet;
@@ -211,12 +219,15 @@ void runFleetUpdate(CommandHost& host, const OtaVersionSelection& selection, boo
   request.specialAllowed = [allowSpecial] { return allowSpecial; };
   request.adminCode = [admin] { return admin; };
   FleetTexts texts(host);
-  const auto results = updateControllers(firmwareContext(host), request, devices, texts);
-  bool anyFailed = false;
-  for (const auto& r : results) anyFailed = anyFailed || r.outcome == Outcome::Failed;
-  host.setOperationProgress("Update-all complete.", 1.0);
+  const auto results =
+      updateControllers(firmwareContext(host), request, devices, texts, stop.get_token());
+  const auto n = countResults(results);
+  const std::string final =
+      n.stopped > 0 ? "Update-all stopped. Skipped (stopped): " + std::to_string(n.stopped) + "."
+                    : std::string("Update-all complete.");
+  host.setOperationProgress(final, 1.0);
   host.setStatus(fleetSummary(results));
-  host.finishOperationProgress("Update-all complete.", !anyFailed);
+  host.finishOperationProgress(final, n.failed == 0 && n.stopped == 0);
 }
 
 // The status texts of Return to Standard Firmware.

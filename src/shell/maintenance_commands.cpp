@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 
 #include "backup/operations.h"
 #include "common/files.h"
@@ -272,27 +273,35 @@ void MaintenanceCommands::backupAll() {
     host_.setStatus("No discovered devices to back up.");
     return;
   }
+  // Stop ends the walk after the controller under way; the rest count as skipped.
+  std::stop_source stop;
   const auto modal = host_.showModalProgressFor(host_.dialogParent(), "Backup All In Progress",
-                                                "Creating backups...", true);
+                                                "Creating backups...", true,
+                                                [stop]() mutable { stop.request_stop(); });
   const auto results = host_.runner().runInHandler([&] {
     BackupAllTexts texts(modal);
-    return backupControllers(backupContext(host_), backup_action::kManualAll, admin, devices,
-                             texts);
+    return backupControllers(backupContext(host_), backup_action::kManualAll, admin, devices, texts,
+                             stop.get_token());
   });
   if (!results) {
     modal.close();
     return;
   }
-  modal.update("Backup-all complete.", 1);
-  modal.close();
   const auto n = countResults(*results);
-  const auto counts = [&](const char* a, const char* b, const char* c, const char* end) {
-    return a + std::to_string(n.done) + b + std::to_string(n.refused) + c +
-           std::to_string(n.failed) + end;
+  const bool stopped = n.stopped > 0;
+  modal.update(stopped ? "Backup-all stopped." : "Backup-all complete.", 1);
+  modal.close();
+  const auto counts = [&](const char* a, const char* b, const char* c, const char* d) {
+    std::string text =
+        a + std::to_string(n.done) + b + std::to_string(n.refused) + c + std::to_string(n.failed);
+    return stopped ? text + d + std::to_string(n.stopped) : text;
   };
-  host_.setStatus(counts("Backup-all complete. Success: ", ", auth failed: ", ", failed: ", "."));
-  showInformation(host_, "Backup All Complete",
-                  counts("Success: ", "\nAuth failed: ", "\nFailed: ", ""));
+  host_.setStatus(
+      counts(stopped ? "Backup-all stopped. Success: " : "Backup-all complete. Success: ",
+             ", auth failed: ", ", failed: ", ", skipped (stopped): ") +
+      ".");
+  showInformation(host_, stopped ? "Backup All Stopped" : "Backup All Complete",
+                  counts("Success: ", "\nAuth failed: ", "\nFailed: ", "\nSkipped (stopped): "));
 }
 
 void MaintenanceCommands::pushConfigToOne(const Device& device) {

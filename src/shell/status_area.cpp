@@ -31,10 +31,13 @@ int barValue(double fraction) {
   return static_cast<int>(std::lround(clamp01(fraction) * 1000));
 }
 
-// A progress dialog the operator cannot dismiss; only its close function removes it.
+// A progress dialog the operator cannot dismiss; only its close function removes it. With a
+// stop function it offers a Stop button, which asks the work to end early but leaves the
+// dialog up until the work has ended.
 class ProgressDialog : public QDialog {
  public:
-  ProgressDialog(QWidget* parent, const QString& title, const QString& text, bool determinate)
+  ProgressDialog(QWidget* parent, const QString& title, const QString& text, bool determinate,
+                 const StopFn& onStop)
       : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
     setObjectName("progressDialog");
     setWindowTitle(title);
@@ -48,6 +51,17 @@ class ProgressDialog : public QDialog {
     bar_->setRange(0, determinate ? 1000 : 0);
     bar_->setValue(0);
     box->addWidget(bar_);
+    if (onStop) {
+      auto* buttons = new QDialogButtonBox;
+      auto* stop = buttons->addButton("Stop", QDialogButtonBox::RejectRole);
+      stop->setObjectName("stopButton");
+      QObject::connect(stop, &QPushButton::clicked, this, [stop, onStop] {
+        stop->setEnabled(false);
+        stop->setText(kStoppingText);
+        onStop();
+      });
+      box->addWidget(buttons);
+    }
     determinate_ = determinate;
     setMinimumWidth(420);
   }
@@ -167,10 +181,12 @@ void StatusArea::showError(const Error& error, QWidget* window) {
 }
 
 ModalProgress StatusArea::showModalProgressFor(QWidget* window, const std::string& title,
-                                               const std::string& text, bool determinate) {
+                                               const std::string& text, bool determinate,
+                                               const StopFn& onStop) {
   QPointer<ProgressDialog> dialog;
   runOnUi([&] {
-    dialog = new ProgressDialog(window ? window : window_, qs(title), qs(text), determinate);
+    dialog =
+        new ProgressDialog(window ? window : window_, qs(title), qs(text), determinate, onStop);
     dialog->show();
   });
   ModalProgress handle;
@@ -192,7 +208,7 @@ ModalProgress StatusArea::showModalProgress(const std::string& title, const std:
   return showModalProgressFor(nullptr, title, text, determinate);
 }
 
-void StatusArea::startOperationProgress(const std::string& text) {
+void StatusArea::startOperationProgress(const std::string& text, const StopFn& onStop) {
   runOnUi([&] {
     operationActive_ = true;
     if (progressBox_->isHidden()) progressBox_->show();
@@ -200,7 +216,7 @@ void StatusArea::startOperationProgress(const std::string& text) {
     progressLabel_->setText(qs(label));
     progressBar_->setValue(0);
     if (!majorModalActive_) {
-      auto modal = showModalProgressFor(window_, "Operation In Progress", label, true);
+      auto modal = showModalProgressFor(window_, "Operation In Progress", label, true, onStop);
       majorModalUpdate_ = modal.update;
       majorModalClose_ = modal.close;
       majorModalActive_ = true;

@@ -17,6 +17,11 @@ namespace halvo {
 inline constexpr std::chrono::seconds kStatusPin{20};
 inline constexpr std::chrono::seconds kOperationPin{45};
 
+// Asks a fleet command to stop after the controller under way; called on the UI thread.
+using StopFn = std::function<void()>;
+// The text of the progress window's Stop button once it was pressed.
+inline constexpr const char* kStoppingText = "Stopping after this controller...";
+
 // A modal progress dialog's two operations; both may be called from any thread.
 struct ModalProgress {
   std::function<void(const std::string& text, double fraction)> update;
@@ -45,12 +50,15 @@ class StatusArea {
   void setDiscoveryStatus(const std::string& text);
   void showError(const Status& error, QWidget* window = nullptr);
   void showError(const Error& error, QWidget* window = nullptr);
+  // With onStop the dialog has a "Stop" button that calls it once.
   ModalProgress showModalProgressFor(QWidget* window, const std::string& title,
-                                     const std::string& text, bool determinate);
+                                     const std::string& text, bool determinate,
+                                     const StopFn& onStop = {});
   ModalProgress showModalProgress(const std::string& title, const std::string& text,
                                   bool determinate);
-  // The operation progress, with its modal dialog over the window while it runs.
-  void startOperationProgress(const std::string& text);
+  // The operation progress, with its modal dialog over the window while it runs; onStop as
+  // above, for the dialog this call opens.
+  void startOperationProgress(const std::string& text, const StopFn& onStop = {});
   void setOperationProgress(const std::string& text, double fraction);
   void finishOperationProgress(const std::string& text, bool success);
 

@@ -131,12 +131,13 @@ void UI::showError(const Error& error, QWidget* window) {
 }
 
 ModalProgress UI::showModalProgressFor(QWidget* window, const std::string& title,
-                                       const std::string& text, bool determinate) {
-  return status_->showModalProgressFor(window, title, text, determinate);
+                                       const std::string& text, bool determinate,
+                                       const StopFn& onStop) {
+  return status_->showModalProgressFor(window, title, text, determinate, onStop);
 }
 
-void UI::startOperationProgress(const std::string& text) {
-  status_->startOperationProgress(text);
+void UI::startOperationProgress(const std::string& text, const StopFn& onStop) {
+  status_->startOperationProgress(text, onStop);
 }
 
 void UI::setOperationProgress(const std::string& text, double fraction) {

@@ -61,8 +61,9 @@ class UI : public CommandHost {
   void showError(const Status& error, QWidget* window = nullptr) override;
   void showError(const Error& error, QWidget* window = nullptr) override;
   ModalProgress showModalProgressFor(QWidget* window, const std::string& title,
-                                     const std::string& text, bool determinate) override;
-  void startOperationProgress(const std::string& text) override;
+                                     const std::string& text, bool determinate,
+                                     const StopFn& onStop = {}) override;
+  void startOperationProgress(const std::string& text, const StopFn& onStop = {}) override;
   void setOperationProgress(const std::string& text, double fraction) override;
   void finishOperationProgress(const std::string& text, bool success) override;
   void runOnUi(const std::function<void()>& fn) override;

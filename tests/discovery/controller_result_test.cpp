@@ -25,9 +25,10 @@ class StopAfter : public FleetObserver {
     started.push_back(std::to_string(index) + "/" + std::to_string(total) + " " + displayLabel(d));
   }
   void finished(std::size_t, std::size_t, const ControllerResult& r) override {
+    ended.push_back(r.label());
     if (r.label() == label_) source_.request_stop();
   }
-  std::vector<std::string> started;
+  std::vector<std::string> started, ended;
 
  private:
   std::stop_source& source_;
@@ -52,6 +53,9 @@ TEST(FleetLoop, EveryControllerGetsOneResultAndAStopEndsTheRunBetweenControllers
   // The virtual controller is never handed to the command; the stop keeps the last two out.
   EXPECT_EQ(ran, (std::vector<std::string>{"Door", "Crypt Lid"}));
   EXPECT_EQ(observer.started, (std::vector<std::string>{"0/5 Door", "1/5 Mock", "2/5 Crypt Lid"}));
+  // Every result reaches the observer, the stopped ones too.
+  EXPECT_EQ(observer.ended,
+            (std::vector<std::string>{"Door", "Mock", "Crypt Lid", "Safe", "Clock"}));
   ASSERT_EQ(results.size(), fleet.size());
   EXPECT_EQ(results[1].reason, kVirtualSkipReason);
   EXPECT_EQ(results[3].reason, kStoppedSkipReason);
@@ -62,6 +66,7 @@ TEST(FleetLoop, EveryControllerGetsOneResultAndAStopEndsTheRunBetweenControllers
   EXPECT_EQ(counts.failed, 1u);
   EXPECT_EQ(counts.refused, 1u);
   EXPECT_EQ(counts.skipped, 3u);
+  EXPECT_EQ(counts.stopped, 2u);
 }
 
 TEST(FleetLoop, OnlyAControllersRefusalOffersTheAdminCodeRetry) {

@@ -542,6 +542,32 @@ TEST_F(FirmwareFlows, UpdateAllCountsEveryOutcomeOfAMixedFleet) {
   for (const auto& b : backups()) EXPECT_TRUE(b.ends_with("-ota_update_all")) << b;
 }
 
+// Stop while the first controller is being updated: its update runs to the end, uploads and
+// restart check included, and the second is skipped without a request.
+TEST_F(FirmwareFlows, StopDuringUpdateAllFinishesTheControllerUnderWayAndSkipsTheRest) {
+  startFleet({controller("127.0.0.11", "Alpha Door"), controller("127.0.0.12", "Bravo Door")});
+  listed("Alpha Door", "127.0.0.11");
+  listed("Bravo Door", "127.0.0.12");
+
+  VersionPicker picker("Latest (default channel)");
+  DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
+  StopPresser stop("Update-all 1/2");
+  ui->firmware().updateAll();
+  auto* end = operationEnd();
+  ASSERT_NE(end, nullptr);
+  EXPECT_TRUE(stop.pressedDuring.startsWith("Update-all 1/2: Alpha Door"))
+      << stop.pressedDuring.toStdString();
+  EXPECT_EQ(stop.buttonAfter, kStoppingText);
+  EXPECT_EQ(end->windowTitle(), "Operation Ended");
+  EXPECT_EQ(end->text(), "Update-all stopped. Skipped (stopped): 1.");
+  EXPECT_EQ(statusText(),
+            "Update-all stopped. Targets: 2, skipped special: 0, backup failed: 0, version "
+            "unavailable: 0, verify failed: 0, failed: 0, skipped (stopped): 1.");
+  EXPECT_EQ(uploads("127.0.0.11").size(), 2u);
+  EXPECT_TRUE(requests("/api/config", "127.0.0.12").empty());
+  EXPECT_TRUE(uploads("127.0.0.12").empty());
+}
+
 TEST_F(FirmwareFlows, UpdateAllOfAChosenVersionCountsControllersWithoutIt) {
   startFleet(
       {controller("127.0.0.11", "Vault Door"),

@@ -283,6 +283,41 @@ TEST_F(MaintenanceFlows, BackupAllCountsSuccessesRefusalsAndFailures) {
   EXPECT_TRUE(visibleDialogs("progressDialog").empty());
 }
 
+// Stop on the progress window while the first of three controllers is under way: it is
+// finished, the other two are skipped without a request, and the counts say so.
+TEST_F(MaintenanceFlows, StopDuringBackupAllSkipsTheRestAndCountsThem) {
+  const json slowConfig = {
+      {"reads_need_admin", true},
+      {"faults", {{{"kind", "slow"}, {"ms", 1500}, {"paths", {"/api/config"}}}}}};
+  startFleet({controller("127.0.0.11", "Alpha Door", "1234", slowConfig),
+              controller("127.0.0.12", "Bravo Door", "1234"),
+              controller("127.0.0.13", "Charlie Door", "1234")});
+  for (const auto& [name, ip] :
+       {std::pair{"Alpha Door", "127.0.0.11"}, std::pair{"Bravo Door", "127.0.0.12"},
+        std::pair{"Charlie Door", "127.0.0.13"}})
+    listed(name, ip);
+  adminEntry()->setText("1234");
+
+  StopPresser stop("Backing up");
+  DialogAnswerer yes("confirmDialog", QMessageBox::Yes);
+  ui->maintenance().backupAll();
+
+  EXPECT_EQ(stop.pressedDuring, "Backing up Alpha Door (1/3)...");
+  EXPECT_EQ(stop.buttonAfter, kStoppingText);
+  EXPECT_FALSE(stop.enabledAfter);
+  EXPECT_EQ(statusText(),
+            "Backup-all stopped. Success: 1, auth failed: 0, failed: 0, skipped (stopped): 2.");
+  auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->windowTitle(), "Backup All Stopped");
+  EXPECT_EQ(info->text(), "Success: 1\nAuth failed: 0\nFailed: 0\nSkipped (stopped): 2");
+  const auto saved = savedConfigs();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_NE(saved[0].find("/alpha_door__127_0_0_11/"), std::string::npos) << saved[0];
+  EXPECT_EQ(configReads(), 1u);
+  EXPECT_TRUE(visibleDialogs("progressDialog").empty());
+}
+
 TEST_F(MaintenanceFlows, BackupAllAnsweredNoOrWithNothingListed) {
   startFleet({controller("127.0.0.11", "Vault Door", "1234")});
   ui->setStatus("before");

@@ -135,6 +135,26 @@ void DialogAnswerer::tryAnswer() {
   QTest::mouseClick(box->button(answer_), Qt::LeftButton);
 }
 
+StopPresser::StopPresser(QString prefix) : prefix_(std::move(prefix)) {
+  QObject::connect(&timer_, &QTimer::timeout, this, [this] { tryPress(); });
+  timer_.start(5);
+}
+
+void StopPresser::tryPress() {
+  for (auto* w : QApplication::topLevelWidgets()) {
+    if (!w->isVisible() || w->objectName() != "progressDialog") continue;
+    auto* stop = w->findChild<QPushButton*>("stopButton");
+    const QString text = w->findChild<QLabel*>()->text();
+    if (!stop || !stop->isEnabled() || !text.startsWith(prefix_)) continue;
+    timer_.stop();
+    pressedDuring = text;
+    stop->click();
+    buttonAfter = stop->text();
+    enabledAfter = stop->isEnabled();
+    return;
+  }
+}
+
 void ShellTest::settle() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QCoreApplication::processEvents();

@@ -106,6 +106,22 @@ class DialogAnswerer : public QObject {
   QTimer timer_;
 };
 
+// Presses the Stop button of the progress window once its text begins with a prefix, and
+// keeps what the window showed then and what the button said after.
+class StopPresser : public QObject {
+ public:
+  explicit StopPresser(QString prefix);
+  QString pressedDuring;
+  QString buttonAfter;
+  bool enabledAfter = true;
+
+ private:
+  void tryPress();
+
+  QString prefix_;
+  QTimer timer_;
+};
+
 // Whether a label shows its text as it is: a label guesses rich text unless told otherwise.
 bool showsPlainText(const QLabel* label);
 // The text a widget's tooltip shows: tooltips guess rich text from the text.
