@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "common/json.h"
 #include "sim/sim_process.h"
 #include "support/halvoctl_runner.h"
 #include "support/netns.h"
+#include "support/wait.h"
 
 namespace halvo {
 namespace {
@@ -128,6 +131,58 @@ TEST_F(HalvoctlBackupFleet, TheSettingsFilesRootIsUsedWithoutRoot) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(r.lines.size(), 1u) << r.err;
   EXPECT_EQ(r.lines[0].find("ok Vault Door " + root + "/vault_door__10_9_1_11/"), 0u) << r.lines[0];
+}
+
+// SIGINT or SIGTERM during `backup --all` over controllers that answer slowly: the controller
+// under way is finished, the rest are skipped without a request, and the exit status is 130.
+TEST(HalvoctlBackupStop, ASignalStopsAfterTheControllerUnderWay) {
+  test::VethPair pair("hvst0", "hvst1");
+  HALVO_REQUIRE_VETH(pair);
+  ASSERT_TRUE(pair.addHostAddress("10.9.2.1/24"));
+  const std::vector<std::string> ips = {"10.9.2.11", "10.9.2.12", "10.9.2.13"};
+  json controllers = json::array();
+  for (const auto& ip : ips) {
+    ASSERT_TRUE(pair.addPeerAddress(ip + "/24"));
+    controllers.push_back(test::controllerAt(
+        ip, {{"name", "Door " + ip.substr(ip.size() - 2)},
+             {"faults", {{{"kind", "slow"}, {"ms", 1500}, {"paths", {"/api/config"}}}}}}));
+  }
+  test::SimProcess sim;
+  ASSERT_TRUE(sim.start({{"controllers", controllers}, {"udp", {{"enabled", false}}}}))
+      << sim.stderrText();
+  ASSERT_TRUE(test::waitUntilDiscovered(sim.dir(), ips));
+
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    const std::string root = sim.dir() + "/stopped-" + std::to_string(sig);
+    test::HalvoctlChild child(sim.dir(), {"backup", "--all", "--root", root, "--seconds", "1"});
+    ASSERT_TRUE(child.started());
+    // The first controller is under way once its progress line is out.
+    std::string first;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+          const std::string err = child.err();
+          const auto at = err.find("Backing up ");
+          if (at == std::string::npos) return false;
+          first = err.substr(at + 11, err.find('\n', at) - at - 11);
+          return true;
+        },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(child.signal(sig));
+    const auto r = child.wait();
+
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    ASSERT_EQ(r.lines.size(), 3u) << r.out << r.err;
+    EXPECT_TRUE(r.lines[0].starts_with("ok Door 11 " + root + "/")) << r.lines[0];
+    EXPECT_TRUE(first.starts_with("Door 11")) << first;
+    EXPECT_EQ(r.lines[1], "skipped Door 12: stopped");
+    EXPECT_EQ(r.lines[2], "skipped Door 13: stopped");
+  }
+  // The skipped controllers were never asked for their configuration.
+  std::set<std::string> asked;
+  for (const auto& line : sim.record())
+    if (line.value("path", "") == "/api/config") asked.insert(line.value("address", ""));
+  EXPECT_EQ(asked, std::set<std::string>{"10.9.2.11:80"});
 }
 
 }  // namespace

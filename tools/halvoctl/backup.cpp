@@ -18,11 +18,11 @@ int runBackup(const Args& args) {
       [](const halvo::ControllerResult& r) { return "ok " + r.label() + " " + r.backupPath; });
   FleetLines fleet(lines, session.report(), "Backing up");
   const halvo::BackupContext context{session.agent(), [&root] { return root; }};
-  halvo::backupControllers(context,
-                           all ? halvo::backup_action::kManualAll : halvo::backup_action::kManual,
-                           admin, choice.chosen, fleet);
-  lines.unresolved(choice);
-  return lines.exitStatus();
+  return runOnFleet(choice, lines, [&](std::stop_token stop) {
+    halvo::backupControllers(context,
+                             all ? halvo::backup_action::kManualAll : halvo::backup_action::kManual,
+                             admin, choice.chosen, fleet, stop);
+  });
 }
 
 }  // namespace halvoctl

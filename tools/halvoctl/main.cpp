@@ -33,7 +33,11 @@ Prints one line per controller, in the manager's list order:
   ok LABEL PATH          PATH is the absolute path of the saved config.json
   failed LABEL: ERROR
   skipped LABEL: virtual controller   (never contacted)
+  skipped LABEL: stopped              (never contacted: SIGINT or SIGTERM came first)
 and "failed TARGET: not found" for a TARGET that matches nothing.
+
+SIGINT or SIGTERM stops the command once the controller under way is done; the rest are
+skipped and the exit status is 130.
 
 The admin code comes only from the environment variable HALVO_ADMIN_CODE; a controller
 that refuses it is asked once more without a code.
@@ -76,9 +80,13 @@ for which the manifest lists it.
 
 Prints one line per controller, in the manager's list order:
   updated LABEL VERSION   VERSION is the firmware the controller runs after the restart
-  skipped LABEL: REASON   a special build, or a virtual controller (never contacted)
+  skipped LABEL: REASON   a special build, a virtual controller (never contacted), or
+                          "stopped" (never contacted: SIGINT or SIGTERM came first)
   failed LABEL: ERROR
 and "failed TARGET: not found" for a TARGET that matches nothing.
+
+SIGINT or SIGTERM stops the command once the controller under way is done (never during
+its uploads or its restart wait); the rest are skipped and the exit status is 130.
 
 The admin code comes only from the environment variable HALVO_ADMIN_CODE. The manifest
 address is the manager's: HALVO_CLOUD_MANIFEST_URL, else the settings file, else the
@@ -220,7 +228,8 @@ void printUsage(std::ostream& out) {
   for (const auto& c : commands()) out << "  halvoctl " << c.synopsis << '\n';
   out << "  halvoctl COMMAND --help\n\n"
       << "Results go to stdout, one line per controller; progress and errors to stderr.\n"
-      << "Exit status: 0 when nothing failed, 1 when something did, 2 for bad arguments.\n";
+      << "Exit status: 0 when nothing failed, 1 when something did, 2 for bad arguments,\n"
+      << "130 when SIGINT or SIGTERM stopped backup or update between controllers.\n";
 }
 
 void printHelp(const Command& c) {

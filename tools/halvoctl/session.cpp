@@ -1,8 +1,15 @@
 #include "session.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "common/app_config.h"
 #include "common/text.h"
@@ -18,6 +25,82 @@ bool listed(const std::vector<std::string_view>& names, std::string_view arg) {
   }
   return false;
 }
+
+// The write end of the pipe that SIGINT and SIGTERM write to; -1 while nobody listens. The pipe
+// lives as long as the process, so a handler that is still running never writes to a closed or
+// reused descriptor.
+std::atomic<int> stopPipe{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read inside a signal handler");
+
+constexpr char kStopByte = 's';
+constexpr char kQuitByte = 'q';
+
+extern "C" void onStopSignal(int) {
+  const int saved = errno;
+  const int fd = stopPipe.load();
+  if (fd >= 0) {
+    const char byte = kStopByte;
+    [[maybe_unused]] const auto n = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+// While it lives, SIGINT and SIGTERM request its stop token. The handler only writes a byte to
+// a pipe; a thread of its own reads it and makes the request, which is no work for a handler.
+class SignalStop {
+ public:
+  SignalStop() {
+    static const std::pair<int, int> pipeEnds = [] {
+      int fds[2] = {-1, -1};
+      if (::pipe2(fds, O_CLOEXEC) == 0) ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+      return std::pair{fds[0], fds[1]};
+    }();
+    readEnd_ = pipeEnds.first;
+    writeEnd_ = pipeEnds.second;
+    if (readEnd_ < 0) return;
+    watcher_ = std::thread([this] {
+      char byte = 0;
+      while (true) {
+        const auto n = ::read(readEnd_, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1 || byte == kQuitByte) return;
+        source_.request_stop();
+      }
+    });
+    stopPipe = writeEnd_;
+    struct sigaction action {};
+    action.sa_handler = &onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &oldInt_);
+    ::sigaction(SIGTERM, &action, &oldTerm_);
+  }
+
+  ~SignalStop() {
+    if (!watcher_.joinable()) return;
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    stopPipe = -1;
+    const char quit = kQuitByte;
+    while (::write(writeEnd_, &quit, 1) < 0 && errno == EINTR) {
+    }
+    watcher_.join();
+  }
+
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+  bool stopped() const { return source_.stop_requested(); }
+
+ private:
+  int readEnd_ = -1;
+  int writeEnd_ = -1;
+  std::stop_source source_;
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+  std::thread watcher_;
+};
 
 }  // namespace
 
@@ -190,6 +273,15 @@ void FleetLines::starting(std::size_t index, std::size_t total, const halvo::Dev
 halvo::UpdateObserver& FleetLines::steps(std::size_t, std::size_t, const halvo::Device& device) {
   steps_ = std::make_unique<StderrUpdateObserver>(report_, halvo::displayLabel(device));
   return *steps_;
+}
+
+int runOnFleet(const TargetChoice& choice, ResultLines& lines,
+               const std::function<void(std::stop_token stop)>& run) {
+  SignalStop signals;
+  run(signals.token());
+  lines.unresolved(choice);
+  const int status = lines.exitStatus();
+  return signals.stopped() ? kExitStopped : status;
 }
 
 int runOnOne(Session& session, const std::string& target, ResultLines& lines,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -143,5 +144,15 @@ class FleetLines : public halvo::FleetUpdateObserver {
 // A command that changes one controller: the target must name exactly one; run gets it.
 int runOnOne(Session& session, const std::string& target, ResultLines& lines,
              const std::function<halvo::ControllerResult(const halvo::Device&)>& run);
+
+// 128 + SIGINT, the status a shell gives a command that an interrupt ended.
+inline constexpr int kExitStopped = 130;
+
+// A command over several controllers. While run runs, SIGINT and SIGTERM request its stop
+// token instead of ending the process, so the command stops after the controller under way
+// (never inside an upload or a push) and prints the rest as "skipped LABEL: stopped". Then the
+// lines of targets not found or ambiguous, and the exit status: kExitStopped after a stop.
+int runOnFleet(const TargetChoice& choice, ResultLines& lines,
+               const std::function<void(std::stop_token stop)>& run);
 
 }  // namespace halvoctl

@@ -38,9 +38,10 @@ int runUpdate(const Args& args) {
            (halvo::isBlank(r.versionAfter) ? "unknown" : r.versionAfter);
   });
   FleetLines fleet(lines, session.report(), "");
-  halvo::updateControllers(firmwareContext(session.agent(), root), request, choice.chosen, fleet);
-  lines.unresolved(choice);
-  return lines.exitStatus();
+  return runOnFleet(choice, lines, [&](std::stop_token stop) {
+    halvo::updateControllers(firmwareContext(session.agent(), root), request, choice.chosen, fleet,
+                             stop);
+  });
 }
 
 }  // namespace halvoctl
