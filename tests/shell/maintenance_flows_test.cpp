@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "shell/admin_retry.h"
 #include "shell/command_runner.h"
@@ -180,6 +181,31 @@ TEST_F(MaintenanceFlows, BackupOneSavesTheConfigAndConfirms) {
   EXPECT_EQ(statusText(), "Backup saved for Vault Door: " + saved[0]);
   EXPECT_TRUE(visibleDialogs("errorDialog").empty());
   EXPECT_TRUE(visibleDialogs(kAdminRetryDialogName).empty());
+}
+
+// A backup that outlasts several ticks of a modal watchdog keeps its progress window up until
+// its work has ended.
+TEST_F(MaintenanceFlows, ASlowBackupKeepsItsProgressWindowUntilItsWorkEnds) {
+  startFleet(
+      {controller("127.0.0.11", "Vault Door", "1234",
+                  {{"faults", {{{"kind", "slow"}, {"ms", 1500}, {"paths", {"/api/config"}}}}}})});
+  const Device door = listed("Vault Door", "127.0.0.11");
+  adminEntry()->setText("1234");
+  std::optional<ModalWatchdog> watchdog(std::in_place, std::chrono::milliseconds(200));
+
+  ui->maintenance().backupOne(door);
+  // The slow answer is recorded as it leaves; the work still has the event logs to read then,
+  // and it can only close its window through this thread.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !requestsTo("/api/config").empty(); }, kWaitMs));
+  EXPECT_EQ(visibleDialogs("progressDialog").size(), 1u);
+  EXPECT_EQ(watchdog->closed(), 0);
+  watchdog.reset();
+
+  auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
+  ASSERT_NE(info, nullptr);
+  ui->runner().waitForWorkers();
+  EXPECT_EQ(info->windowTitle(), "Backup Complete");
+  EXPECT_TRUE(visibleDialogs("progressDialog").empty());
 }
 
 TEST_F(MaintenanceFlows, BackupOneVirtualDeviceTouchesNothing) {

@@ -5,6 +5,8 @@
 #include <QTest>
 #include <QTextDocument>
 
+#include <cstdio>
+
 #include "common/json.h"
 
 namespace halvo::test {
@@ -133,6 +135,22 @@ void DialogAnswerer::tryAnswer() {
   askedTitle = box->windowTitle();
   askedText = box->text();
   QTest::mouseClick(box->button(answer_), Qt::LeftButton);
+}
+
+ModalWatchdog::ModalWatchdog(std::chrono::milliseconds period) {
+  QObject::connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
+  timer_.start(period);
+}
+
+void ModalWatchdog::tick() {
+  QWidget* modal = QApplication::activeModalWidget();
+  if (modal && modal == lastModal_ && modal->objectName() != "progressDialog") {
+    std::fprintf(stderr, "watchdog: closing a modal left open: %s\n",
+                 modal->windowTitle().toUtf8().constData());
+    modal->hide();
+    ++closed_;
+  }
+  lastModal_ = modal;
 }
 
 StopPresser::StopPresser(QString prefix) : prefix_(std::move(prefix)) {

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
@@ -104,6 +105,23 @@ class DialogAnswerer : public QObject {
   QString name_;
   QMessageBox::StandardButton answer_;
   QTimer timer_;
+};
+
+// Closes a modal dialog that a failed test left waiting for an answer: the same active modal
+// seen at two ticks a period apart. A progress window is left alone: it waits for its work,
+// which closes it, and closing it early would hide work that still runs.
+class ModalWatchdog : public QObject {
+ public:
+  explicit ModalWatchdog(std::chrono::milliseconds period);
+  // Dialogs closed so far.
+  int closed() const { return closed_; }
+
+ private:
+  void tick();
+
+  QPointer<QWidget> lastModal_;
+  QTimer timer_;
+  int closed_ = 0;
 };
 
 // Presses the Stop button of the progress window once its text begins with a prefix, and

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QPointer>
-#include <QTimer>
-#include <QWidget>
 
 #include <csignal>
 #include <cstdio>
@@ -13,6 +10,7 @@
 #include <filesystem>
 
 #include "client/http_client.h"
+#include "shell_fixture.h"
 #include "support/netns.h"
 
 int main(int argc, char** argv) {
@@ -29,18 +27,7 @@ int main(int argc, char** argv) {
   ::unsetenv("HALVO_CLOUD_MANIFEST_URL");
 
   QApplication app(argc, argv);
-  QPointer<QWidget> lastModal;
-  QTimer watchdog;
-  QObject::connect(&watchdog, &QTimer::timeout, [&lastModal] {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (modal && modal == lastModal) {
-      std::fprintf(stderr, "watchdog: closing a modal left open: %s\n",
-                   modal->windowTitle().toUtf8().constData());
-      modal->hide();
-    }
-    lastModal = modal;
-  });
-  watchdog.start(10'000);
+  const halvo::test::ModalWatchdog watchdog(std::chrono::seconds(10));
 
   testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
