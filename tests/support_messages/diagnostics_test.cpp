@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
+#include "support/silent_listener.h"
 #include "support/test_files.h"
 
 namespace halvo {
@@ -229,6 +230,28 @@ TEST_F(Diagnostics, AMixedFleetGivesOneRecordPerDeviceAndTheirFoldersOnDisk) {
   EXPECT_EQ(last.done, 5);
   EXPECT_EQ(last.total, 5);
   EXPECT_EQ(reports[reports.size() - 2].text, "Collected diagnostics (5/5): Totem");
+}
+
+// A controller that accepts connections but never answers: each of the three fetches asks it
+// once per pass, not for both codes on every route.
+TEST_F(Diagnostics, AControllerThatGivesNoAnswerIsAskedOncePerFetchAndPass) {
+  test::SilentListener hung("127.0.0.37");
+  ASSERT_TRUE(hung.listening());
+  AgentOptions quick;
+  quick.requestTimeout = std::chrono::seconds(1);
+  Agent agent(quick);
+  BackupContext over = context();
+  const BackupContext c{agent, over.backupRoot, over.now, over.pause};
+
+  const auto got = collectSupportAttachments(c, {deviceAt("127.0.0.37", "Stuck", "F7")}, "1234");
+  ASSERT_EQ(got.attachments.size(), 1u);
+  const std::string deadline =
+      "context deadline exceeded (request limit of 1s ran out while awaiting the response)";
+  EXPECT_EQ(got.attachments[0].Error,
+            "config:Get \"http://127.0.0.37/api/config\": " + deadline +
+                "; events:Get \"http://127.0.0.37/api/events/export\": " + deadline);
+  EXPECT_EQ(hung.accepted(), 3 * kDiagnosticsPasses);
+  EXPECT_EQ(pauses_, std::vector<milliseconds>(3 * kDiagnosticsPasses, kDiagnosticsRetryPause));
 }
 
 TEST_F(Diagnostics, SessionFoldersShareTheSecondAndFailuresOnlyLoseTheDiskCopy) {
