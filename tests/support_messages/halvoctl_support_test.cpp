@@ -82,10 +82,9 @@ class HalvoctlSupportFleet : public testing::Test {
               test::controllerAt(
                   "10.9.4.13",
                   {{"name", "Safe Dial"}, {"admin_code", "7777"}, {"reads_need_admin", true}})})},
-        {"cloud", {{"ip", "10.9.4.2"}, {"enabled", inbox}, {"support_api_key", "k3y"}}},
-        {"udp", {{"enabled", false}}}};
+        {"cloud", {{"ip", "10.9.4.2"}, {"enabled", inbox}, {"support_api_key", "k3y"}}}};
     fleet["cloud"].update(cloudExtra);
-    ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
+    ASSERT_TRUE(sim_.start(fleet, pair_.peerNamespace())) << sim_.stderrText();
     ASSERT_TRUE(test::waitUntilDiscovered(dir(), {"10.9.4.11", "10.9.4.12", "10.9.4.13"}));
   }
 
@@ -140,7 +139,7 @@ class HalvoctlSupportFleet : public testing::Test {
         r.errLines.end());
   }
 
-  test::VethPair pair_{"hvsp0", "hvsp1"};
+  test::VethPair pair_{"hvsp0", "hvsp1", test::PeerEnd::OwnNamespace};
   test::SimProcess sim_;
 };
 
