@@ -67,8 +67,10 @@ std::string backupMetadata(const Device& device, const BackupCapture& capture);
 // Saves the controller's configuration and its three event logs in a new folder under the
 // backup root; returns the path of config.json. A virtual device gives an empty path at once
 // and nothing is touched. Route errors bring a discovery probe, a pause and another attempt
-// (three in all), so a controller that moved is reached at its new address.
+// (three in all), so a controller that moved is reached at its new address, which goes to
+// *reachedAt.
 Result<std::string> backupDeviceConfig(const BackupContext& context, const std::string& action,
-                                       const std::string& admin, const Device& device);
+                                       const std::string& admin, const Device& device,
+                                       std::string* reachedAt = nullptr);
 
 }  // namespace halvo

@@ -8,7 +8,8 @@ namespace halvo {
 Result<std::string> fetchFromCandidates(const BackupContext& context, const Device& device,
                                         const std::vector<std::string>& paths,
                                         const std::vector<std::string>& codes, BodyKind kind,
-                                        Error& lastError, std::string* answeredPath) {
+                                        Error& lastError, std::string* answeredPath,
+                                        std::string* answeredAddress) {
   const DeviceClient& client = context.agent.client();
   for (const auto& ip : candidateAddresses(device, context.agent.listDevices())) {
     for (const auto& path : paths) {
@@ -21,6 +22,7 @@ Result<std::string> fetchFromCandidates(const BackupContext& context, const Devi
         }
         if (got) {
           if (answeredPath != nullptr) *answeredPath = path;
+          if (answeredAddress != nullptr) *answeredAddress = ip;
           return got;
         }
         lastError = got.failure();

@@ -41,7 +41,8 @@ bool refusedByController(const ControllerResult& result) {
 }
 
 Resume resumeAfter(const ControllerResult& failed) {
-  return Resume{failed.step, failed.backupPath};
+  return Resume{failed.step, failed.backupPath,
+                failed.backupPath.empty() ? std::string() : failed.device.ip};
 }
 
 std::vector<ControllerResult> forEachController(
