@@ -26,7 +26,11 @@ class StatusOnly : public ResponseSink {
 
 // True when the endpoint took the record (a final status from 200 to 299).
 bool postRecord(const SupportDelivery& delivery, std::string& record) {
-  HttpClient client(HttpClientOptions{delivery.timeLimit, {}, 10});
+  HttpClientOptions options{delivery.timeLimit, {}, 10};
+  // Followed, such a redirect would fetch a page without the record, and its 200 would read as
+  // a delivery of a message that went nowhere.
+  options.followBodyDroppingRedirects = false;
+  HttpClient client(options);
   HttpRequest request;
   request.method = "POST";
   request.url = trim(delivery.endpoint);

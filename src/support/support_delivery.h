@@ -39,10 +39,10 @@ struct SupportDelivery {
   WallClock now = systemClock();
 };
 
-// Posts the record to the endpoint and returns "remote" on a 2xx answer; on anything else
-// appends it as one line to the local queue (mode 0600: it may hold controller
-// configurations) and returns "local queue". A queue that cannot be written whole is the
-// error; the message is then neither sent nor queued.
+// Posts the record to the endpoint and returns "remote" on a 2xx answer; on anything else (a
+// redirect that would drop the record included) appends it as one line to the local queue
+// (mode 0600: it may hold controller configurations) and returns "local queue". A queue that
+// cannot be written whole is the error; the message is then neither sent nor queued.
 Result<std::string> saveSupportMessage(const SupportDelivery& delivery, const std::string& name,
                                        const std::string& email, const std::string& message,
                                        const std::vector<SupportDeviceAttachment>& devices,

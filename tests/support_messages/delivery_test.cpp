@@ -40,6 +40,7 @@ mode_t modeOf(const std::string& path) {
 
 // What one inbox received.
 struct Received {
+  std::string method;
   std::string path;
   std::string body;
   std::string apiKey;  // "<none>" when the header was absent
@@ -53,25 +54,23 @@ class Inbox {
   // Every POST to path answers status after recording what came.
   void answer(const std::string& path, int status, std::chrono::milliseconds delay = 0ms) {
     server_.server().Post(path, [this, status, delay](const auto& req, auto& res) {
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back({req.path, req.body,
-                         req.has_header("X-API-Key") ? req.get_header_value("X-API-Key") : "<none>",
-                         req.get_header_value("Content-Type")});
-      }
+      note(req);
       if (delay > 0ms) std::this_thread::sleep_for(delay);
       res.status = status;
       res.set_content("{\"ok\":true}", "application/json");
     });
   }
+  // A page that answers GET with 200, and POST with 201 as an inbox.
+  void page(const std::string& path) {
+    server_.server().Get(path, [this](const auto& req, auto& res) {
+      note(req);
+      res.set_content("<p>Thank you</p>", "text/html");
+    });
+    answer(path, 201);
+  }
   void redirect(const std::string& path, const std::string& location, int status = 307) {
     server_.server().Post(path, [this, location, status](const auto& req, auto& res) {
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back({req.path, req.body,
-                         req.has_header("X-API-Key") ? req.get_header_value("X-API-Key") : "<none>",
-                         req.get_header_value("Content-Type")});
-      }
+      note(req);
       res.status = status;
       res.set_header("Location", location);
     });
@@ -84,6 +83,13 @@ class Inbox {
   }
 
  private:
+  void note(const httplib::Request& req) {
+    std::lock_guard lock(mu_);
+    seen_.push_back({req.method, req.path, req.body,
+                     req.has_header("X-API-Key") ? req.get_header_value("X-API-Key") : "<none>",
+                     req.get_header_value("Content-Type")});
+  }
+
   std::string host_;
   test::TestServer server_;
   mutable std::mutex mu_;
@@ -203,6 +209,43 @@ TEST_F(Delivery, EveryFailureOfTheInboxFallsBackToOneQueueLine) {
   }
   EXPECT_EQ(readAll(queue_).back(), '\n');
   EXPECT_EQ(elsewhere.seen().size(), 1u);
+}
+
+// 301, 302 and 303 would turn the POST into a GET without the record, which a page may well
+// answer with 200: that is no delivery. 307 and 308 send the record again.
+TEST_F(Delivery, ARedirectThatWouldDropTheRecordQueuesItAndOneThatKeepsItDelivers) {
+  Inbox inbox;
+  inbox.page("/thanks");
+  const struct {
+    int status;
+    std::string channel;
+  } cases[] = {{301, kChannelLocalQueue},
+               {302, kChannelLocalQueue},
+               {303, kChannelLocalQueue},
+               {307, kChannelRemote},
+               {308, kChannelRemote}};
+  for (const auto& c : cases)
+    inbox.redirect("/moved-" + std::to_string(c.status), "/thanks", c.status);
+  ASSERT_TRUE(inbox.start());
+
+  std::vector<std::string> queued, delivered;
+  for (const auto& c : cases) {
+    const std::string message = "Door stuck: " + std::to_string(c.status);
+    auto channel = send(to(inbox.url("/moved-" + std::to_string(c.status)), "k3y"), message);
+    ASSERT_TRUE(channel.ok()) << c.status << ": " << channel.error();
+    EXPECT_EQ(*channel, c.channel) << c.status;
+    (c.channel == kChannelRemote ? delivered : queued).push_back(expectedRecord(message));
+  }
+  EXPECT_EQ(linesOf(readAll(queue_)), queued);
+  // The page got the two records that kept their body, each whole, and no request without one.
+  std::vector<std::string> atThePage;
+  for (const auto& r : inbox.seen()) {
+    if (r.path != "/thanks") continue;
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.apiKey, "k3y");
+    atThePage.push_back(r.body);
+  }
+  EXPECT_EQ(atThePage, delivered);
 }
 
 TEST_F(Delivery, TheQueueIsPrivateAndItsFolderIsMadeWhenMissing) {
