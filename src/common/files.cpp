@@ -63,43 +63,6 @@ bool readAllAt(int fd, char* into, size_t count, off_t offset) {
   return true;
 }
 
-// Where the file's last line starts; size when the file ends in "\n" or is empty.
-bool unterminatedStart(int fd, off_t size, off_t& start) {
-  char buf[65536];
-  off_t end = size;
-  while (end > 0) {
-    const off_t from = std::max<off_t>(0, end - static_cast<off_t>(sizeof buf));
-    const auto count = static_cast<size_t>(end - from);
-    if (!readAllAt(fd, buf, count, from)) return false;
-    for (size_t i = count; i > 0; --i) {
-      if (buf[i - 1] != '\n') continue;
-      start = from + static_cast<off_t>(i);
-      return true;
-    }
-    end = from;
-  }
-  start = 0;
-  return true;
-}
-
-// Completes or cuts an unterminated last line, so that the next line starts on its own.
-// Called with the append lock held; false with errno set on failure.
-bool settleLastLine(int fd, const WholeLineCheck& isWhole) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  off_t start = st.st_size;
-  if (!unterminatedStart(fd, st.st_size, start)) return false;
-  if (start == st.st_size) return true;
-  bool whole = !isWhole;
-  if (isWhole) {
-    std::string last(static_cast<size_t>(st.st_size - start), '\0');
-    if (!readAllAt(fd, last.data(), last.size(), start)) return false;
-    whole = isWhole(last);
-  }
-  if (!whole) return ::ftruncate(fd, start) == 0;
-  return writeAll(fd, "\n");
-}
-
 }  // namespace
 
 Status makeFolders(const std::string& path, mode_t mode) {
@@ -150,22 +113,26 @@ Status syncFileSystem(const std::string& path) {
   return {};
 }
 
-Status appendLine(const std::string& path, std::string_view text, mode_t mode,
-                  const WholeLineCheck& isWhole) {
-  // Read access too: the last line is looked at before appending.
+Status appendLine(const std::string& path, std::string_view text, mode_t mode) {
+  // Read access too: the last byte is looked at before appending.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode));
   if (!fd.valid()) return fileError("open", path, errno);
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text).push_back('\n');
+  std::string buffer;
+  buffer.reserve(text.size() + 2);
+  buffer.append("\n").append(text).push_back('\n');
+  std::string_view line = buffer;
   // The lock lets a failed append take its partial bytes back without cutting a line that
   // another writer added meanwhile.
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fileError("write", path, errno);
   }
-  if (!settleLastLine(fd.get(), isWhole)) return fileError("write", path, errno);
   struct stat before {};
   if (::fstat(fd.get(), &before) != 0) return fileError("write", path, errno);
+  char last = '\n';
+  if (before.st_size > 0 && !readAllAt(fd.get(), &last, 1, before.st_size - 1))
+    return fileError("write", path, errno);
+  // A last line without its "\n" stays as it is; this line starts on a new one.
+  if (last == '\n') line.remove_prefix(1);
   ssize_t n = -1;
   do {
     n = ::write(fd.get(), line.data(), line.size());

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,18 +31,14 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
 // contents and names alike. Errors read "sync PATH: reason".
 Status syncFileSystem(const std::string& path);
 
-// Whether the unterminated last line of a file is a whole record that only lacks its "\n".
-using WholeLineCheck = std::function<bool(std::string_view line)>;
-
 // Appends text and "\n" with one write() in append mode, creating the file with `mode` (less
 // the umask) when absent, so lines from several writers never mix. A write that is not whole
 // is an error ("write PATH: short write") and its partial bytes are cut off again, under an
-// exclusive flock that every appender here takes. A last line without its "\n" (left by a
-// writer that died inside write()) is first completed with "\n" when isWhole accepts it, or
-// when there is no isWhole, and cut off otherwise. Errors read "open PATH: reason" and
-// "write PATH: reason".
-Status appendLine(const std::string& path, std::string_view text, mode_t mode,
-                  const WholeLineCheck& isWhole = {});
+// exclusive flock that every appender here takes. Bytes already in the file are never cut or
+// changed: after a last line without its "\n" (left by a writer that died inside write(), or
+// by an editor) the text starts on a new line, and readers skip a line that is no record.
+// Errors read "open PATH: reason" and "write PATH: reason".
+Status appendLine(const std::string& path, std::string_view text, mode_t mode);
 
 // The file's bytes. Errors read "read PATH: reason".
 Result<std::string> readFile(const std::string& path);

@@ -83,11 +83,7 @@ Result<std::string> saveSupportMessage(const SupportDelivery& delivery, const st
   auto path =
       delivery.queuePath.empty() ? supportQueuePath() : Result<std::string>(delivery.queuePath);
   if (!path) return Error{path.error()};
-  // A record cut short by a writer that died mid-write is no message; one that only lost its
-  // "\n" (an edited file) is kept.
-  const auto isWholeRecord = [](std::string_view line) { return parseOneObject(line).has_value(); };
-  if (auto written = appendLine(*path, record, 0600, isWholeRecord); !written)
-    return Error{written.error()};
+  if (auto written = appendLine(*path, record, 0600); !written) return Error{written.error()};
   return std::string(kChannelLocalQueue);
 }
 

@@ -318,22 +318,22 @@ TEST_F(Delivery, ABlankMessageIsRefusedBeforeAnythingIsSentOrWritten) {
   EXPECT_FALSE(fs::exists(queue_));
 }
 
-TEST_F(Delivery, AQueuedRecordCutShortIsDroppedAndAWholeOneKept) {
+// The queue is only ever appended to: a record cut short by a writer that died stays as it is,
+// and the next record starts on a line of its own.
+TEST_F(Delivery, AQueuedRecordCutShortStaysAndTheNextStartsOnItsOwnLine) {
   ASSERT_TRUE(send(to(""), "first").ok());
-  const std::string torn = expectedRecord("torn");
-  // A writer that died inside its write left part of its record.
-  { std::ofstream(queue_, std::ios::app) << torn.substr(0, torn.size() / 2); }
+  const std::string torn = expectedRecord("torn").substr(0, expectedRecord("torn").size() / 2);
+  { std::ofstream(queue_, std::ios::app) << torn; }
   ASSERT_TRUE(send(to(""), "second").ok());
-  EXPECT_EQ(linesOf(readAll(queue_)),
-            (std::vector<std::string>{expectedRecord("first"), expectedRecord("second")}));
+  EXPECT_EQ(readAll(queue_),
+            expectedRecord("first") + "\n" + torn + "\n" + expectedRecord("second") + "\n");
 
   // A whole record whose newline an editor took away stays a record.
   fs::resize_file(queue_, fs::file_size(queue_) - 1);
   ASSERT_TRUE(send(to(""), "third").ok());
   EXPECT_EQ(linesOf(readAll(queue_)),
-            (std::vector<std::string>{expectedRecord("first"), expectedRecord("second"),
+            (std::vector<std::string>{expectedRecord("first"), torn, expectedRecord("second"),
                                       expectedRecord("third")}));
-  EXPECT_EQ(readAll(queue_).back(), '\n');
 }
 
 TEST_F(Delivery, TwoThreadsQueueingAtOnceGiveTwoWholeLines) {
