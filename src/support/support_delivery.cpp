@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "client/http_client.h"
+#include "client/request_url.h"
 #include "common/app_config.h"
 #include "common/deployment.h"
 #include "common/files.h"
@@ -57,9 +58,16 @@ std::string supportEndpoint() {
   return defaultSupportEndpoint();
 }
 
-std::string supportAPIKey() {
+std::string supportAPIKeyFor(const std::string& endpoint, const std::string& builtInKey) {
   if (auto env = envTrimmed(kSupportAPIKeyVariable); !env.empty()) return env;
-  return deployment::kSupportApiKey;
+  auto to = parseRequestUrl(trim(endpoint));
+  auto builtIn = parseRequestUrl(defaultSupportEndpoint());
+  if (!to || !builtIn || originOf(*to) != originOf(*builtIn)) return {};
+  return builtInKey;
+}
+
+std::string supportAPIKey() {
+  return supportAPIKeyFor(supportEndpoint(), deployment::kSupportApiKey);
 }
 
 Result<std::string> supportQueuePath() {

@@ -285,6 +285,33 @@ TEST_F(Delivery, TheKeyStaysWithItsOriginOnRedirect) {
   EXPECT_EQ(seen[3].apiKey, "k3y");
 }
 
+// A custom endpoint on plain http gets no key but the key variable's, neither by the choice
+// of key nor with the program's own settings.
+TEST_F(Delivery, ACustomEndpointGetsOnlyTheKeyOfTheVariable) {
+  Inbox inbox;
+  inbox.answer("/inbox", 201);
+  ASSERT_TRUE(inbox.start());
+  const std::string endpoint = inbox.url("/inbox");
+  auto sendBothWays = [&] {
+    ASSERT_TRUE(send(to(endpoint, supportAPIKeyFor(endpoint, "built-in-k3y"))).ok());
+    ::setenv(kSupportEndpointVariable, endpoint.c_str(), 1);
+    SupportDelivery settings;
+    settings.now = [] { return kNowMs; };
+    ASSERT_TRUE(send(settings).ok());
+    ::unsetenv(kSupportEndpointVariable);
+  };
+  ::unsetenv(kSupportAPIKeyVariable);
+  sendBothWays();
+  ::setenv(kSupportAPIKeyVariable, "env-k3y", 1);
+  sendBothWays();
+  ::unsetenv(kSupportAPIKeyVariable);
+
+  std::vector<std::string> keys;
+  for (const auto& r : inbox.seen()) keys.push_back(r.apiKey);
+  EXPECT_EQ(keys, (std::vector<std::string>{"<none>", "<none>", "env-k3y", "env-k3y"}));
+  EXPECT_FALSE(fs::exists(queue_));
+}
+
 TEST_F(Delivery, AQueueThatCannotBeWrittenIsTheErrorAndNothingIsClaimed) {
   // A folder where the queue file should be: opening it fails.
   fs::create_directories(queue_);
