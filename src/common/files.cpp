@@ -1,5 +1,6 @@
 #include "common/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <vector>
 
 #include "common/errno_text.h"
 #include "common/fd.h"
@@ -63,6 +66,40 @@ bool readAllAt(int fd, char* into, size_t count, off_t offset) {
   return true;
 }
 
+bool isTemporarySuffix(std::string_view s) {
+  constexpr size_t kLength = 6;  // the XXXXXX of mkostemp, which puts letters and digits there
+  return s.size() == kLength && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+// A live writer's temporary file changes with each write() and is renamed right after its
+// fsync, which a slow disk may stretch to many seconds; one unchanged for this long was left
+// by a writer that died, so removing it never pulls the file from under a writer at work.
+constexpr time_t kStaleTemporarySeconds = 10 * 60;
+
+// Removes the temporary files that writeFileAtomic left for path (PATH.tmp-XXXXXX, regular
+// files of this user) once they are stale. Best effort: what cannot be removed stays.
+void removeStaleTemporaries(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-";
+  DIR* dir = ::opendir(folderOf(path).c_str());
+  if (dir == nullptr) return;
+  const time_t now = ::time(nullptr);
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || !isTemporarySuffix(name.substr(prefix.size()))) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        now - st.st_mtime >= kStaleTemporarySeconds)
+      stale.emplace_back(name);
+  }
+  for (const auto& name : stale) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  ::closedir(dir);
+}
+
 }  // namespace
 
 Status makeFolders(const std::string& path, mode_t mode) {
@@ -85,6 +122,7 @@ Status makeFolders(const std::string& path, mode_t mode) {
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                        Durability durability) {
+  removeStaleTemporaries(path);
   std::string temp = path + ".tmp-XXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.valid()) return fileError("write", path, errno);

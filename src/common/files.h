@@ -23,7 +23,8 @@ enum class Durability { synced, deferred };
 // Replaces the file with bytes as one step: they go to a temporary file in the same folder,
 // are synced and renamed over the target, so a reader sees the old file or the new one and a
 // failure leaves the old one intact (the temporary file is removed). The file ends with
-// exactly `mode`, whatever the umask or its earlier mode. Errors read "write PATH: reason".
+// exactly `mode`, whatever the umask or its earlier mode. Stale temporary files of the same
+// target, left by a writer that died, are removed first. Errors read "write PATH: reason".
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                        Durability durability = Durability::synced);
 

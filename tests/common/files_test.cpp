@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -124,6 +125,43 @@ TEST_F(Files, DeferredAtomicWriteKeepsTheRulesAndSyncNamesAMissingPath) {
   EXPECT_TRUE(syncFileSystem(path("")));
   EXPECT_EQ(syncFileSystem(path("gone")).error(),
             "sync " + path("gone") + ": no such file or directory");
+}
+
+// A writer killed inside an atomic write leaves NAME.tmp-XXXXXX beside NAME. The next write
+// of NAME removes such files once they are stale, and nothing else.
+TEST_F(Files, AtomicWriteRemovesItsOwnStaleTemporaryFiles) {
+  const auto anHourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const struct {
+    std::string name;
+    bool stale;
+    bool stays;
+  } left[] = {
+      {"settings.json.tmp-abc123", true, false},   {"settings.json.tmp-Q9z0Xy", true, false},
+      {"settings.json.tmp-xyz789", false, true},  // fresh: another writer's, still at work
+      {"settings.json.tmp-toolong1", true, true},  {"settings.json.tmp-abc12", true, true},
+      {"settings.json.tmp-abc-12", true, true},    {"other.json.tmp-abc123", true, true},
+      {"my-settings.json.tmp-abc123", true, true},
+  };
+  put(path("settings.json"), "older", 0600);
+  std::vector<std::string> staying;
+  for (const auto& f : left) {
+    put(path(f.name), "left over", 0600);
+    if (f.stale) fs::last_write_time(path(f.name), anHourAgo);
+    if (f.stays) staying.push_back(f.name);
+  }
+  fs::create_directory(path("settings.json.tmp-dir123"));
+  fs::last_write_time(path("settings.json.tmp-dir123"), anHourAgo);
+  staying.push_back("settings.json.tmp-dir123");
+  staying.push_back("settings.json");
+  std::sort(staying.begin(), staying.end());
+
+  EXPECT_TRUE(writeFileAtomic(path("settings.json"), "{}", 0600));
+  EXPECT_EQ(contents(path("settings.json")), "{}");
+  EXPECT_EQ(names(), staying);
+  for (const auto& f : left) {
+    if (!f.stays) continue;
+    EXPECT_EQ(contents(path(f.name)), "left over") << f.name;
+  }
 }
 
 TEST_F(Files, MakeFoldersCreatesMissingParentsWithTheMode) {
