@@ -184,6 +184,17 @@ TEST_F(HalvoctlSupportFleet, ARedirectToAFailureQueues) {
   EXPECT_EQ(linesOf(readAll(queue())).size(), 1u);
 }
 
+// A 302 would turn the POST into a GET without the message, which the page answers with 200.
+TEST_F(HalvoctlSupportFleet, ARedirectThatWouldDropTheMessageQueues) {
+  startFleet(true,
+             {{"support_redirect", "http://10.9.4.2:8080/"}, {"support_redirect_status", 302}});
+  const auto redirected = send();
+  expectOutput(redirected, "local queue");
+  const auto lines = linesOf(readAll(queue()));
+  ASSERT_EQ(lines.size(), 1u);
+  expectMessage(json::parse(lines[0]));
+}
+
 TEST_F(HalvoctlSupportFleet, AnInboxThatHangsPastTheLimitQueues) {
   // Answers after 9 seconds, past the whole exchange's limit of 8.
   startFleet(true, {{"faults", json::array({{{"kind", "slow"},
