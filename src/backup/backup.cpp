@@ -29,6 +29,7 @@ std::string formatTime(int64_t unixMs, const char* pattern, bool utc) {
 struct Fetched {
   std::string body;
   std::string route;
+  std::string address;
 };
 
 // The configuration at the first address and route that answers; route errors, time-outs and
@@ -37,11 +38,11 @@ struct Fetched {
 Result<Fetched> fetchConfig(const BackupContext& context, const Device& device,
                             const std::vector<std::string>& codes) {
   Error lastError;
-  std::string route;
+  std::string route, address;
   for (int attempt = 0; attempt < kBackupAttempts; ++attempt) {
     auto got = fetchFromCandidates(context, device, {"/api/config", "/api/config_snapshot"}, codes,
-                                   BodyKind::Json, lastError, &route);
-    if (got) return Fetched{std::move(got).value(), route};
+                                   BodyKind::Json, lastError, &route, &address);
+    if (got) return Fetched{std::move(got).value(), route, address};
     if (lastError.kind != ErrorKind::Unreachable) break;
     context.agent.sendProbe();
     (context.pause ? context.pause : realPause)(kBackupRetryPause);
@@ -113,7 +114,8 @@ std::string backupMetadata(const Device& device, const BackupCapture& capture) {
 }
 
 Result<std::string> backupDeviceConfig(const BackupContext& context, const std::string& action,
-                                       const std::string& admin, const Device& device) {
+                                       const std::string& admin, const Device& device,
+                                       std::string* reachedAt) {
   if (isVirtualDevice(device)) return std::string();
 
   std::string root = trim(context.backupRoot ? context.backupRoot() : std::string());
@@ -125,6 +127,7 @@ Result<std::string> backupDeviceConfig(const BackupContext& context, const std::
   const auto codes = adminCodesToTry(admin);
   auto config = fetchConfig(context, device, codes);
   if (!config) return config.failure();
+  if (reachedAt != nullptr) *reachedAt = config->address;
   const std::string configPath = joinPath(folder, "config.json");
   if (auto written = writeBackupFile(configPath, config->body); !written) return written.failure();
 

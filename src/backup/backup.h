@@ -68,8 +68,10 @@ std::string backupMetadata(const Device& device, const BackupCapture& capture);
 // backup root; returns the path of config.json. A virtual device gives an empty path at once
 // and nothing is touched. A controller that gives no answer (no route, a time-out, a refused
 // connection) brings a discovery probe, a pause and another attempt (three in all), so a
-// controller that moved is reached at its new address; each attempt asks a silent address once.
+// controller that moved is reached at its new address, which goes to *reachedAt; each attempt
+// asks a silent address once.
 Result<std::string> backupDeviceConfig(const BackupContext& context, const std::string& action,
-                                       const std::string& admin, const Device& device);
+                                       const std::string& admin, const Device& device,
+                                       std::string* reachedAt = nullptr);
 
 }  // namespace halvo

@@ -38,10 +38,14 @@ Result<std::string> fetchAt(const DeviceClient& client, const std::string& ip,
 Result<std::string> fetchFromCandidates(const BackupContext& context, const Device& device,
                                         const std::vector<std::string>& paths,
                                         const std::vector<std::string>& codes, BodyKind kind,
-                                        Error& lastError, std::string* answeredPath) {
+                                        Error& lastError, std::string* answeredPath,
+                                        std::string* answeredAddress) {
   for (const auto& ip : candidateAddresses(device, context.agent.listDevices())) {
     auto got = fetchAt(context.agent.client(), ip, paths, codes, kind, lastError, answeredPath);
-    if (got) return got;
+    if (got) {
+      if (answeredAddress != nullptr) *answeredAddress = ip;
+      return got;
+    }
   }
   return lastError;
 }

@@ -15,12 +15,14 @@ enum class BodyKind { Json, Text };
 
 // One pass over the device's candidate addresses, fresh from the registry: at each address each
 // path, and for each path each admin code in turn; the first answer wins and names its path in
-// *answeredPath. An address that gives no answer at all (noAnswer) is left after its first
-// request. Failures leave their error in lastError. Backups and diagnostics both read this way.
+// *answeredPath and its address in *answeredAddress. An address that gives no answer at all
+// (noAnswer) is left after its first request. Failures leave their error in lastError. Backups
+// and diagnostics both read this way.
 Result<std::string> fetchFromCandidates(const BackupContext& context, const Device& device,
                                         const std::vector<std::string>& paths,
                                         const std::vector<std::string>& codes, BodyKind kind,
-                                        Error& lastError, std::string* answeredPath = nullptr);
+                                        Error& lastError, std::string* answeredPath = nullptr,
+                                        std::string* answeredAddress = nullptr);
 
 // folder/name, without doubling a trailing "/".
 std::string joinPath(const std::string& folder, const std::string& name);

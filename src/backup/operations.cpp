@@ -1,5 +1,9 @@
 #include "backup/operations.h"
 
+#include "backup/candidates.h"
+#include "client/device_client.h"
+#include "common/text.h"
+
 namespace halvo {
 
 ControllerResult backupController(const BackupContext& context, const std::string& action,
@@ -21,20 +25,53 @@ std::vector<ControllerResult> backupControllers(const BackupContext& context,
   });
 }
 
+namespace {
+
+// "Door (chip AA01)": names alone may be shared by two props.
+std::string identified(const Device& d) {
+  const std::string label = displayLabel(d);
+  return isBlank(d.chip) ? label : label + " (chip " + trim(d.chip) + ")";
+}
+
+// The controller that answers at the target's address now, when that is another one: a card
+// outlives the lease of its address by up to 45 s.
+std::optional<Device> otherControllerAt(const DeviceClient& client, const Device& target) {
+  if (isBlank(target.chip) && isBlank(target.hostname)) return std::nullopt;
+  auto bytes = client.fetchDeviceJSON(trim(target.ip), "/api/state?minimal=1", "");
+  if (!bytes) return std::nullopt;
+  const auto state = parseOneObject(*bytes);
+  if (!state) return std::nullopt;
+  auto there = deviceFromState(*state, trim(target.ip));
+  if (!there || (isBlank(there->chip) && isBlank(there->hostname))) return std::nullopt;
+  if (isSameController(target, *there)) return std::nullopt;
+  return there;
+}
+
+}  // namespace
+
 bool takeSafetyBackup(const BackupContext& context, const std::string& action,
                       const std::string& admin, const Resume& resume, ControllerResult& result) {
   if (resume.backupTaken()) {
     result.backupPath = resume.backupPath;
+    if (!isBlank(resume.address)) result.device.ip = resume.address;
     return true;
   }
-  auto saved = backupDeviceConfig(context, action, admin, result.device);
-  if (!saved) {
+  const auto fail = [&result](Error error) {
     result.outcome = Outcome::Failed;
     result.step = Step::Backup;
-    result.error = saved.failure();
+    result.error = std::move(error);
     return false;
+  };
+  if (auto other = otherControllerAt(context.agent.client(), result.device)) {
+    return fail(Error{trim(result.device.ip) + " now answers as " + identified(*other) + ", not " +
+                      identified(result.device) + "; refresh the list and try again"});
   }
+  std::string reachedAt;
+  auto saved = backupDeviceConfig(context, action, admin, result.device, &reachedAt);
+  if (!saved) return fail(saved.failure());
   result.backupPath = std::move(saved).value();
+  // The request that follows goes where the backup found this same controller.
+  if (!isBlank(reachedAt)) result.device.ip = reachedAt;
   return true;
 }
 

@@ -21,7 +21,9 @@ std::vector<ControllerResult> backupControllers(const BackupContext& context,
                                                 FleetObserver& observer, std::stop_token stop = {});
 
 // The safety backup a command takes before it changes a controller, unless a retry already
-// has one. Fills result.backupPath, or returns the failure.
+// has one. Fills result.backupPath and puts the address where the backup reached the controller
+// in result.device.ip, where the change must go; or returns the failure. A controller other than
+// the target answering at the target's address fails it before anything is read.
 bool takeSafetyBackup(const BackupContext& context, const std::string& action,
                       const std::string& admin, const Resume& resume, ControllerResult& result);
 

@@ -131,6 +131,9 @@ Status DeviceClient::uploadFirmwareTargetProgress(const std::string& ip, const s
   auto response = http_.send(request, kErrorBodyLimit);
   if (!response) return response.failure();
   if (response->status >= 400) return controllerStatusError(response->status, response->body);
+  // Taken only when the answer does not refuse in its words, as for the other requests.
+  if (auto refusal = apiResponseError(decodeResultMap(response->body)); !refusal.empty())
+    return controllerRefusal(std::move(refusal));
   return Status::success();
 }
 

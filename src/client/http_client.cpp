@@ -27,6 +27,14 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// How a redirect changes the method: the three older codes make a form post a fetch, the two
+// newer ones repeat the request as it was.
+bool redirectDropsBody(long status, const std::string& method) {
+  if (status == 303) return method != "GET" && method != "HEAD";
+  if (status == 301 || status == 302) return method == "POST";
+  return false;
+}
+
 std::string_view trimAscii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -40,6 +48,8 @@ std::string_view trimAscii(std::string_view s) {
 struct Hop {
   CURL* h = nullptr;
   ResponseSink* sink = nullptr;
+  const std::string* method = nullptr;
+  bool followBodyDropping = true;
   int64_t length = -1;
   bool chunked = false;
   std::string location;  // as the header gave it
@@ -57,7 +67,8 @@ bool finishHead(Hop& hop) {
   curl_easy_getinfo(hop.h, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 100 && code < 200) return true;
   hop.status = code;
-  if (isRedirect(code) && !hop.location.empty()) {
+  if (isRedirect(code) && !hop.location.empty() &&
+      (hop.followBodyDropping || !redirectDropsBody(code, *hop.method))) {
     hop.redirect = true;
     return true;
   }
@@ -139,6 +150,7 @@ struct HopRequest {
   ProxyUse proxy = ProxyUse::system;
   long timeoutMs = 0;
   long connectTimeoutMs = 0;
+  bool followBodyDropping = true;
 };
 
 void configure(CURL* h, const HopRequest& r, Hop& hop, char* errorBuffer) {
@@ -206,14 +218,6 @@ TransferFailure describeFailure(CURL* h, CURLcode code, const Hop& hop, const Re
   return f;
 }
 
-// How a redirect changes the method: the three older codes make a form post a fetch, the two
-// newer ones repeat the request as it was.
-bool redirectDropsBody(long status, const std::string& method) {
-  if (status == 303) return method != "GET" && method != "HEAD";
-  if (status == 301 || status == 302) return method == "POST";
-  return false;
-}
-
 CurlSlist buildHeaders(const HttpHeaders& headers, bool sameOrigin, bool bodyDropped) {
   curl_slist* list = nullptr;
   for (const auto& [name, value] : headers) {
@@ -251,6 +255,8 @@ HopOutcome performHop(const HopRequest& r, ResponseSink& sink, Clock::time_point
   Hop hop;
   hop.h = easy.get();
   hop.sink = &sink;
+  hop.method = &r.method;
+  hop.followBodyDropping = r.followBodyDropping;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   configure(easy.get(), r, hop, errorBuffer);
   const auto start = Clock::now();
@@ -330,6 +336,7 @@ Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink
   }
   const std::string origin = originOf(url);
   HopRequest r{request.method, &url, nullptr, request.body, request.source, request.proxy, 0, 0};
+  r.followBodyDropping = options_.followBodyDroppingRedirects;
   bool bodyDropped = false;
   for (int hops = 0;; ++hops) {
     const auto where = redactedUrl(url);

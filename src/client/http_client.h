@@ -51,8 +51,8 @@ struct HttpRequest {
   std::chrono::milliseconds connectTimeout{0};
 };
 
-// Receives the final response of a request (redirects already followed): the head once,
-// then the body in pieces as they arrive.
+// Receives the final response of a request (redirects already followed, but for those the
+// options leave unfollowed): the head once, then the body in pieces as they arrive.
 class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
@@ -82,6 +82,9 @@ struct HttpClientOptions {
   // Limit on the connect step alone; zero leaves it to the overall limit.
   std::chrono::milliseconds connectTimeout{0};
   int maxRedirects = 10;
+  // False: a redirect that would turn the request into a GET without its body (301 or 302 to
+  // a POST, 303 to anything but GET or HEAD) is not followed; it is the final response.
+  bool followBodyDroppingRedirects = true;
 };
 
 // The HTTP/1.1 client behind every controller and cloud request. Safe for concurrent use:

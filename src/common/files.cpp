@@ -1,5 +1,6 @@
 #include "common/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <vector>
 
 #include "common/errno_text.h"
 #include "common/fd.h"
@@ -63,41 +66,38 @@ bool readAllAt(int fd, char* into, size_t count, off_t offset) {
   return true;
 }
 
-// Where the file's last line starts; size when the file ends in "\n" or is empty.
-bool unterminatedStart(int fd, off_t size, off_t& start) {
-  char buf[65536];
-  off_t end = size;
-  while (end > 0) {
-    const off_t from = std::max<off_t>(0, end - static_cast<off_t>(sizeof buf));
-    const auto count = static_cast<size_t>(end - from);
-    if (!readAllAt(fd, buf, count, from)) return false;
-    for (size_t i = count; i > 0; --i) {
-      if (buf[i - 1] != '\n') continue;
-      start = from + static_cast<off_t>(i);
-      return true;
-    }
-    end = from;
-  }
-  start = 0;
-  return true;
+bool isTemporarySuffix(std::string_view s) {
+  constexpr size_t kLength = 6;  // the XXXXXX of mkostemp, which puts letters and digits there
+  return s.size() == kLength && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
 }
 
-// Completes or cuts an unterminated last line, so that the next line starts on its own.
-// Called with the append lock held; false with errno set on failure.
-bool settleLastLine(int fd, const WholeLineCheck& isWhole) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  off_t start = st.st_size;
-  if (!unterminatedStart(fd, st.st_size, start)) return false;
-  if (start == st.st_size) return true;
-  bool whole = !isWhole;
-  if (isWhole) {
-    std::string last(static_cast<size_t>(st.st_size - start), '\0');
-    if (!readAllAt(fd, last.data(), last.size(), start)) return false;
-    whole = isWhole(last);
+// A live writer's temporary file changes with each write() and is renamed right after its
+// fsync, which a slow disk may stretch to many seconds; one unchanged for this long was left
+// by a writer that died, so removing it never pulls the file from under a writer at work.
+constexpr time_t kStaleTemporarySeconds = 10 * 60;
+
+// Removes the temporary files that writeFileAtomic left for path (PATH.tmp-XXXXXX, regular
+// files of this user) once they are stale. Best effort: what cannot be removed stays.
+void removeStaleTemporaries(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-";
+  DIR* dir = ::opendir(folderOf(path).c_str());
+  if (dir == nullptr) return;
+  const time_t now = ::time(nullptr);
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || !isTemporarySuffix(name.substr(prefix.size()))) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        now - st.st_mtime >= kStaleTemporarySeconds)
+      stale.emplace_back(name);
   }
-  if (!whole) return ::ftruncate(fd, start) == 0;
-  return writeAll(fd, "\n");
+  for (const auto& name : stale) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -122,6 +122,7 @@ Status makeFolders(const std::string& path, mode_t mode) {
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                        Durability durability) {
+  removeStaleTemporaries(path);
   std::string temp = path + ".tmp-XXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.valid()) return fileError("write", path, errno);
@@ -150,22 +151,26 @@ Status syncFileSystem(const std::string& path) {
   return {};
 }
 
-Status appendLine(const std::string& path, std::string_view text, mode_t mode,
-                  const WholeLineCheck& isWhole) {
-  // Read access too: the last line is looked at before appending.
+Status appendLine(const std::string& path, std::string_view text, mode_t mode) {
+  // Read access too: the last byte is looked at before appending.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode));
   if (!fd.valid()) return fileError("open", path, errno);
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text).push_back('\n');
+  std::string buffer;
+  buffer.reserve(text.size() + 2);
+  buffer.append("\n").append(text).push_back('\n');
+  std::string_view line = buffer;
   // The lock lets a failed append take its partial bytes back without cutting a line that
   // another writer added meanwhile.
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fileError("write", path, errno);
   }
-  if (!settleLastLine(fd.get(), isWhole)) return fileError("write", path, errno);
   struct stat before {};
   if (::fstat(fd.get(), &before) != 0) return fileError("write", path, errno);
+  char last = '\n';
+  if (before.st_size > 0 && !readAllAt(fd.get(), &last, 1, before.st_size - 1))
+    return fileError("write", path, errno);
+  // A last line without its "\n" stays as it is; this line starts on a new one.
+  if (last == '\n') line.remove_prefix(1);
   ssize_t n = -1;
   do {
     n = ::write(fd.get(), line.data(), line.size());

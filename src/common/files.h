@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +23,8 @@ enum class Durability { synced, deferred };
 // Replaces the file with bytes as one step: they go to a temporary file in the same folder,
 // are synced and renamed over the target, so a reader sees the old file or the new one and a
 // failure leaves the old one intact (the temporary file is removed). The file ends with
-// exactly `mode`, whatever the umask or its earlier mode. Errors read "write PATH: reason".
+// exactly `mode`, whatever the umask or its earlier mode. Stale temporary files of the same
+// target, left by a writer that died, are removed first. Errors read "write PATH: reason".
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                        Durability durability = Durability::synced);
 
@@ -32,18 +32,14 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
 // contents and names alike. Errors read "sync PATH: reason".
 Status syncFileSystem(const std::string& path);
 
-// Whether the unterminated last line of a file is a whole record that only lacks its "\n".
-using WholeLineCheck = std::function<bool(std::string_view line)>;
-
 // Appends text and "\n" with one write() in append mode, creating the file with `mode` (less
 // the umask) when absent, so lines from several writers never mix. A write that is not whole
 // is an error ("write PATH: short write") and its partial bytes are cut off again, under an
-// exclusive flock that every appender here takes. A last line without its "\n" (left by a
-// writer that died inside write()) is first completed with "\n" when isWhole accepts it, or
-// when there is no isWhole, and cut off otherwise. Errors read "open PATH: reason" and
-// "write PATH: reason".
-Status appendLine(const std::string& path, std::string_view text, mode_t mode,
-                  const WholeLineCheck& isWhole = {});
+// exclusive flock that every appender here takes. Bytes already in the file are never cut or
+// changed: after a last line without its "\n" (left by a writer that died inside write(), or
+// by an editor) the text starts on a new line, and readers skip a line that is no record.
+// Errors read "open PATH: reason" and "write PATH: reason".
+Status appendLine(const std::string& path, std::string_view text, mode_t mode);
 
 // The file's bytes. Errors read "read PATH: reason".
 Result<std::string> readFile(const std::string& path);

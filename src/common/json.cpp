@@ -1,14 +1,22 @@
 #include "common/json.h"
 
 namespace halvo {
+
+// A raw NUL makes the parser stop early and accept what came before it, and the parser
+// skips a leading byte-order mark: both would let more than one JSON value through.
+std::string foreignFraming(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return "byte-order mark before the value";
+  if (const auto nul = bytes.find('\0'); nul != std::string_view::npos)
+    return "NUL byte at offset " + std::to_string(nul);
+  return {};
+}
+
 namespace {
 
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
-// A raw NUL makes the parser stop early and accept what came before it, and the parser
-// skips a leading byte-order mark: both would let more than one JSON value through.
 bool hasForeignFraming(std::string_view bytes) {
-  return bytes.find('\0') != std::string_view::npos || bytes.starts_with("\xEF\xBB\xBF");
+  return !foreignFraming(bytes).empty();
 }
 
 // The code unit of the \uXXXX escape at s[i], or -1 when there is none.

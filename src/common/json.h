@@ -18,6 +18,9 @@ std::optional<json> parseOneValue(std::string_view bytes);
 std::optional<json> parseOneObject(std::string_view bytes);
 // Whether parseOneValue reads the bytes.
 bool isOneValue(std::string_view bytes);
+// Why the bytes cannot be one JSON value whatever follows (a byte-order mark, a NUL byte);
+// empty when neither is there.
+std::string foreignFraming(std::string_view bytes);
 
 // Length of the well-formed UTF-8 sequence that starts at s[i] (Unicode table 3-7), or 0
 // when it is ill-formed; then `subpart` is the length of its maximal subpart (at least 1), the

@@ -45,7 +45,8 @@ bool skippedByStop(const ControllerResult& result) {
 }
 
 Resume resumeAfter(const ControllerResult& failed) {
-  return Resume{failed.step, failed.backupPath};
+  return Resume{failed.step, failed.backupPath,
+                failed.backupPath.empty() ? std::string() : failed.device.ip};
 }
 
 std::vector<ControllerResult> forEachController(

@@ -56,6 +56,7 @@ bool skippedByStop(const ControllerResult& result);
 struct Resume {
   Step from = Step::None;
   std::string backupPath;
+  std::string address;  // where the backup reached the controller
 
   bool backupTaken() const { return !backupPath.empty(); }
 };

@@ -69,4 +69,22 @@ bool isHalvoStatePayload(const json& state) {
          contains(probe, "prop controller");
 }
 
+std::optional<Device> deviceFromState(const json& state, const std::string& ip) {
+  if (!isHalvoStatePayload(state)) return std::nullopt;
+  Device d;
+  d.chip = asString(state, "chip");
+  d.hostname = asString(state, "hostname");
+  const auto& key = !isBlank(d.chip) ? d.chip : !isBlank(d.hostname) ? d.hostname : ip;
+  d.id = key + "|" + ip;
+  d.device = asString(state, "device");
+  d.room = asString(state, "room");
+  d.chipModel = asString(state, "chip_model");
+  d.board = asString(state, "board");
+  d.fw = asString(state, "fw");
+  d.ip = ip;
+  d.chipRev = member(state, "chip_rev");
+  if (d.device.empty() && !d.hostname.empty()) d.device = d.hostname;
+  return d;
+}
+
 }  // namespace halvo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/json.h"
@@ -35,6 +36,9 @@ bool isVirtualDevice(const Device& d);
 bool isSpecialBuild(std::string_view firmwareVersion);
 
 bool isHalvoStatePayload(const json& state);
+// The controller a state answer at ip describes (without lastSeenAt), as the sweep reads it;
+// nothing when the answer is not a controller's.
+std::optional<Device> deviceFromState(const json& state, const std::string& ip);
 bool hasNonEmptyAny(const json& state, std::initializer_list<std::string_view> keys);
 
 }  // namespace halvo

@@ -44,22 +44,10 @@ void Agent::upsertDevice(const json& announcement, const std::string& senderIP) 
 }
 
 void Agent::upsertDeviceFromState(const json& state, const std::string& ip) {
-  if (!isHalvoStatePayload(state)) return;
-
-  Device d;
-  d.chip = asString(state, "chip");
-  d.hostname = asString(state, "hostname");
-  const auto& key = !isBlank(d.chip) ? d.chip : !isBlank(d.hostname) ? d.hostname : ip;
-  d.id = key + "|" + ip;
-  d.device = asString(state, "device");
-  d.room = asString(state, "room");
-  d.chipModel = asString(state, "chip_model");
-  d.board = asString(state, "board");
-  d.fw = asString(state, "fw");
-  d.ip = ip;
-  d.chipRev = member(state, "chip_rev");
+  auto read = deviceFromState(state, ip);
+  if (!read) return;
+  Device d = std::move(*read);
   d.lastSeenAt = options_.now();
-  if (d.device.empty() && !d.hostname.empty()) d.device = d.hostname;
 
   std::lock_guard lock(mu_);
   auto old = devices_.find(d.id);

@@ -35,31 +35,23 @@ std::string tooLargeCause(uint64_t size) {
          std::to_string(kBundleEntryLimit) + " bytes";
 }
 
-Result<ZipEntry> readEntry(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat) {
-  ZipEntry entry{stat.name, {}};
-  // The size in the header decides before anything is read; the count while reading catches
-  // a header that understates it. Memory follows the bytes actually read, never the claim,
-  // which a few hundred bytes of archive can set to the limit.
-  if ((stat.valid & ZIP_STAT_SIZE) && stat.size > static_cast<uint64_t>(kBundleEntryLimit)) {
-    return entryError(entry.name, tooLargeCause(stat.size));
-  }
-  EntryFile file(zip_fopen_index(archive, index, 0));
-  if (!file) return entryError(entry.name, zip_strerror(archive));
-  std::vector<char> piece(kReadPiece);
-  while (true) {
-    const zip_int64_t got = zip_fread(file.get(), piece.data(), piece.size());
-    if (got < 0) return entryError(entry.name, zip_file_strerror(file.get()));
-    if (got == 0) break;
-    if (entry.data.size() + static_cast<uint64_t>(got) > static_cast<uint64_t>(kBundleEntryLimit)) {
-      return entryError(entry.name, tooLargeCause(entry.data.size() + got));
-    }
-    entry.data.append(piece.data(), static_cast<size_t>(got));
-  }
-  return entry;
+// Entries read for one install together: a few megabytes of archive can hold gigabytes of
+// highly compressible entries, each under the entry limit.
+constexpr uint64_t kBundleReadLimit = 2 * static_cast<uint64_t>(kBundleEntryLimit);
+
+std::string totalTooLargeCause() {
+  return "firmware bundle entries to read exceed " + std::to_string(kBundleReadLimit) + " bytes";
 }
 
-Result<std::vector<ZipEntry>> readEntries(zip_t* archive) {
-  std::vector<ZipEntry> entries;
+// An entry by its header; nothing of it read yet.
+struct EntryInfo {
+  zip_uint64_t index;
+  std::string name;
+  zip_stat_t stat;
+};
+
+Result<std::vector<EntryInfo>> listEntries(zip_t* archive) {
+  std::vector<EntryInfo> entries;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t stat;
@@ -67,13 +59,40 @@ Result<std::vector<ZipEntry>> readEntries(zip_t* archive) {
     if (zip_stat_index(archive, i, 0, &stat) != 0) {
       return entryError("#" + std::to_string(i), zip_strerror(archive));
     }
-    const std::string name = stat.name ? stat.name : "";
+    std::string name = stat.name ? stat.name : "";
     if (!name.empty() && name.back() == '/') continue;
-    auto entry = readEntry(archive, i, stat);
-    if (!entry) return entry.failure();
-    entries.push_back(std::move(*entry));
+    entries.push_back({static_cast<zip_uint64_t>(i), std::move(name), stat});
   }
   return entries;
+}
+
+// Reads one entry, counting its bytes into *total against the bundle's read limit.
+Result<std::string> readEntry(zip_t* archive, const EntryInfo& info, uint64_t& total) {
+  const zip_stat_t& stat = info.stat;
+  // The size in the header decides before anything is read; the count while reading catches
+  // a header that understates it. Memory follows the bytes actually read, never the claim,
+  // which a few hundred bytes of archive can set to the limit.
+  if ((stat.valid & ZIP_STAT_SIZE) && stat.size > static_cast<uint64_t>(kBundleEntryLimit)) {
+    return entryError(info.name, tooLargeCause(stat.size));
+  }
+  if ((stat.valid & ZIP_STAT_SIZE) && total + stat.size > kBundleReadLimit)
+    return Error{totalTooLargeCause()};
+  EntryFile file(zip_fopen_index(archive, info.index, 0));
+  if (!file) return entryError(info.name, zip_strerror(archive));
+  std::string data;
+  std::vector<char> piece(kReadPiece);
+  while (true) {
+    const zip_int64_t got = zip_fread(file.get(), piece.data(), piece.size());
+    if (got < 0) return entryError(info.name, zip_file_strerror(file.get()));
+    if (got == 0) break;
+    if (data.size() + static_cast<uint64_t>(got) > static_cast<uint64_t>(kBundleEntryLimit)) {
+      return entryError(info.name, tooLargeCause(data.size() + got));
+    }
+    if (total + static_cast<uint64_t>(got) > kBundleReadLimit) return Error{totalTooLargeCause()};
+    total += static_cast<uint64_t>(got);
+    data.append(piece.data(), static_cast<size_t>(got));
+  }
+  return data;
 }
 
 std::string normalName(std::string_view name) {
@@ -94,21 +113,25 @@ std::string keyOr(const json& manifest, const char* key, const char* fallbackKey
   return value;
 }
 
-BundleManifest findManifest(const std::vector<ZipEntry>& entries) {
+// The first entry named manifest.json that holds a JSON object; only those entries are read.
+Result<BundleManifest> findManifest(zip_t* archive, const std::vector<EntryInfo>& entries,
+                                    uint64_t& total) {
   for (const auto& entry : entries) {
     const std::string name = normalName(entry.name);
     if (name != "manifest.json" && !endsWith(name, "/manifest.json")) continue;
-    auto manifest = parseOneObject(entry.data);
+    auto data = readEntry(archive, entry, total);
+    if (!data) return data.failure();
+    auto manifest = parseOneObject(*data);
     if (!manifest) continue;
-    return {keyOr(*manifest, "version", nullptr), keyOr(*manifest, "app_file", "firmware_file"),
-            keyOr(*manifest, "fs_file", "filesystem_file"),
-            keyOr(*manifest, "app_sha256", "firmware_sha256"),
-            keyOr(*manifest, "fs_sha256", nullptr)};
+    return BundleManifest{
+        keyOr(*manifest, "version", nullptr), keyOr(*manifest, "app_file", "firmware_file"),
+        keyOr(*manifest, "fs_file", "filesystem_file"),
+        keyOr(*manifest, "app_sha256", "firmware_sha256"), keyOr(*manifest, "fs_sha256", nullptr)};
   }
-  return {};
+  return BundleManifest{};
 }
 
-std::optional<size_t> findByName(const std::vector<ZipEntry>& entries, std::string_view wanted) {
+std::optional<size_t> findByName(const std::vector<EntryInfo>& entries, std::string_view wanted) {
   const std::string name = normalName(wanted);
   if (name.empty()) return std::nullopt;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -125,13 +148,21 @@ bool looksLikeFilesystem(const std::string& lowerName) {
          contains(lowerName, "filesystem");
 }
 
+uint64_t claimedSize(const EntryInfo& entry) {
+  return (entry.stat.valid & ZIP_STAT_SIZE) ? entry.stat.size : 0;
+}
+
 Result<FirmwareBundle> bundleIn(zip_t* archive) {
-  auto read = readEntries(archive);
-  if (!read) return read.failure();
-  auto& entries = *read;
+  auto listed = listEntries(archive);
+  if (!listed) return listed.failure();
+  const auto& entries = *listed;
   if (entries.empty()) return Error{"firmware bundle zip is empty"};
 
-  const BundleManifest manifest = findManifest(entries);
+  // Only the manifest and the two images are read, never the other entries.
+  uint64_t total = 0;
+  const auto found = findManifest(archive, entries, total);
+  if (!found) return found.failure();
+  const BundleManifest& manifest = *found;
   std::optional<size_t> app = findByName(entries, manifest.appFile);
   std::optional<size_t> fs = findByName(entries, manifest.fsFile);
   std::string appName = app ? manifest.appFile : "";
@@ -152,12 +183,28 @@ Result<FirmwareBundle> bundleIn(zip_t* archive) {
   }
   if (!app || !fs) return Error{"firmware bundle must contain app and filesystem .bin files"};
 
-  const std::string& appBytes = entries[*app].data;
-  const std::string& fsBytes = entries[*fs].data;
+  // The claims of both images together decide before either is read.
+  const uint64_t claimed =
+      claimedSize(entries[*app]) + (*fs == *app ? 0 : claimedSize(entries[*fs]));
+  if (claimedSize(entries[*app]) <= static_cast<uint64_t>(kBundleEntryLimit) &&
+      claimedSize(entries[*fs]) <= static_cast<uint64_t>(kBundleEntryLimit) &&
+      total + claimed > kBundleReadLimit)
+    return Error{totalTooLargeCause()};
+  auto appBytes = readEntry(archive, entries[*app], total);
+  if (!appBytes) return appBytes.failure();
+  std::string fsBytes;
+  if (*fs == *app) {
+    // A manifest may name one entry for both images; only then is it copied.
+    fsBytes = *appBytes;
+  } else {
+    auto read = readEntry(archive, entries[*fs], total);
+    if (!read) return read.failure();
+    fsBytes = std::move(*read);
+  }
   // A controller left with an empty image does not start again.
-  if (appBytes.empty()) return Error{"firmware bundle app image is empty"};
+  if (appBytes->empty()) return Error{"firmware bundle app image is empty"};
   if (fsBytes.empty()) return Error{"firmware bundle filesystem image is empty"};
-  if (!manifest.appSha.empty() && toLower(manifest.appSha) != sha256Hex(appBytes)) {
+  if (!manifest.appSha.empty() && toLower(manifest.appSha) != sha256Hex(*appBytes)) {
     return Error{"firmware bundle app sha256 mismatch"};
   }
   if (!manifest.fsSha.empty() && toLower(manifest.fsSha) != sha256Hex(fsBytes)) {
@@ -167,9 +214,8 @@ Result<FirmwareBundle> bundleIn(zip_t* archive) {
   bundle.appFileName = uploadFileName(fallback(appName, "firmware.bin"), "firmware.bin");
   bundle.fsFileName = uploadFileName(fallback(fsName, "filesystem.bin"), "filesystem.bin");
   bundle.version = manifest.version;
-  // A manifest may name one entry for both images; only then is it copied.
-  bundle.fs = *fs == *app ? fsBytes : std::move(entries[*fs].data);
-  bundle.app = std::move(entries[*app].data);
+  bundle.fs = std::move(fsBytes);
+  bundle.app = std::move(*appBytes);
   return bundle;
 }
 

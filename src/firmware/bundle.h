@@ -9,15 +9,9 @@
 
 namespace halvo {
 
-// An entry larger than what a remote download may hold is never read into memory: a crafted
-// archive must not exhaust it.
+// An entry larger than what a remote download may hold is never read into memory, and only the
+// entries an install uses are read: a crafted archive must not exhaust it.
 inline constexpr int64_t kBundleEntryLimit = kDownloadLimit;
-
-// One file read out of a bundle.
-struct ZipEntry {
-  std::string name;  // the entry's path inside the archive, as stored
-  std::string data;
-};
 
 // What a firmware bundle holds for an install.
 struct FirmwareBundle {

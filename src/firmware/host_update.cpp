@@ -6,6 +6,7 @@
 #include "common/digest.h"
 #include "common/text.h"
 #include "common/values.h"
+#include "firmware/reboot_wait.h"
 
 namespace halvo {
 
@@ -87,6 +88,12 @@ Result<CloudUpdateResult> hostManagedCloudUpdate(const CloudContext& cloud,
   if (appURL.empty()) return Error{"manifest missing firmware url"};
   CloudUpdateResult result;
   result.declaredVersion = asStringAny(member(*manifest, "version"));
+  // Judged as the restart check will judge the controller's answer, before any download.
+  if (const auto chosen = trim(version); !chosen.empty() && !isBlank(result.declaredVersion) &&
+                                         !versionLooksExpected(result.declaredVersion, chosen)) {
+    return Error{"cloud offers version " + trim(result.declaredVersion) + ", not the chosen " +
+                 chosen};
+  }
   result.expectedVersion = fallback(result.declaredVersion, kCloudHostManagedVersion);
   result.channel = fallback(asStringAny(member(*manifest, "channel")), trim(channel));
   const std::string appSha = toLower(asStringAny(member(*manifest, "sha256")));

@@ -116,7 +116,7 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
         if (s.starts_with(kAppUploadStage)) appUploadBegun = true;
         observer.stage(s);
       },
-      device);
+      result.device);
   CloudUpdateResult updated;
   if (update) {
     updated = *update;
@@ -150,8 +150,15 @@ Result<FirmwareBundle> readFirmwareFiles(const std::vector<std::string>& paths) 
   return firmwareFromBinaries(paths[0], std::move(*app), paths[1], std::move(*fs));
 }
 
-FirmwareBundle firmwareFromBinaries(const std::string& appPath, std::string app,
-                                    const std::string& fsPath, std::string fs) {
+Result<FirmwareBundle> firmwareFromBinaries(const std::string& appPath, std::string app,
+                                            const std::string& fsPath, std::string fs) {
+  // As for a bundle, and before anything is sent: a controller left with a new filesystem and
+  // its old application, or an empty image, does not start again.
+  if (app.empty())
+    return Error{"firmware app image " + baseName(appPath) + " is empty", ErrorKind::BadInput};
+  if (fs.empty())
+    return Error{"firmware filesystem image " + baseName(fsPath) + " is empty",
+                 ErrorKind::BadInput};
   FirmwareBundle out;
   out.appFileName = baseName(appPath);
   out.app = std::move(app);
@@ -175,11 +182,12 @@ ControllerResult installFirmware(const UpdateContext& context, const std::string
   if (!takeSafetyBackup(context.backup, backup_action::kLocalFirmwareUpload, admin, resume, result))
     return result;
   const auto& client = context.agent.client();
-  const auto install = prepareLocalUpload(client, admin, device, firmware);
+  const auto install = prepareLocalUpload(client, admin, result.device, firmware);
   observer.uploading();
-  const Status sent = uploadPreparedInstall(client, device.ip, admin, install, [&](UploadStep s) {
-    observer.stage(s == UploadStep::app ? kUploadingAppImage : kUploadingFsImage);
-  });
+  const Status sent =
+      uploadPreparedInstall(client, result.device.ip, admin, install, [&](UploadStep s) {
+        observer.stage(s == UploadStep::app ? kUploadingAppImage : kUploadingFsImage);
+      });
   if (!sent) return failedAt(std::move(result), Step::Send, sent.failure());
   if (!waitForRestart) {
     result.step = Step::Send;
@@ -209,7 +217,7 @@ ControllerResult returnToStandard(const UpdateContext& context, const std::strin
     return result;
   if (resume.from != Step::HostManaged) {
     observer.requesting();
-    const Status applied = requestOtaApply(context.agent.client(), device.ip, admin);
+    const Status applied = requestOtaApply(context.agent.client(), result.device.ip, admin);
     if (applied) {
       result.step = Step::Send;
       return result;
@@ -220,7 +228,7 @@ ControllerResult returnToStandard(const UpdateContext& context, const std::strin
   }
   auto update = hostManagedCloudUpdate(
       context.cloud(), admin, "", "", [&observer](const std::string& s) { observer.stage(s); },
-      device);
+      result.device);
   if (!update) return failedAt(std::move(result), Step::HostManaged, update.failure());
   result.step = Step::HostManaged;
   return result;

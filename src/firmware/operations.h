@@ -119,9 +119,10 @@ inline constexpr const char* kUploadingFsImage = "uploading filesystem image";
 // filesystem image one after the other. Nothing is sent when this fails.
 Result<FirmwareBundle> readFirmwareFiles(const std::vector<std::string>& paths);
 
-// Two binaries chosen one by one, as a bundle without a declared version.
-FirmwareBundle firmwareFromBinaries(const std::string& appPath, std::string app,
-                                    const std::string& fsPath, std::string fs);
+// Two binaries chosen one by one, as a bundle without a declared version; an empty image
+// fails.
+Result<FirmwareBundle> firmwareFromBinaries(const std::string& appPath, std::string app,
+                                            const std::string& fsPath, std::string fs);
 
 // The uploads of a local install with the authorization block built for this controller.
 PreparedInstall prepareLocalUpload(const DeviceClient& client, const std::string& admin,

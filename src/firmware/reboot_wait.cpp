@@ -40,15 +40,18 @@ struct VersionJudge {
   bool sameAsPrevious(const std::string& version) const {
     return toLower(version) == toLower(previous);
   }
-  // After the offline phase.
+  // After the offline phase. The version it ran before confirms only a re-install of that
+  // same version: "2.1.0-beta" contains "2.1.0" but is no update to it.
   bool satisfies(const std::string& version) const {
+    if (!previous.empty() && sameAsPrevious(version))
+      return expected.empty() ? false : toLower(previous) == toLower(expected);
     if (!expected.empty()) return versionLooksExpected(version, expected);
-    return previous.empty() || !sameAsPrevious(version);
+    return true;
   }
-  // A restart so fast that no poll failed: only an answer that shows the change itself.
+  // A restart so fast that no poll failed: only an answer that shows the change itself, which
+  // needs the version it ran before.
   bool satisfiesWithoutOffline(const std::string& version) const {
-    if (version.empty() || sameAsPrevious(version)) return false;
-    if (expected.empty() && previous.empty()) return false;
+    if (version.empty() || previous.empty() || sameAsPrevious(version)) return false;
     return satisfies(version);
   }
 };

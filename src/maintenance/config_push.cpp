@@ -5,6 +5,9 @@
 namespace halvo {
 
 Result<ConfigFile> readConfigFile(std::string_view bytes) {
+  // These bytes are sent as they are, so the check must see every one of them.
+  if (auto framing = foreignFraming(bytes); !framing.empty())
+    return Error{"invalid JSON: " + framing, ErrorKind::BadInput};
   json value;
   try {
     value = json::parse(bytes.begin(), bytes.end());

@@ -39,8 +39,9 @@ ControllerResult pushConfig(const BackupContext& context, const std::string& adm
   if (!resume.backupTaken()) observer.backingUp();
   if (!takeSafetyBackup(context, backup_action::kConfigPush, admin, resume, result)) return result;
   observer.sending();
-  return sendStep(std::move(result), pushConfigBytes(context.agent.client(), device.ip, admin,
-                                                     push.bytes, push.reboot));
+  Status sent =
+      pushConfigBytes(context.agent.client(), result.device.ip, admin, push.bytes, push.reboot);
+  return sendStep(std::move(result), std::move(sent));
 }
 
 ControllerResult resetController(const BackupContext& context, ResetKind kind,
@@ -52,8 +53,8 @@ ControllerResult resetController(const BackupContext& context, ResetKind kind,
   if (!takeSafetyBackup(context, resetSpec(kind).backupAction, admin, resume, result))
     return result;
   observer.sending();
-  return sendStep(std::move(result),
-                  sendGuardedReset(context.agent.client(), device.ip, admin, kind));
+  Status sent = sendGuardedReset(context.agent.client(), result.device.ip, admin, kind);
+  return sendStep(std::move(result), std::move(sent));
 }
 
 }  // namespace halvo

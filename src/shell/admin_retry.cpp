@@ -69,16 +69,27 @@ void promptDeviceAdminRetry(CommandHost& host, const std::string& label, AdminRe
     entry->setEchoMode(QLineEdit::Password);
     entry->setPlaceholderText(qs("Enter admin code for " + displayLabel(device)));
     box->addWidget(entry);
+    auto* busy = new QLabel(kCommandBusyText);
+    busy->setObjectName("adminRetryBusy");
+    busy->setWordWrap(true);
+    busy->hide();
+    box->addWidget(busy);
     box->addStretch(1);
     auto* buttons = new QDialogButtonBox;
     auto* retryButton = buttons->addButton("Retry", QDialogButtonBox::AcceptRole);
     auto* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
     retryButton->setDefault(true);
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-    // Clicks after the first are ignored: one try per opening.
+    // Clicks after the first that runs are ignored: one try per opening.
     QObject::connect(retryButton, &QPushButton::clicked, dialog,
-                     [&host, label, retry, device, dialog, entry] {
+                     [&host, label, retry, device, dialog, entry, busy] {
                        if (!dialog->isVisible()) return;
+                       // The retry could not run now: the dialog stays open with the code
+                       // typed, for another try once the other command has ended.
+                       if (host.runner().handlerWaiting()) {
+                         busy->show();
+                         return;
+                       }
                        // The dialog and this slot may go once it closes: keep copies.
                        const std::string typed = entry->text().toStdString();
                        const std::string what = label;

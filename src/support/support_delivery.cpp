@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "client/http_client.h"
+#include "client/request_url.h"
 #include "common/app_config.h"
 #include "common/deployment.h"
 #include "common/files.h"
@@ -26,7 +27,11 @@ class StatusOnly : public ResponseSink {
 
 // True when the endpoint took the record (a final status from 200 to 299).
 bool postRecord(const SupportDelivery& delivery, std::string& record) {
-  HttpClient client(HttpClientOptions{delivery.timeLimit, {}, 10});
+  HttpClientOptions options{delivery.timeLimit, {}, 10};
+  // Followed, such a redirect would fetch a page without the record, and its 200 would read as
+  // a delivery of a message that went nowhere.
+  options.followBodyDroppingRedirects = false;
+  HttpClient client(options);
   HttpRequest request;
   request.method = "POST";
   request.url = trim(delivery.endpoint);
@@ -53,9 +58,16 @@ std::string supportEndpoint() {
   return defaultSupportEndpoint();
 }
 
-std::string supportAPIKey() {
+std::string supportAPIKeyFor(const std::string& endpoint, const std::string& builtInKey) {
   if (auto env = envTrimmed(kSupportAPIKeyVariable); !env.empty()) return env;
-  return deployment::kSupportApiKey;
+  auto to = parseRequestUrl(trim(endpoint));
+  auto builtIn = parseRequestUrl(defaultSupportEndpoint());
+  if (!to || !builtIn || originOf(*to) != originOf(*builtIn)) return {};
+  return builtInKey;
+}
+
+std::string supportAPIKey() {
+  return supportAPIKeyFor(supportEndpoint(), deployment::kSupportApiKey);
 }
 
 Result<std::string> supportQueuePath() {
@@ -79,11 +91,7 @@ Result<std::string> saveSupportMessage(const SupportDelivery& delivery, const st
   auto path =
       delivery.queuePath.empty() ? supportQueuePath() : Result<std::string>(delivery.queuePath);
   if (!path) return Error{path.error()};
-  // A record cut short by a writer that died mid-write is no message; one that only lost its
-  // "\n" (an edited file) is kept.
-  const auto isWholeRecord = [](std::string_view line) { return parseOneObject(line).has_value(); };
-  if (auto written = appendLine(*path, record, 0600, isWholeRecord); !written)
-    return Error{written.error()};
+  if (auto written = appendLine(*path, record, 0600); !written) return Error{written.error()};
   return std::string(kChannelLocalQueue);
 }
 

@@ -23,7 +23,11 @@ inline constexpr std::chrono::milliseconds kSupportTimeLimit{8'000};
 // The environment variable trimmed, else the deployment's default endpoint.
 std::string supportEndpoint();
 std::string defaultSupportEndpoint();
-// The environment variable trimmed, else the deployment's key (may be empty).
+// The key that goes to endpoint: the key variable trimmed when set; otherwise the built-in
+// key, and only to the built-in endpoint's origin (scheme, host, port), so that a custom
+// endpoint never receives it. Empty: no key.
+std::string supportAPIKeyFor(const std::string& endpoint, const std::string& builtInKey);
+// The key for supportEndpoint(), with the deployment's key as the built-in one.
 std::string supportAPIKey();
 
 // The queue file's path; creates its folder (0755) when missing.
@@ -39,10 +43,10 @@ struct SupportDelivery {
   WallClock now = systemClock();
 };
 
-// Posts the record to the endpoint and returns "remote" on a 2xx answer; on anything else
-// appends it as one line to the local queue (mode 0600: it may hold controller
-// configurations) and returns "local queue". A queue that cannot be written whole is the
-// error; the message is then neither sent nor queued.
+// Posts the record to the endpoint and returns "remote" on a 2xx answer; on anything else (a
+// redirect that would drop the record included) appends it as one line to the local queue
+// (mode 0600: it may hold controller configurations) and returns "local queue". A queue that
+// cannot be written whole is the error; the message is then neither sent nor queued.
 Result<std::string> saveSupportMessage(const SupportDelivery& delivery, const std::string& name,
                                        const std::string& email, const std::string& message,
                                        const std::vector<SupportDeviceAttachment>& devices,

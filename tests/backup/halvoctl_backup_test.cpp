@@ -65,15 +65,14 @@ class HalvoctlBackupFleet : public testing::Test {
                       test::controllerAt("10.9.1.13", {{"name", "Safe Dial"},
                                                        {"room", "Vault"},
                                                        {"admin_code", "7777"},
-                                                       {"reads_need_admin", true}})})},
-        {"udp", {{"enabled", false}}}};
-    ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
+                                                       {"reads_need_admin", true}})})}};
+    ASSERT_TRUE(sim_.start(fleet, pair_.peerNamespace())) << sim_.stderrText();
     ASSERT_TRUE(test::waitUntilDiscovered(dir(), {"10.9.1.11", "10.9.1.12", "10.9.1.13"}));
   }
 
   std::string dir() const { return sim_.dir(); }
 
-  test::VethPair pair_{"hvct0", "hvct1"};
+  test::VethPair pair_{"hvct0", "hvct1", test::PeerEnd::OwnNamespace};
   test::SimProcess sim_;
 };
 

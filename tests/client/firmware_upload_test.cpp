@@ -115,9 +115,26 @@ TEST_F(FirmwareUpload, RefusalCarriesStatusAndBody) {
             R"(http_403:{"error":"bad admin token"})");
 }
 
-TEST_F(FirmwareUpload, SuccessIgnoresTheAnswersWords) {
-  answer_ = R"({"ok":false,"error":"ignored"})";
-  EXPECT_TRUE(upload("", "a.bin", "", "abc", "fs", false).ok());
+// An answer below 400 whose words refuse the image is no install.
+TEST_F(FirmwareUpload, AWrittenRefusalIsAFailureWithTheControllersWords) {
+  struct Case {
+    const char* answer;
+    const char* error;  // empty: taken
+  };
+  const Case cases[] = {
+      {R"({"ok":false,"error":"image too large"})", "image too large"},
+      {R"({"ok":false})", "request was rejected by device"},
+      {R"({"success":false,"message":"busy"})", "busy"},
+      {R"({"error":"signature check failed"})", "signature check failed"},
+      {R"({"status":"failed","message":"flash write"})", "flash write"},
+      {R"({"ok":true})", ""},
+      {"OK", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    answer_ = c.answer;
+    EXPECT_EQ(upload("", "a.bin", "", "abc", "fs", false).error(), c.error) << c.answer;
+  }
 }
 
 TEST(FirmwareMultipart, WireBytesAreExactlyTheForm) {

@@ -281,6 +281,38 @@ TEST_F(Redirects, MethodAndBodyFollowTheStatus) {
   }
 }
 
+// Left unfollowed, a redirect that would drop the body is itself the answer, and nothing is
+// fetched in place of the request; the rest are followed as ever.
+TEST_F(Redirects, ARedirectThatWouldDropTheBodyCanBeTheAnswer) {
+  HttpClientOptions options{5s};
+  options.followBodyDroppingRedirects = false;
+  const HttpClient client(options);
+  for (int status : {301, 302, 303, 307, 308})
+    redirect("/drop-" + std::to_string(status), "/seen", status);
+  const struct {
+    int status;
+    std::string method;
+    bool followed;
+  } cases[] = {{301, "POST", false}, {302, "POST", false}, {303, "POST", false},
+               {307, "POST", true},  {308, "POST", true},  {301, "GET", true},
+               {302, "GET", true},   {303, "GET", true}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu_);
+      seen_ = {};
+    }
+    const auto url = a_.url("/drop-" + std::to_string(c.status));
+    HttpRequest request = c.method == "GET" ? get(url) : post(url, "{\"a\":1}");
+    auto res = client.send(request, 1024);
+    ASSERT_TRUE(res.ok()) << res.error();
+    const std::string what = c.method + " " + std::to_string(c.status);
+    EXPECT_EQ(res->status, c.followed ? 200 : c.status) << what;
+    EXPECT_EQ(res->body, c.followed ? "landed" : "moved") << what;
+    EXPECT_EQ(seen().method, c.followed ? c.method : "") << what;
+    EXPECT_EQ(seen().body, c.followed && c.method == "POST" ? "{\"a\":1}" : "") << what;
+  }
+}
+
 TEST_F(Redirects, EndlessRedirectsStop) {
   redirect("/loop", "/loop");
   const auto url = a_.url("/loop");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "common/files.h"
-#include "common/json.h"
 
 namespace halvo {
 namespace {
@@ -127,6 +127,43 @@ TEST_F(Files, DeferredAtomicWriteKeepsTheRulesAndSyncNamesAMissingPath) {
             "sync " + path("gone") + ": no such file or directory");
 }
 
+// A writer killed inside an atomic write leaves NAME.tmp-XXXXXX beside NAME. The next write
+// of NAME removes such files once they are stale, and nothing else.
+TEST_F(Files, AtomicWriteRemovesItsOwnStaleTemporaryFiles) {
+  const auto anHourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const struct {
+    std::string name;
+    bool stale;
+    bool stays;
+  } left[] = {
+      {"settings.json.tmp-abc123", true, false},   {"settings.json.tmp-Q9z0Xy", true, false},
+      {"settings.json.tmp-xyz789", false, true},  // fresh: another writer's, still at work
+      {"settings.json.tmp-toolong1", true, true},  {"settings.json.tmp-abc12", true, true},
+      {"settings.json.tmp-abc-12", true, true},    {"other.json.tmp-abc123", true, true},
+      {"my-settings.json.tmp-abc123", true, true},
+  };
+  put(path("settings.json"), "older", 0600);
+  std::vector<std::string> staying;
+  for (const auto& f : left) {
+    put(path(f.name), "left over", 0600);
+    if (f.stale) fs::last_write_time(path(f.name), anHourAgo);
+    if (f.stays) staying.push_back(f.name);
+  }
+  fs::create_directory(path("settings.json.tmp-dir123"));
+  fs::last_write_time(path("settings.json.tmp-dir123"), anHourAgo);
+  staying.push_back("settings.json.tmp-dir123");
+  staying.push_back("settings.json");
+  std::sort(staying.begin(), staying.end());
+
+  EXPECT_TRUE(writeFileAtomic(path("settings.json"), "{}", 0600));
+  EXPECT_EQ(contents(path("settings.json")), "{}");
+  EXPECT_EQ(names(), staying);
+  for (const auto& f : left) {
+    if (!f.stays) continue;
+    EXPECT_EQ(contents(path(f.name)), "left over") << f.name;
+  }
+}
+
 TEST_F(Files, MakeFoldersCreatesMissingParentsWithTheMode) {
   EXPECT_TRUE(makeFolders(path("a/b/c"), 0700));
   EXPECT_EQ(mode(path("a")), 0700u);
@@ -164,36 +201,30 @@ TEST_F(Files, ShortAppendIsAnErrorAndTakesItsPartialLineBack) {
   EXPECT_EQ(contents(queue), "first\n012\n");
 }
 
-// A writer killed inside write() leaves its line without "\n"; the next append must not glue
-// its own line to it, nor drop a whole line that merely lost its "\n".
-TEST_F(Files, AppendSettlesAnUnterminatedLastLineFirst) {
-  const WholeLineCheck isObject = [](std::string_view l) { return parseOneObject(l).has_value(); };
+// A writer killed inside write() leaves its line without "\n". The bytes already in the file
+// are never cut or changed: the next line starts on a line of its own after them.
+TEST_F(Files, AppendKeepsAnUnterminatedLastLineAndStartsOnANewLine) {
   const std::string head = "{\"n\":1}\n";
-  // Longer than the 64 KiB pieces in which the end of the file is searched.
   const std::string bigTorn = "{\"pad\":\"" + std::string(200'000, 'x');
-  const std::string bigWhole = bigTorn + "\"}";
   struct Case {
     const char* what;
     std::string before;
-    bool withCheck;
     std::string after;  // before the appended line
   };
   const Case cases[] = {
-      {"torn last record", head + "{\"n\":2,\"pa", true, head},
-      {"whole record without its newline", head + "{\"n\":2}", true, head + "{\"n\":2}\n"},
-      {"empty file", "", true, ""},
-      {"only a fragment", "{\"n\":", true, ""},
-      {"only a whole record", "{\"n\":2}", true, "{\"n\":2}\n"},
-      {"terminated lines stay", head + "not json\n", true, head + "not json\n"},
-      {"large torn record", head + bigTorn, true, head},
-      {"large whole record", head + bigWhole, true, head + bigWhole + "\n"},
-      {"large torn record alone", bigTorn, true, ""},
-      {"no check keeps every line", head + "{\"n\":", false, head + "{\"n\":\n"},
+      {"torn last record", head + "{\"n\":2,\"pa", head + "{\"n\":2,\"pa\n"},
+      {"whole record without its newline", head + "{\"n\":2}", head + "{\"n\":2}\n"},
+      {"empty file", "", ""},
+      {"only a fragment", "{\"n\":", "{\"n\":\n"},
+      {"terminated lines stay", head + "not json\n", head + "not json\n"},
+      {"an empty last line stays", head + "\n", head + "\n"},
+      {"binary bytes", head + std::string("\0\xff\r", 3), head + std::string("\0\xff\r\n", 4)},
+      {"large torn record", head + bigTorn, head + bigTorn + "\n"},
   };
   for (const auto& c : cases) {
     const auto queue = path("queue.jsonl");
     put(queue, c.before, 0600);
-    EXPECT_TRUE(appendLine(queue, R"({"n":9})", 0600, c.withCheck ? isObject : nullptr)) << c.what;
+    EXPECT_TRUE(appendLine(queue, R"({"n":9})", 0600)) << c.what;
     EXPECT_EQ(contents(queue), c.after + "{\"n\":9}\n") << c.what;
   }
 }

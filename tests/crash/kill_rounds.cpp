@@ -75,8 +75,11 @@ void checkQueue(const Expected& expected, Findings& found) {
   found.queueLines = splitLines(readAll(expected.queue), tail);
   found.queueHasTail = !tail.empty();
   found.queueTailIsWholeRecord = found.queueHasTail && isWholeObject(tail);
+  found.queueTail = tail;
+  const auto& torn = expected.queueTorn;
   for (size_t i = 0; i < found.queueLines.size(); ++i) {
-    if (!isWholeObject(found.queueLines[i]))
+    if (!isWholeObject(found.queueLines[i]) &&
+        std::find(torn.begin(), torn.end(), found.queueLines[i]) == torn.end())
       found.problems.push_back("queue line " + std::to_string(i + 1) + " of " +
                                std::to_string(found.queueLines[i].size()) +
                                " bytes is not one JSON object");

@@ -50,6 +50,8 @@ struct Expected {
   std::vector<std::string> backupRoots;
   std::string queue;  // empty: no queue check
   std::vector<std::string> queueSeed;
+  // Lines a killed writer left torn, which stay in the queue and which readers skip.
+  std::vector<std::string> queueTorn;
 };
 
 // What the files show after a run; problems in plain words.
@@ -58,6 +60,7 @@ struct Findings {
   std::vector<std::string> queueLines;  // newline-terminated lines
   bool queueTailIsWholeRecord = false;  // an unterminated last line that is one JSON object
   bool queueHasTail = false;
+  std::string queueTail;
   std::map<std::string, int> completeFolders;  // by controller address
   int foldersWithoutMetadata = 0;              // holding files, but no metadata.json
 };

@@ -105,16 +105,21 @@ class KillRounds : public testing::Test {
         << context << ": the next run failed (exit " << done.exitCode << ")\n"
         << done.out << done.err;
     noteServedConfigs(flow);
-    const Findings after = inspect(expectedFor(flow, home));
+    Expected expected = expectedFor(flow, home);
+    if (before.queueHasTail && !before.queueTailIsWholeRecord)
+      expected.queueTorn = {before.queueTail};
+    const Findings after = inspect(expected);
     for (const auto& p : after.problems) ADD_FAILURE() << context << ", after the next run: " << p;
     for (const auto& ip : flow.ips)
       EXPECT_GE(after.completeFolders.count(ip) ? after.completeFolders.at(ip) : 0, 1)
           << context << ": no complete folder for " << ip;
     EXPECT_FALSE(after.queueHasTail) << context << ": the queue still ends in a fragment";
-    const size_t kept = before.queueLines.size() + (before.queueTailIsWholeRecord ? 1 : 0);
-    ASSERT_EQ(after.queueLines.size(), kept + (flow.queues ? 1 : 0)) << context;
-    for (size_t i = 0; i < before.queueLines.size(); ++i)
-      EXPECT_EQ(after.queueLines[i], before.queueLines[i]) << context << ": queue line " << i + 1;
+    // Every byte from before stays; a tail left by the kill becomes a line of its own.
+    std::vector<std::string> kept = before.queueLines;
+    if (before.queueHasTail) kept.push_back(before.queueTail);
+    ASSERT_EQ(after.queueLines.size(), kept.size() + (flow.queues ? 1 : 0)) << context;
+    for (size_t i = 0; i < kept.size(); ++i)
+      EXPECT_EQ(after.queueLines[i], kept[i]) << context << ": queue line " << i + 1;
     if (flow.queues) {
       const json sent = parseOneObject(after.queueLines.back()).value_or(json::object());
       ASSERT_EQ(member(sent, "devices").size(), flow.ips.size()) << context;

@@ -72,8 +72,7 @@ const json kNone = json::object();
 
 // Slow answers and restarts that never end cost halvoctl its full limits (50 s per request,
 // two minutes of restart wait) and have no shorter setting here: the window half runs them with
-// short injected limits, and so does a refused upload: its 200 answer's words are not read, so
-// only the two-minute restart wait finds that nothing was installed. An upload reset only
+// short injected limits. An upload reset only
 // means something for the firmware commands, a restart only for those that restart the
 // controller.
 const Case kCases[] = {
@@ -110,6 +109,8 @@ const Case kCases[] = {
      "failed Faulty: backup fetch failed: http_401:", false},
 
     {"HttpError", Command::Update, "http_error", kNone, "failed Faulty: ", false},
+    {"Reject", Command::Update, "reject", kNone, "failed Faulty: request was rejected by device",
+     false},
     {"Garbage", Command::Update, "garbage", kNone, "updated Faulty 2.1.0", true},
     {"Oversized", Command::Update, "oversized", {{"bytes", 3 << 20}}, "updated Faulty 2.1.0", true},
     {"Reset", Command::Update, "reset", kNone, "failed Faulty: ", false},
@@ -119,6 +120,8 @@ const Case kCases[] = {
     {"NoAdminCode", Command::Update, "admin", kNone, "failed Faulty: ", false},
 
     {"HttpError", Command::UpdateAll, "http_error", kNone, "failed Faulty: ", false},
+    {"Reject", Command::UpdateAll, "reject", kNone, "failed Faulty: request was rejected by device",
+     false},
     {"Garbage", Command::UpdateAll, "garbage", kNone, "updated Faulty 2.1.0", true},
     {"Reset", Command::UpdateAll, "reset", kNone, "failed Faulty: ", false},
     {"ResetUpload", Command::UpdateAll, "reset_upload", kNone, "failed Faulty: ", false},
@@ -128,6 +131,8 @@ const Case kCases[] = {
     {"NoAdminCode", Command::UpdateAll, "admin", kNone, "failed Faulty: ", false},
 
     {"HttpError", Command::Install, "http_error", kNone, "failed Faulty: ", false},
+    {"Reject", Command::Install, "reject", kNone, "failed Faulty: request was rejected by device",
+     false},
     {"Garbage", Command::Install, "garbage", kNone, "installed Faulty 3.1.0", true},
     {"Reset", Command::Install, "reset", kNone, "failed Faulty: ", false},
     {"ResetUpload", Command::Install, "reset_upload", kNone, "failed Faulty: ", false},
@@ -210,9 +215,8 @@ class HalvoctlFaultMatrix : public testing::TestWithParam<Case> {
                           {"app_bytes", 150'000}, {"fs_bytes", 100'000}};
     const json fleet = {
         {"controllers", {faultyController(c), controller(kHealthyIP, "Healthy", "")}},
-        {"cloud", {{"ip", "10.9.7.2"}, {"port", 8080}, {"releases", {release}}}},
-        {"udp", {{"enabled", false}}}};
-    ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
+        {"cloud", {{"ip", "10.9.7.2"}, {"port", 8080}, {"releases", {release}}}}};
+    ASSERT_TRUE(sim_.start(fleet, pair_.peerNamespace())) << sim_.stderrText();
     fs::create_directories(settingsDir());
     settings_ = json({{"backup_root", root()},
                       {"cloud_manifest_url", "http://10.9.7.2:8080/api/firmware/manifest"}})
@@ -266,7 +270,7 @@ class HalvoctlFaultMatrix : public testing::TestWithParam<Case> {
     return "<offline>";
   }
 
-  test::VethPair pair_{"hvfm0", "hvfm1"};
+  test::VethPair pair_{"hvfm0", "hvfm1", test::PeerEnd::OwnNamespace};
   test::SimProcess sim_;
   std::string settings_;
 };

@@ -229,25 +229,19 @@ TEST_F(Bundle, EntryLargerThanTheLimitIsNotRead) {
             "83886080 bytes");
 }
 
-// A claim under the limit is not trusted either: a few hundred bytes of archive must not make
-// the reader set aside the tens of megabytes its header names. The reading runs in a child
-// whose address space leaves no room for them.
-TEST_F(Bundle, ClaimedSizeIsNotAllocated) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers reserve address space of their own";
-#else
-  const std::string path =
-      zipOf({{"littlefs.bin", image("fs", 64)}, {"app.bin", image("app", 64)}});
-  claimSize(path, "app.bin", 60u << 20);
+// Reads the bundle in a child whose address space leaves only `room` bytes beyond what it
+// holds already: 0 when the read ended with an error, 3 when it succeeded, 4 when memory ran
+// out.
+int readInLittleRoom(const std::string& path, rlim_t room) {
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return -1;
   if (child == 0) {
     std::ifstream statm("/proc/self/statm");
     size_t pages = 0;
     statm >> pages;
-    const rlim_t room = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (24u << 20);
-    const rlimit limit{room, room};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + room;
+    const rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(2);
     // The child never returns into the test runner.
     try {
       const auto bundle = loadFirmwareBundleZip(path);
@@ -257,10 +251,56 @@ TEST_F(Bundle, ClaimedSizeIsNotAllocated) {
     }
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the reader died (signal " << WTERMSIG(status) << ")";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A claim under the limit is not trusted either: a few hundred bytes of archive must not make
+// the reader set aside the tens of megabytes its header names.
+TEST_F(Bundle, ClaimedSizeIsNotAllocated) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#else
+  const std::string path =
+      zipOf({{"littlefs.bin", image("fs", 64)}, {"app.bin", image("app", 64)}});
+  claimSize(path, "app.bin", 60u << 20);
+  EXPECT_EQ(readInLittleRoom(path, 24u << 20), 0);
 #endif
+}
+
+// Entries the install has no use for are never read, however large they are or claim to be.
+TEST_F(Bundle, OnlyTheManifestAndTheImagesAreRead) {
+  const std::string manifest = R"({"app_file":"app.bin","fs_file":"littlefs.bin"})";
+  const std::string claims = zipOf({{"docs/huge.txt", "x"},
+                                    {"manifest.json", manifest},
+                                    {"littlefs.bin", image("fs")},
+                                    {"app.bin", image("app")}});
+  claimSize(claims, "docs/huge.txt", static_cast<uint32_t>(kBundleEntryLimit) + 1);
+  EXPECT_TRUE(loadFirmwareBundleZip(claims)) << loadFirmwareBundleZip(claims).error();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Highly compressible padding: a few hundred kilobytes of archive, 120 MiB once read.
+  const std::string padded = zipOf({{"manifest.json", manifest},
+                                    {"pad/1.txt", std::string(40u << 20, '\0')},
+                                    {"pad/2.txt", std::string(40u << 20, '\0')},
+                                    {"pad/3.txt", std::string(40u << 20, '\0')},
+                                    {"littlefs.bin", image("fs")},
+                                    {"app.bin", image("app")}},
+                                   true);
+  EXPECT_LT(fs::file_size(padded), 1u << 20);
+  EXPECT_EQ(readInLittleRoom(padded, 24u << 20), 3);
+#endif
+}
+
+// Each image under the entry limit, both together past twice of it: refused before either is
+// read.
+TEST_F(Bundle, ImagesTogetherPastTwiceTheEntryLimitAreRefused) {
+  const std::string path = zipOf({{"manifest.json", R"({"version":"2.0.0"})"},
+                                  {"littlefs.bin", image("fs")},
+                                  {"app.bin", image("app")}});
+  claimSize(path, "littlefs.bin", static_cast<uint32_t>(kBundleEntryLimit));
+  claimSize(path, "app.bin", static_cast<uint32_t>(kBundleEntryLimit));
+  EXPECT_EQ(loadFirmwareBundleZip(path).error(),
+            "firmware bundle entries to read exceed 167772160 bytes");
 }
 
 // The archive in memory reads as the same file does.

@@ -224,7 +224,9 @@ TEST_F(CloudUpdate, ErrorTextsBeforeAnyUpload) {
        release("9.0.6", "faults", {{"manifest_patch", {{"url", none}}}}),
        release("9.0.7", "faults", {{"app_bytes", 0}}),
        release("9.0.8", "faults", {{"manifest_patch", {{"sha256", " ABC "}}}}),
-       release("9.0.9", "faults", {{"manifest_patch", {{"error", "version withdrawn"}}}})}));
+       release("9.0.9", "faults", {{"manifest_patch", {{"error", "version withdrawn"}}}}),
+       release("9.1.0", "faults", {{"manifest_patch", {{"version", "9.0.0"}}}}),
+       release("9.1.1", "faults", {{"manifest_patch", {{"version", " 9.1.1-ETH "}}}})}));
   const std::string appSha8 = shaOf("/firmware/faults/9.0.8/app.bin");
   const std::string fsSha5 = shaOf("/firmware/faults/9.0.5/fs.bin");
   struct Case {
@@ -243,6 +245,7 @@ TEST_F(CloudUpdate, ErrorTextsBeforeAnyUpload) {
       {"9.0.8", "firmware sha256 mismatch: expected abc got " + appSha8},
       {"9.0.9", "manifest fetch failed: version withdrawn"},
       {"9.9.9", "manifest fetch failed: version 9.9.9 is not published on channel faults"},
+      {"9.1.0", "cloud offers version 9.0.0, not the chosen 9.1.0"},
   };
   for (const auto& c : cases) {
     auto result = hostManagedCloudUpdate(cloud(), "4321", "faults", c.version, {}, vaultDoor());
@@ -254,11 +257,18 @@ TEST_F(CloudUpdate, ErrorTextsBeforeAnyUpload) {
     }
   }
   EXPECT_TRUE(uploads().empty());
-  // The filesystem address is missing: no image was asked for.
+  // The filesystem address is missing, or the manifest offers another version than the one
+  // chosen: no image was asked for.
   for (const auto& line : sim_.record()) {
-    EXPECT_NE(line.value("path", ""), "/firmware/faults/9.0.2/fs.bin");
-    EXPECT_NE(line.value("path", ""), "/firmware/faults/9.0.2/app.bin");
+    for (const char* version : {"9.0.2", "9.1.0"}) {
+      EXPECT_NE(line.value("path", ""), "/firmware/faults/" + std::string(version) + "/fs.bin");
+      EXPECT_NE(line.value("path", ""), "/firmware/faults/" + std::string(version) + "/app.bin");
+    }
   }
+  // A declared version that satisfies the choice, as the restart check reads it, goes ahead.
+  const auto satisfied =
+      hostManagedCloudUpdate(cloud(), "4321", "faults", "9.1.1", {}, vaultDoor());
+  EXPECT_FALSE(satisfied.error().starts_with("cloud offers")) << satisfied.error();
 
   DeviceClient& client = client_;
   EXPECT_EQ(hostManagedCloudUpdate({client, "  "}, "4321", "", "", {}, vaultDoor()).error(),

@@ -98,9 +98,8 @@ class HalvoctlFirmwareFleet : public testing::Test {
             release("2.1.0", "stable-wifi", {{"default", true}, {"boards", {"halvo-mini-wifi"}}}),
             release("2.0.3", "stable-eth", {{"boards", {"halvo-main-eth"}}}),
             release("2.2.0-beta1", "beta-eth",
-                    {{"special", true}, {"boards", {"halvo-main-eth"}}})}}}},
-        {"udp", {{"enabled", false}}}};
-    ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
+                    {{"special", true}, {"boards", {"halvo-main-eth"}}})}}}}};
+    ASSERT_TRUE(sim_.start(fleet, pair_.peerNamespace())) << sim_.stderrText();
     ASSERT_TRUE(
         test::waitUntilDiscovered(dir(), {"10.9.3.11", "10.9.3.12", "10.9.3.13", "10.9.3.14"}));
   }
@@ -116,7 +115,7 @@ class HalvoctlFirmwareFleet : public testing::Test {
     return out;
   }
 
-  test::VethPair pair_{"hvfw0", "hvfw1"};
+  test::VethPair pair_{"hvfw0", "hvfw1", test::PeerEnd::OwnNamespace};
   test::SimProcess sim_;
 };
 
@@ -192,6 +191,25 @@ TEST_F(HalvoctlFirmwareFleet, InstallUploadsTheBundleAndWaitsForItsVersion) {
   EXPECT_EQ(two.exitCode, 0) << two.err;
   ASSERT_EQ(two.lines.size(), 1u) << two.err;
   EXPECT_TRUE(two.lines[0].starts_with("installed Vault Door ")) << two.lines[0];
+
+  // An empty image beside a good one: no backup and no upload, not even the good one's.
+  const auto uploadsBefore = [&] {
+    size_t n = 0;
+    for (const auto& line : sim_.record()) n += line.value("path", "") == "/api/ota/upload";
+    return n;
+  };
+  const size_t sent = uploadsBefore();
+  const size_t folders = backupFolders().size();
+  const std::string empty = test::writeFile(dir(), "empty.bin", "");
+  for (const auto& [files, error] :
+       {std::pair{empty + " " + filesystem, "firmware app image empty.bin is empty"},
+        std::pair{app + " " + empty, "firmware filesystem image empty.bin is empty"}}) {
+    const auto half = halvoctl(dir(), "install 10.9.3.11 " + files + " --seconds 1", "1234");
+    EXPECT_EQ(half.exitCode, 1) << half.err;
+    EXPECT_EQ(half.lines, std::vector<std::string>{"failed 10.9.3.11: " + std::string(error)});
+  }
+  EXPECT_EQ(uploadsBefore(), sent);
+  EXPECT_EQ(backupFolders().size(), folders);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// A configuration file chosen for a push: accepted only when it is exactly one JSON object,
-// and the IO flag says whether that object has a top-level "io" key.
+// A configuration file chosen for a push: accepted only when it is exactly one JSON object
+// with nothing before or after it, and the IO flag says whether that object has a top-level
+// "io" key.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -15,10 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto value = halvo::json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (!file) {
     FUZZ_CHECK(!file.error().empty());
-    FUZZ_CHECK(value.is_discarded() || !value.is_object());
+    FUZZ_CHECK(value.is_discarded() || !value.is_object() || !halvo::foreignFraming(bytes).empty());
     return 0;
   }
   FUZZ_CHECK(!value.is_discarded() && value.is_object());
+  FUZZ_CHECK(halvo::foreignFraming(bytes).empty());
   FUZZ_CHECK(file->hasIO == value.contains("io"));
   return 0;
 }

@@ -56,9 +56,8 @@ class HalvoctlMaintenanceFleet : public testing::Test {
              {"default", true},
              {"boards", {"halvo-main-eth"}},
              {"app_bytes", 30'000},
-             {"fs_bytes", 10'000}}}}}},
-        {"udp", {{"enabled", false}}}};
-    ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
+             {"fs_bytes", 10'000}}}}}}};
+    ASSERT_TRUE(sim_.start(fleet, pair_.peerNamespace())) << sim_.stderrText();
     ASSERT_TRUE(
         test::waitUntilDiscovered(dir(), {"10.9.4.11", "10.9.4.12", "10.9.4.13", "10.9.4.14"}));
   }
@@ -84,7 +83,7 @@ class HalvoctlMaintenanceFleet : public testing::Test {
     return out;
   }
 
-  test::VethPair pair_{"hvmt0", "hvmt1"};
+  test::VethPair pair_{"hvmt0", "hvmt1", test::PeerEnd::OwnNamespace};
   test::SimProcess sim_;
 };
 
@@ -107,6 +106,13 @@ TEST_F(HalvoctlMaintenanceFleet, PushBacksUpThenSendsTheFileAndRestartsForIO) {
   EXPECT_EQ(refused.lines,
             std::vector<std::string>{"failed 10.9.4.13: config JSON must be an object at the "
                                      "top level"});
+  // One object, then bytes the JSON reader would stop before: none of it is sent.
+  const std::string tail =
+      test::writeFile(dir(), "tail.json", std::string("{\"io\":1}\0garbage", 16));
+  const auto cut = halvoctl(dir(), "push 10.9.4.13 " + tail + " --seconds 1");
+  EXPECT_EQ(cut.exitCode, 1);
+  EXPECT_EQ(cut.lines,
+            std::vector<std::string>{"failed 10.9.4.13: invalid JSON: NUL byte at offset 8"});
   EXPECT_EQ(writesTo("10.9.4.13").size(), 2u);
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 TEST(ConfigFile, OnlyOneJsonObjectIsAccepted) {
   struct Case {
-    const char* bytes;
+    std::string bytes;
     const char* error;  // start of the error; empty when accepted
     bool hasIO;
   };
@@ -26,6 +26,9 @@ TEST(ConfigFile, OnlyOneJsonObjectIsAccepted) {
       {R"({"a": )", "invalid JSON: ", false},
       // A number past the double range is refused like any other parse error, not thrown.
       {R"({"delay": 1e999})", "invalid JSON: ", false},
+      // The file is sent byte for byte, so nothing may hide behind the one value.
+      {std::string("{\"io\":1}\0garbage", 16), "invalid JSON: NUL byte at offset 8", false},
+      {"\xEF\xBB\xBF{\"io\":1}", "invalid JSON: byte-order mark before the value", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);

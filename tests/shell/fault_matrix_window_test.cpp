@@ -170,8 +170,7 @@ const Case kCases[] = {
 
     {"Slow", Command::Update, "slow", "failed", false},
     {"HttpError", Command::Update, "http_error", "failed", false},
-    // An upload refused in a 200 answer is taken as sent; the restart wait finds nothing changed.
-    {"Reject", Command::Update, "reject", "failed", false},
+    {"Reject", Command::Update, "reject", "request was rejected by device", false},
     {"Reset", Command::Update, "reset", "failed", false},
     {"ResetUpload", Command::Update, "reset_upload", "failed", false},
     {"RebootReset", Command::Update, "reboot_reset", "Update complete for Faulty", true},
@@ -189,7 +188,7 @@ const Case kCases[] = {
      false},
     {"Reject", Command::UpdateAll, "reject",
      "Update-all complete. Targets: 2, skipped special: 0, backup failed: 0, version unavailable: "
-     "0, verify failed: 1, failed: 1.",
+     "0, verify failed: 0, failed: 1.",
      false},
     {"ResetUpload", Command::UpdateAll, "reset_upload",
      "Update-all complete. Targets: 2, skipped special: 0, backup failed: 0, version unavailable: "
@@ -210,8 +209,7 @@ const Case kCases[] = {
 
     {"Slow", Command::Install, "slow", "failed", false},
     {"HttpError", Command::Install, "http_error", "failed", false},
-    // Left out: Reject. The window's install does not wait for the restart, and an upload refused
-    // in a 200 answer is taken as sent, so it reports "install started".
+    {"Reject", Command::Install, "reject", "request was rejected by device", false},
     {"Reset", Command::Install, "reset", "failed", false},
     {"ResetUpload", Command::Install, "reset_upload", "failed", false},
     // Told less than happened, never more: the restart's reset reads as a failed upload.

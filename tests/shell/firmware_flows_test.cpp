@@ -774,5 +774,43 @@ TEST_F(FirmwareFlows, ReturnToStandardRetriesOnlyTheRefusedStep) {
   EXPECT_EQ(backups().size(), 2u);  // the retries take no backup of their own
 }
 
+// A retry asked for while another command holds the window keeps its dialog and the code typed
+// in it, and runs when asked again.
+TEST_F(FirmwareFlows, ARetryRefusedWhileAnotherCommandRunsKeepsTheTypedCode) {
+  startFleet(
+      {controller("127.0.0.11", "Vault Door", {{"admin_code", "5678"}}),
+       controller("127.0.0.12", "Slow Safe",
+                  {{"faults", {{{"kind", "slow"}, {"ms", 1500}, {"paths", {"/api/config"}}}}}})});
+  listed("Slow Safe", "127.0.0.12");
+  {
+    DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
+    ui->firmware().returnToStandard(listed("Vault Door", "127.0.0.11"));
+  }
+  auto* dialog = waitForDialog(kAdminRetryDialogName);
+  ASSERT_NE(dialog, nullptr);
+  dialog->findChild<QLineEdit*>("adminRetryEntry")->setText("5678");
+
+  // Retry pressed while Backup All waits for the slow controller.
+  bool keptOpen = false;
+  QTimer::singleShot(300, dialog, [&] {
+    ASSERT_TRUE(ui->runner().handlerWaiting());
+    button("Retry", dialog)->click();
+    keptOpen = dialog->isVisible();
+  });
+  {
+    DialogAnswerer yes("confirmDialog", QMessageBox::Yes);
+    ui->maintenance().backupAll();
+  }
+  EXPECT_TRUE(keptOpen);
+  ASSERT_EQ(visibleDialogs(kAdminRetryDialogName).size(), 1u);
+  EXPECT_EQ(dialog->findChild<QLineEdit*>("adminRetryEntry")->text(), "5678");
+  EXPECT_TRUE(dialog->findChild<QLabel*>("adminRetryBusy")->isVisible());
+  EXPECT_EQ(requests("/api/ota/apply", "127.0.0.11").size(), 1u);
+
+  QTest::mouseClick(button("Retry", dialog), Qt::LeftButton);
+  EXPECT_EQ(statusText(), "return to standard complete for Vault Door.");
+  EXPECT_EQ(requests("/api/ota/apply", "127.0.0.11").size(), 2u);
+}
+
 }  // namespace
 }  // namespace halvo::test

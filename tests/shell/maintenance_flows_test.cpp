@@ -238,7 +238,8 @@ TEST_F(MaintenanceFlows, RefusedBackupOffersTheRetryDialogWhichUsesTheDeviceCode
   EXPECT_EQ(dialog->windowTitle(), "Device Admin Code Required");
   EXPECT_EQ(dialog->size(), QSize(520, 220));
   std::vector<QString> labels;
-  for (auto* l : dialog->findChildren<QLabel*>()) labels.push_back(l->text());
+  for (auto* l : dialog->findChildren<QLabel*>())
+    if (l->isVisible()) labels.push_back(l->text());
   EXPECT_EQ(labels, (std::vector<QString>{
                         "Main admin code failed for this device.",
                         "Provide the device-specific admin code to continue manual backup."}));

@@ -58,7 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "cloud.releases[0].version: may only hold"},
         BadFleet{"support_redirect_scheme",
                  R"({"cloud":{"ip":"127.0.0.2","support_redirect":"ftp://127.0.0.3/x"}})",
-                 "cloud.support_redirect: must be an http:// or https:// address"}),
+                 "cloud.support_redirect: must be an http:// or https:// address"},
+        BadFleet{"support_redirect_status",
+                 R"({"cloud":{"ip":"127.0.0.2","support_redirect_status":305}})",
+                 "cloud.support_redirect_status: must be 301, 302, 303, 307 or 308"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(FleetFile, MissingFileIsAnError) {

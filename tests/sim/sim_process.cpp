@@ -30,21 +30,23 @@ bool openPipe(int ends[2]) {
 #endif
 }
 
-// Starts halvo-sim with stdout and stderr on pipes; the fds are returned in out/err.
-pid_t spawn(const std::vector<std::string>& args, int& out, int& err) {
+// Starts halvo-sim with stdout and stderr on pipes; the fds are returned in out/err. In a
+// named namespace through `ip netns exec`, which execs in place, so the PID stays the sim's.
+pid_t spawn(const std::vector<std::string>& args, const std::string& netns, int& out, int& err) {
   int outPipe[2], errPipe[2];
   if (!openPipe(outPipe) || !openPipe(errPipe)) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
+    std::vector<std::string> words;
+    if (!netns.empty()) words = {"ip", "netns", "exec", netns};
+    words.push_back(HALVO_SIM_PATH);
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    std::string path = HALVO_SIM_PATH;
-    argv.push_back(path.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
+    for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    ::execv(path.c_str(), argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(outPipe[1]);
@@ -90,10 +92,10 @@ SimProcess::~SimProcess() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_);
 }
 
-bool SimProcess::start(const json& fleet) {
+bool SimProcess::start(const json& fleet, const std::string& netns) {
   const std::string fleetPath = writeFile(dir_, "fleet.json", fleet.dump(2));
   int out = -1;
-  pid_ = spawn({"--fleet", fleetPath, "--record", dir_ + "/record.jsonl"}, out, stderrFd_);
+  pid_ = spawn({"--fleet", fleetPath, "--record", dir_ + "/record.jsonl"}, netns, out, stderrFd_);
   if (pid_ < 0) return false;
   ::close(out);
   const auto end = Clock::now() + std::chrono::seconds(10);
@@ -149,7 +151,7 @@ json SimProcess::waitForRecord(const std::function<bool(const json&)>& pred,
 SimRun runSim(const std::vector<std::string>& args) {
   SimRun run;
   int out = -1, err = -1;
-  const pid_t pid = spawn(args, out, err);
+  const pid_t pid = spawn(args, {}, out, err);
   if (pid < 0) return run;
   const auto end = Clock::now() + std::chrono::seconds(10);
   bool outOpen = true, errOpen = true;

@@ -21,8 +21,9 @@ class SimProcess {
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
 
-  // Starts the simulator and waits for "halvo-sim: ready"; false when it exits or stays silent.
-  bool start(const json& fleet);
+  // Starts the simulator (inside the named network namespace, if one is given) and waits for
+  // "halvo-sim: ready"; false when it exits or stays silent.
+  bool start(const json& fleet, const std::string& netns = {});
   // SIGTERM, then the exit status (-1 when it had to be killed).
   int stop();
 

@@ -91,22 +91,36 @@ std::string runError(const std::string& command) {
   return "`" + command + "` failed" + (printed.empty() ? "" : ": " + printed);
 }
 
-VethPair::VethPair(std::string hostEnd, std::string peerEnd)
+VethPair::VethPair(std::string hostEnd, std::string peerEnd, PeerEnd where)
     : host_(std::move(hostEnd)), peer_(std::move(peerEnd)) {
   // Never on a shared network: the pair would bridge nothing, but its addresses would.
   if (!networkIsIsolated()) {
     error_ = "not in a private network namespace";
     return;
   }
-  error_ = runError("ip link add " + host_ + " type veth peer name " + peer_);
-  made_ = error_.empty();
-  for (const auto& end : {host_, peer_}) {
-    if (error_.empty()) error_ = runError("ip link set " + end + " up");
+  std::string peerIn;
+  if (where == PeerEnd::OwnNamespace) {
+    // Named per process: tests of one run each have a namespace of their own to start from.
+    const std::string name = "halvo-" + peer_ + "-" + std::to_string(::getpid());
+    error_ = runError("ip netns add " + name);
+    if (!error_.empty()) return;
+    namespace_ = name;
+    peerIn = " netns " + name;
   }
+  error_ = runError("ip link add " + host_ + " type veth peer name " + peer_ + peerIn);
+  made_ = error_.empty();
+  if (error_.empty()) error_ = runError("ip link set " + host_ + " up");
+  if (error_.empty()) error_ = runError(peerCommand("link set " + peer_ + " up"));
+  if (error_.empty() && !namespace_.empty()) error_ = runError(peerCommand("link set lo up"));
 }
 
 VethPair::~VethPair() {
   if (made_) run("ip link del " + host_);
+  if (!namespace_.empty()) run("ip netns del " + namespace_);
+}
+
+std::string VethPair::peerCommand(const std::string& args) const {
+  return (namespace_.empty() ? "ip " : "ip -n " + namespace_ + " ") + args;
 }
 
 bool VethPair::addHostAddress(const std::string& cidr) {
@@ -114,7 +128,7 @@ bool VethPair::addHostAddress(const std::string& cidr) {
 }
 
 bool VethPair::addPeerAddress(const std::string& cidr) {
-  return ok() && run("ip addr add " + cidr + " dev " + peer_);
+  return ok() && run(peerCommand("addr add " + cidr + " dev " + peer_));
 }
 
 }  // namespace halvo::test

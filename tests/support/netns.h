@@ -28,12 +28,19 @@ bool run(const std::string& command);
 // Runs a shell command; empty when it exits 0, else the command and the first line it printed.
 std::string runError(const std::string& command);
 
+// Where a veth pair's second end lives.
+enum class PeerEnd {
+  Here,          // beside the first end, in the current namespace
+  OwnNamespace,  // in a named namespace of its own, so a simulator there can bind UDP 41000
+                 // beside a manager here and answer its broadcasts as a LAN would
+};
+
 // A veth pair inside the current (private) namespace. The first end carries the
 // "computer's" address; extra addresses on the second end stand for controllers. Packets
 // to other addresses of the subnet find nobody, as on a quiet LAN.
 class VethPair {
  public:
-  VethPair(std::string hostEnd, std::string peerEnd);
+  VethPair(std::string hostEnd, std::string peerEnd, PeerEnd where = PeerEnd::Here);
   ~VethPair();
   VethPair(const VethPair&) = delete;
   VethPair& operator=(const VethPair&) = delete;
@@ -43,9 +50,14 @@ class VethPair {
   const std::string& error() const { return error_; }
   bool addHostAddress(const std::string& cidr);
   bool addPeerAddress(const std::string& cidr);
+  // The second end's namespace; empty for PeerEnd::Here.
+  const std::string& peerNamespace() const { return namespace_; }
 
  private:
+  std::string peerCommand(const std::string& args) const;
+
   std::string host_, peer_;
+  std::string namespace_;
   std::string error_;
   bool made_ = false;
 };

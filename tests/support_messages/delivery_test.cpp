@@ -40,6 +40,7 @@ mode_t modeOf(const std::string& path) {
 
 // What one inbox received.
 struct Received {
+  std::string method;
   std::string path;
   std::string body;
   std::string apiKey;  // "<none>" when the header was absent
@@ -53,25 +54,23 @@ class Inbox {
   // Every POST to path answers status after recording what came.
   void answer(const std::string& path, int status, std::chrono::milliseconds delay = 0ms) {
     server_.server().Post(path, [this, status, delay](const auto& req, auto& res) {
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back({req.path, req.body,
-                         req.has_header("X-API-Key") ? req.get_header_value("X-API-Key") : "<none>",
-                         req.get_header_value("Content-Type")});
-      }
+      note(req);
       if (delay > 0ms) std::this_thread::sleep_for(delay);
       res.status = status;
       res.set_content("{\"ok\":true}", "application/json");
     });
   }
+  // A page that answers GET with 200, and POST with 201 as an inbox.
+  void page(const std::string& path) {
+    server_.server().Get(path, [this](const auto& req, auto& res) {
+      note(req);
+      res.set_content("<p>Thank you</p>", "text/html");
+    });
+    answer(path, 201);
+  }
   void redirect(const std::string& path, const std::string& location, int status = 307) {
     server_.server().Post(path, [this, location, status](const auto& req, auto& res) {
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back({req.path, req.body,
-                         req.has_header("X-API-Key") ? req.get_header_value("X-API-Key") : "<none>",
-                         req.get_header_value("Content-Type")});
-      }
+      note(req);
       res.status = status;
       res.set_header("Location", location);
     });
@@ -84,6 +83,13 @@ class Inbox {
   }
 
  private:
+  void note(const httplib::Request& req) {
+    std::lock_guard lock(mu_);
+    seen_.push_back({req.method, req.path, req.body,
+                     req.has_header("X-API-Key") ? req.get_header_value("X-API-Key") : "<none>",
+                     req.get_header_value("Content-Type")});
+  }
+
   std::string host_;
   test::TestServer server_;
   mutable std::mutex mu_;
@@ -205,6 +211,43 @@ TEST_F(Delivery, EveryFailureOfTheInboxFallsBackToOneQueueLine) {
   EXPECT_EQ(elsewhere.seen().size(), 1u);
 }
 
+// 301, 302 and 303 would turn the POST into a GET without the record, which a page may well
+// answer with 200: that is no delivery. 307 and 308 send the record again.
+TEST_F(Delivery, ARedirectThatWouldDropTheRecordQueuesItAndOneThatKeepsItDelivers) {
+  Inbox inbox;
+  inbox.page("/thanks");
+  const struct {
+    int status;
+    std::string channel;
+  } cases[] = {{301, kChannelLocalQueue},
+               {302, kChannelLocalQueue},
+               {303, kChannelLocalQueue},
+               {307, kChannelRemote},
+               {308, kChannelRemote}};
+  for (const auto& c : cases)
+    inbox.redirect("/moved-" + std::to_string(c.status), "/thanks", c.status);
+  ASSERT_TRUE(inbox.start());
+
+  std::vector<std::string> queued, delivered;
+  for (const auto& c : cases) {
+    const std::string message = "Door stuck: " + std::to_string(c.status);
+    auto channel = send(to(inbox.url("/moved-" + std::to_string(c.status)), "k3y"), message);
+    ASSERT_TRUE(channel.ok()) << c.status << ": " << channel.error();
+    EXPECT_EQ(*channel, c.channel) << c.status;
+    (c.channel == kChannelRemote ? delivered : queued).push_back(expectedRecord(message));
+  }
+  EXPECT_EQ(linesOf(readAll(queue_)), queued);
+  // The page got the two records that kept their body, each whole, and no request without one.
+  std::vector<std::string> atThePage;
+  for (const auto& r : inbox.seen()) {
+    if (r.path != "/thanks") continue;
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.apiKey, "k3y");
+    atThePage.push_back(r.body);
+  }
+  EXPECT_EQ(atThePage, delivered);
+}
+
 TEST_F(Delivery, TheQueueIsPrivateAndItsFolderIsMadeWhenMissing) {
   ASSERT_TRUE(send(to("")).ok());
   EXPECT_EQ(modeOf(queue_), 0600u);
@@ -242,6 +285,33 @@ TEST_F(Delivery, TheKeyStaysWithItsOriginOnRedirect) {
   EXPECT_EQ(seen[3].apiKey, "k3y");
 }
 
+// A custom endpoint on plain http gets no key but the key variable's, neither by the choice
+// of key nor with the program's own settings.
+TEST_F(Delivery, ACustomEndpointGetsOnlyTheKeyOfTheVariable) {
+  Inbox inbox;
+  inbox.answer("/inbox", 201);
+  ASSERT_TRUE(inbox.start());
+  const std::string endpoint = inbox.url("/inbox");
+  auto sendBothWays = [&] {
+    ASSERT_TRUE(send(to(endpoint, supportAPIKeyFor(endpoint, "built-in-k3y"))).ok());
+    ::setenv(kSupportEndpointVariable, endpoint.c_str(), 1);
+    SupportDelivery settings;
+    settings.now = [] { return kNowMs; };
+    ASSERT_TRUE(send(settings).ok());
+    ::unsetenv(kSupportEndpointVariable);
+  };
+  ::unsetenv(kSupportAPIKeyVariable);
+  sendBothWays();
+  ::setenv(kSupportAPIKeyVariable, "env-k3y", 1);
+  sendBothWays();
+  ::unsetenv(kSupportAPIKeyVariable);
+
+  std::vector<std::string> keys;
+  for (const auto& r : inbox.seen()) keys.push_back(r.apiKey);
+  EXPECT_EQ(keys, (std::vector<std::string>{"<none>", "<none>", "env-k3y", "env-k3y"}));
+  EXPECT_FALSE(fs::exists(queue_));
+}
+
 TEST_F(Delivery, AQueueThatCannotBeWrittenIsTheErrorAndNothingIsClaimed) {
   // A folder where the queue file should be: opening it fails.
   fs::create_directories(queue_);
@@ -275,22 +345,22 @@ TEST_F(Delivery, ABlankMessageIsRefusedBeforeAnythingIsSentOrWritten) {
   EXPECT_FALSE(fs::exists(queue_));
 }
 
-TEST_F(Delivery, AQueuedRecordCutShortIsDroppedAndAWholeOneKept) {
+// The queue is only ever appended to: a record cut short by a writer that died stays as it is,
+// and the next record starts on a line of its own.
+TEST_F(Delivery, AQueuedRecordCutShortStaysAndTheNextStartsOnItsOwnLine) {
   ASSERT_TRUE(send(to(""), "first").ok());
-  const std::string torn = expectedRecord("torn");
-  // A writer that died inside its write left part of its record.
-  { std::ofstream(queue_, std::ios::app) << torn.substr(0, torn.size() / 2); }
+  const std::string torn = expectedRecord("torn").substr(0, expectedRecord("torn").size() / 2);
+  { std::ofstream(queue_, std::ios::app) << torn; }
   ASSERT_TRUE(send(to(""), "second").ok());
-  EXPECT_EQ(linesOf(readAll(queue_)),
-            (std::vector<std::string>{expectedRecord("first"), expectedRecord("second")}));
+  EXPECT_EQ(readAll(queue_),
+            expectedRecord("first") + "\n" + torn + "\n" + expectedRecord("second") + "\n");
 
   // A whole record whose newline an editor took away stays a record.
   fs::resize_file(queue_, fs::file_size(queue_) - 1);
   ASSERT_TRUE(send(to(""), "third").ok());
   EXPECT_EQ(linesOf(readAll(queue_)),
-            (std::vector<std::string>{expectedRecord("first"), expectedRecord("second"),
+            (std::vector<std::string>{expectedRecord("first"), torn, expectedRecord("second"),
                                       expectedRecord("third")}));
-  EXPECT_EQ(readAll(queue_).back(), '\n');
 }
 
 TEST_F(Delivery, TwoThreadsQueueingAtOnceGiveTwoWholeLines) {

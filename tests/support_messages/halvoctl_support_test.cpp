@@ -82,10 +82,9 @@ class HalvoctlSupportFleet : public testing::Test {
               test::controllerAt(
                   "10.9.4.13",
                   {{"name", "Safe Dial"}, {"admin_code", "7777"}, {"reads_need_admin", true}})})},
-        {"cloud", {{"ip", "10.9.4.2"}, {"enabled", inbox}, {"support_api_key", "k3y"}}},
-        {"udp", {{"enabled", false}}}};
+        {"cloud", {{"ip", "10.9.4.2"}, {"enabled", inbox}, {"support_api_key", "k3y"}}}};
     fleet["cloud"].update(cloudExtra);
-    ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
+    ASSERT_TRUE(sim_.start(fleet, pair_.peerNamespace())) << sim_.stderrText();
     ASSERT_TRUE(test::waitUntilDiscovered(dir(), {"10.9.4.11", "10.9.4.12", "10.9.4.13"}));
   }
 
@@ -140,7 +139,7 @@ class HalvoctlSupportFleet : public testing::Test {
         r.errLines.end());
   }
 
-  test::VethPair pair_{"hvsp0", "hvsp1"};
+  test::VethPair pair_{"hvsp0", "hvsp1", test::PeerEnd::OwnNamespace};
   test::SimProcess sim_;
 };
 
@@ -183,6 +182,17 @@ TEST_F(HalvoctlSupportFleet, ARedirectToAFailureQueues) {
   EXPECT_TRUE(
       sim_.waitForRecord([](const json& l) { return l.contains("redirected_to"); }).is_object());
   EXPECT_EQ(linesOf(readAll(queue())).size(), 1u);
+}
+
+// A 302 would turn the POST into a GET without the message, which the page answers with 200.
+TEST_F(HalvoctlSupportFleet, ARedirectThatWouldDropTheMessageQueues) {
+  startFleet(true,
+             {{"support_redirect", "http://10.9.4.2:8080/"}, {"support_redirect_status", 302}});
+  const auto redirected = send();
+  expectOutput(redirected, "local queue");
+  const auto lines = linesOf(readAll(queue()));
+  ASSERT_EQ(lines.size(), 1u);
+  expectMessage(json::parse(lines[0]));
 }
 
 TEST_F(HalvoctlSupportFleet, AnInboxThatHangsPastTheLimitQueues) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 
@@ -205,6 +206,40 @@ TEST(SupportSettings, EnvironmentTrimmedElseTheDeploymentDefaults) {
   EXPECT_EQ(settings.apiKey, "k3y");
   EXPECT_EQ(settings.timeLimit, std::chrono::seconds(8));
   ::unsetenv(kSupportEndpointVariable);
+  ::unsetenv(kSupportAPIKeyVariable);
+}
+
+// The built-in key goes only to the built-in endpoint's scheme, host and port; the key
+// variable goes wherever the endpoint is.
+TEST(SupportSettings, TheBuiltInKeyGoesOnlyToTheBuiltInOrigin) {
+  const std::string builtIn = defaultSupportEndpoint();
+  ASSERT_TRUE(builtIn.starts_with("https://")) << builtIn;
+  const std::string host = builtIn.substr(8, builtIn.find('/', 8) - 8);
+  std::string upper = host;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    std::string endpoint;
+    bool builtInOrigin;
+  } cases[] = {
+      {builtIn, true},
+      {" " + builtIn + "\n", true},
+      {"https://" + upper + ":443/other?x=1", true},
+      {"http://" + host + "/wp-json/zvk/v1/support/messages", false},
+      {"https://" + host + ":8443/wp-json/zvk/v1/support/messages", false},
+      {"https://" + host + ".elsewhere.example/wp-json/zvk/v1/support/messages", false},
+      {"https://user@elsewhere.example/" + host, false},
+      {"http://127.0.0.1:9/inbox", false},
+      {"::not a url::", false},
+      {"", false},
+  };
+  ::unsetenv(kSupportAPIKeyVariable);
+  for (const auto& c : cases) {
+    EXPECT_EQ(supportAPIKeyFor(c.endpoint, "built-in"), c.builtInOrigin ? "built-in" : "")
+        << c.endpoint;
+    EXPECT_EQ(supportAPIKeyFor(c.endpoint, ""), "") << c.endpoint;
+  }
+  ::setenv(kSupportAPIKeyVariable, " k3y ", 1);
+  for (const auto& c : cases) EXPECT_EQ(supportAPIKeyFor(c.endpoint, "built-in"), "k3y");
   ::unsetenv(kSupportAPIKeyVariable);
 }
 

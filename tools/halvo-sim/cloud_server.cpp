@@ -109,9 +109,10 @@ void CloudServer::getImage(const Request& req, Response& res) {
 void CloudServer::postSupport(const Request& req, Response& res) {
   auto& extra = exchangeNotes().extra;
   if (!setup_.supportRedirect.empty()) {
-    // 307 keeps the method and the body, so the client posts the record again elsewhere.
+    // 307 and 308 keep the method and the body; 301, 302 and 303 let a client turn the POST
+    // into a GET without the record.
     extra["redirected_to"] = setup_.supportRedirect;
-    res.status = 307;
+    res.status = setup_.supportRedirectStatus;
     res.set_header("Location", setup_.supportRedirect);
     return;
   }

@@ -311,6 +311,10 @@ CloudSetup readCloud(const json& value) {
   if (!cloud.supportRedirect.empty() && !cloud.supportRedirect.starts_with("http://") &&
       !cloud.supportRedirect.starts_with("https://"))
     fail(r.where("support_redirect"), "must be an http:// or https:// address");
+  cloud.supportRedirectStatus =
+      static_cast<int>(r.integer("support_redirect_status", 307, 100, 599));
+  if (!std::set<int>{301, 302, 303, 307, 308}.contains(cloud.supportRedirectStatus))
+    fail(r.where("support_redirect_status"), "must be 301, 302, 303, 307 or 308");
   cloud.manifestError = r.text("manifest_error", "");
   if (const json* auth = r.raw("auth")) {
     if (!auth->is_object()) fail(r.where("auth"), "must be a JSON object");

@@ -100,8 +100,9 @@ struct CloudSetup {
   std::string manifestPath = "/api/firmware/manifest";
   std::string supportPath = "/wp-json/zvk/v1/support/messages";
   int supportStatus = 201;
+  int supportRedirectStatus = 307;
   std::string supportApiKey;    // empty: no key checked
-  std::string supportRedirect;  // non-empty: the support endpoint answers 307 to this URL
+  std::string supportRedirect;  // non-empty: the support endpoint redirects to this URL
   std::string manifestError;    // non-empty: every manifest answer carries it as "error"
   json auth;                    // object forwarded as "auth"; null when none
   std::vector<ReleaseSetup> releases;

@@ -208,9 +208,9 @@ for each controller whose diagnostics could not all be fetched (the message is s
 anyway). A TARGET that matches nothing is reported on stderr.
 
 The endpoint and its key come from HALVO_SUPPORT_ENDPOINT and HALVO_SUPPORT_API_KEY, else
-from the build's settings. Exit status: 0 when the message was sent or queued, 1 when it
-was neither, 2 for bad arguments or an invalid name, e-mail or message (each problem on
-its own line).
+from the build's settings; the build's key goes only to the build's endpoint. Exit status:
+0 when the message was sent or queued, 1 when it was neither, 2 for bad arguments or an
+invalid name, e-mail or message (each problem on its own line).
 
 Options:
   --name NAME           the sender's name
