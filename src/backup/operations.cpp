@@ -33,10 +33,15 @@ std::string identified(const Device& d) {
   return isBlank(d.chip) ? label : label + " (chip " + trim(d.chip) + ")";
 }
 
+// A look, not a read: a controller that gives no answer within it is left to the backup's
+// attempts, which have their own limits.
+constexpr std::chrono::milliseconds kIdentityLimit{3'000};
+
 // The controller that answers at the target's address now, when that is another one: a card
 // outlives the lease of its address by up to 45 s.
-std::optional<Device> otherControllerAt(const DeviceClient& client, const Device& target) {
+std::optional<Device> otherControllerAt(const Device& target) {
   if (isBlank(target.chip) && isBlank(target.hostname)) return std::nullopt;
+  const DeviceClient client(kIdentityLimit);
   auto bytes = client.fetchDeviceJSON(trim(target.ip), "/api/state?minimal=1", "");
   if (!bytes) return std::nullopt;
   const auto state = parseOneObject(*bytes);
@@ -62,7 +67,7 @@ bool takeSafetyBackup(const BackupContext& context, const std::string& action,
     result.error = std::move(error);
     return false;
   };
-  if (auto other = otherControllerAt(context.agent.client(), result.device)) {
+  if (auto other = otherControllerAt(result.device)) {
     return fail(Error{trim(result.device.ip) + " now answers as " + identified(*other) + ", not " +
                       identified(result.device) + "; refresh the list and try again"});
   }
