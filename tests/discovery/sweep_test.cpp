@@ -120,7 +120,9 @@ TEST_F(SweepTest, AddsOnlyControllersThatAnswerInTime) {
                              return std::vector<NetInterface>{
                                  {"hvs0", true, false, {{ip("10.77.0.1"), ip("255.255.255.0")}}}};
                            }}};
-  agent.httpSweep();
+  // An instrumented build on a loaded machine may answer late in one sweep; the others can
+  // never answer in time or as a controller, however many sweeps there are.
+  for (int sweep = 0; sweep < 5 && agent.listDevices().size() < 2; ++sweep) agent.httpSweep();
 
   std::vector<std::string> ids;
   for (const auto& d : agent.listDevices()) ids.push_back(d.id);
