@@ -285,6 +285,25 @@ TEST_F(FirmwareFlows, UpdateOneLeavesASpecialBuildAloneOnTheDefaultChannel) {
   EXPECT_EQ(end->text(), "Update complete for Bookshelf (2.1.0)");
 }
 
+// The controller restarts but on the beta it ran before, which merely contains the version
+// chosen: the update did not take.
+TEST_F(FirmwareFlows, UpdateOneBackOnTheVersionItRanBeforeFailsVerification) {
+  startFleet({controller("127.0.0.11", "Bookshelf",
+                         {{"fw", "2.1.0-beta"}, {"faults", {{{"kind", "no_install"}}}}})});
+  const Device shelf = listed("Bookshelf", "127.0.0.11", "2.1.0-beta");
+
+  VersionPicker picker("2.1.0 [latest]");
+  ui->firmware().updateOne(shelf);
+  auto* end = operationEnd();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->text(), "Update failed verification for Bookshelf.");
+  EXPECT_EQ(statusText(),
+            "Update verification failed for Bookshelf: device came back but firmware mismatch "
+            "(expected 2.1.0, got 2.1.0-beta)");
+  EXPECT_EQ(uploads("127.0.0.11"), (std::vector<std::string>{"fs 0 fs.bin 2.1.0 filesystem 200",
+                                                             "app 1 app.bin 2.1.0 app 200"}));
+}
+
 TEST_F(FirmwareFlows, UpdateOneTakesAResetDuringTheRestartAsStarted) {
   startFleet({controller("127.0.0.11", "Vault Door", {{"faults", {{{"kind", "reboot_reset"}}}}})});
   const Device door = listed("Vault Door", "127.0.0.11");

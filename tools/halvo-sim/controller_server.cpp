@@ -628,7 +628,7 @@ void ControllerServer::lifecycle() {
 }
 
 void ControllerServer::bootLocked() {
-  if (pendingFw_) fw_ = *pendingFw_;
+  if (pendingFw_ && !setup_.hasFault(FaultKind::NoInstall)) fw_ = *pendingFw_;
   pendingFw_.reset();
   bootMs_ = systemNowMs();
   addEventLocked("system", "started " + fw_, true);

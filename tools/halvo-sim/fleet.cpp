@@ -118,6 +118,7 @@ std::optional<FaultKind> faultKindFrom(std::string_view name) {
       {"reboot_reset", FaultKind::RebootReset},
       {"no_return", FaultKind::NoReturn},
       {"fast_reboot", FaultKind::FastReboot},
+      {"no_install", FaultKind::NoInstall},
       {"wled", FaultKind::Wled},
   };
   for (const auto& [n, k] : kKinds) {
@@ -388,6 +389,8 @@ std::string_view faultName(FaultKind kind) {
       return "no_return";
     case FaultKind::FastReboot:
       return "fast_reboot";
+    case FaultKind::NoInstall:
+      return "no_install";
     case FaultKind::Wled:
       return "wled";
   }

@@ -25,6 +25,7 @@ enum class FaultKind {
   RebootReset,  // carry out a restarting request, then reset instead of answering
   NoReturn,     // a restart never ends
   FastReboot,   // a restart without any time offline
+  NoInstall,    // uploads are taken and the controller restarts, but on the version it ran
   Wled,         // the address answers like a WLED light, not like a controller
 };
 
