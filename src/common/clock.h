@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace halvo {
 
@@ -12,5 +13,9 @@ int64_t systemNowMs();
 inline WallClock systemClock() {
   return &systemNowMs;
 }
+
+// Local time as RFC 3339 with whole seconds and the offset: 2026-03-14T09:15:02+01:00, or
+// with "Z" when the local offset is zero.
+std::string localRFC3339(int64_t unixMs);
 
 }  // namespace halvo

@@ -1,5 +1,8 @@
 #include "discovery/controller_result.h"
 
+#include <chrono>
+
+#include "common/clock.h"
 #include "common/text.h"
 
 namespace halvo {
@@ -44,6 +47,16 @@ bool skippedByStop(const ControllerResult& result) {
   return result.outcome == Outcome::Skipped && result.reason == kStoppedSkipReason;
 }
 
+ControllerResult timed(const std::function<ControllerResult()>& one) {
+  const auto began = std::chrono::steady_clock::now();
+  ControllerResult out = one();
+  out.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - began)
+                      .count();
+  out.finishedAtMs = systemNowMs();
+  return out;
+}
+
 Resume resumeAfter(const ControllerResult& failed) {
   return Resume{failed.step, failed.backupPath,
                 failed.backupPath.empty() ? std::string() : failed.device.ip};
@@ -58,13 +71,14 @@ std::vector<ControllerResult> forEachController(
   for (std::size_t i = 0; i < total; ++i) {
     const Device& device = devices[i];
     if (stop.stop_requested()) {
-      results.push_back(resultSkipped(device, kStoppedSkipReason));
+      results.push_back(timed([&] { return resultSkipped(device, kStoppedSkipReason); }));
       observer.finished(i, total, results.back());
       continue;
     }
     observer.starting(i, total, device);
-    results.push_back(isVirtualDevice(device) ? resultSkipped(device, kVirtualSkipReason)
-                                              : one(i, device));
+    results.push_back(timed([&] {
+      return isVirtualDevice(device) ? resultSkipped(device, kVirtualSkipReason) : one(i, device);
+    }));
     observer.finished(i, total, results.back());
   }
   return results;

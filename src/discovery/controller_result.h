@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -22,7 +23,7 @@ enum class Outcome {
 // The step an outcome belongs to: where a command failed, or which step did the work.
 enum class Step { None, Backup, Resolve, Send, HostManaged, Verify };
 
-inline constexpr const char* kVirtualSkipReason = "virtual controller";
+inline constexpr const char* kVirtualSkipReason = "mock controller";
 inline constexpr const char* kStoppedSkipReason = "stopped";
 
 // One controller's line in a command's report. Every front end renders these: the window's
@@ -36,6 +37,8 @@ struct ControllerResult {
   std::string backupPath;  // the safety backup's config.json, when one was taken
   std::string versionBefore;
   std::string versionAfter;
+  int64_t finishedAtMs = 0;  // wall clock, Unix milliseconds, when the result was known
+  int64_t elapsedMs = 0;     // from the controller's start to its result
 
   bool succeeded() const { return outcome == Outcome::Done || outcome == Outcome::Started; }
   std::string label() const { return displayLabel(device); }
@@ -50,6 +53,9 @@ ControllerResult resultSkipped(const Device& device, std::string reason);
 bool refusedByController(const ControllerResult& result);
 // Skipped because the operator stopped the command before this controller.
 bool skippedByStop(const ControllerResult& result);
+
+// Runs one and stamps its result with when it ended and how long it took.
+ControllerResult timed(const std::function<ControllerResult()>& one);
 
 // Where a retried command starts again: after a failure, from the failed step, keeping the
 // safety backup that was already taken.

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "common/clock.h"
 #include "common/text.h"
 
 namespace halvo {
@@ -133,22 +134,6 @@ std::string buildSupportRecord(const std::string& name, const std::string& email
   out += ",\"ts\":" + jsonString(localRFC3339(nowMs));
   out += '}';
   return out;
-}
-
-std::string localRFC3339(int64_t unixMs) {
-  const std::time_t seconds = static_cast<std::time_t>(unixMs / 1000);
-  std::tm parts{};
-  ::localtime_r(&seconds, &parts);
-  char buf[40];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &parts);
-  std::string out(buf, n);
-  long offset = parts.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  const char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  n = static_cast<size_t>(
-      std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60));
-  return out + std::string(buf, n);
 }
 
 std::string jsonEscapeForMock(std::string_view text) {

@@ -46,10 +46,6 @@ std::string supportAttachmentJSON(const SupportDeviceAttachment& attachment);
 // come back as a JSON string holding them, so nothing the controller sent is lost.
 std::string compactRawJSON(std::string_view raw);
 
-// Local time as RFC 3339 with whole seconds and the offset: 2026-03-14T09:15:02+01:00, or
-// with "Z" when the local offset is zero.
-std::string localRFC3339(int64_t unixMs);
-
 // The text as the inside of a JSON string written by the program's JSON writer.
 std::string jsonEscapeForMock(std::string_view text);
 

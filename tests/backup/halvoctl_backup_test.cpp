@@ -90,7 +90,7 @@ TEST_F(HalvoctlBackupFleet, AllBacksUpEveryControllerAndReportsOneLineEach) {
   EXPECT_EQ(okPath.find(dir() + "/backups-rel/vault_door__10_9_1_11/"), 0u) << okPath;
   EXPECT_TRUE(okPath.ends_with("-manual_backup_all/config.json")) << okPath;
   EXPECT_TRUE(fs::is_regular_file(okPath));
-  EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "skipped Virtual Door: virtual controller"),
+  EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "skipped Virtual Door: mock controller"),
             r.lines.end());
   EXPECT_NE(std::find_if(r.lines.begin(), r.lines.end(),
                          [](const std::string& l) {

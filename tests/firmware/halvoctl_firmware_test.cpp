@@ -135,7 +135,7 @@ TEST_F(HalvoctlFirmwareFleet, UpdateAllUpdatesAndSkipsByTheFleetRules) {
   EXPECT_TRUE(has(r.lines, "updated Vault Door 2.1.0")) << r.err;
   EXPECT_TRUE(has(r.lines, "updated Safe Dial 2.1.0")) << r.err;
   EXPECT_TRUE(has(r.lines, "skipped Bookshelf: special build 1.5.0-beta2"));
-  EXPECT_TRUE(has(r.lines, "skipped Virtual Door: virtual controller"));
+  EXPECT_TRUE(has(r.lines, "skipped Virtual Door: mock controller"));
   const auto saved = backupFolders();
   EXPECT_EQ(saved.size(), 2u);
   for (const auto& s : saved) EXPECT_TRUE(s.ends_with("-ota_update_all")) << s;

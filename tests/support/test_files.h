@@ -13,4 +13,7 @@ void writeZip(const std::string& path,
 // The file's bytes; empty when it cannot be read.
 std::string readAll(const std::string& path);
 
+// The records of RFC 4180 text (CRLF or LF line ends), each a list of unquoted fields.
+std::vector<std::vector<std::string>> parseCsv(const std::string& text);
+
 }  // namespace halvo::test

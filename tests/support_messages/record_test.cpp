@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/clock.h"
 #include "support/support_delivery.h"
 #include "support/support_validation.h"
 

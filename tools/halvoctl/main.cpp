@@ -32,7 +32,7 @@ equals it ignoring case.
 Prints one line per controller, in the manager's list order:
   ok LABEL PATH          PATH is the absolute path of the saved config.json
   failed LABEL: ERROR
-  skipped LABEL: virtual controller   (never contacted)
+  skipped LABEL: mock controller   (never contacted)
   skipped LABEL: stopped              (never contacted: SIGINT or SIGTERM came first)
 and "failed TARGET: not found" for a TARGET that matches nothing.
 
@@ -80,7 +80,7 @@ for which the manifest lists it.
 
 Prints one line per controller, in the manager's list order:
   updated LABEL VERSION   VERSION is the firmware the controller runs after the restart
-  skipped LABEL: REASON   a special build, a virtual controller (never contacted), or
+  skipped LABEL: REASON   a special build, a mock controller (never contacted), or
                           "stopped" (never contacted: SIGINT or SIGTERM came first)
   failed LABEL: ERROR
 and "failed TARGET: not found" for a TARGET that matches nothing.
