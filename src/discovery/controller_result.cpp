@@ -1,6 +1,9 @@
 #include "discovery/controller_result.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/text.h"
@@ -64,22 +67,35 @@ Resume resumeAfter(const ControllerResult& failed) {
 
 std::vector<ControllerResult> forEachController(
     const std::vector<Device>& devices, FleetObserver& observer, std::stop_token stop,
-    const std::function<ControllerResult(std::size_t index, const Device& device)>& one) {
-  std::vector<ControllerResult> results;
-  results.reserve(devices.size());
+    const std::function<ControllerResult(std::size_t index, const Device& device)>& one,
+    std::size_t atATime) {
   const std::size_t total = devices.size();
-  for (std::size_t i = 0; i < total; ++i) {
-    const Device& device = devices[i];
-    if (stop.stop_requested()) {
-      results.push_back(timed([&] { return resultSkipped(device, kStoppedSkipReason); }));
-      observer.finished(i, total, results.back());
-      continue;
+  std::vector<ControllerResult> results(total);
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < total; i = next++) {
+      const Device& device = devices[i];
+      if (stop.stop_requested()) {
+        results[i] = timed([&] { return resultSkipped(device, kStoppedSkipReason); });
+        observer.finished(i, total, results[i]);
+        continue;
+      }
+      observer.starting(i, total, device);
+      results[i] = timed([&] {
+        return isVirtualDevice(device) ? resultSkipped(device, kVirtualSkipReason) : one(i, device);
+      });
+      observer.finished(i, total, results[i]);
     }
-    observer.starting(i, total, device);
-    results.push_back(timed([&] {
-      return isVirtualDevice(device) ? resultSkipped(device, kVirtualSkipReason) : one(i, device);
-    }));
-    observer.finished(i, total, results.back());
+  };
+  const std::size_t threads = std::min({std::max<std::size_t>(atATime, 1), kMostAtATime, total});
+  if (threads <= 1) {
+    work();
+    return results;
+  }
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
   }
   return results;
 }

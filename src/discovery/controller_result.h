@@ -83,12 +83,18 @@ class FleetObserver {
   }
 };
 
-// Runs one for each device in order, one controller at a time. A stop request is honoured
-// between controllers: the rest are skipped with kStoppedSkipReason. Virtual devices are
-// skipped with kVirtualSkipReason and never reach one.
+// Runs one for each device, starting them in order, up to atATime controllers at once (at 1 on
+// the caller's thread; above, on threads of its own, so one and the observer are then called
+// from several threads at once). A stop request is honoured before each controller starts:
+// those under way finish, the rest are skipped with kStoppedSkipReason. Virtual devices are
+// skipped with kVirtualSkipReason and never reach one. The results keep the devices' order.
 std::vector<ControllerResult> forEachController(
     const std::vector<Device>& devices, FleetObserver& observer, std::stop_token stop,
-    const std::function<ControllerResult(std::size_t index, const Device& device)>& one);
+    const std::function<ControllerResult(std::size_t index, const Device& device)>& one,
+    std::size_t atATime = 1);
+
+// The most controllers a fleet command works on at once.
+inline constexpr std::size_t kMostAtATime = 8;
 
 // Counts of a fleet command's results. skipped includes the stopped ones.
 struct FleetCounts {

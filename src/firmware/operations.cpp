@@ -7,6 +7,7 @@
 #include "client/device_api.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "common/values.h"
 #include "firmware/local_install.h"
 
 namespace halvo {
@@ -18,6 +19,16 @@ std::string baseName(const std::string& path) {
 
 bool specialLeftAlone(const DeviceUpdateRequest& request, const Device& device) {
   return isSpecialBuild(device.fw) && !(request.specialAllowed && request.specialAllowed());
+}
+
+// The version an update would bring: the chosen one, else the one the cloud declares for this
+// controller now (empty when it declares none).
+Result<std::string> incomingVersion(const UpdateContext& context,
+                                    const OtaVersionSelection& selection, const Device& device) {
+  if (!selection.latest) return trim(selection.version);
+  auto manifest = fetchCloudManifestForDevice(context.cloud(), "", device);
+  if (!manifest) return manifest.failure();
+  return trim(asStringAny(member(*manifest, "version")));
 }
 
 ControllerResult failedAt(ControllerResult result, Step step, Error error) {
@@ -97,6 +108,14 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
     return resultSkipped(device, specialBuildSkipReason(device));
   }
 
+  if (request.skipCurrent && !resume.backupTaken()) {
+    observer.resolving();
+    auto incoming = incomingVersion(context, selection, device);
+    if (!incoming) return failedAt(std::move(result), Step::Resolve, incoming.failure());
+    if (!incoming->empty() && versionLooksExpected(device.fw, *incoming))
+      return resultSkipped(device, alreadyOnSkipReason(*incoming));
+  }
+
   const std::string admin = request.adminCode ? request.adminCode() : std::string();
   if (!resume.backupTaken()) observer.backingUp();
   if (!takeSafetyBackup(context.backup, request.backupAction, admin, resume, result)) return result;
@@ -133,11 +152,19 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
 std::vector<ControllerResult> updateControllers(const UpdateContext& context,
                                                 const DeviceUpdateRequest& request,
                                                 const std::vector<Device>& devices,
-                                                FleetUpdateObserver& observer,
-                                                std::stop_token stop) {
-  return forEachController(devices, observer, stop, [&](std::size_t i, const Device& device) {
-    return updateController(context, request, device, observer.steps(i, devices.size(), device));
-  });
+                                                FleetUpdateObserver& observer, std::stop_token stop,
+                                                std::size_t atATime) {
+  return forEachController(
+      devices, observer, stop,
+      [&](std::size_t i, const Device& device) {
+        return updateController(context, request, device,
+                                observer.steps(i, devices.size(), device));
+      },
+      atATime);
+}
+
+std::string alreadyOnSkipReason(const std::string& version) {
+  return "already on " + trim(version);
 }
 
 Result<FirmwareBundle> readFirmwareFiles(const std::vector<std::string>& paths) {

@@ -48,6 +48,10 @@ struct DeviceUpdateRequest {
   std::function<bool()> specialAllowed;
   // The admin code; asked once, after the special-build check.
   std::function<std::string()> adminCode;
+  // Leave alone a controller already on the version the update would bring (the chosen one,
+  // else the one the cloud declares for it), judged as the restart check judges: Skipped with
+  // "already on <version>", before its backup.
+  bool skipCurrent = false;
 };
 
 // The steps of one firmware command as they begin, for the caller's texts. Stage texts may
@@ -102,12 +106,17 @@ class FleetUpdateObserver : public FleetObserver {
   virtual UpdateObserver& steps(std::size_t index, std::size_t total, const Device& device) = 0;
 };
 
-// Every device in turn, with Update All's order of steps.
+// Every device, with Update All's order of steps, up to atATime at once (see
+// forEachController; steps is then called from several threads and must give each index an
+// observer of its own).
 std::vector<ControllerResult> updateControllers(const UpdateContext& context,
                                                 const DeviceUpdateRequest& request,
                                                 const std::vector<Device>& devices,
                                                 FleetUpdateObserver& observer,
-                                                std::stop_token stop = {});
+                                                std::stop_token stop = {}, std::size_t atATime = 1);
+
+// The reason a controller already on the update's version was left alone.
+std::string alreadyOnSkipReason(const std::string& version);
 
 // --- Local install ---
 
