@@ -111,7 +111,22 @@ void ControlCard::build(Actions actions) {
   auto* contact = makeButton("Contact Support", IconName::ComposeMail);
   auto* help = makeButton("Get Help", IconName::Help);
   auto* more = makeButton("Get More Controllers", IconName::Add);
-  for (auto* b : {updateAllButton, backupAllButton, contact, help, more}) box->addWidget(b);
+  box->addWidget(updateAllButton);
+  box->addWidget(backupAllButton);
+  selectionBox_ = new QWidget;
+  selectionBox_->setObjectName("selectionCommands");
+  auto* selectionRows = new QVBoxLayout(selectionBox_);
+  selectionRows->setContentsMargins(0, 0, 0, 0);
+  updateSelected_ = makeButton("Update Selected (0)", IconName::Download);
+  updateSelected_->setObjectName("updateSelected");
+  backupSelected_ = makeButton("Backup Selected (0)", IconName::SaveDocument);
+  backupSelected_->setObjectName("backupSelected");
+  auto* clearSelection = makeButton("Clear Selection", IconName::Cancel);
+  clearSelection->setObjectName("clearSelection");
+  for (auto* b : {updateSelected_, backupSelected_, clearSelection}) selectionRows->addWidget(b);
+  selectionBox_->hide();
+  box->addWidget(selectionBox_);
+  for (auto* b : {contact, help, more}) box->addWidget(b);
   box->addWidget(separator());
 
   status_.addTo(box);
@@ -125,8 +140,20 @@ void ControlCard::build(Actions actions) {
   QObject::connect(updateAllButton, &QPushButton::clicked, card_, actions.updateAll);
   QObject::connect(backupAllButton, &QPushButton::clicked, card_, actions.backupAll);
   QObject::connect(contact, &QPushButton::clicked, card_, actions.contactSupport);
+  for (auto [button, action] : {std::pair{updateSelected_, actions.updateSelected},
+                                std::pair{backupSelected_, actions.backupSelected},
+                                std::pair{clearSelection, actions.clearSelection}}) {
+    if (action) QObject::connect(button, &QPushButton::clicked, card_, action);
+  }
   QObject::connect(help, &QPushButton::clicked, card_, [this] { openExternalURL(helpPageURL()); });
   QObject::connect(more, &QPushButton::clicked, card_, [this] { openExternalURL(storePageURL()); });
+}
+
+void ControlCard::showSelection(std::size_t count) {
+  const QString n = QString::number(count);
+  updateSelected_->setText("Update Selected (" + n + ")");
+  backupSelected_->setText("Backup Selected (" + n + ")");
+  selectionBox_->setVisible(count > 0);
 }
 
 std::string ControlCard::adminCode() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 class QCheckBox;
 class QLineEdit;
+class QPushButton;
 class QWidget;
 
 namespace halvo {
@@ -30,6 +32,9 @@ class ControlCard {
     std::function<void()> updateAll;
     std::function<void()> backupAll;
     std::function<void()> contactSupport;
+    std::function<void()> updateSelected;
+    std::function<void()> backupSelected;
+    std::function<void()> clearSelection;
   };
 
   // window: the parent of the choosers; options: the native services, read at each use.
@@ -54,6 +59,9 @@ class ControlCard {
   // Saves the backup root in the settings file. Any thread.
   void saveSettings();
 
+  // The selection's commands show while count > 0, with the count in their texts.
+  void showSelection(std::size_t count);
+
   // The buttons' own actions.
   void chooseBackupFolder();
   void openBackupFolder();
@@ -71,6 +79,9 @@ class ControlCard {
   QLineEdit* override_ = nullptr;
   QCheckBox* includeSpecial_ = nullptr;
   QLineEdit* backupDirEntry_ = nullptr;
+  QWidget* selectionBox_ = nullptr;
+  QPushButton* updateSelected_ = nullptr;
+  QPushButton* backupSelected_ = nullptr;
   std::string backupRoot_;
 };
 

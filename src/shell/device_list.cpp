@@ -1,5 +1,6 @@
 #include "shell/device_list.h"
 
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +11,9 @@
 
 #include <set>
 
+#include "backup/backup.h"
+#include "backup/job_report.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "common/values.h"
 #include "shell/status_area.h"
@@ -74,7 +78,8 @@ void restoreFocus(const ListFocus& where, QLayout* cards, QWidget* list) {
 }
 
 std::string renderKey(const DeviceFilter& filter, const ExpandedCards& expandedByID,
-                      const std::vector<Device>& all, const std::vector<const Device*>& filtered) {
+                      const SelectedCards& selected, const std::vector<Device>& all,
+                      const std::vector<const Device*>& filtered) {
   std::string key;
   key.reserve(64 + all.size() * 96 + filtered.size() * 40);
   key += trim(filter.room);
@@ -95,6 +100,7 @@ std::string renderKey(const DeviceFilter& filter, const ExpandedCards& expandedB
     key += ':';
     const auto it = expandedByID.find(d->id);
     key += (it != expandedByID.end() && it->second) ? '1' : '0';
+    key += selected.contains(d->id) ? '+' : '-';
     key += ';';
   }
   return key;
@@ -138,6 +144,18 @@ QWidget* DeviceList::build() {
   roomRow->addWidget(roomFilter_, 1);
   border->addLayout(roomRow);
 
+  auto* selectShownButton = makeButton("Select Shown", IconName::Confirm);
+  selectShownButton->setObjectName("selectShown");
+  selectShownButton->setToolTip("Tick every controller the search and room filter show");
+  auto* exportButton = makeButton("Export List…", IconName::SaveDocument);
+  exportButton->setObjectName("exportList");
+  exportButton->setToolTip("Save the controllers shown as a CSV file");
+  auto* listRow = new QHBoxLayout;
+  listRow->addWidget(selectShownButton);
+  listRow->addWidget(exportButton);
+  listRow->addStretch(1);
+  border->addLayout(listRow);
+
   auto* scroll = new QScrollArea;
   scroll->setObjectName("deviceScroll");
   scroll->setWidgetResizable(true);
@@ -156,6 +174,8 @@ QWidget* DeviceList::build() {
     refresh();
   });
   QObject::connect(clear, &QPushButton::clicked, content, [this] { searchEntry_->setText(""); });
+  QObject::connect(selectShownButton, &QPushButton::clicked, content, [this] { selectShown(); });
+  QObject::connect(exportButton, &QPushButton::clicked, content, [this] { exportList(); });
   QObject::connect(roomFilter_, &RadioGroup::changed, content, [this](const QString& option) {
     const auto chosen = option.toStdString();
     filter_.room = isBlank(chosen) ? std::string(kAllRooms) : chosen;
@@ -174,6 +194,7 @@ QWidget* DeviceList::build() {
 void DeviceList::refresh() {
   agent_.sendProbe();
   const auto all = agent_.listDevices();
+  pruneSelection(all);
   updateRoomFilterOptions(all);
   // The shown devices by reference: an unchanged refresh copies no record twice.
   std::vector<const Device*> filtered;
@@ -221,16 +242,17 @@ void DeviceList::refresh() {
 }
 
 std::string devicesRenderKey(const DeviceFilter& filter, const ExpandedCards& expanded,
-                             const std::vector<Device>& all, const std::vector<Device>& filtered) {
+                             const std::vector<Device>& all, const std::vector<Device>& filtered,
+                             const SelectedCards& selected) {
   std::vector<const Device*> shown;
   shown.reserve(filtered.size());
   for (const auto& d : filtered) shown.push_back(&d);
-  return renderKey(filter, expanded, all, shown);
+  return renderKey(filter, expanded, selected, all, shown);
 }
 
 std::string DeviceList::renderKey(const std::vector<Device>& all,
                                   const std::vector<const Device*>& filtered) const {
-  return halvo::renderKey(filter_, expandedByID_, all, filtered);
+  return halvo::renderKey(filter_, expandedByID_, selected_, all, filtered);
 }
 
 void DeviceList::updateRoomFilterOptions(const std::vector<Device>& all) {
@@ -305,6 +327,14 @@ QWidget* DeviceList::buildDeviceCard(const Device& d, int64_t nowMs) {
   box->setContentsMargins(0, 0, 0, 0);
 
   auto* header = new QHBoxLayout;
+  auto* tick = new QCheckBox;
+  tick->setObjectName("selectDevice");
+  tick->setToolTip("Select for Update Selected and Backup Selected");
+  tick->setAccessibleName(qs("Select " + displayLabel(d)));
+  tick->setChecked(selected_.contains(d.id));
+  QObject::connect(tick, &QCheckBox::toggled, card_,
+                   [this, id = d.id](bool on) { setSelected(id, on); });
+  header->addWidget(tick);
   auto* title = new ElidedLabel(qs(fallback(d.device, "unnamed") + "  (" + d.ip + ")"));
   title->setObjectName("deviceTitle");
   QFont titleFont = title->font();
@@ -384,6 +414,77 @@ QWidget* DeviceList::buildDeviceCard(const Device& d, int64_t nowMs) {
   card->setObjectName("deviceCard");
   card->setProperty("deviceID", qs(d.id));
   return card;
+}
+
+std::vector<Device> DeviceList::selectedDevices() const {
+  std::vector<Device> out;
+  for (auto& d : agent_.listDevices()) {
+    if (selected_.contains(d.id)) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<Device> DeviceList::shownDevices() const {
+  std::vector<Device> out;
+  for (auto& d : agent_.listDevices()) {
+    if (filter_.matches(d)) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+void DeviceList::setSelected(const std::string& deviceID, bool selected) {
+  const bool changed = selected ? selected_.insert(deviceID).second : selected_.erase(deviceID) > 0;
+  if (changed) selectionEdited();
+}
+
+void DeviceList::selectShown() {
+  bool changed = false;
+  for (const auto& d : shownDevices()) changed = selected_.insert(d.id).second || changed;
+  if (changed) selectionEdited();
+}
+
+void DeviceList::clearSelection() {
+  if (selected_.empty()) return;
+  selected_.clear();
+  selectionEdited();
+}
+
+void DeviceList::selectionEdited() {
+  refresh();
+  if (selectionChanged_) selectionChanged_(selected_.size());
+}
+
+void DeviceList::pruneSelection(const std::vector<Device>& all) {
+  if (selected_.empty()) return;
+  SelectedCards listed;
+  for (const auto& d : all) {
+    if (selected_.contains(d.id)) listed.insert(d.id);
+  }
+  if (listed.size() == selected_.size()) return;
+  selected_ = std::move(listed);
+  if (selectionChanged_) selectionChanged_(selected_.size());
+}
+
+void DeviceList::exportList() {
+  const auto shown = shownDevices();
+  if (shown.empty()) {
+    status_.setStatus("No controllers shown to export.");
+    return;
+  }
+  const auto chosen = options_.saveFile(
+      card_->window(), "Export Controller List",
+      "controllers-" + localFolderStamp(options_.wallNow()) + ".csv", "CSV files", ".csv");
+  if (!chosen) {
+    if (chosen.failure().kind != ErrorKind::Cancelled) status_.showError(chosen.failure());
+    return;
+  }
+  if (auto written = writeFileAtomic(*chosen, deviceListCsv(shown), 0644); !written) {
+    status_.showError(written);
+    status_.setStatus("Export failed: " + written.error());
+    return;
+  }
+  status_.setStatus("Exported " + std::to_string(shown.size()) + " controller(s) to " + *chosen +
+                    ".");
 }
 
 void DeviceList::openDeviceUI(const Device& d) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,13 @@ struct DeviceFilter {
 // Which cards are expanded, by device ID.
 using ExpandedCards = std::map<std::string, bool>;
 
+// Which cards are ticked, by device ID.
+using SelectedCards = std::set<std::string>;
+
 // What the list shows, as text: the same key means the same cards.
 std::string devicesRenderKey(const DeviceFilter& filter, const ExpandedCards& expanded,
-                             const std::vector<Device>& all, const std::vector<Device>& filtered);
+                             const std::vector<Device>& all, const std::vector<Device>& filtered,
+                             const SelectedCards& selected = {});
 
 // The commands of a device card's buttons.
 struct CardActions {
@@ -73,8 +78,29 @@ class DeviceList {
   // The device cards (or the placeholder card), in the order shown.
   std::vector<QWidget*> cards() const;
 
+  // The ticked controllers, kept by device ID across refreshes; one that leaves the list
+  // leaves the selection.
+  const SelectedCards& selection() const { return selected_; }
+  // The ticked controllers as listed now, in the list's order.
+  std::vector<Device> selectedDevices() const;
+  void setSelected(const std::string& deviceID, bool selected);
+  // Ticks every card the search and room filter show.
+  void selectShown();
+  void clearSelection();
+  // Called with the selection's size whenever it changes.
+  void onSelectionChanged(std::function<void(std::size_t count)> changed) {
+    selectionChanged_ = std::move(changed);
+  }
+  // The controllers the search and room filter show, in the list's order.
+  std::vector<Device> shownDevices() const;
+  // "Export List…": the shown controllers as CSV, to a file the operator chooses.
+  void exportList();
+
  private:
   QWidget* build();
+  // Drops IDs no longer listed; tells the observer when the selection changed.
+  void pruneSelection(const std::vector<Device>& all);
+  void selectionEdited();
   std::string renderKey(const std::vector<Device>& all,
                         const std::vector<const Device*>& filtered) const;
   void updateRoomFilterOptions(const std::vector<Device>& all);
@@ -97,6 +123,8 @@ class DeviceList {
   QVBoxLayout* deviceLayout_ = nullptr;
   DeviceFilter filter_;
   ExpandedCards expandedByID_;
+  SelectedCards selected_;
+  std::function<void(std::size_t)> selectionChanged_;
   std::string lastRenderKey_;
 };
 

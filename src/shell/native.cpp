@@ -26,6 +26,17 @@ Result<std::string> nativeFileChooser(QWidget* parent, const std::string& title,
   return file.toStdString();
 }
 
+Result<std::string> nativeFileSaver(QWidget* parent, const std::string& title,
+                                    const std::string& suggestedName,
+                                    const std::string& filterDescription,
+                                    const std::string& extension) {
+  const QString filter = QString::fromStdString(filterDescription + " (*" + extension + ")");
+  const QString file = QFileDialog::getSaveFileName(parent, QString::fromStdString(title),
+                                                    QString::fromStdString(suggestedName), filter);
+  if (file.isEmpty()) return Error{"file selection cancelled", ErrorKind::Cancelled};
+  return file.toStdString();
+}
+
 Status nativeUrlOpener(const QUrl& url) {
   if (!QDesktopServices::openUrl(url)) {
     return Error{"no application could open " + url.toString().toStdString()};

@@ -57,8 +57,12 @@ void UI::buildWindow() {
   runner_ = std::make_unique<CommandRunner>(win_, *status_);
   controlCard_ = std::make_unique<ControlCard>(
       win_, *status_, options_,
-      ControlCard::Actions{[this] { firmware_.updateAll(); }, [this] { maintenance_.backupAll(); },
-                           [this] { support_.showContactDialog(); }});
+      ControlCard::Actions{[this] { firmware_.updateAll(); },
+                           [this] { maintenance_.backupAll(); },
+                           [this] { support_.showContactDialog(); },
+                           {},
+                           {},
+                           [this] { deviceList_->clearSelection(); }});
   deviceList_ = std::make_unique<DeviceList>(
       agent_, *status_, options_,
       CardActions{
@@ -70,6 +74,8 @@ void UI::buildWindow() {
           [this](const Device& d) { maintenance_.neuralyze(d); },
           [this](const Device& d) { firmware_.returnToStandard(d); },
       });
+
+  deviceList_->onSelectionChanged([this](std::size_t n) { controlCard_->showSelection(n); });
 
   auto* split = new QSplitter(Qt::Horizontal);
   split->setObjectName("mainSplit");

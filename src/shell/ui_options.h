@@ -22,6 +22,10 @@ using FolderChooser = std::function<Result<std::string>(QWidget* parent, const s
 using FileChooser = std::function<Result<std::string>(QWidget* parent, const std::string& title,
                                                       const std::string& filterDescription,
                                                       const std::vector<std::string>& extensions)>;
+// Where to save a new file; suggestedName is offered in the chooser.
+using FileSaver = std::function<Result<std::string>(
+    QWidget* parent, const std::string& title, const std::string& suggestedName,
+    const std::string& filterDescription, const std::string& extension)>;
 using UrlOpener = std::function<Status(const QUrl& url)>;
 using FolderOpener = std::function<Status(const std::string& path)>;
 
@@ -29,6 +33,10 @@ Result<std::string> nativeFolderChooser(QWidget* parent, const std::string& titl
 Result<std::string> nativeFileChooser(QWidget* parent, const std::string& title,
                                       const std::string& filterDescription,
                                       const std::vector<std::string>& extensions);
+Result<std::string> nativeFileSaver(QWidget* parent, const std::string& title,
+                                    const std::string& suggestedName,
+                                    const std::string& filterDescription,
+                                    const std::string& extension);
 Status nativeUrlOpener(const QUrl& url);
 Status nativeFolderOpener(const std::string& path);
 
@@ -37,6 +45,7 @@ struct UiOptions {
   MonotonicClock monoNow = [] { return std::chrono::steady_clock::now(); };
   FolderChooser chooseFolder = nativeFolderChooser;
   FileChooser chooseFile = nativeFileChooser;
+  FileSaver saveFile = nativeFileSaver;
   UrlOpener openURL = nativeUrlOpener;
   FolderOpener openFolder = nativeFolderOpener;
   // The clock and pause of the reboot wait after an update.

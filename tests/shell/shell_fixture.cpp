@@ -43,6 +43,11 @@ void ShellTest::makeUI() {
     fileChooserCalls.push_back(call);
     return fileAnswer;
   };
+  options.saveFile = [this](QWidget*, const std::string& title, const std::string& suggested,
+                            const std::string& filter, const std::string& extension) {
+    saveChooserCalls.push_back(title + "|" + suggested + "|" + filter + "|" + extension);
+    return saveAnswer;
+  };
   options.openURL = [this](const QUrl& url) {
     openedURLs.push_back(url.toString().toStdString());
     return urlAnswer;

@@ -87,6 +87,9 @@ class ShellTest : public ::testing::Test {
   // Each file chooser opening as "title|filter description|extensions".
   std::vector<std::string> fileChooserCalls;
   Result<std::string> fileAnswer = Error{"file selection cancelled", ErrorKind::Cancelled};
+  // Each save chooser opening as "title|suggested name|filter description|extension".
+  std::vector<std::string> saveChooserCalls;
+  Result<std::string> saveAnswer = Error{"file selection cancelled", ErrorKind::Cancelled};
   Status urlAnswer;
   Status folderOpenAnswer;
 };
