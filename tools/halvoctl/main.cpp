@@ -10,14 +10,20 @@ namespace halvoctl {
 namespace {
 
 const std::vector<Command> kCommands = {
-    {"discover", "discover [--seconds N]",
+    {"discover", "discover [--csv] [--seconds N]",
      R"(Finds Halvo prop controllers on this computer's networks, the way the manager does:
 listens for UDP announcements on port 41000, sends one discovery query, and sweeps the
 private IPv4 subnets of the up interfaces over HTTP once. After N seconds (default 5)
 and the end of the sweep, prints every controller found as one JSON object per line,
 in the manager's list order.
 
+With --csv it prints the manager's device list export instead: the header line
+name,room,ip,id,chip,hostname,board,firmware,last_seen and one CSV record per controller,
+in the same order (fields quoted as RFC 4180 has it; a field that a spreadsheet would take
+for a formula starts with an apostrophe).
+
 Options:
+  --csv         print CSV instead of JSON lines
   --seconds N   how long to listen, a whole number from 1 to 3600 (default 5)
 )",
      &runDiscover},
