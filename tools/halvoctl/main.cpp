@@ -27,7 +27,7 @@ Options:
   --seconds N   how long to listen, a whole number from 1 to 3600 (default 5)
 )",
      &runDiscover},
-    {"backup", "backup [--all | TARGET...] [--root DIR] [--seconds N]",
+    {"backup", "backup [--all | TARGET...] [--root DIR] [--report FILE] [--seconds N]",
      R"(Discovers controllers as `discover` does, then saves the configuration and the three
 event logs of each TARGET, or of every controller found with --all, into a new
 time-stamped folder under the backup root (action "manual-backup", or
@@ -45,14 +45,24 @@ and "failed TARGET: not found" for a TARGET that matches nothing.
 SIGINT or SIGTERM stops the command once the controller under way is done; the rest are
 skipped and the exit status is 130.
 
+With --report FILE, once the command ends (also after a stop or a failure) it writes the
+window's job report to FILE: CSV with the header
+time,job,controller,room,ip,id,chip,board,outcome,detail,version_before,version_after,backup,seconds
+and one record per controller it worked on, skipped ones included, in the manager's list
+order; job is the command's name, outcome "done", "failed", "skipped" or "unverified". The
+file is replaced whole (mode 0600); its folder is made when missing. A report that cannot be
+written is an error on stderr and exit status 1 (130 after a stop); the lines on stdout are
+printed all the same. The other commands that change controllers take --report too.
+
 The admin code comes only from the environment variable HALVO_ADMIN_CODE; a controller
 that refuses it is asked once more without a code.
 
 Options:
-  --all         back up every controller found
-  --root DIR    the backup root (default: the manager's backup folder from its settings
-                file, else ~/HalvoControllerManagerBackups; never saved)
-  --seconds N   how long to discover, a whole number from 1 to 3600 (default 5)
+  --all           back up every controller found
+  --root DIR      the backup root (default: the manager's backup folder from its settings
+                  file, else ~/HalvoControllerManagerBackups; never saved)
+  --report FILE   write the job report to FILE (see above)
+  --seconds N     how long to discover, a whole number from 1 to 3600 (default 5)
 )",
      &runBackup},
     {"versions", "versions TARGET [--seconds N]",
@@ -71,7 +81,7 @@ Options:
      &runVersions},
     {"update",
      "update [--all | TARGET...] [--version V [--special]] [--include-special] [--root DIR] "
-     "[--seconds N]",
+     "[--report FILE] [--seconds N]",
      R"(Discovers controllers as `discover` does, then updates each TARGET, or every controller
 found with --all, one after another, from the cloud: a safety backup (action "ota-update",
 or "ota-update-all" with --all), the channel for the chosen version and the controller's
@@ -89,7 +99,8 @@ Prints one line per controller, in the manager's list order:
   skipped LABEL: REASON   a special build, a mock controller (never contacted), or
                           "stopped" (never contacted: SIGINT or SIGTERM came first)
   failed LABEL: ERROR
-and "failed TARGET: not found" for a TARGET that matches nothing.
+and "failed TARGET: not found" for a TARGET that matches nothing. --report FILE writes the
+job report as `backup` does (job "update").
 
 SIGINT or SIGTERM stops the command once the controller under way is done (never during
 its uploads or its restart wait); the rest are skipped and the exit status is 130.
@@ -104,12 +115,13 @@ Options:
   --special           with --version: the special build of V
   --include-special   let the default channel's latest replace special builds too
   --root DIR          the backup root for the safety backups (as in `backup`)
+  --report FILE       write the job report to FILE (as in `backup`)
   --seconds N         how long to discover, a whole number from 1 to 3600 (default 5)
 )",
      &runUpdate},
     {"install",
-     "install TARGET FILE.zip [--root DIR] [--seconds N] | "
-     "install TARGET APP.bin FS.bin [--root DIR] [--seconds N]",
+     "install TARGET FILE.zip [--root DIR] [--report FILE] [--seconds N] | "
+     "install TARGET APP.bin FS.bin [--root DIR] [--report FILE] [--seconds N]",
      R"(Discovers controllers as `discover` does, then installs firmware from files on the one
 controller the TARGET selects (chosen as in `backup`): a firmware bundle (a ZIP holding the
 application and filesystem images and optionally a manifest.json with checksums), or an
@@ -127,11 +139,12 @@ TARGET matches nothing, or it matches several controllers (name one by ID or IP)
 The admin code comes only from the environment variable HALVO_ADMIN_CODE.
 
 Options:
-  --root DIR    the backup root for the safety backup (as in `backup`)
-  --seconds N   how long to discover, a whole number from 1 to 3600 (default 5)
+  --root DIR      the backup root for the safety backup (as in `backup`)
+  --report FILE   write the job report to FILE (as in `backup`; one record at most)
+  --seconds N     how long to discover, a whole number from 1 to 3600 (default 5)
 )",
      &runInstall},
-    {"push", "push TARGET FILE.json [--root DIR] [--seconds N]",
+    {"push", "push TARGET FILE.json [--root DIR] [--report FILE] [--seconds N]",
      R"(Discovers controllers as `discover` does, then pushes a configuration file to the one
 controller the TARGET selects (chosen as in `backup`, but a TARGET that matches several
 controllers is refused): a safety backup (action "config-push"), then the file's bytes
@@ -147,11 +160,14 @@ matches several controllers.
 The admin code comes only from the environment variable HALVO_ADMIN_CODE.
 
 Options:
-  --root DIR    the backup root for the safety backup (as in `backup`)
-  --seconds N   how long to discover, a whole number from 1 to 3600 (default 5)
+  --root DIR      the backup root for the safety backup (as in `backup`)
+  --report FILE   write the job report to FILE (as in `backup`; one record at most)
+  --seconds N     how long to discover, a whole number from 1 to 3600 (default 5)
 )",
      &runPush},
-    {"reset", "reset TARGET (--keep-network | --factory) --confirm WORD [--root DIR] [--seconds N]",
+    {"reset",
+     "reset TARGET (--keep-network | --factory) --confirm WORD [--root DIR] [--report FILE] "
+     "[--seconds N]",
      R"(Discovers controllers as `discover` does, then resets the one controller the TARGET
 selects (chosen as in `backup`, but a TARGET that matches several controllers is refused),
 after a safety backup: --keep-network resets it while keeping its network settings
@@ -173,10 +189,11 @@ Options:
   --factory        full factory reset
   --confirm WORD   KEEP_NET or NEURALYZE, as above
   --root DIR       the backup root for the safety backup (as in `backup`)
+  --report FILE    write the job report to FILE (as in `backup`; one record at most)
   --seconds N      how long to discover, a whole number from 1 to 3600 (default 5)
 )",
      &runReset},
-    {"standard", "standard TARGET [--root DIR] [--seconds N]",
+    {"standard", "standard TARGET [--root DIR] [--report FILE] [--seconds N]",
      R"(Discovers controllers as `discover` does, then returns the one controller the TARGET
 selects (chosen as in `backup`, but a TARGET that matches several controllers is refused)
 to the standard firmware of its default channel: a safety backup (action
@@ -194,8 +211,9 @@ The admin code comes only from the environment variable HALVO_ADMIN_CODE. The ma
 address is the manager's, as for `update`.
 
 Options:
-  --root DIR    the backup root for the safety backup (as in `backup`)
-  --seconds N   how long to discover, a whole number from 1 to 3600 (default 5)
+  --root DIR      the backup root for the safety backup (as in `backup`)
+  --report FILE   write the job report to FILE (as in `backup`; one record at most)
+  --seconds N     how long to discover, a whole number from 1 to 3600 (default 5)
 )",
      &runStandard},
     {"support",

@@ -6,7 +6,8 @@ namespace halvoctl {
 int runUpdate(const Args& args) {
   auto parsed = parseArgs(args, {.flags = {"--all", "--special", "--include-special"},
                                  .options = {"--version"},
-                                 .root = true});
+                                 .root = true,
+                                 .report = true});
   if (!parsed) return usageError(parsed.error());
   halvo::OtaVersionSelection selection;
   if (auto version = parsed->option("--version")) {
@@ -33,14 +34,16 @@ int runUpdate(const Args& args) {
   request.specialAllowed = [allowSpecial] { return allowSpecial; };
   request.adminCode = [admin] { return admin; };
 
-  ResultLines lines([](const halvo::ControllerResult& r) {
-    return "updated " + r.label() + " " +
-           (halvo::isBlank(r.versionAfter) ? "unknown" : r.versionAfter);
-  });
+  ResultLines lines(
+      [](const halvo::ControllerResult& r) {
+        return "updated " + r.label() + " " +
+               (halvo::isBlank(r.versionAfter) ? "unknown" : r.versionAfter);
+      },
+      {parsed->report, "update"});
   FleetLines fleet(lines, session.report(), "");
   return runOnFleet(choice, lines, [&](std::stop_token stop) {
-    halvo::updateControllers(firmwareContext(session.agent(), root), request, choice.chosen, fleet,
-                             stop);
+    return halvo::updateControllers(firmwareContext(session.agent(), root), request, choice.chosen,
+                                    fleet, stop);
   });
 }
 
