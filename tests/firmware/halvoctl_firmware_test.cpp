@@ -42,7 +42,8 @@ TEST(HalvoctlFirmware, BadArgumentsExitWith2AndNothingOnStdout) {
        {"versions", "versions a b", "update", "update --all door", "update --special door",
         "update --version door", "update --version= door", "update --latest door", "install door",
         "install door app.bin", "install door b.zip fs.bin", "install door a.bin b.bin c.bin",
-        "update --all --report", "install door b.zip --report= "}) {
+        "update --all --parallel 0", "update --all --parallel 9", "update --all --parallel 2x",
+        "update --all --parallel", "update --all --report", "install door b.zip --report= "}) {
     const auto r = halvoctl(dir, args);
     EXPECT_EQ(r.exitCode, 2) << args;
     EXPECT_TRUE(r.lines.empty()) << args;
@@ -53,7 +54,7 @@ TEST(HalvoctlFirmware, BadArgumentsExitWith2AndNothingOnStdout) {
   for (auto synopsis :
        {"  halvoctl versions TARGET [--seconds N]",
         "  halvoctl update [--all | TARGET...] [--version V [--special]] [--include-special] "
-        "[--root DIR] [--report FILE] [--seconds N]"})
+        "[--outdated-only] [--parallel N] [--root DIR] [--report FILE] [--seconds N]"})
     EXPECT_TRUE(has(help.lines, synopsis)) << synopsis;
   // A bundle that cannot be read fails before any controller is looked for: a report without
   // records.

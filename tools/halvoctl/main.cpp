@@ -80,10 +80,11 @@ Options:
 )",
      &runVersions},
     {"update",
-     "update [--all | TARGET...] [--version V [--special]] [--include-special] [--root DIR] "
-     "[--report FILE] [--seconds N]",
+     "update [--all | TARGET...] [--version V [--special]] [--include-special] [--outdated-only] "
+     "[--parallel N] [--root DIR] [--report FILE] [--seconds N]",
      R"(Discovers controllers as `discover` does, then updates each TARGET, or every controller
-found with --all, one after another, from the cloud: a safety backup (action "ota-update",
+found with --all, one after another (N at once with --parallel N), from the cloud: a safety
+backup (action "ota-update",
 or "ota-update-all" with --all), the channel for the chosen version and the controller's
 board, download and SHA-256 check of both images, upload of the filesystem and then the
 application image, and the wait for the restart with the expected version (at most two
@@ -92,18 +93,22 @@ minutes). TARGETs are chosen as in `backup`.
 Without --version the default channel's latest firmware is installed, and controllers that
 run a special build are left alone unless --include-special is given. With --version V
 (and --special for the special build of V) that version is installed on every controller
-for which the manifest lists it.
+for which the manifest lists it. With --outdated-only a controller that already runs the
+version the update would bring (V, else the version the manifest declares for it) is left
+alone before its safety backup, judged as the restart check judges versions.
 
-Prints one line per controller, in the manager's list order:
+Prints one line per controller as each one ends (in the manager's list order, unless
+--parallel lets a later one end first):
   updated LABEL VERSION   VERSION is the firmware the controller runs after the restart
-  skipped LABEL: REASON   a special build, a mock controller (never contacted), or
-                          "stopped" (never contacted: SIGINT or SIGTERM came first)
+  skipped LABEL: REASON   a special build, "already on VERSION" (--outdated-only), a mock
+                          controller (never contacted), or "stopped" (never contacted:
+                          SIGINT or SIGTERM came first)
   failed LABEL: ERROR
 and "failed TARGET: not found" for a TARGET that matches nothing. --report FILE writes the
-job report as `backup` does (job "update").
+job report as `backup` does (job "update"), in the manager's list order.
 
-SIGINT or SIGTERM stops the command once the controller under way is done (never during
-its uploads or its restart wait); the rest are skipped and the exit status is 130.
+SIGINT or SIGTERM stops the command once the controllers under way are done (never during
+their uploads or their restart wait); the rest are skipped and the exit status is 130.
 
 The admin code comes only from the environment variable HALVO_ADMIN_CODE. The manifest
 address is the manager's: HALVO_CLOUD_MANIFEST_URL, else the settings file, else the
@@ -114,6 +119,8 @@ Options:
   --version V         install version V instead of the default channel's latest
   --special           with --version: the special build of V
   --include-special   let the default channel's latest replace special builds too
+  --outdated-only     leave alone controllers already on the version the update brings
+  --parallel N        update N controllers at once, a whole number from 1 to 8 (default 1)
   --root DIR          the backup root for the safety backups (as in `backup`)
   --report FILE       write the job report to FILE (as in `backup`)
   --seconds N         how long to discover, a whole number from 1 to 3600 (default 5)

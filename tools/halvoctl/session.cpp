@@ -290,9 +290,17 @@ void FleetLines::starting(std::size_t index, std::size_t total, const halvo::Dev
                    static_cast<double>(index) / static_cast<double>(total));
 }
 
-halvo::UpdateObserver& FleetLines::steps(std::size_t, std::size_t, const halvo::Device& device) {
-  steps_ = std::make_unique<StderrUpdateObserver>(report_, halvo::displayLabel(device));
-  return *steps_;
+void FleetLines::finished(std::size_t index, std::size_t, const halvo::ControllerResult& result) {
+  lines_.print(result);
+  std::lock_guard lock(mu_);
+  steps_.erase(index);
+}
+
+halvo::UpdateObserver& FleetLines::steps(std::size_t index, std::size_t,
+                                         const halvo::Device& device) {
+  auto steps = std::make_unique<StderrUpdateObserver>(report_, halvo::displayLabel(device));
+  std::lock_guard lock(mu_);
+  return *(steps_[index] = std::move(steps));
 }
 
 int runOnFleet(

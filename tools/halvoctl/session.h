@@ -142,15 +142,15 @@ class ResultLines {
 };
 
 // A fleet command's observer: "<verb> LABEL" progress on stderr before each controller that is
-// not virtual, its steps on stderr, and its line on stdout when it ends.
+// not virtual, its steps on stderr, and its line on stdout when it ends. Safe for controllers
+// that run at once: each has its own step observer until its line is out.
 class FleetLines : public halvo::FleetUpdateObserver {
  public:
   FleetLines(ResultLines& lines, halvo::Reporter& report, std::string verb)
       : lines_(lines), report_(report), verb_(std::move(verb)) {}
   void starting(std::size_t index, std::size_t total, const halvo::Device& device) override;
-  void finished(std::size_t, std::size_t, const halvo::ControllerResult& result) override {
-    lines_.print(result);
-  }
+  void finished(std::size_t index, std::size_t total,
+                const halvo::ControllerResult& result) override;
   halvo::UpdateObserver& steps(std::size_t index, std::size_t total,
                                const halvo::Device& device) override;
 
@@ -158,7 +158,8 @@ class FleetLines : public halvo::FleetUpdateObserver {
   ResultLines& lines_;
   halvo::Reporter& report_;
   std::string verb_;
-  std::unique_ptr<halvo::UpdateObserver> steps_;
+  std::mutex mu_;
+  std::map<std::size_t, std::unique_ptr<halvo::UpdateObserver>> steps_;  // by index
 };
 
 // A command that changes one controller: the target must name exactly one; run gets it, and its
