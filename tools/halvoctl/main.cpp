@@ -84,11 +84,10 @@ Options:
      "[--parallel N] [--root DIR] [--report FILE] [--seconds N]",
      R"(Discovers controllers as `discover` does, then updates each TARGET, or every controller
 found with --all, one after another (N at once with --parallel N), from the cloud: a safety
-backup (action "ota-update",
-or "ota-update-all" with --all), the channel for the chosen version and the controller's
-board, download and SHA-256 check of both images, upload of the filesystem and then the
-application image, and the wait for the restart with the expected version (at most two
-minutes). TARGETs are chosen as in `backup`.
+backup (action "ota-update", or "ota-update-all" with --all), the channel for the chosen
+version and the controller's board, download and SHA-256 check of both images, upload of
+the filesystem and then the application image, and the wait for the restart with the
+expected version (at most two minutes). TARGETs are chosen as in `backup`.
 
 Without --version the default channel's latest firmware is installed, and controllers that
 run a special build are left alone unless --include-special is given. With --version V
