@@ -13,6 +13,7 @@
 #include "sim/sim_process.h"
 #include "support/halvoctl_runner.h"
 #include "support/netns.h"
+#include "support/test_files.h"
 #include "support/wait.h"
 
 namespace halvo {
@@ -31,7 +32,8 @@ TEST(HalvoctlBackup, BadArgumentsExitWith2AndNothingOnStdout) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   for (auto args : {"backup", "backup --all door", "backup --root", "backup --root= door",
-                    "backup --seconds 0 door", "backup --fast door", "backup --admin 1 door"}) {
+                    "backup --seconds 0 door", "backup --fast door", "backup --admin 1 door",
+                    "backup --report= door", "backup --all --report a --report b"}) {
     const auto r = halvoctl(dir, args);
     EXPECT_EQ(r.exitCode, 2) << args;
     EXPECT_TRUE(r.lines.empty()) << args;
@@ -40,7 +42,8 @@ TEST(HalvoctlBackup, BadArgumentsExitWith2AndNothingOnStdout) {
   const auto help = halvoctl(dir, "--help");
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_TRUE(std::any_of(help.lines.begin(), help.lines.end(), [](const std::string& l) {
-    return l.find("backup [--all | TARGET...] [--root DIR] [--seconds N]") != std::string::npos;
+    return l.find("backup [--all | TARGET...] [--root DIR] [--report FILE] [--seconds N]") !=
+           std::string::npos;
   }));
   fs::remove_all(dir);
 }
@@ -101,6 +104,40 @@ TEST_F(HalvoctlBackupFleet, AllBacksUpEveryControllerAndReportsOneLineEach) {
   EXPECT_FALSE(fs::exists(dir() + "/config/HalvoControllerManager/settings.json"));
 }
 
+TEST_F(HalvoctlBackupFleet, ReportListsEveryControllerAndOneThatCannotBeWrittenFails) {
+  const std::string path = dir() + "/reports/nightly.csv";
+  const auto r = halvoctl(dir(), "backup --all --seconds 1 --report " + path, "1234");
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  ASSERT_EQ(r.lines.size(), 3u) << r.err;
+  std::string okPath, error;
+  for (const auto& line : r.lines) {
+    if (line.starts_with("ok Vault Door ")) okPath = line.substr(14);
+    if (line.starts_with("failed Safe Dial: ")) error = line.substr(18);
+  }
+  const auto records = test::parseCsv(test::readAll(path));
+  ASSERT_EQ(records.size(), 4u) << test::readAll(path);
+  // job, controller, outcome, detail, backup: one record per controller in list order.
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    ASSERT_EQ(records[i].size(), 14u);
+    rows.push_back({records[i][1], records[i][2], records[i][8], records[i][9], records[i][12]});
+  }
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{
+                      {"backup", "Safe Dial", "failed", error, ""},
+                      {"backup", "Vault Door", "done", "", fs::path(okPath).parent_path().string()},
+                      {"backup", "Virtual Door", "skipped", "mock controller", ""}}));
+
+  // A report whose folder is a file: the result line still comes, then the error and exit 1.
+  const std::string blocker = test::writeFile(dir(), "blocker", "not a folder");
+  const auto bad =
+      halvoctl(dir(), "backup 10.9.1.11 --seconds 1 --report " + blocker + "/nightly.csv", "1234");
+  EXPECT_EQ(bad.exitCode, 1) << bad.err;
+  ASSERT_EQ(bad.lines.size(), 1u) << bad.err;
+  EXPECT_TRUE(bad.lines[0].starts_with("ok Vault Door /")) << bad.lines[0];
+  EXPECT_NE(bad.err.find("halvoctl: error: report not written: "), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find(blocker), std::string::npos) << bad.err;
+}
+
 TEST_F(HalvoctlBackupFleet, TargetsByAddressAndLabelAndNotFound) {
   const std::string root = dir() + "/nightly";
   const auto r = halvoctl(
@@ -154,7 +191,8 @@ TEST(HalvoctlBackupStop, ASignalStopsAfterTheControllerUnderWay) {
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
     const std::string root = sim.dir() + "/stopped-" + std::to_string(sig);
-    test::HalvoctlChild child(sim.dir(), {"backup", "--all", "--root", root, "--seconds", "1"});
+    test::HalvoctlChild child(sim.dir(), {"backup", "--all", "--root", root, "--seconds", "1",
+                                          "--report", root + ".csv"});
     ASSERT_TRUE(child.started());
     // The first controller is under way once its progress line is out.
     std::string first;
@@ -176,6 +214,12 @@ TEST(HalvoctlBackupStop, ASignalStopsAfterTheControllerUnderWay) {
     EXPECT_TRUE(first.starts_with("Door 11")) << first;
     EXPECT_EQ(r.lines[1], "skipped Door 12: stopped");
     EXPECT_EQ(r.lines[2], "skipped Door 13: stopped");
+    // The report lists the stopped ones too.
+    std::vector<std::string> outcomes;
+    for (const auto& record : test::parseCsv(test::readAll(root + ".csv")))
+      outcomes.push_back(record.at(8) + " " + record.at(9));
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"outcome detail", "done ", "skipped stopped",
+                                                  "skipped stopped"}));
   }
   // The skipped controllers were never asked for their configuration.
   std::set<std::string> asked;

@@ -36,7 +36,7 @@ class Halvoctl : public testing::Test {
 TEST_F(Halvoctl, RejectsBadArgumentsWithExitCode2) {
   for (auto args : {"", "scan", "discover --seconds", "discover --seconds 0",
                     "discover --seconds abc", "discover --seconds 99999", "discover --fast",
-                    "discover --seconds=", "discover --seconds=-1"}) {
+                    "discover --seconds=", "discover --seconds=-1", "discover --csv=yes"}) {
     const auto r = halvoctl(args);
     EXPECT_EQ(r.exitCode, 2) << args;
     EXPECT_TRUE(r.out.empty()) << args;
@@ -44,7 +44,7 @@ TEST_F(Halvoctl, RejectsBadArgumentsWithExitCode2) {
   }
   const auto help = halvoctl("--help");
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_NE(help.out.find("discover [--seconds N]"), std::string::npos);
+  EXPECT_NE(help.out.find("discover [--csv] [--seconds N]"), std::string::npos);
   const auto commandHelp = halvoctl("discover --help");
   EXPECT_EQ(commandHelp.exitCode, 0);
   EXPECT_NE(commandHelp.out.find("--seconds N"), std::string::npos);

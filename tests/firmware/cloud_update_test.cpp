@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "common/digest.h"
+#include "discovery/agent.h"
 #include "firmware/host_update.h"
 #include "firmware/manifest.h"
+#include "firmware/operations.h"
 #include "firmware/reboot_wait.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
@@ -436,6 +438,68 @@ TEST_F(CloudUpdate, ControllerReportsAnotherVersionThanDeclared) {
   EXPECT_EQ(wait.status.error(),
             "device came back but firmware mismatch (expected 9.9.9, got 2.1.0)");
   EXPECT_EQ(wait.lastSeen, "2.1.0");
+}
+
+// An update that skips controllers already on its version leaves one alone when the version
+// it would bring (the chosen one, else the one the manifest declares for it) is what the
+// controller runs, judged as the restart check judges, and before its backup. A retry whose
+// backup was taken goes on. The backup root is a file, so a controller that is not left alone
+// fails at its backup and nothing is installed, but for the retry.
+TEST_F(CloudUpdate, SkipCurrentLeavesAloneOnlyAControllerOnTheIncomingVersion) {
+  startFleet({}, {{"fw", "2.1.0"}});
+  Agent agent;
+  const std::string root = test::writeFile(sim_.dir(), "not-a-folder", "");
+  std::string manifest = std::string(kCloud) + "/api/firmware/manifest";
+  const UpdateContext context{agent, [&manifest] { return manifest; },
+                              BackupContext{agent, [root] { return root; }}, quickTiming()};
+  const auto chosen = OtaVersionSelection::chosen("2.0.3", false);
+  const auto latest = OtaVersionSelection::latestDefault();
+  const Resume retry{Step::Send, sim_.dir() + "/taken/config.json", "127.0.0.11"};
+  struct Case {
+    const char* fw;
+    OtaVersionSelection selection;
+    bool skipCurrent;
+    Resume resume;
+    Outcome outcome;
+    Step step;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"2.1.0", latest, true, {}, Outcome::Skipped, Step::None, "already on 2.1.0"},
+      {" V2.1.0 ", latest, true, {}, Outcome::Skipped, Step::None, "already on 2.1.0"},
+      {"2.0.3", latest, true, {}, Outcome::Failed, Step::Backup, ""},
+      {"2.0.3", chosen, true, {}, Outcome::Skipped, Step::None, "already on 2.0.3"},
+      {"2.1.0", chosen, true, {}, Outcome::Failed, Step::Backup, ""},
+      {"2.1.0", latest, false, {}, Outcome::Failed, Step::Backup, ""},
+      {"2.1.0", latest, true, retry, Outcome::Done, Step::Verify, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fw) + (c.selection.latest ? " latest" : " chosen") +
+                 (c.skipCurrent ? "" : " all") + (c.resume.backupTaken() ? " retry" : ""));
+    DeviceUpdateRequest request;
+    request.selection = c.selection;
+    request.style = UpdateStyle::Fleet;
+    request.backupAction = backup_action::kOtaUpdateAll;
+    request.adminCode = [] { return std::string("4321"); };
+    request.skipCurrent = c.skipCurrent;
+    Device door = vaultDoor();
+    door.fw = c.fw;
+    UpdateObserver quiet;
+    const auto result = updateController(context, request, door, quiet, c.resume);
+    EXPECT_EQ(result.outcome, c.outcome) << result.error.text;
+    EXPECT_EQ(result.step, c.step) << result.error.text;
+    EXPECT_EQ(result.reason, c.reason);
+  }
+
+  // The manifest cannot be read: the resolve step fails, before any backup.
+  manifest = std::string(kCloud) + "/api/firmware/nowhere";
+  DeviceUpdateRequest request;
+  request.skipCurrent = true;
+  request.style = UpdateStyle::Fleet;
+  UpdateObserver quiet;
+  const auto unread = updateController(context, request, vaultDoor(), quiet);
+  EXPECT_EQ(unread.outcome, Outcome::Failed);
+  EXPECT_EQ(unread.step, Step::Resolve) << unread.error.text;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "backup/job_report.h"
 #include "common/json.h"
 #include "sim/sim_process.h"
 #include "support/halvoctl_runner.h"
@@ -40,7 +41,9 @@ TEST(HalvoctlFirmware, BadArgumentsExitWith2AndNothingOnStdout) {
   for (auto args :
        {"versions", "versions a b", "update", "update --all door", "update --special door",
         "update --version door", "update --version= door", "update --latest door", "install door",
-        "install door app.bin", "install door b.zip fs.bin", "install door a.bin b.bin c.bin"}) {
+        "install door app.bin", "install door b.zip fs.bin", "install door a.bin b.bin c.bin",
+        "update --all --parallel 0", "update --all --parallel 9", "update --all --parallel 2x",
+        "update --all --parallel", "update --all --report", "install door b.zip --report= "}) {
     const auto r = halvoctl(dir, args);
     EXPECT_EQ(r.exitCode, 2) << args;
     EXPECT_TRUE(r.lines.empty()) << args;
@@ -51,13 +54,16 @@ TEST(HalvoctlFirmware, BadArgumentsExitWith2AndNothingOnStdout) {
   for (auto synopsis :
        {"  halvoctl versions TARGET [--seconds N]",
         "  halvoctl update [--all | TARGET...] [--version V [--special]] [--include-special] "
-        "[--root DIR] [--seconds N]"})
+        "[--outdated-only] [--parallel N] [--root DIR] [--report FILE] [--seconds N]"})
     EXPECT_TRUE(has(help.lines, synopsis)) << synopsis;
-  // A bundle that cannot be read fails before any controller is looked for.
-  const auto bad = halvoctl(dir, "install door " + dir + "/missing.zip", "1234");
+  // A bundle that cannot be read fails before any controller is looked for: a report without
+  // records.
+  const auto bad =
+      halvoctl(dir, "install door " + dir + "/missing.zip --report " + dir + "/none.csv", "1234");
   EXPECT_EQ(bad.exitCode, 1);
   ASSERT_EQ(bad.lines.size(), 1u);
   EXPECT_EQ(bad.lines[0].rfind("failed door: open firmware bundle: ", 0), 0u) << bad.lines[0];
+  EXPECT_EQ(test::readAll(dir + "/none.csv"), std::string(kJobReportHeader) + "\r\n");
   fs::remove_all(dir);
 }
 
@@ -168,9 +174,21 @@ TEST_F(HalvoctlFirmwareFleet, InstallUploadsTheBundleAndWaitsForItsVersion) {
   writeZip(bundle, {{"app.bin", std::string(4000, 'a')},
                     {"littlefs.bin", std::string(2000, 'f')},
                     {"manifest.json", R"({"version": "3.1.0"})"}});
-  const auto r = halvoctl(dir(), "install 'Vault Door' " + bundle + " --seconds 1", "1234");
+  const std::string report = dir() + "/install.csv";
+  const auto r =
+      halvoctl(dir(), "install 'Vault Door' " + bundle + " --seconds 1 --report " + report, "1234");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.lines, std::vector<std::string>{"installed Vault Door 3.1.0"}) << r.err;
+  const auto records = test::parseCsv(test::readAll(report));
+  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records[1].size(), 14u);
+  EXPECT_EQ(records[1][1], "install");
+  EXPECT_EQ(records[1][2], "Vault Door");
+  EXPECT_EQ(records[1][8], "done");
+  EXPECT_EQ(records[1][11], "3.1.0");
+  // Stamped with its end and length: the pauses around the restart alone take seconds.
+  EXPECT_FALSE(records[1][0].starts_with("1970")) << records[1][0];
+  EXPECT_GE(std::stod(records[1][13]), 1.0) << records[1][13];
   std::vector<std::string> uploads;
   for (const auto& line : sim_.record()) {
     if (line.value("path", "") != "/api/ota/upload") continue;

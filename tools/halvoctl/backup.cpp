@@ -4,7 +4,7 @@
 namespace halvoctl {
 
 int runBackup(const Args& args) {
-  auto parsed = parseArgs(args, {.flags = {"--all"}, .root = true});
+  auto parsed = parseArgs(args, {.flags = {"--all"}, .root = true, .report = true});
   if (!parsed) return usageError(parsed.error());
   const bool all = parsed->has("--all");
   const auto& targets = parsed->words;
@@ -15,13 +15,14 @@ int runBackup(const Args& args) {
   Session session(parsed->seconds);
   const auto choice = session.choose(all, targets);
   ResultLines lines(
-      [](const halvo::ControllerResult& r) { return "ok " + r.label() + " " + r.backupPath; });
+      [](const halvo::ControllerResult& r) { return "ok " + r.label() + " " + r.backupPath; },
+      {parsed->report, "backup"});
   FleetLines fleet(lines, session.report(), "Backing up");
   const halvo::BackupContext context{session.agent(), [&root] { return root; }};
   return runOnFleet(choice, lines, [&](std::stop_token stop) {
-    halvo::backupControllers(context,
-                             all ? halvo::backup_action::kManualAll : halvo::backup_action::kManual,
-                             admin, choice.chosen, fleet, stop);
+    return halvo::backupControllers(
+        context, all ? halvo::backup_action::kManualAll : halvo::backup_action::kManual, admin,
+        choice.chosen, fleet, stop);
   });
 }
 

@@ -1,11 +1,12 @@
 #include <iostream>
 
+#include "backup/job_report.h"
 #include "session.h"
 
 namespace halvoctl {
 
 int runDiscover(const Args& args) {
-  auto parsed = parseArgs(args, {});
+  auto parsed = parseArgs(args, {.flags = {"--csv"}});
   if (!parsed) return usageError(parsed.error());
   if (!parsed->words.empty()) return usageError("unexpected argument '" + parsed->words[0] + "'");
 
@@ -14,7 +15,11 @@ int runDiscover(const Args& args) {
     Session session(parsed->seconds);
     devices = session.agent().listDevices();
   }
-  for (const auto& d : devices) std::cout << halvo::dumpCompact(halvo::deviceToJson(d)) << '\n';
+  if (parsed->has("--csv")) {
+    std::cout << halvo::deviceListCsv(devices, "\n");
+  } else {
+    for (const auto& d : devices) std::cout << halvo::dumpCompact(halvo::deviceToJson(d)) << '\n';
+  }
   std::cout.flush();
   return std::cout ? kExitOk : kExitFailed;
 }

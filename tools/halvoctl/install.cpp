@@ -5,7 +5,7 @@
 namespace halvoctl {
 
 int runInstall(const Args& args) {
-  auto parsed = parseArgs(args, {.root = true});
+  auto parsed = parseArgs(args, {.root = true, .report = true});
   if (!parsed) return usageError(parsed.error());
   const auto& words = parsed->words;
   if (words.size() < 2 || words.size() > 3)
@@ -16,10 +16,12 @@ int runInstall(const Args& args) {
   if (bundle && files.size() != 1) return usageError("a bundle (.zip) comes alone, without FS.bin");
   if (!bundle && files.size() != 2) return usageError("install needs FILE.zip or APP.bin FS.bin");
 
-  ResultLines lines([](const halvo::ControllerResult& r) {
-    return "installed " + r.label() + " " +
-           (halvo::isBlank(r.versionAfter) ? "unknown" : r.versionAfter);
-  });
+  ResultLines lines(
+      [](const halvo::ControllerResult& r) {
+        return "installed " + r.label() + " " +
+               (halvo::isBlank(r.versionAfter) ? "unknown" : r.versionAfter);
+      },
+      {parsed->report, "install"});
   // Bad files end the command before any controller is looked for.
   const auto firmware = halvo::readFirmwareFiles(files);
   if (!firmware) {

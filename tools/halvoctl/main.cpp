@@ -10,18 +10,24 @@ namespace halvoctl {
 namespace {
 
 const std::vector<Command> kCommands = {
-    {"discover", "discover [--seconds N]",
+    {"discover", "discover [--csv] [--seconds N]",
      R"(Finds Halvo prop controllers on this computer's networks, the way the manager does:
 listens for UDP announcements on port 41000, sends one discovery query, and sweeps the
 private IPv4 subnets of the up interfaces over HTTP once. After N seconds (default 5)
 and the end of the sweep, prints every controller found as one JSON object per line,
 in the manager's list order.
 
+With --csv it prints the manager's device list export instead: the header line
+name,room,ip,id,chip,hostname,board,firmware,last_seen and one CSV record per controller,
+in the same order (fields quoted as RFC 4180 has it; a field that a spreadsheet would take
+for a formula starts with an apostrophe).
+
 Options:
+  --csv         print CSV instead of JSON lines
   --seconds N   how long to listen, a whole number from 1 to 3600 (default 5)
 )",
      &runDiscover},
-    {"backup", "backup [--all | TARGET...] [--root DIR] [--seconds N]",
+    {"backup", "backup [--all | TARGET...] [--root DIR] [--report FILE] [--seconds N]",
      R"(Discovers controllers as `discover` does, then saves the configuration and the three
 event logs of each TARGET, or of every controller found with --all, into a new
 time-stamped folder under the backup root (action "manual-backup", or
@@ -39,14 +45,24 @@ and "failed TARGET: not found" for a TARGET that matches nothing.
 SIGINT or SIGTERM stops the command once the controller under way is done; the rest are
 skipped and the exit status is 130.
 
+With --report FILE, once the command ends (also after a stop or a failure) it writes the
+window's job report to FILE: CSV with the header
+time,job,controller,room,ip,id,chip,board,outcome,detail,version_before,version_after,backup,seconds
+and one record per controller it worked on, skipped ones included, in the manager's list
+order; job is the command's name, outcome "done", "failed", "skipped" or "unverified". The
+file is replaced whole (mode 0600); its folder is made when missing. A report that cannot be
+written is an error on stderr and exit status 1 (130 after a stop); the lines on stdout are
+printed all the same. The other commands that change controllers take --report too.
+
 The admin code comes only from the environment variable HALVO_ADMIN_CODE; a controller
 that refuses it is asked once more without a code.
 
 Options:
-  --all         back up every controller found
-  --root DIR    the backup root (default: the manager's backup folder from its settings
-                file, else ~/HalvoControllerManagerBackups; never saved)
-  --seconds N   how long to discover, a whole number from 1 to 3600 (default 5)
+  --all           back up every controller found
+  --root DIR      the backup root (default: the manager's backup folder from its settings
+                  file, else ~/HalvoControllerManagerBackups; never saved)
+  --report FILE   write the job report to FILE (see above)
+  --seconds N     how long to discover, a whole number from 1 to 3600 (default 5)
 )",
      &runBackup},
     {"versions", "versions TARGET [--seconds N]",
@@ -64,29 +80,34 @@ Options:
 )",
      &runVersions},
     {"update",
-     "update [--all | TARGET...] [--version V [--special]] [--include-special] [--root DIR] "
-     "[--seconds N]",
+     "update [--all | TARGET...] [--version V [--special]] [--include-special] [--outdated-only] "
+     "[--parallel N] [--root DIR] [--report FILE] [--seconds N]",
      R"(Discovers controllers as `discover` does, then updates each TARGET, or every controller
-found with --all, one after another, from the cloud: a safety backup (action "ota-update",
-or "ota-update-all" with --all), the channel for the chosen version and the controller's
-board, download and SHA-256 check of both images, upload of the filesystem and then the
-application image, and the wait for the restart with the expected version (at most two
-minutes). TARGETs are chosen as in `backup`.
+found with --all, one after another (N at once with --parallel N), from the cloud: a safety
+backup (action "ota-update", or "ota-update-all" with --all), the channel for the chosen
+version and the controller's board, download and SHA-256 check of both images, upload of
+the filesystem and then the application image, and the wait for the restart with the
+expected version (at most two minutes). TARGETs are chosen as in `backup`.
 
 Without --version the default channel's latest firmware is installed, and controllers that
 run a special build are left alone unless --include-special is given. With --version V
 (and --special for the special build of V) that version is installed on every controller
-for which the manifest lists it.
+for which the manifest lists it. With --outdated-only a controller that already runs the
+version the update would bring (V, else the version the manifest declares for it) is left
+alone before its safety backup, judged as the restart check judges versions.
 
-Prints one line per controller, in the manager's list order:
+Prints one line per controller as each one ends (in the manager's list order, unless
+--parallel lets a later one end first):
   updated LABEL VERSION   VERSION is the firmware the controller runs after the restart
-  skipped LABEL: REASON   a special build, a mock controller (never contacted), or
-                          "stopped" (never contacted: SIGINT or SIGTERM came first)
+  skipped LABEL: REASON   a special build, "already on VERSION" (--outdated-only), a mock
+                          controller (never contacted), or "stopped" (never contacted:
+                          SIGINT or SIGTERM came first)
   failed LABEL: ERROR
-and "failed TARGET: not found" for a TARGET that matches nothing.
+and "failed TARGET: not found" for a TARGET that matches nothing. --report FILE writes the
+job report as `backup` does (job "update"), in the manager's list order.
 
-SIGINT or SIGTERM stops the command once the controller under way is done (never during
-its uploads or its restart wait); the rest are skipped and the exit status is 130.
+SIGINT or SIGTERM stops the command once the controllers under way are done (never during
+their uploads or their restart wait); the rest are skipped and the exit status is 130.
 
 The admin code comes only from the environment variable HALVO_ADMIN_CODE. The manifest
 address is the manager's: HALVO_CLOUD_MANIFEST_URL, else the settings file, else the
@@ -97,13 +118,16 @@ Options:
   --version V         install version V instead of the default channel's latest
   --special           with --version: the special build of V
   --include-special   let the default channel's latest replace special builds too
+  --outdated-only     leave alone controllers already on the version the update brings
+  --parallel N        update N controllers at once, a whole number from 1 to 8 (default 1)
   --root DIR          the backup root for the safety backups (as in `backup`)
+  --report FILE       write the job report to FILE (as in `backup`)
   --seconds N         how long to discover, a whole number from 1 to 3600 (default 5)
 )",
      &runUpdate},
     {"install",
-     "install TARGET FILE.zip [--root DIR] [--seconds N] | "
-     "install TARGET APP.bin FS.bin [--root DIR] [--seconds N]",
+     "install TARGET FILE.zip [--root DIR] [--report FILE] [--seconds N] | "
+     "install TARGET APP.bin FS.bin [--root DIR] [--report FILE] [--seconds N]",
      R"(Discovers controllers as `discover` does, then installs firmware from files on the one
 controller the TARGET selects (chosen as in `backup`): a firmware bundle (a ZIP holding the
 application and filesystem images and optionally a manifest.json with checksums), or an
@@ -121,11 +145,12 @@ TARGET matches nothing, or it matches several controllers (name one by ID or IP)
 The admin code comes only from the environment variable HALVO_ADMIN_CODE.
 
 Options:
-  --root DIR    the backup root for the safety backup (as in `backup`)
-  --seconds N   how long to discover, a whole number from 1 to 3600 (default 5)
+  --root DIR      the backup root for the safety backup (as in `backup`)
+  --report FILE   write the job report to FILE (as in `backup`; one record at most)
+  --seconds N     how long to discover, a whole number from 1 to 3600 (default 5)
 )",
      &runInstall},
-    {"push", "push TARGET FILE.json [--root DIR] [--seconds N]",
+    {"push", "push TARGET FILE.json [--root DIR] [--report FILE] [--seconds N]",
      R"(Discovers controllers as `discover` does, then pushes a configuration file to the one
 controller the TARGET selects (chosen as in `backup`, but a TARGET that matches several
 controllers is refused): a safety backup (action "config-push"), then the file's bytes
@@ -141,11 +166,14 @@ matches several controllers.
 The admin code comes only from the environment variable HALVO_ADMIN_CODE.
 
 Options:
-  --root DIR    the backup root for the safety backup (as in `backup`)
-  --seconds N   how long to discover, a whole number from 1 to 3600 (default 5)
+  --root DIR      the backup root for the safety backup (as in `backup`)
+  --report FILE   write the job report to FILE (as in `backup`; one record at most)
+  --seconds N     how long to discover, a whole number from 1 to 3600 (default 5)
 )",
      &runPush},
-    {"reset", "reset TARGET (--keep-network | --factory) --confirm WORD [--root DIR] [--seconds N]",
+    {"reset",
+     "reset TARGET (--keep-network | --factory) --confirm WORD [--root DIR] [--report FILE] "
+     "[--seconds N]",
      R"(Discovers controllers as `discover` does, then resets the one controller the TARGET
 selects (chosen as in `backup`, but a TARGET that matches several controllers is refused),
 after a safety backup: --keep-network resets it while keeping its network settings
@@ -167,10 +195,11 @@ Options:
   --factory        full factory reset
   --confirm WORD   KEEP_NET or NEURALYZE, as above
   --root DIR       the backup root for the safety backup (as in `backup`)
+  --report FILE    write the job report to FILE (as in `backup`; one record at most)
   --seconds N      how long to discover, a whole number from 1 to 3600 (default 5)
 )",
      &runReset},
-    {"standard", "standard TARGET [--root DIR] [--seconds N]",
+    {"standard", "standard TARGET [--root DIR] [--report FILE] [--seconds N]",
      R"(Discovers controllers as `discover` does, then returns the one controller the TARGET
 selects (chosen as in `backup`, but a TARGET that matches several controllers is refused)
 to the standard firmware of its default channel: a safety backup (action
@@ -188,8 +217,9 @@ The admin code comes only from the environment variable HALVO_ADMIN_CODE. The ma
 address is the manager's, as for `update`.
 
 Options:
-  --root DIR    the backup root for the safety backup (as in `backup`)
-  --seconds N   how long to discover, a whole number from 1 to 3600 (default 5)
+  --root DIR      the backup root for the safety backup (as in `backup`)
+  --report FILE   write the job report to FILE (as in `backup`; one record at most)
+  --seconds N     how long to discover, a whole number from 1 to 3600 (default 5)
 )",
      &runStandard},
     {"support",

@@ -20,12 +20,13 @@ class PushSteps : public halvo::MaintenanceObserver {
 }  // namespace
 
 int runPush(const Args& args) {
-  auto parsed = parseArgs(args, {.root = true});
+  auto parsed = parseArgs(args, {.root = true, .report = true});
   if (!parsed) return usageError(parsed.error());
   if (parsed->words.size() != 2) return usageError("push needs TARGET FILE.json");
   const std::string target = parsed->words[0];
 
-  ResultLines lines([](const halvo::ControllerResult& r) { return "pushed " + r.label(); });
+  ResultLines lines([](const halvo::ControllerResult& r) { return "pushed " + r.label(); },
+                    {parsed->report, "push"});
   // A file that is not a JSON object ends the command before any controller is looked for.
   const auto push = halvo::readConfigPush(parsed->words[1]);
   if (!push) {

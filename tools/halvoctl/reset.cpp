@@ -19,8 +19,10 @@ class ResetSteps : public halvo::MaintenanceObserver {
 }  // namespace
 
 int runReset(const Args& args) {
-  auto parsed = parseArgs(
-      args, {.flags = {"--keep-network", "--factory"}, .options = {"--confirm"}, .root = true});
+  auto parsed = parseArgs(args, {.flags = {"--keep-network", "--factory"},
+                                 .options = {"--confirm"},
+                                 .root = true,
+                                 .report = true});
   if (!parsed) return usageError(parsed.error());
   if (parsed->words.size() != 1) return usageError("reset needs one TARGET");
   const bool keep = parsed->has("--keep-network");
@@ -39,7 +41,8 @@ int runReset(const Args& args) {
 
   Session session(parsed->seconds);
   const halvo::BackupContext context{session.agent(), [&root] { return root; }};
-  ResultLines lines([](const halvo::ControllerResult& r) { return "reset " + r.label(); });
+  ResultLines lines([](const halvo::ControllerResult& r) { return "reset " + r.label(); },
+                    {parsed->report, "reset"});
   return runOnOne(session, target, lines, [&](const halvo::Device& d) {
     ResetSteps steps(session.report(), halvo::displayLabel(d));
     return halvo::resetController(context, kind, admin, d, steps);

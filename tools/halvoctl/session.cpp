@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "backup/job_report.h"
 #include "common/app_config.h"
 #include "common/text.h"
 #include "discovery_steps.h"
@@ -134,6 +135,15 @@ halvo::Result<ParsedArgs> parseArgs(const Args& args, const ArgSpec& spec) {
         continue;
       }
     }
+    if (spec.report) {
+      if (auto opt = takeOption(args, i, "--report"); opt.matched) {
+        if (!opt.error.empty()) return halvo::Error{opt.error};
+        if (halvo::isBlank(opt.value)) return halvo::Error{"--report needs a file"};
+        if (!out.report.empty()) return halvo::Error{"--report given twice"};
+        out.report = halvo::trim(opt.value);
+        continue;
+      }
+    }
     bool matched = false;
     for (auto name : spec.options) {
       auto opt = takeOption(args, i, name);
@@ -225,26 +235,30 @@ Session::~Session() {
   agent_.stopDiscovery();
 }
 
+void ResultLines::write(const std::string& text, bool failure) {
+  std::lock_guard lock(mu_);
+  std::cout << text << '\n' << std::flush;
+  failed_ = failed_ || failure;
+}
+
 void ResultLines::print(const halvo::ControllerResult& result) {
   const std::string label = result.label();
   switch (result.outcome) {
     case halvo::Outcome::Done:
     case halvo::Outcome::Started:
-      std::cout << done_(result) << '\n';
+      write(done_(result), false);
       break;
     case halvo::Outcome::Skipped:
-      std::cout << "skipped " << label << ": " << result.reason << '\n';
+      write("skipped " + label + ": " + result.reason, false);
       break;
     case halvo::Outcome::Failed:
-      std::cout << "failed " << label << ": " << result.error.text << '\n';
-      failed_ = true;
+      write("failed " + label + ": " + result.error.text, true);
       break;
   }
-  std::cout.flush();
 }
 
-void ResultLines::print(const std::vector<halvo::ControllerResult>& results) {
-  for (const auto& r : results) print(r);
+void ResultLines::keep(const std::vector<halvo::ControllerResult>& results) {
+  kept_.insert(kept_.end(), results.begin(), results.end());
 }
 
 void ResultLines::unresolved(const TargetChoice& choice) {
@@ -254,11 +268,17 @@ void ResultLines::unresolved(const TargetChoice& choice) {
 }
 
 void ResultLines::failed(const std::string& what, const std::string& error) {
-  std::cout << "failed " << what << ": " << error << '\n' << std::flush;
-  failed_ = true;
+  write("failed " + what + ": " + error, true);
 }
 
 int ResultLines::exitStatus() {
+  std::lock_guard lock(mu_);
+  if (!report_.path.empty()) {
+    if (auto written = halvo::writeJobReport(report_.path, report_.job, kept_); !written) {
+      StderrReporter().error(halvo::Error{"report not written: " + written.error()});
+      failed_ = true;
+    }
+  }
   std::cout.flush();
   if (!std::cout) return kExitFailed;
   return failed_ ? kExitFailed : kExitOk;
@@ -270,15 +290,24 @@ void FleetLines::starting(std::size_t index, std::size_t total, const halvo::Dev
                    static_cast<double>(index) / static_cast<double>(total));
 }
 
-halvo::UpdateObserver& FleetLines::steps(std::size_t, std::size_t, const halvo::Device& device) {
-  steps_ = std::make_unique<StderrUpdateObserver>(report_, halvo::displayLabel(device));
-  return *steps_;
+void FleetLines::finished(std::size_t index, std::size_t, const halvo::ControllerResult& result) {
+  lines_.print(result);
+  std::lock_guard lock(mu_);
+  steps_.erase(index);
 }
 
-int runOnFleet(const TargetChoice& choice, ResultLines& lines,
-               const std::function<void(std::stop_token stop)>& run) {
+halvo::UpdateObserver& FleetLines::steps(std::size_t index, std::size_t,
+                                         const halvo::Device& device) {
+  auto steps = std::make_unique<StderrUpdateObserver>(report_, halvo::displayLabel(device));
+  std::lock_guard lock(mu_);
+  return *(steps_[index] = std::move(steps));
+}
+
+int runOnFleet(
+    const TargetChoice& choice, ResultLines& lines,
+    const std::function<std::vector<halvo::ControllerResult>(std::stop_token stop)>& run) {
   SignalStop signals;
-  run(signals.token());
+  lines.keep(run(signals.token()));
   lines.unresolved(choice);
   const int status = lines.exitStatus();
   return signals.stopped() ? kExitStopped : status;
@@ -287,7 +316,11 @@ int runOnFleet(const TargetChoice& choice, ResultLines& lines,
 int runOnOne(Session& session, const std::string& target, ResultLines& lines,
              const std::function<halvo::ControllerResult(const halvo::Device&)>& run) {
   const auto choice = session.choose(false, {target}, true);
-  for (const auto& d : choice.chosen) lines.print(run(d));
+  for (const auto& d : choice.chosen) {
+    const auto result = halvo::timed([&] { return run(d); });
+    lines.print(result);
+    lines.keep({result});
+  }
   lines.unresolved(choice);
   return lines.exitStatus();
 }

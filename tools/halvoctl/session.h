@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -19,13 +20,15 @@ namespace halvoctl {
 // --- Arguments ---
 
 // What a command accepts beside its words (positional arguments). Every command that
-// discovers takes --seconds; every command that takes a safety backup takes --root.
+// discovers takes --seconds; every command that takes a safety backup takes --root and
+// --report.
 struct ArgSpec {
   std::vector<std::string_view> flags = {};     // e.g. "--all"
   std::vector<std::string_view> options = {};   // one value each, at most once
   std::vector<std::string_view> repeated = {};  // one value each, as often as given
   bool seconds = true;
   bool root = false;
+  bool report = false;
 };
 
 struct ParsedArgs {
@@ -34,7 +37,8 @@ struct ParsedArgs {
   std::map<std::string, std::vector<std::string>, std::less<>> repeated;
   std::vector<std::string> words;
   int seconds = 5;
-  std::string root;  // trimmed; empty when not given
+  std::string root;    // trimmed; empty when not given
+  std::string report;  // --report FILE, trimmed; empty when not given
 
   bool has(std::string_view flag) const { return flags.contains(flag); }
   std::optional<std::string> option(std::string_view name) const;
@@ -103,34 +107,50 @@ class Session {
 // The line of a finished or started command for one controller, e.g. "updated Door 2.1.0".
 using DoneLine = std::function<std::string(const halvo::ControllerResult& result)>;
 
+// The job report a command writes when its run ends (--report FILE); none without a path.
+struct ReportFile {
+  std::string path;
+  std::string job;  // the command's name
+};
+
 // Prints one line per controller on stdout as results come, "failed LABEL: ERROR" and
-// "skipped LABEL: REASON" for the others, then the lines of targets not found or ambiguous,
-// and gives the exit status.
+// "skipped LABEL: REASON" for the others, then the lines of targets not found or ambiguous;
+// writes the job report of the kept results, and gives the exit status.
 class ResultLines {
  public:
-  explicit ResultLines(DoneLine done) : done_(std::move(done)) {}
+  explicit ResultLines(DoneLine done, ReportFile report = {})
+      : done_(std::move(done)), report_(std::move(report)) {}
+  // Each line whole, from any thread: a parallel update prints as its controllers finish.
   void print(const halvo::ControllerResult& result);
-  void print(const std::vector<halvo::ControllerResult>& results);
+  // The results the report lists, in the order given: the command's own order.
+  void keep(const std::vector<halvo::ControllerResult>& results);
   // "failed TARGET: not found" and "failed TARGET: matches N controllers; name one by ID or IP".
   void unresolved(const TargetChoice& choice);
   void failed(const std::string& what, const std::string& error);
+  // Writes the report when one was asked for (a report that cannot be written is a failure),
+  // then gives the exit status.
   int exitStatus();
 
  private:
+  void write(const std::string& text, bool failure);
+
   DoneLine done_;
+  ReportFile report_;
+  std::mutex mu_;  // stdout and failed_
   bool failed_ = false;
+  std::vector<halvo::ControllerResult> kept_;
 };
 
 // A fleet command's observer: "<verb> LABEL" progress on stderr before each controller that is
-// not virtual, its steps on stderr, and its line on stdout when it ends.
+// not virtual, its steps on stderr, and its line on stdout when it ends. Safe for controllers
+// that run at once: each has its own step observer until its line is out.
 class FleetLines : public halvo::FleetUpdateObserver {
  public:
   FleetLines(ResultLines& lines, halvo::Reporter& report, std::string verb)
       : lines_(lines), report_(report), verb_(std::move(verb)) {}
   void starting(std::size_t index, std::size_t total, const halvo::Device& device) override;
-  void finished(std::size_t, std::size_t, const halvo::ControllerResult& result) override {
-    lines_.print(result);
-  }
+  void finished(std::size_t index, std::size_t total,
+                const halvo::ControllerResult& result) override;
   halvo::UpdateObserver& steps(std::size_t index, std::size_t total,
                                const halvo::Device& device) override;
 
@@ -138,10 +158,12 @@ class FleetLines : public halvo::FleetUpdateObserver {
   ResultLines& lines_;
   halvo::Reporter& report_;
   std::string verb_;
-  std::unique_ptr<halvo::UpdateObserver> steps_;
+  std::mutex mu_;
+  std::map<std::size_t, std::unique_ptr<halvo::UpdateObserver>> steps_;  // by index
 };
 
-// A command that changes one controller: the target must name exactly one; run gets it.
+// A command that changes one controller: the target must name exactly one; run gets it, and its
+// result is stamped with its end and length.
 int runOnOne(Session& session, const std::string& target, ResultLines& lines,
              const std::function<halvo::ControllerResult(const halvo::Device&)>& run);
 
@@ -151,8 +173,10 @@ inline constexpr int kExitStopped = 130;
 // A command over several controllers. While run runs, SIGINT and SIGTERM request its stop
 // token instead of ending the process, so the command stops after the controller under way
 // (never inside an upload or a push) and prints the rest as "skipped LABEL: stopped". Then the
-// lines of targets not found or ambiguous, and the exit status: kExitStopped after a stop.
-int runOnFleet(const TargetChoice& choice, ResultLines& lines,
-               const std::function<void(std::stop_token stop)>& run);
+// lines of targets not found or ambiguous, the report of run's results, and the exit status:
+// kExitStopped after a stop.
+int runOnFleet(
+    const TargetChoice& choice, ResultLines& lines,
+    const std::function<std::vector<halvo::ControllerResult>(std::stop_token stop)>& run);
 
 }  // namespace halvoctl

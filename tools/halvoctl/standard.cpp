@@ -24,7 +24,7 @@ class ReturnSteps : public halvo::ReturnObserver {
 }  // namespace
 
 int runStandard(const Args& args) {
-  auto parsed = parseArgs(args, {.root = true});
+  auto parsed = parseArgs(args, {.root = true, .report = true});
   if (!parsed) return usageError(parsed.error());
   if (parsed->words.size() != 1) return usageError("standard needs one TARGET");
   const std::string target = parsed->words[0];
@@ -33,9 +33,11 @@ int runStandard(const Args& args) {
 
   Session session(parsed->seconds);
   const auto context = firmwareContext(session.agent(), root);
-  ResultLines lines([](const halvo::ControllerResult& r) {
-    return (r.step == halvo::Step::HostManaged ? "installed " : "requested ") + r.label();
-  });
+  ResultLines lines(
+      [](const halvo::ControllerResult& r) {
+        return (r.step == halvo::Step::HostManaged ? "installed " : "requested ") + r.label();
+      },
+      {parsed->report, "standard"});
   return runOnOne(session, target, lines, [&](const halvo::Device& d) {
     ReturnSteps steps(session.report(), halvo::displayLabel(d));
     return halvo::returnToStandard(context, admin, d, steps);

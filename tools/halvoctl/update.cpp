@@ -4,10 +4,18 @@
 namespace halvoctl {
 
 int runUpdate(const Args& args) {
-  auto parsed = parseArgs(args, {.flags = {"--all", "--special", "--include-special"},
-                                 .options = {"--version"},
-                                 .root = true});
+  auto parsed =
+      parseArgs(args, {.flags = {"--all", "--special", "--include-special", "--outdated-only"},
+                       .options = {"--version", "--parallel"},
+                       .root = true,
+                       .report = true});
   if (!parsed) return usageError(parsed.error());
+  int atATime = 1;
+  if (auto parallel = parsed->option("--parallel")) {
+    auto n = parseWholeNumber("--parallel", *parallel, 1, static_cast<int>(halvo::kMostAtATime));
+    if (!n) return usageError(n.error());
+    atATime = *n;
+  }
   halvo::OtaVersionSelection selection;
   if (auto version = parsed->option("--version")) {
     if (halvo::isBlank(*version)) return usageError("--version needs a version");
@@ -32,15 +40,18 @@ int runUpdate(const Args& args) {
   const bool allowSpecial = halvo::fleetAllowsSpecial(parsed->has("--include-special"), selection);
   request.specialAllowed = [allowSpecial] { return allowSpecial; };
   request.adminCode = [admin] { return admin; };
+  request.skipCurrent = parsed->has("--outdated-only");
 
-  ResultLines lines([](const halvo::ControllerResult& r) {
-    return "updated " + r.label() + " " +
-           (halvo::isBlank(r.versionAfter) ? "unknown" : r.versionAfter);
-  });
+  ResultLines lines(
+      [](const halvo::ControllerResult& r) {
+        return "updated " + r.label() + " " +
+               (halvo::isBlank(r.versionAfter) ? "unknown" : r.versionAfter);
+      },
+      {parsed->report, "update"});
   FleetLines fleet(lines, session.report(), "");
   return runOnFleet(choice, lines, [&](std::stop_token stop) {
-    halvo::updateControllers(firmwareContext(session.agent(), root), request, choice.chosen, fleet,
-                             stop);
+    return halvo::updateControllers(firmwareContext(session.agent(), root), request, choice.chosen,
+                                    fleet, stop, static_cast<std::size_t>(atATime));
   });
 }
 
