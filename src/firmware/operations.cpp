@@ -112,7 +112,7 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
     observer.resolving();
     auto incoming = incomingVersion(context, selection, device);
     if (!incoming) return failedAt(std::move(result), Step::Resolve, incoming.failure());
-    if (!incoming->empty() && versionLooksExpected(device.fw, *incoming))
+    if (alreadyOnVersion(device.fw, *incoming))
       return resultSkipped(device, alreadyOnSkipReason(*incoming));
   }
 

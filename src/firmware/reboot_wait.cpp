@@ -30,6 +30,11 @@ bool versionLooksExpected(std::string_view current, std::string_view expected) {
   return c == e || contains(c, e);
 }
 
+bool alreadyOnVersion(std::string_view running, std::string_view version) {
+  const std::string r = toLower(trim(running));
+  return !r.empty() && r == toLower(trim(version));
+}
+
 namespace {
 
 // The judgement of one answer; previous and expected are trimmed.
@@ -44,7 +49,7 @@ struct VersionJudge {
   // same version: "2.1.0-beta" contains "2.1.0" but is no update to it.
   bool satisfies(const std::string& version) const {
     if (!previous.empty() && sameAsPrevious(version))
-      return expected.empty() ? false : toLower(previous) == toLower(expected);
+      return !expected.empty() && alreadyOnVersion(previous, expected);
     if (!expected.empty()) return versionLooksExpected(version, expected);
     return true;
   }

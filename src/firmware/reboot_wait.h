@@ -34,6 +34,11 @@ Result<std::string> fetchCurrentFirmwareVersion(const DeviceClient& client, cons
 // Trimmed and lower-cased, both not empty, and current equals or contains expected.
 bool versionLooksExpected(std::string_view current, std::string_view expected);
 
+// Whether a controller that runs `running` already has `version`, as the restart check judges
+// the version a controller ran before: the same text, trimmed, ignoring case ("2.1.0-beta"
+// contains "2.1.0" but is not on it).
+bool alreadyOnVersion(std::string_view running, std::string_view version);
+
 struct RebootWaitOutcome {
   std::string lastSeen;  // the last version the controller reported, also beside an error
   Status status;

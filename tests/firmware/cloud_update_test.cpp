@@ -466,7 +466,10 @@ TEST_F(CloudUpdate, SkipCurrentLeavesAloneOnlyAControllerOnTheIncomingVersion) {
   };
   const std::vector<Case> cases = {
       {"2.1.0", latest, true, {}, Outcome::Skipped, Step::None, "already on 2.1.0"},
-      {" V2.1.0 ", latest, true, {}, Outcome::Skipped, Step::None, "already on 2.1.0"},
+      {" 2.1.0 ", latest, true, {}, Outcome::Skipped, Step::None, "already on 2.1.0"},
+      // Contains the version but is not on it: the restart check would not confirm it either.
+      {"2.1.0-beta", latest, true, {}, Outcome::Failed, Step::Backup, ""},
+      {"V2.1.0", latest, true, {}, Outcome::Failed, Step::Backup, ""},
       {"2.0.3", latest, true, {}, Outcome::Failed, Step::Backup, ""},
       {"2.0.3", chosen, true, {}, Outcome::Skipped, Step::None, "already on 2.0.3"},
       {"2.1.0", chosen, true, {}, Outcome::Failed, Step::Backup, ""},
@@ -482,6 +485,7 @@ TEST_F(CloudUpdate, SkipCurrentLeavesAloneOnlyAControllerOnTheIncomingVersion) {
     request.backupAction = backup_action::kOtaUpdateAll;
     request.adminCode = [] { return std::string("4321"); };
     request.skipCurrent = c.skipCurrent;
+    request.specialAllowed = [] { return true; };
     Device door = vaultDoor();
     door.fw = c.fw;
     UpdateObserver quiet;
