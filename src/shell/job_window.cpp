@@ -83,11 +83,15 @@ void fillSummary(QTableWidget* table, const std::vector<ControllerResult>& resul
     table->setItem(row, 4, cell(versions(r)));
     ++row;
   }
-  table->resizeColumnsToContents();
   // Sorting shown on the outcome column from the start, so the first click on a header sorts
   // and the order above stays as it was put in.
   table->horizontalHeader()->setSortIndicator(2, Qt::AscendingOrder);
   table->setSortingEnabled(true);
+  // After the indicator, which takes room in its header. The detail takes what is left; a long
+  // one is elided, whole in its tooltip.
+  table->resizeColumnsToContents();
+  table->horizontalHeader()->setStretchLastSection(false);
+  table->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Stretch);
 }
 
 void openReport(CommandHost& host, QWidget* window, const std::string& path) {
