@@ -42,13 +42,17 @@ class CommandHost {
   virtual void setStatus(const std::string& text) = 0;
   virtual void showError(const Status& error, QWidget* window = nullptr) = 0;
   virtual void showError(const Error& error, QWidget* window = nullptr) = 0;
-  // With onStop the progress window has a "Stop" button (see StatusArea).
+  // With onStop the progress window has a "Stop" button, with a body that widget under its
+  // bar; announce as in StatusArea.
   virtual ModalProgress showModalProgressFor(QWidget* window, const std::string& title,
                                              const std::string& text, bool determinate,
-                                             const StopFn& onStop = {}) = 0;
-  virtual void startOperationProgress(const std::string& text, const StopFn& onStop = {}) = 0;
+                                             const StopFn& onStop = {},
+                                             QWidget* body = nullptr) = 0;
+  virtual void startOperationProgress(const std::string& text, const StopFn& onStop = {},
+                                      QWidget* body = nullptr) = 0;
   virtual void setOperationProgress(const std::string& text, double fraction) = 0;
-  virtual void finishOperationProgress(const std::string& text, bool success) = 0;
+  virtual void finishOperationProgress(const std::string& text, bool success,
+                                       bool announce = true) = 0;
   // Runs fn on the UI thread and returns after it ran.
   virtual void runOnUi(const std::function<void()>& fn) = 0;
 };

@@ -10,9 +10,11 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
+#include "backup/job_report.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "firmware/operations.h"
@@ -20,6 +22,7 @@
 #include "shell/command_host.h"
 #include "shell/command_runner.h"
 #include "shell/flow_dialogs.h"
+#include "shell/job_window.h"
 
 namespace halvo {
 namespace {
@@ -118,73 +121,81 @@ class OneUpdateTexts : public UpdateObserver {
   std::string name_;
 };
 
-// The texts of one controller inside Update All.
+// What tells Update All from Update Selected: the report's job name and the texts.
+struct FleetUpdateWords {
+  const char* job;
+  const char* prefix;  // of the progress and status texts: "Update-all 1/3: ..."
+  const char* confirmTitle;
+  const char* scope;  // whom the confirmation names
+  const char* promptLabel;
+  const char* none;
+};
+
+constexpr FleetUpdateWords kUpdateAllWords{
+    kJobUpdateAll,        "Update-all",
+    "Confirm Update All", "all discovered devices",
+    "update all",         "No discovered devices to update."};
+constexpr FleetUpdateWords kUpdateSelectedWords{
+    kJobUpdateSelected, "Update-selected", "Confirm Update Selected",
+    "selected devices", "update selected", "No selected devices to update."};
+
+// One run of a fleet update as the operator chose it; a retry runs it again unchanged.
+struct FleetUpdateJob {
+  const FleetUpdateWords* words = &kUpdateAllWords;
+  OtaVersionSelection selection;
+  bool allowSpecial = false;
+  FleetChoices choices;
+  std::string admin;  // read when the first run starts
+};
+
+class FleetTexts;
+
+// The texts of one controller inside a fleet update.
 class FleetUpdateTexts : public UpdateObserver {
  public:
-  FleetUpdateTexts(CommandHost& host, std::size_t i, std::size_t n, std::string name)
-      : host_(host),
-        i_(i),
-        n_(n),
-        prefix_("Update-all " + fraction(i, n) + ": " + std::move(name)) {}
+  FleetUpdateTexts(FleetTexts& fleet, std::size_t index, std::string prefix)
+      : fleet_(fleet), index_(index), prefix_(std::move(prefix)) {}
 
-  void uploading() override { host_.setStatus(prefix_ + " (host upload)..."); }
-  void stage(const std::string& s) override {
-    const std::string text = prefix_ + " (" + s + ")";
-    host_.setOperationProgress(text, part(hostStageProgress(s)));
-    host_.setStatus(text);
-  }
-  void waitReport(const std::string& text, double f) override {
-    host_.setOperationProgress(prefix_ + " (" + text + ")", part(f));
-  }
+  void resolving() override;
+  void backingUp() override;
+  void uploading() override;
+  void stage(const std::string& s) override;
+  void waiting() override;
+  void waitReport(const std::string& text, double f) override;
 
   const std::string& prefix() const { return prefix_; }
-  double part(double f) const {
-    const double divisor = n_ > 0 ? static_cast<double>(n_) : 1.0;
-    return (static_cast<double>(i_) - 1 + f) / divisor;
-  }
 
  private:
-  CommandHost& host_;
-  std::size_t i_, n_;
+  FleetTexts& fleet_;
+  std::size_t index_;
   std::string prefix_;
 };
 
-// The six counters of Update All, and the controllers a stop left out when there are any.
-std::string fleetSummary(const std::vector<ControllerResult>& results) {
-  std::size_t skippedSpecial = 0, backupFailed = 0, versionUnavailable = 0, verifyFailed = 0,
-              failed = 0, stopped = 0;
-  for (const auto& r : results) {
-    stopped += skippedByStop(r);
-    if (r.outcome == Outcome::Skipped && r.reason != kVirtualSkipReason && !skippedByStop(r))
-      ++skippedSpecial;
-    if (r.outcome != Outcome::Failed) continue;
-    ++failed;
-    backupFailed += r.step == Step::Backup;
-    versionUnavailable += r.step == Step::Resolve;
-    verifyFailed += r.step == Step::Verify;
-  }
-  const auto n = [](std::size_t v) { return std::to_string(v); };
-  return std::string(stopped > 0 ? "Update-all stopped." : "Update-all complete.") +
-         " Targets: " + n(results.size()) + ", skipped special: " + n(skippedSpecial) +
-         ", backup failed: " + n(backupFailed) + ", version unavailable: " + n(versionUnavailable) +
-         ", verify failed: " + n(verifyFailed) + ", failed: " + n(failed) +
-         (stopped > 0 ? ", skipped (stopped): " + n(stopped) : std::string()) + ".";
-}
-
-// Update All's texts: each controller's prefix and steps, and its outcome.
+// A fleet update's texts: each controller's prefix, steps and outcome, and its row. With
+// several controllers at once each has texts of its own, and the bar shows the sum of their
+// parts.
 class FleetTexts : public FleetUpdateObserver {
  public:
-  explicit FleetTexts(CommandHost& host) : host_(host) {}
+  FleetTexts(CommandHost& host, std::string prefix, const JobRows& rows, std::size_t total)
+      : host_(host), prefix_(std::move(prefix)), rows_(rows), texts_(total), parts_(total, 0.0) {}
 
   void starting(std::size_t index, std::size_t total, const Device& device) override {
-    texts_ = std::make_unique<FleetUpdateTexts>(host_, index + 1, total, displayLabel(device));
-    host_.setOperationProgress(texts_->prefix(), texts_->part(0));
-    if (!isVirtualDevice(device)) host_.setStatus(texts_->prefix() + " (backup)...");
+    texts_[index] = std::make_unique<FleetUpdateTexts>(
+        *this, index, prefix_ + " " + fraction(index + 1, total) + ": " + displayLabel(device));
+    const std::string& prefix = texts_[index]->prefix();
+    host_.setOperationProgress(prefix, part(index, 0));
+    if (isVirtualDevice(device)) return;
+    host_.setStatus(prefix + " (backup)...");
+    rows_.set(index, "starting");
   }
-  UpdateObserver& steps(std::size_t, std::size_t, const Device&) override { return *texts_; }
-  void finished(std::size_t, std::size_t, const ControllerResult& r) override {
+  UpdateObserver& steps(std::size_t index, std::size_t, const Device&) override {
+    return *texts_[index];
+  }
+  void finished(std::size_t index, std::size_t, const ControllerResult& r) override {
+    part(index, 1);
+    rows_.finish(index, r);
     if (skippedByStop(r)) return;
-    const std::string& prefix = texts_->prefix();
+    const std::string& prefix = texts_[index]->prefix();
     if (r.outcome == Outcome::Done) {
       host_.setStatus(prefix + " verified (" + orUnknown(r.versionAfter, "unknown") + ")");
     } else if (r.outcome == Outcome::Failed && r.step == Step::Resolve) {
@@ -196,38 +207,153 @@ class FleetTexts : public FleetUpdateObserver {
     }
   }
 
+  // Sets how far one controller is (0 to 1) and gives the fleet's fraction: one after another
+  // that is (i - 1 + f) / n.
+  double part(std::size_t index, double f) {
+    const std::lock_guard lock(mu_);
+    parts_[index] = f;
+    double sum = 0;
+    for (const double p : parts_) sum += p;
+    return sum / (parts_.empty() ? 1.0 : static_cast<double>(parts_.size()));
+  }
+
+  CommandHost& host() { return host_; }
+  const JobRows& rows() const { return rows_; }
+
  private:
   CommandHost& host_;
-  std::unique_ptr<FleetUpdateTexts> texts_;
+  std::string prefix_;
+  const JobRows& rows_;
+  // One slot per controller, written when it starts, before anything else reads it.
+  std::vector<std::unique_ptr<FleetUpdateTexts>> texts_;
+  std::mutex mu_;
+  std::vector<double> parts_;
 };
 
-void runFleetUpdate(CommandHost& host, const OtaVersionSelection& selection, bool allowSpecial) {
-  const auto devices = host.agent().listDevices();
-  if (devices.empty()) {
-    host.setStatus("No discovered devices to update.");
-    return;
+void FleetUpdateTexts::resolving() {
+  fleet_.rows().set(index_, "checking version");
+}
+void FleetUpdateTexts::backingUp() {
+  fleet_.rows().set(index_, "backing up");
+}
+void FleetUpdateTexts::uploading() {
+  fleet_.host().setStatus(prefix_ + " (host upload)...");
+  fleet_.rows().set(index_, "host upload");
+}
+void FleetUpdateTexts::stage(const std::string& s) {
+  const std::string text = prefix_ + " (" + s + ")";
+  fleet_.host().setOperationProgress(text, fleet_.part(index_, hostStageProgress(s)));
+  fleet_.host().setStatus(text);
+  fleet_.rows().set(index_, s);
+}
+void FleetUpdateTexts::waiting() {
+  fleet_.rows().set(index_, "waiting for restart");
+}
+void FleetUpdateTexts::waitReport(const std::string& text, double f) {
+  fleet_.host().setOperationProgress(prefix_ + " (" + text + ")", fleet_.part(index_, f));
+  fleet_.rows().set(index_, text);
+}
+
+bool skippedAsCurrent(const ControllerResult& r) {
+  return r.outcome == Outcome::Skipped && r.reason.starts_with(alreadyOnSkipReason(""));
+}
+
+// The six counters of a fleet update, then the controllers a stop left out and those already
+// on the version, when there are any.
+std::string fleetSummary(const std::string& prefix, const std::vector<ControllerResult>& results) {
+  std::size_t skippedSpecial = 0, backupFailed = 0, versionUnavailable = 0, verifyFailed = 0,
+              failed = 0, stopped = 0, current = 0;
+  for (const auto& r : results) {
+    stopped += skippedByStop(r);
+    current += skippedAsCurrent(r);
+    if (r.outcome == Outcome::Skipped && r.reason != kVirtualSkipReason && !skippedByStop(r) &&
+        !skippedAsCurrent(r))
+      ++skippedSpecial;
+    if (r.outcome != Outcome::Failed) continue;
+    ++failed;
+    backupFailed += r.step == Step::Backup;
+    versionUnavailable += r.step == Step::Resolve;
+    verifyFailed += r.step == Step::Verify;
   }
-  const std::string admin = host.adminCodeFor(Device{});
-  // Stop ends the run after the controller under way, never inside its upload.
+  const auto n = [](std::size_t v) { return std::to_string(v); };
+  return prefix + (stopped > 0 ? " stopped." : " complete.") + " Targets: " + n(results.size()) +
+         ", skipped special: " + n(skippedSpecial) + ", backup failed: " + n(backupFailed) +
+         ", version unavailable: " + n(versionUnavailable) + ", verify failed: " + n(verifyFailed) +
+         ", failed: " + n(failed) +
+         (stopped > 0 ? ", skipped (stopped): " + n(stopped) : std::string()) +
+         (current > 0 ? ", already current: " + n(current) : std::string()) + ".";
+}
+
+// One run of a fleet update over these devices, from the progress window to the summary. On the
+// update's worker.
+void runFleetUpdate(CommandHost& host, const FleetUpdateJob& job,
+                    const std::vector<Device>& devices) {
+  const std::string prefix = job.words->prefix;
+  // Stop ends the run after the controllers under way, never inside an upload.
   std::stop_source stop;
-  host.startOperationProgress("Update-all in progress...",
-                              [stop]() mutable { stop.request_stop(); });
+  const JobRows rows(host, devices);
+  host.startOperationProgress(
+      prefix + " in progress...", [stop]() mutable { stop.request_stop(); }, rows.widget());
   DeviceUpdateRequest request;
-  request.selection = selection;
+  request.selection = job.selection;
   request.style = UpdateStyle::Fleet;
   request.backupAction = backup_action::kOtaUpdateAll;
-  request.specialAllowed = [allowSpecial] { return allowSpecial; };
-  request.adminCode = [admin] { return admin; };
-  FleetTexts texts(host);
+  request.specialAllowed = [allow = job.allowSpecial] { return allow; };
+  request.adminCode = [admin = job.admin] { return admin; };
+  request.skipCurrent = job.choices.skipCurrent;
+  FleetTexts texts(host, prefix, rows, devices.size());
   const auto results =
-      updateControllers(firmwareContext(host), request, devices, texts, stop.get_token());
+      updateControllers(firmwareContext(host), request, devices, texts, stop.get_token(),
+                        static_cast<std::size_t>(job.choices.atATime));
   const auto n = countResults(results);
   const std::string final =
-      n.stopped > 0 ? "Update-all stopped. Skipped (stopped): " + std::to_string(n.stopped) + "."
-                    : std::string("Update-all complete.");
+      n.stopped > 0 ? prefix + " stopped. Skipped (stopped): " + std::to_string(n.stopped) + "."
+                    : prefix + " complete.";
+  const bool success = n.failed == 0 && n.stopped == 0;
   host.setOperationProgress(final, 1.0);
-  host.setStatus(fleetSummary(results));
-  host.finishOperationProgress(final, n.failed == 0 && n.stopped == 0);
+  const std::string summary = fleetSummary(prefix, results);
+  host.setStatus(summary);
+  host.finishOperationProgress(final, success, false);
+  const std::string report = saveJobReport(host, job.words->job, results);
+  showJobSummary(host,
+                 JobSummary{success ? "Operation Complete" : "Operation Ended", summary, report,
+                            [&host, job](std::vector<Device> again) {
+                              host.runner().runOnWorker([&host, job, again = std::move(again)] {
+                                runFleetUpdate(host, job, again);
+                              });
+                            }},
+                 results);
+}
+
+// Starts a fleet update's task: on the devices given, or on the list as it is when the task
+// starts.
+void startFleetUpdate(CommandHost& host, FleetUpdateJob job,
+                      std::optional<std::vector<Device>> chosen) {
+  host.runner().runOnWorker([&host, job = std::move(job), chosen = std::move(chosen)]() mutable {
+    const auto devices = chosen ? std::move(*chosen) : host.agent().listDevices();
+    if (devices.empty()) {
+      host.setStatus(job.words->none);
+      return;
+    }
+    job.admin = host.adminCodeFor(Device{});
+    runFleetUpdate(host, job, devices);
+  });
+}
+
+// The confirmation of a fleet update; on Yes its task starts.
+void confirmFleetUpdate(CommandHost& host, const FleetUpdateWords& words,
+                        const OtaVersionSelection& selection,
+                        std::optional<std::vector<Device>> chosen) {
+  const bool allowSpecial = fleetAllowsSpecial(host.includeSpecial(), selection);
+  const std::string description =
+      selection.latest ? std::string("latest default channel")
+                       : "version " + selection.version + (selection.special ? " [special]" : "");
+  const auto choices = askFleetUpdate(
+      host, words.confirmTitle,
+      "Start OTA update on " + std::string(words.scope) + " using " + description + "?");
+  if (!choices) return;
+  startFleetUpdate(host, FleetUpdateJob{&words, selection, allowSpecial, *choices, {}},
+                   std::move(chosen));
 }
 
 // The status texts of Return to Standard Firmware.
@@ -403,24 +529,38 @@ void FirmwareCommands::updateOneWithSelection(const OtaVersionSelection& selecti
 void FirmwareCommands::updateAll() {
   const auto devices = host_.agent().listDevices();
   if (devices.empty()) {
-    host_.setStatus("No discovered devices to update.");
+    host_.setStatus(kUpdateAllWords.none);
     return;
   }
-  promptCloudVersionSelection(devices, "update all", [this](OtaVersionSelection selection) {
-    updateAllWithSelection(selection);
-  });
+  promptCloudVersionSelection(
+      devices, kUpdateAllWords.promptLabel,
+      [this](OtaVersionSelection selection) { updateAllWithSelection(selection); });
 }
 
 void FirmwareCommands::updateAllWithSelection(const OtaVersionSelection& selection) {
-  const bool allowSpecial = fleetAllowsSpecial(host_.includeSpecial(), selection);
-  const std::string description =
-      selection.latest ? std::string("latest default channel")
-                       : "version " + selection.version + (selection.special ? " [special]" : "");
-  if (!askYesNo(host_, "Confirm Update All",
-                "Start OTA update on all discovered devices using " + description + "?"))
+  confirmFleetUpdate(host_, kUpdateAllWords, selection, std::nullopt);
+}
+
+void FirmwareCommands::startUpdateAll(const OtaVersionSelection& selection,
+                                      const FleetChoices& choices) {
+  startFleetUpdate(host_,
+                   FleetUpdateJob{&kUpdateAllWords,
+                                  selection,
+                                  fleetAllowsSpecial(host_.includeSpecial(), selection),
+                                  choices,
+                                  {}},
+                   std::nullopt);
+}
+
+void FirmwareCommands::updateSelected(std::vector<Device> devices) {
+  if (devices.empty()) {
+    host_.setStatus(kUpdateSelectedWords.none);
     return;
-  host_.runner().runOnWorker(
-      [this, selection, allowSpecial] { runFleetUpdate(host_, selection, allowSpecial); });
+  }
+  promptCloudVersionSelection(devices, kUpdateSelectedWords.promptLabel,
+                              [this, devices](OtaVersionSelection selection) {
+                                confirmFleetUpdate(host_, kUpdateSelectedWords, selection, devices);
+                              });
 }
 
 void FirmwareCommands::pushFileToOne(const Device& device) {

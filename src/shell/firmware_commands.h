@@ -6,6 +6,7 @@
 
 #include "discovery/device.h"
 #include "firmware/manifest.h"
+#include "shell/flow_dialogs.h"
 
 namespace halvo {
 
@@ -13,13 +14,16 @@ class CommandHost;
 
 inline constexpr const char* kVersionDialogName = "cloudVersionDialog";
 
-// Update (one and all), Install Local Firmware and Return to Standard Firmware. UI thread.
+// Update (one, all and selected), Install Local Firmware and Return to Standard Firmware. UI
+// thread.
 class FirmwareCommands {
  public:
   explicit FirmwareCommands(CommandHost& host) : host_(host) {}
 
   void updateOne(const Device& device);
   void updateAll();
+  // Update All's rules and texts on these devices, "Update-selected" for "Update-all".
+  void updateSelected(std::vector<Device> devices);
   void pushFileToOne(const Device& device);
   void returnToStandard(const Device& device);
 
@@ -31,6 +35,8 @@ class FirmwareCommands {
   void updateOneWithSelection(const OtaVersionSelection& selection, const Device& device);
   // Asks for confirmation, then starts the update-all task.
   void updateAllWithSelection(const OtaVersionSelection& selection);
+  // Starts the update-all task with these choices, without asking.
+  void startUpdateAll(const OtaVersionSelection& selection, const FleetChoices& choices);
 
  private:
   CommandHost& host_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace halvo {
@@ -15,5 +16,20 @@ void showInformation(CommandHost& host, const std::string& title, const std::str
 
 // A yes/no question over the main window, answered before it returns. UI thread only.
 bool askYesNo(CommandHost& host, const std::string& title, const std::string& text);
+
+inline constexpr const char* kSkipCurrentText = "Skip controllers already on that version";
+inline constexpr const char* kAtATimeText = "Controllers at a time:";
+
+// How a fleet update runs, as the operator chose it in its confirmation.
+struct FleetChoices {
+  bool skipCurrent = false;
+  int atATime = 1;  // 1 to 8
+};
+
+// The fleet update's yes/no question (object name kConfirmDialogName, Yes and No buttons), with
+// the skip-current check box and the at-a-time choice under the text: the choices on Yes,
+// nothing on No. UI thread only.
+std::optional<FleetChoices> askFleetUpdate(CommandHost& host, const std::string& title,
+                                           const std::string& text);
 
 }  // namespace halvo

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "backup/job_report.h"
 #include "backup/operations.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -21,6 +22,7 @@
 #include "shell/command_host.h"
 #include "shell/command_runner.h"
 #include "shell/flow_dialogs.h"
+#include "shell/job_window.h"
 
 namespace halvo {
 namespace {
@@ -247,40 +249,71 @@ void MaintenanceCommands::backupOne(const Device& device) {
   });
 }
 
-// Backup All's progress: "Backing up LABEL (n/total)..." before each real controller.
+namespace {
+
+// What tells Backup All from Backup Selected: the report's job name and the texts.
+struct BackupWords {
+  const char* job;
+  const char* confirmTitle;
+  const char* question;
+  const char* progressTitle;
+  const char* prefix;  // of the status line and the progress window's last text
+  const char* title;   // of the summary: title + " Complete" or " Stopped"
+  const char* none;
+};
+
+constexpr BackupWords kBackupAllWords{kJobBackupAll,
+                                      "Confirm Backup All",
+                                      "Create config backups for all discovered devices?",
+                                      "Backup All In Progress",
+                                      "Backup-all",
+                                      "Backup All",
+                                      "No discovered devices to back up."};
+constexpr BackupWords kBackupSelectedWords{kJobBackupSelected,
+                                           "Confirm Backup Selected",
+                                           "Create config backups for selected devices?",
+                                           "Backup Selected In Progress",
+                                           "Backup-selected",
+                                           "Backup Selected",
+                                           "No selected devices to back up."};
+
+// A fleet backup's progress: "Backing up LABEL (n/total)..." before each real controller, and
+// each controller's row.
 class BackupAllTexts : public FleetObserver {
  public:
-  explicit BackupAllTexts(ModalProgress modal) : modal_(std::move(modal)) {}
-  void starting(std::size_t, std::size_t total, const Device& device) override {
+  BackupAllTexts(ModalProgress modal, const JobRows& rows)
+      : modal_(std::move(modal)), rows_(rows) {}
+  void starting(std::size_t index, std::size_t total, const Device& device) override {
     if (isVirtualDevice(device)) return;
+    rows_.set(index, "backing up");
     modal_.update("Backing up " + displayLabel(device) + " (" + std::to_string(handled_ + 1) + "/" +
                       std::to_string(total) + ")...",
                   static_cast<double>(handled_) / static_cast<double>(total));
     ++handled_;
   }
+  void finished(std::size_t index, std::size_t, const ControllerResult& result) override {
+    rows_.finish(index, result);
+  }
 
  private:
   ModalProgress modal_;
+  const JobRows& rows_;
   std::size_t handled_ = 0;
 };
 
-void MaintenanceCommands::backupAll() {
-  const std::string admin = host_.adminCodeFor(Device{});
-  if (!askYesNo(host_, "Confirm Backup All", "Create config backups for all discovered devices?"))
-    return;
-  const auto devices = host_.agent().listDevices();
-  if (devices.empty()) {
-    host_.setStatus("No discovered devices to back up.");
-    return;
-  }
+// One walk of a fleet backup over these devices, from the progress window to the summary.
+// Inside the handler that calls it.
+void runBackupWalk(CommandHost& host, const BackupWords& words, const std::string& admin,
+                   const std::vector<Device>& devices) {
   // Stop ends the walk after the controller under way; the rest count as skipped.
   std::stop_source stop;
-  const auto modal = host_.showModalProgressFor(host_.dialogParent(), "Backup All In Progress",
-                                                "Creating backups...", true,
-                                                [stop]() mutable { stop.request_stop(); });
-  const auto results = host_.runner().runInHandler([&] {
-    BackupAllTexts texts(modal);
-    return backupControllers(backupContext(host_), backup_action::kManualAll, admin, devices, texts,
+  const JobRows rows(host, devices);
+  const auto modal = host.showModalProgressFor(
+      host.dialogParent(), words.progressTitle, "Creating backups...", true,
+      [stop]() mutable { stop.request_stop(); }, rows.widget());
+  const auto results = host.runner().runInHandler([&] {
+    BackupAllTexts texts(modal, rows);
+    return backupControllers(backupContext(host), backup_action::kManualAll, admin, devices, texts,
                              stop.get_token());
   });
   if (!results) {
@@ -289,19 +322,50 @@ void MaintenanceCommands::backupAll() {
   }
   const auto n = countResults(*results);
   const bool stopped = n.stopped > 0;
-  modal.update(stopped ? "Backup-all stopped." : "Backup-all complete.", 1);
+  const std::string prefix = words.prefix;
+  modal.update(prefix + (stopped ? " stopped." : " complete."), 1);
   modal.close();
-  const auto counts = [&](const char* a, const char* b, const char* c, const char* d) {
+  const auto counts = [&](const std::string& a, const char* b, const char* c, const char* d) {
     std::string text =
         a + std::to_string(n.done) + b + std::to_string(n.refused) + c + std::to_string(n.failed);
     return stopped ? text + d + std::to_string(n.stopped) : text;
   };
-  host_.setStatus(
-      counts(stopped ? "Backup-all stopped. Success: " : "Backup-all complete. Success: ",
-             ", auth failed: ", ", failed: ", ", skipped (stopped): ") +
-      ".");
-  showInformation(host_, stopped ? "Backup All Stopped" : "Backup All Complete",
-                  counts("Success: ", "\nAuth failed: ", "\nFailed: ", "\nSkipped (stopped): "));
+  host.setStatus(counts(prefix + (stopped ? " stopped. Success: " : " complete. Success: "),
+                        ", auth failed: ", ", failed: ", ", skipped (stopped): ") +
+                 ".");
+  const std::string report = saveJobReport(host, words.job, *results);
+  showJobSummary(
+      host,
+      JobSummary{std::string(words.title) + (stopped ? " Stopped" : " Complete"),
+                 counts("Success: ", "\nAuth failed: ", "\nFailed: ", "\nSkipped (stopped): "),
+                 report,
+                 [&host, &words, admin](std::vector<Device> again) {
+                   runBackupWalk(host, words, admin, again);
+                 }},
+      *results);
+}
+
+}  // namespace
+
+void MaintenanceCommands::backupAll() {
+  const std::string admin = host_.adminCodeFor(Device{});
+  if (!askYesNo(host_, kBackupAllWords.confirmTitle, kBackupAllWords.question)) return;
+  const auto devices = host_.agent().listDevices();
+  if (devices.empty()) {
+    host_.setStatus(kBackupAllWords.none);
+    return;
+  }
+  runBackupWalk(host_, kBackupAllWords, admin, devices);
+}
+
+void MaintenanceCommands::backupSelected(std::vector<Device> devices) {
+  if (devices.empty()) {
+    host_.setStatus(kBackupSelectedWords.none);
+    return;
+  }
+  const std::string admin = host_.adminCodeFor(Device{});
+  if (!askYesNo(host_, kBackupSelectedWords.confirmTitle, kBackupSelectedWords.question)) return;
+  runBackupWalk(host_, kBackupSelectedWords, admin, devices);
 }
 
 void MaintenanceCommands::pushConfigToOne(const Device& device) {

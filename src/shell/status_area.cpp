@@ -37,7 +37,7 @@ int barValue(double fraction) {
 class ProgressDialog : public QDialog {
  public:
   ProgressDialog(QWidget* parent, const QString& title, const QString& text, bool determinate,
-                 const StopFn& onStop)
+                 const StopFn& onStop, QWidget* body)
       : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
     setObjectName("progressDialog");
     setWindowTitle(title);
@@ -51,6 +51,7 @@ class ProgressDialog : public QDialog {
     bar_->setRange(0, determinate ? 1000 : 0);
     bar_->setValue(0);
     box->addWidget(bar_);
+    if (body) box->addWidget(body, 1);
     if (onStop) {
       auto* buttons = new QDialogButtonBox;
       auto* stop = buttons->addButton("Stop", QDialogButtonBox::RejectRole);
@@ -64,6 +65,7 @@ class ProgressDialog : public QDialog {
     }
     determinate_ = determinate;
     setMinimumWidth(420);
+    if (body) resize(640, 420);
   }
 
   void update(const std::string& text, double fraction) {
@@ -182,11 +184,11 @@ void StatusArea::showError(const Error& error, QWidget* window) {
 
 ModalProgress StatusArea::showModalProgressFor(QWidget* window, const std::string& title,
                                                const std::string& text, bool determinate,
-                                               const StopFn& onStop) {
+                                               const StopFn& onStop, QWidget* body) {
   QPointer<ProgressDialog> dialog;
   runOnUi([&] {
-    dialog =
-        new ProgressDialog(window ? window : window_, qs(title), qs(text), determinate, onStop);
+    dialog = new ProgressDialog(window ? window : window_, qs(title), qs(text), determinate, onStop,
+                                body);
     dialog->show();
   });
   ModalProgress handle;
@@ -208,7 +210,8 @@ ModalProgress StatusArea::showModalProgress(const std::string& title, const std:
   return showModalProgressFor(nullptr, title, text, determinate);
 }
 
-void StatusArea::startOperationProgress(const std::string& text, const StopFn& onStop) {
+void StatusArea::startOperationProgress(const std::string& text, const StopFn& onStop,
+                                        QWidget* body) {
   runOnUi([&] {
     operationActive_ = true;
     if (progressBox_->isHidden()) progressBox_->show();
@@ -216,10 +219,13 @@ void StatusArea::startOperationProgress(const std::string& text, const StopFn& o
     progressLabel_->setText(qs(label));
     progressBar_->setValue(0);
     if (!majorModalActive_) {
-      auto modal = showModalProgressFor(window_, "Operation In Progress", label, true, onStop);
+      auto modal =
+          showModalProgressFor(window_, "Operation In Progress", label, true, onStop, body);
       majorModalUpdate_ = modal.update;
       majorModalClose_ = modal.close;
       majorModalActive_ = true;
+    } else if (body) {
+      body->deleteLater();
     }
     if (majorModalUpdate_) majorModalUpdate_(label, 0);
   });
@@ -234,7 +240,7 @@ void StatusArea::setOperationProgress(const std::string& text, double fraction) 
   });
 }
 
-void StatusArea::finishOperationProgress(const std::string& text, bool success) {
+void StatusArea::finishOperationProgress(const std::string& text, bool success, bool announce) {
   runOnUi([&] {
     std::string final = text;
     if (isBlank(final)) final = success ? "Operation complete." : "Operation ended.";
@@ -249,7 +255,7 @@ void StatusArea::finishOperationProgress(const std::string& text, bool success) 
     majorModalClose_ = nullptr;
     majorModalActive_ = false;
     statusPinnedUntil_ = monoNow_() + kOperationPin;
-    if (contains(toLower(final), kAwaitingAdminCode)) return;
+    if (!announce || contains(toLower(final), kAwaitingAdminCode)) return;
     auto* info = new QMessageBox(QMessageBox::Information,
                                  success ? "Operation Complete" : "Operation Ended", qs(final),
                                  QMessageBox::Ok, window_);

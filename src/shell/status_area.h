@@ -50,17 +50,21 @@ class StatusArea {
   void setDiscoveryStatus(const std::string& text);
   void showError(const Status& error, QWidget* window = nullptr);
   void showError(const Error& error, QWidget* window = nullptr);
-  // With onStop the dialog has a "Stop" button that calls it once.
+  // With onStop the dialog has a "Stop" button that calls it once. A body (made on the UI
+  // thread) is shown under the bar and belongs to the dialog from then on.
   ModalProgress showModalProgressFor(QWidget* window, const std::string& title,
                                      const std::string& text, bool determinate,
-                                     const StopFn& onStop = {});
+                                     const StopFn& onStop = {}, QWidget* body = nullptr);
   ModalProgress showModalProgress(const std::string& title, const std::string& text,
                                   bool determinate);
-  // The operation progress, with its modal dialog over the window while it runs; onStop as
-  // above, for the dialog this call opens.
-  void startOperationProgress(const std::string& text, const StopFn& onStop = {});
+  // The operation progress, with its modal dialog over the window while it runs; onStop and
+  // body as above, for the dialog this call opens (a body it does not place is deleted).
+  void startOperationProgress(const std::string& text, const StopFn& onStop = {},
+                              QWidget* body = nullptr);
   void setOperationProgress(const std::string& text, double fraction);
-  void finishOperationProgress(const std::string& text, bool success);
+  // announce: close with the "Operation Complete"/"Operation Ended" dialog; a command that
+  // shows its own ending passes false.
+  void finishOperationProgress(const std::string& text, bool success, bool announce = true);
 
   // Runs fn on the UI thread and returns after it ran.
   void runOnUi(const std::function<void()>& fn) const;

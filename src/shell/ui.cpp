@@ -138,20 +138,20 @@ void UI::showError(const Error& error, QWidget* window) {
 
 ModalProgress UI::showModalProgressFor(QWidget* window, const std::string& title,
                                        const std::string& text, bool determinate,
-                                       const StopFn& onStop) {
-  return status_->showModalProgressFor(window, title, text, determinate, onStop);
+                                       const StopFn& onStop, QWidget* body) {
+  return status_->showModalProgressFor(window, title, text, determinate, onStop, body);
 }
 
-void UI::startOperationProgress(const std::string& text, const StopFn& onStop) {
-  status_->startOperationProgress(text, onStop);
+void UI::startOperationProgress(const std::string& text, const StopFn& onStop, QWidget* body) {
+  status_->startOperationProgress(text, onStop, body);
 }
 
 void UI::setOperationProgress(const std::string& text, double fraction) {
   status_->setOperationProgress(text, fraction);
 }
 
-void UI::finishOperationProgress(const std::string& text, bool success) {
-  status_->finishOperationProgress(text, success);
+void UI::finishOperationProgress(const std::string& text, bool success, bool announce) {
+  status_->finishOperationProgress(text, success, announce);
 }
 
 void UI::runOnUi(const std::function<void()>& fn) {

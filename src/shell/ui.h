@@ -62,10 +62,12 @@ class UI : public CommandHost {
   void showError(const Error& error, QWidget* window = nullptr) override;
   ModalProgress showModalProgressFor(QWidget* window, const std::string& title,
                                      const std::string& text, bool determinate,
-                                     const StopFn& onStop = {}) override;
-  void startOperationProgress(const std::string& text, const StopFn& onStop = {}) override;
+                                     const StopFn& onStop = {}, QWidget* body = nullptr) override;
+  void startOperationProgress(const std::string& text, const StopFn& onStop = {},
+                              QWidget* body = nullptr) override;
   void setOperationProgress(const std::string& text, double fraction) override;
-  void finishOperationProgress(const std::string& text, bool success) override;
+  void finishOperationProgress(const std::string& text, bool success,
+                               bool announce = true) override;
   void runOnUi(const std::function<void()>& fn) override;
 
  private:

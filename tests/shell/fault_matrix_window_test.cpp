@@ -4,6 +4,7 @@
 
 #include <QComboBox>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -20,6 +21,7 @@
 #include "shell/admin_retry.h"
 #include "shell/command_runner.h"
 #include "shell/flow_dialogs.h"
+#include "shell/job_window.h"
 #include "shell_fixture.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
@@ -316,6 +318,9 @@ class Operator : public QObject {
     auto* box = qobject_cast<QMessageBox*>(w);
     if (name == kConfirmDialogName && box) {
       QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton);
+    } else if (name == kConfirmDialogName) {
+      QTest::mouseClick(w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Yes),
+                        Qt::LeftButton);
     } else if (name == kFinalConfirmDialogName) {
       auto* entry = w->findChild<QLineEdit*>("confirmWordEntry");
       entry->setText(entry->placeholderText().mid(QString("Type ").size()));
@@ -337,6 +342,10 @@ class Operator : public QObject {
     } else if ((name == kInfoDialogName || name == "operationDialog") && box) {
       shown.push_back(box->windowTitle().toStdString() + ": " + box->text().toStdString());
       box->close();
+    } else if (name == kJobSummaryDialogName) {
+      shown.push_back(w->windowTitle().toStdString() + ": " +
+                      w->findChild<QLabel*>("jobSummaryCounts")->text().toStdString());
+      w->close();
     } else {
       return false;
     }

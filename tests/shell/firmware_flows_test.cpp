@@ -1,5 +1,6 @@
 // The firmware commands of the window against the real simulator: version prompt, Update,
-// Update All, local install, return to standard, and their retry dialogs.
+// Update All and Selected with their job windows and reports, local install, return to
+// standard, and their retry dialogs.
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -9,12 +10,15 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -23,6 +27,7 @@
 #include "shell/admin_retry.h"
 #include "shell/command_runner.h"
 #include "shell/flow_dialogs.h"
+#include "shell/job_window.h"
 #include "shell_fixture.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
@@ -54,6 +59,18 @@ json cloud(json releases = nullptr) {
                 release("2.2.0-beta1", "beta-eth", {{"special", true}})};
   }
   return {{"ip", "127.0.0.2"}, {"port", 8080}, {"releases", std::move(releases)}};
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out(1);
+  for (const char c : line) {
+    if (c == '|') {
+      out.emplace_back();
+    } else {
+      out.back() += c;
+    }
+  }
+  return out;
 }
 
 json controller(const std::string& ip, const std::string& name, json extra = {}) {
@@ -160,6 +177,13 @@ class FirmwareFlows : public ShellTest {
     auto* box = waitForDialog<QMessageBox>("operationDialog");
     ui->runner().waitForWorkers();
     return box;
+  }
+
+  // The summary window at the end of a fleet job, once its task has ended.
+  QWidget* summaryEnd() {
+    auto* end = waitForDialog(kJobSummaryDialogName);
+    ui->runner().waitForWorkers();
+    return end;
   }
 
   std::string errorText() {
@@ -529,6 +553,8 @@ TEST_F(FirmwareFlows, VersionDialogChoosesTheRowNotItsText) {
   }
 }
 
+// The mixed fleet, listed by name: a special build, a backup that fails, a controller that never
+// comes back, one that takes the update, and a mock one.
 TEST_F(FirmwareFlows, UpdateAllCountsEveryOutcomeOfAMixedFleet) {
   startFleet({controller("127.0.0.11", "Vault Door"),
               controller("127.0.0.12", "Bookshelf", {{"fw", "1.5.0-beta2"}}),
@@ -542,23 +568,265 @@ TEST_F(FirmwareFlows, UpdateAllCountsEveryOutcomeOfAMixedFleet) {
   VersionPicker picker("Latest (default channel)");
   DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
   ui->firmware().updateAll();
-  auto* end = operationEnd();
+  auto* end = summaryEnd();
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(picker.labels.front(), "Choose firmware version/channel for update all.");
   EXPECT_EQ(yes.askedTitle, "Confirm Update All");
   EXPECT_EQ(yes.askedText,
             "Start OTA update on all discovered devices using latest default channel?");
-  EXPECT_EQ(end->windowTitle(), "Operation Ended");
-  EXPECT_EQ(end->text(), "Update-all complete.");
-  EXPECT_EQ(statusText(),
-            "Update-all complete. Targets: 5, skipped special: 1, backup failed: 1, version "
-            "unavailable: 0, verify failed: 1, failed: 2.");
+  const std::string counts =
+      "Update-all complete. Targets: 5, skipped special: 1, backup failed: 1, version "
+      "unavailable: 0, verify failed: 1, failed: 2.";
+  EXPECT_EQ(statusText(), counts);
   EXPECT_EQ(uploads("127.0.0.11").size(), 2u);
   EXPECT_TRUE(requests("/api/config", "127.0.0.12").empty());  // no backup of the special build
   EXPECT_EQ(uploads("127.0.0.13").size(), 2u);
   EXPECT_TRUE(visibleDialogs("errorDialog").empty());
+  EXPECT_TRUE(visibleDialogs("operationDialog").empty());
   EXPECT_TRUE(visibleDialogs(kAdminRetryDialogName).empty());
   for (const auto& b : backups()) EXPECT_TRUE(b.ends_with("-ota_update_all")) << b;
+
+  // The report: one record per controller in list order, from the same results as the window.
+  const auto reports = jobReports(root);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].ends_with("-update-all.csv")) << reports[0];
+  const std::string noReturn = "device came back but firmware mismatch (expected 2.1.0, got 2.0.3)";
+  const auto rows = reportRows(reports[0]);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0], "Bookshelf|skipped|special build 1.5.0-beta2|1.5.0-beta2|");
+  EXPECT_TRUE(rows[1].starts_with("Gone|failed|backup fetch failed: ")) << rows[1];
+  EXPECT_TRUE(rows[1].ends_with("|2.0.3|")) << rows[1];
+  EXPECT_EQ(rows[2], "Laser Grid|failed|" + noReturn + "|2.0.3|2.0.3");
+  EXPECT_EQ(rows[3], "Vault Door|done||2.0.3|2.1.0");
+  EXPECT_EQ(rows[4], "Virtual Door|skipped|mock controller|2.0.3|");
+
+  // The summary: the status line's counts over the failed, then the skipped, then the done.
+  const auto shown = readSummary(end);
+  EXPECT_EQ(shown.title, "Operation Ended");
+  EXPECT_EQ(shown.counts, counts);
+  EXPECT_EQ(shown.report, "Report: " + reports[0]);
+  ASSERT_EQ(shown.rows.size(), 5u);
+  const std::string goneDetail = fields(rows[1])[2];
+  EXPECT_EQ(shown.rows, (std::vector<std::string>{
+                            "Gone|Vault|failed|" + goneDetail + "|2.0.3",
+                            "Laser Grid|Vault|failed|" + noReturn + "|2.0.3 \u2192 2.0.3",
+                            "Bookshelf|Vault|skipped|special build 1.5.0-beta2|1.5.0-beta2",
+                            "Virtual Door|Vault|skipped|mock controller|2.0.3",
+                            "Vault Door|Vault|done||2.0.3 \u2192 2.1.0"}));
+  EXPECT_TRUE(shown.retryEnabled);
+  EXPECT_TRUE(shown.openEnabled);
+
+  // Sorted by name and back by outcome, the failed come first again.
+  auto* table = end->findChild<QTableWidget*>("jobSummaryTable");
+  ASSERT_TRUE(table->isSortingEnabled());
+  table->sortItems(0);
+  EXPECT_EQ(table->item(0, 0)->text(), "Bookshelf");
+  table->sortItems(2);
+  EXPECT_EQ(table->item(0, 2)->text(), "failed");
+  EXPECT_EQ(table->item(4, 2)->text(), "done");
+
+  QTest::mouseClick(button("Open Report", end), Qt::LeftButton);
+  EXPECT_EQ(openedURLs, std::vector<std::string>{"file://" + reports[0]});
+}
+
+// Retry Failed runs the job again on the failed controllers only, with the choices of the first
+// run: the version, skip-current, and the admin code read then.
+TEST_F(FirmwareFlows, RetryFailedRunsTheSameChoicesOnTheFailedControllersOnly) {
+  const json failsOnce = {{{"kind", "http_error"},
+                           {"status", 500},
+                           {"body", "busy"},
+                           {"paths", {"/api/ota/upload"}},
+                           {"count", 1}}};
+  startFleet({controller("127.0.0.11", "Alpha Door"),
+              controller("127.0.0.12", "Bravo Door", {{"faults", failsOnce}}),
+              controller("127.0.0.13", "Charlie Door", {{"fw", "2.1.0"}})});
+  listed("Alpha Door", "127.0.0.11");
+  listed("Bravo Door", "127.0.0.12");
+  listed("Charlie Door", "127.0.0.13", "2.1.0");
+
+  VersionPicker picker("2.1.0 [latest]");
+  DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes, fleetChoices(true, 2));
+  ui->firmware().updateAll();
+  auto* end = summaryEnd();
+  ASSERT_NE(end, nullptr);
+  const std::string counts =
+      "Update-all complete. Targets: 3, skipped special: 0, backup failed: 0, version "
+      "unavailable: 0, verify failed: 0, failed: 1, already current: 1.";
+  EXPECT_EQ(statusText(), counts);
+  EXPECT_EQ(readSummary(end).counts, counts);
+  auto reports = jobReports(root);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reportRows(reports[0]),
+            (std::vector<std::string>{"Alpha Door|done||2.0.3|2.1.0",
+                                      "Bravo Door|failed|http_500:busy|2.0.3|",
+                                      "Charlie Door|skipped|already on 2.1.0|2.1.0|"}));
+  // The controller already on the version was asked for nothing but its version.
+  EXPECT_TRUE(requests("/api/config", "127.0.0.13").empty());
+  EXPECT_TRUE(uploads("127.0.0.13").empty());
+
+  // A wrong code in the entry now: the retry still sends the one the job read.
+  adminEntry()->setText("0000");
+  const auto before = sim.record().size();
+  QTest::mouseClick(button("Retry Failed", end), Qt::LeftButton);
+  end = summaryEnd();
+  ASSERT_NE(end, nullptr);
+  const auto shown = readSummary(end);
+  EXPECT_EQ(shown.title, "Operation Complete");
+  EXPECT_EQ(shown.counts,
+            "Update-all complete. Targets: 1, skipped special: 0, backup failed: 0, version "
+            "unavailable: 0, verify failed: 0, failed: 0.");
+  EXPECT_FALSE(shown.retryEnabled);
+  reports = jobReports(root);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reportRows(reports[1]), std::vector<std::string>{"Bravo Door|done||2.0.3|2.1.0"});
+  const auto record = sim.record();
+  std::vector<std::string> asked;  // the manifest requests of the retry: channel|version
+  for (std::size_t i = before; i < record.size(); ++i) {
+    const std::string address = record[i].value("address", "");
+    EXPECT_FALSE(address.starts_with("127.0.0.11:") || address.starts_with("127.0.0.13:"))
+        << record[i].dump();
+    const json m = record[i].value("manifest_request", json::object());
+    if (!m.empty()) asked.push_back(m.value("channel", "") + "|" + m.value("version", ""));
+  }
+  // The board's list, then the images of the version chosen for the first run.
+  EXPECT_EQ(asked, (std::vector<std::string>{"|", "stable-eth|2.1.0"}));
+}
+
+// Follows the rows of a fleet job's progress window from the moment it shows: every text each
+// row showed, and the most rows under way at once.
+class RowRecorder : public QObject {
+ public:
+  RowRecorder() { qApp->installEventFilter(this); }
+  ~RowRecorder() override { qApp->removeEventFilter(this); }
+  std::map<int, std::vector<std::string>> texts;
+  int mostUnderWay = 0;
+
+  static bool ended(const std::string& text) {
+    for (const char* last : {"verified ", "failed: ", "skipped: ", "unverified", "backed up"})
+      if (text.starts_with(last)) return true;
+    return false;
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // Shown inside the call that opens it, before any row can change.
+    if (event->type() == QEvent::Show && watched->objectName() == "progressDialog") {
+      if (auto* table = watched->findChild<QTableWidget*>(kJobRowsName)) follow(table);
+    }
+    return false;
+  }
+
+ private:
+  void follow(QTableWidget* table) {
+    texts.clear();
+    for (int row = 0; row < table->rowCount(); ++row) record(table, row);
+    QObject::connect(table->model(), &QAbstractItemModel::dataChanged, this,
+                     [this, table](const QModelIndex& from, const QModelIndex& to) {
+                       for (int row = from.row(); row <= to.row(); ++row) record(table, row);
+                     });
+  }
+  void record(QTableWidget* table, int row) {
+    const std::string text = table->item(row, 2)->text().toStdString();
+    auto& seen = texts[row];
+    if (!seen.empty() && seen.back() == text) return;
+    seen.push_back(text);
+    int underWay = 0;
+    for (const auto& [r, steps] : texts)
+      underWay += steps.back() != "waiting" && !ended(steps.back());
+    mostUnderWay = std::max(mostUnderWay, underWay);
+  }
+};
+
+// Several at once: each row shows its own controller's steps, and the report reads as one after
+// another.
+TEST_F(FirmwareFlows, UpdateAllSeveralAtATimeReportsAsOneAfterAnother) {
+  const json refused = {{{"kind", "http_error"},
+                         {"status", 500},
+                         {"body", "broken"},
+                         {"paths", {"/api/ota/upload"}}}};
+  // Alpha's backup takes long enough for the others to start beside it.
+  const json slowBackup = {{{"kind", "slow"}, {"ms", 800}, {"paths", {"/api/config"}}}};
+  startFleet({controller("127.0.0.11", "Alpha Door", {{"faults", slowBackup}}),
+              controller("127.0.0.12", "Bravo Door", {{"faults", refused}}),
+              controller("127.0.0.13", "Charlie Shelf", {{"fw", "1.5.0-beta2"}}),
+              controller("127.0.0.14", "Delta Door")});
+  listed("Alpha Door", "127.0.0.11");
+  listed("Bravo Door", "127.0.0.12");
+  listed("Charlie Shelf", "127.0.0.13", "1.5.0-beta2");
+  listed("Delta Door", "127.0.0.14");
+  listed("Virtual Door", "127.0.0.21");
+
+  std::vector<std::vector<std::string>> reports;
+  for (const int atATime : {1, 3}) {
+    SCOPED_TRACE(atATime);
+    RowRecorder rows;
+    VersionPicker picker("Latest (default channel)");
+    DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes, fleetChoices(false, atATime));
+    ui->firmware().updateAll();
+    auto* end = summaryEnd();
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(statusText(),
+              "Update-all complete. Targets: 5, skipped special: 1, backup failed: 0, version "
+              "unavailable: 0, verify failed: 0, failed: 1.");
+    reports.push_back(reportRows(jobReports(root).back()));
+    end->close();
+
+    if (atATime == 1) {
+      EXPECT_EQ(rows.mostUnderWay, 1);
+    } else {
+      EXPECT_GE(rows.mostUnderWay, 2);
+      EXPECT_LE(rows.mostUnderWay, 3);
+    }
+    ASSERT_EQ(rows.texts.size(), 5u);
+    for (const int done : {0, 3}) {
+      const auto& steps = rows.texts[done];
+      EXPECT_EQ(steps.front(), "waiting");
+      EXPECT_EQ(steps.back(), "verified 2.1.0");
+      for (const char* step : {"starting", "backing up", "host upload", "waiting for restart"})
+        EXPECT_NE(std::find(steps.begin(), steps.end(), step), steps.end()) << step;
+    }
+    EXPECT_EQ(rows.texts[1].back(), "failed: http_500:broken");
+    EXPECT_EQ(rows.texts[2], (std::vector<std::string>{"waiting", "starting",
+                                                       "skipped: special build 1.5.0-beta2"}));
+    EXPECT_EQ(rows.texts[4], (std::vector<std::string>{"waiting", "skipped: mock controller"}));
+  }
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], reports[1]);
+  EXPECT_EQ(reports[0].size(), 5u);
+}
+
+TEST_F(FirmwareFlows, UpdateSelectedWorksOnTheSelectionWithItsOwnTexts) {
+  startFleet({controller("127.0.0.11", "Alpha Door"), controller("127.0.0.12", "Bravo Door")});
+  listed("Alpha Door", "127.0.0.11");
+  const Device bravo = listed("Bravo Door", "127.0.0.12");
+
+  ui->firmware().updateSelected({});
+  EXPECT_EQ(statusText(), "No selected devices to update.");
+
+  VersionPicker picker("Latest (default channel)");
+  DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
+  // Keeps the progress text; its Stop, with nothing left to stop, changes nothing.
+  StopPresser watch("Update-selected 1/1: Bravo Door");
+  ui->firmware().updateSelected({bravo});
+  auto* end = summaryEnd();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(picker.labels.front(), "Choose firmware version/channel for update selected.");
+  EXPECT_EQ(yes.askedTitle, "Confirm Update Selected");
+  EXPECT_EQ(yes.askedText, "Start OTA update on selected devices using latest default channel?");
+  EXPECT_TRUE(watch.pressedDuring.startsWith("Update-selected 1/1: Bravo Door"))
+      << watch.pressedDuring.toStdString();
+  const std::string counts =
+      "Update-selected complete. Targets: 1, skipped special: 0, backup failed: 0, version "
+      "unavailable: 0, verify failed: 0, failed: 0.";
+  EXPECT_EQ(statusText(), counts);
+  EXPECT_EQ(readSummary(end).counts, counts);
+  EXPECT_TRUE(requests("/api/config", "127.0.0.11").empty());
+  EXPECT_TRUE(uploads("127.0.0.11").empty());
+  EXPECT_EQ(uploads("127.0.0.12").size(), 2u);
+  const auto reports = jobReports(root);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].ends_with("-update-selected.csv")) << reports[0];
+  EXPECT_EQ(reportRows(reports[0]), std::vector<std::string>{"Bravo Door|done||2.0.3|2.1.0"});
 }
 
 // Stop while the first controller is being updated: its update runs to the end, uploads and
@@ -572,16 +840,22 @@ TEST_F(FirmwareFlows, StopDuringUpdateAllFinishesTheControllerUnderWayAndSkipsTh
   DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
   StopPresser stop("Update-all 1/2");
   ui->firmware().updateAll();
-  auto* end = operationEnd();
+  auto* end = summaryEnd();
   ASSERT_NE(end, nullptr);
   EXPECT_TRUE(stop.pressedDuring.startsWith("Update-all 1/2: Alpha Door"))
       << stop.pressedDuring.toStdString();
   EXPECT_EQ(stop.buttonAfter, kStoppingText);
-  EXPECT_EQ(end->windowTitle(), "Operation Ended");
-  EXPECT_EQ(end->text(), "Update-all stopped. Skipped (stopped): 1.");
-  EXPECT_EQ(statusText(),
-            "Update-all stopped. Targets: 2, skipped special: 0, backup failed: 0, version "
-            "unavailable: 0, verify failed: 0, failed: 0, skipped (stopped): 1.");
+  EXPECT_EQ(progressLabel()->text(), "Update-all stopped. Skipped (stopped): 1.");
+  const std::string counts =
+      "Update-all stopped. Targets: 2, skipped special: 0, backup failed: 0, version "
+      "unavailable: 0, verify failed: 0, failed: 0, skipped (stopped): 1.";
+  EXPECT_EQ(statusText(), counts);
+  const auto shown = readSummary(end);
+  EXPECT_EQ(shown.title, "Operation Ended");
+  EXPECT_EQ(shown.counts, counts);
+  EXPECT_EQ(shown.rows, (std::vector<std::string>{"Bravo Door|Vault|skipped|stopped|2.0.3",
+                                                  "Alpha Door|Vault|done||2.0.3 \u2192 2.1.0"}));
+  EXPECT_FALSE(shown.retryEnabled);
   EXPECT_EQ(uploads("127.0.0.11").size(), 2u);
   EXPECT_TRUE(requests("/api/config", "127.0.0.12").empty());
   EXPECT_TRUE(uploads("127.0.0.12").empty());
@@ -601,7 +875,7 @@ TEST_F(FirmwareFlows, UpdateAllOfAChosenVersionCountsControllersWithoutIt) {
   VersionPicker picker("2.1.0 [latest]");
   DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
   ui->firmware().updateAll();
-  auto* end = operationEnd();
+  auto* end = summaryEnd();
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(yes.askedText, "Start OTA update on all discovered devices using version 2.1.0?");
   EXPECT_EQ(end->windowTitle(), "Operation Complete");
@@ -622,7 +896,7 @@ TEST_F(FirmwareFlows, UpdateAllOfAChosenVersionCountsControllersWithoutIt) {
   VersionPicker older("2.0.3");
   DialogAnswerer again(kConfirmDialogName, QMessageBox::Yes);
   ui->firmware().updateAll();
-  end = operationEnd();
+  end = summaryEnd();
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(statusText(),
             "Update-all complete. Targets: 3, skipped special: 0, backup failed: 0, version "
@@ -635,7 +909,7 @@ TEST_F(FirmwareFlows, UpdateAllOfVirtualControllersOnlySucceedsWithoutRequests) 
   listed("Virtual Lamp", "127.0.0.22");
   DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
   ui->firmware().updateAll();
-  auto* end = operationEnd();
+  auto* end = summaryEnd();
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(end->windowTitle(), "Operation Complete");
   EXPECT_EQ(statusText(),

@@ -15,6 +15,7 @@
 #include "shell/admin_retry.h"
 #include "shell/command_runner.h"
 #include "shell/flow_dialogs.h"
+#include "shell/job_window.h"
 #include "shell_fixture.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
@@ -119,6 +120,14 @@ class MaintenanceFlows : public ShellTest {
     auto* dialog = waitForDialog("errorDialog");
     if (!dialog) return "<no error dialog>";
     return dialog->findChild<QPlainTextEdit*>("errorText")->toPlainText().toStdString();
+  }
+
+  size_t configReadsAt(const std::string& ip) const {
+    size_t n = 0;
+    for (const auto& line : sim.record())
+      n += line.value("path", "") == "/api/config" &&
+           line.value("address", "").starts_with(ip + ":");
+    return n;
   }
 
   size_t configReads() const {
@@ -285,6 +294,8 @@ TEST_F(MaintenanceFlows, RetryDialogGivesOneTry) {
   EXPECT_TRUE(visibleDialogs(kAdminRetryDialogName).empty());
 }
 
+// Listed by name: nothing answers at Gone, Lab Safe wants another code, Vault Door gives its
+// backup, Virtual Lamp is a mock.
 TEST_F(MaintenanceFlows, BackupAllCountsSuccessesRefusalsAndFailures) {
   startFleet({controller("127.0.0.11", "Vault Door", "1234"),
               controller("127.0.0.12", "Lab Safe", "5678")});
@@ -299,15 +310,57 @@ TEST_F(MaintenanceFlows, BackupAllCountsSuccessesRefusalsAndFailures) {
   EXPECT_EQ(yes.askedTitle, "Confirm Backup All");
   EXPECT_EQ(yes.askedText, "Create config backups for all discovered devices?");
   EXPECT_EQ(statusText(), "Backup-all complete. Success: 1, auth failed: 1, failed: 2.");
-  auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
-  ASSERT_NE(info, nullptr);
-  EXPECT_EQ(info->windowTitle(), "Backup All Complete");
-  EXPECT_EQ(info->text(), "Success: 1\nAuth failed: 1\nFailed: 2");
+  auto* end = waitForDialog(kJobSummaryDialogName);
+  ASSERT_NE(end, nullptr);
   const auto saved = savedConfigs();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_NE(saved[0].find("-manual_backup_all/config.json"), std::string::npos);
   EXPECT_TRUE(visibleDialogs(kAdminRetryDialogName).empty());
+  EXPECT_TRUE(visibleDialogs(kInfoDialogName).empty());
   EXPECT_TRUE(visibleDialogs("progressDialog").empty());
+
+  // The report and the summary come from the same results: the mock one skipped, the failed
+  // first in the summary.
+  auto reports = jobReports(root);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].ends_with("-backup-all.csv")) << reports[0];
+  const auto rows = reportRows(reports[0]);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_TRUE(rows[0].starts_with("Gone|failed|backup fetch failed: ")) << rows[0];
+  EXPECT_TRUE(rows[1].starts_with("Lab Safe|failed|backup fetch failed: ")) << rows[1];
+  EXPECT_EQ(rows[2], "Vault Door|done||1.4.2|");
+  EXPECT_EQ(rows[3], "Virtual Lamp|skipped|mock controller|1.4.2|");
+  const auto shown = readSummary(end);
+  EXPECT_EQ(shown.title, "Backup All Complete");
+  EXPECT_EQ(shown.counts, "Success: 1\nAuth failed: 1\nFailed: 2");
+  ASSERT_EQ(shown.rows.size(), 4u);
+  EXPECT_TRUE(shown.rows[0].starts_with("Gone|Vault|failed|backup fetch failed: "));
+  EXPECT_TRUE(shown.rows[1].starts_with("Lab Safe|Vault|failed|backup fetch failed: "));
+  EXPECT_EQ(shown.rows[2], "Virtual Lamp|Vault|skipped|mock controller|1.4.2");
+  EXPECT_EQ(shown.rows[3], "Vault Door|Vault|done||1.4.2");
+  EXPECT_TRUE(shown.retryEnabled);
+
+  QTest::mouseClick(button("Open Report", end), Qt::LeftButton);
+  EXPECT_EQ(openedURLs, std::vector<std::string>{"file://" + reports[0]});
+
+  // The retry asks the two failed ones again with the code read for the first walk, and no one
+  // else.
+  adminEntry()->setText("5678");
+  const size_t vaultReads = configReadsAt("127.0.0.11");
+  const size_t safeReads = configReadsAt("127.0.0.12");
+  QTest::mouseClick(button("Retry Failed", end), Qt::LeftButton);
+  end = waitForDialog(kJobSummaryDialogName);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(statusText(), "Backup-all complete. Success: 0, auth failed: 1, failed: 2.");
+  EXPECT_EQ(readSummary(end).counts, "Success: 0\nAuth failed: 1\nFailed: 2");
+  EXPECT_EQ(configReadsAt("127.0.0.11"), vaultReads);
+  EXPECT_GT(configReadsAt("127.0.0.12"), safeReads);
+  reports = jobReports(root);
+  ASSERT_EQ(reports.size(), 2u);
+  const auto again = reportRows(reports[1]);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_TRUE(again[0].starts_with("Gone|failed|")) << again[0];
+  EXPECT_TRUE(again[1].starts_with("Lab Safe|failed|")) << again[1];
 }
 
 // Stop on the progress window while the first of three controllers is under way: it is
@@ -334,10 +387,15 @@ TEST_F(MaintenanceFlows, StopDuringBackupAllSkipsTheRestAndCountsThem) {
   EXPECT_FALSE(stop.enabledAfter);
   EXPECT_EQ(statusText(),
             "Backup-all stopped. Success: 1, auth failed: 0, failed: 0, skipped (stopped): 2.");
-  auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
-  ASSERT_NE(info, nullptr);
-  EXPECT_EQ(info->windowTitle(), "Backup All Stopped");
-  EXPECT_EQ(info->text(), "Success: 1\nAuth failed: 0\nFailed: 0\nSkipped (stopped): 2");
+  auto* end = waitForDialog(kJobSummaryDialogName);
+  ASSERT_NE(end, nullptr);
+  const auto shown = readSummary(end);
+  EXPECT_EQ(shown.title, "Backup All Stopped");
+  EXPECT_EQ(shown.counts, "Success: 1\nAuth failed: 0\nFailed: 0\nSkipped (stopped): 2");
+  EXPECT_EQ(shown.rows, (std::vector<std::string>{"Bravo Door|Vault|skipped|stopped|1.4.2",
+                                                  "Charlie Door|Vault|skipped|stopped|1.4.2",
+                                                  "Alpha Door|Vault|done||1.4.2"}));
+  EXPECT_FALSE(shown.retryEnabled);
   const auto saved = savedConfigs();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_NE(saved[0].find("/alpha_door__127_0_0_11/"), std::string::npos) << saved[0];
@@ -359,7 +417,69 @@ TEST_F(MaintenanceFlows, BackupAllAnsweredNoOrWithNothingListed) {
   }
   EXPECT_EQ(statusText(), "No discovered devices to back up.");
   EXPECT_TRUE(visibleDialogs(kInfoDialogName).empty());
+  EXPECT_TRUE(visibleDialogs(kJobSummaryDialogName).empty());
   EXPECT_EQ(configReads(), 0u);
+  EXPECT_TRUE(jobReports(root).empty());
+}
+
+TEST_F(MaintenanceFlows, BackupSelectedBacksUpTheSelectionWithItsOwnTexts) {
+  // A slow answer keeps the progress window up long enough to be read.
+  const json slowConfig = {
+      {"reads_need_admin", true},
+      {"faults", {{{"kind", "slow"}, {"ms", 500}, {"paths", {"/api/config"}}}}}};
+  startFleet({controller("127.0.0.11", "Vault Door", "1234"),
+              controller("127.0.0.12", "Lab Safe", "1234", slowConfig)});
+  listed("Vault Door", "127.0.0.11");
+  const Device safe = listed("Lab Safe", "127.0.0.12");
+  adminEntry()->setText("1234");
+
+  ui->maintenance().backupSelected({});
+  EXPECT_EQ(statusText(), "No selected devices to back up.");
+
+  StopPresser watch("Backing up");  // keeps the progress window's texts; Stop ends nothing here
+  DialogAnswerer yes("confirmDialog", QMessageBox::Yes);
+  // The mock one first, so the Stop comes after it.
+  ui->maintenance().backupSelected({listed("Virtual Lamp", "127.0.0.14"), safe});
+  EXPECT_EQ(yes.askedTitle, "Confirm Backup Selected");
+  EXPECT_EQ(yes.askedText, "Create config backups for selected devices?");
+  EXPECT_EQ(watch.pressedDuring, "Backing up Lab Safe (1/2)...");
+  EXPECT_EQ(watch.windowTitle, "Backup Selected In Progress");
+  EXPECT_EQ(statusText(), "Backup-selected complete. Success: 1, auth failed: 0, failed: 0.");
+  auto* end = waitForDialog(kJobSummaryDialogName);
+  ASSERT_NE(end, nullptr);
+  const auto shown = readSummary(end);
+  EXPECT_EQ(shown.title, "Backup Selected Complete");
+  EXPECT_EQ(shown.counts, "Success: 1\nAuth failed: 0\nFailed: 0");
+  EXPECT_FALSE(shown.retryEnabled);
+  EXPECT_EQ(configReadsAt("127.0.0.11"), 0u);
+  const auto reports = jobReports(root);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].ends_with("-backup-selected.csv")) << reports[0];
+  EXPECT_EQ(reportRows(reports[0]),
+            (std::vector<std::string>{"Virtual Lamp|skipped|mock controller|1.4.2|",
+                                      "Lab Safe|done||1.4.2|"}));
+}
+
+// A report that cannot be written is an error of its own; the backups and the summary stand.
+TEST_F(MaintenanceFlows, AReportThatCannotBeWrittenStillShowsTheSummary) {
+  startFleet({controller("127.0.0.11", "Vault Door", "1234")});
+  listed("Vault Door", "127.0.0.11");
+  adminEntry()->setText("1234");
+  fs::create_directories(root);
+  writeFile(root, "reports", "a file where the reports folder would go");
+
+  DialogAnswerer yes("confirmDialog", QMessageBox::Yes);
+  ui->maintenance().backupAll();
+  const std::string error = errorText();
+  EXPECT_NE(error.find(root + "/reports"), std::string::npos) << error;
+  auto* end = waitForDialog(kJobSummaryDialogName);
+  ASSERT_NE(end, nullptr);
+  const auto shown = readSummary(end);
+  EXPECT_EQ(shown.counts, "Success: 1\nAuth failed: 0\nFailed: 0");
+  EXPECT_EQ(shown.report, "");
+  EXPECT_FALSE(shown.openEnabled);
+  EXPECT_EQ(statusText(), "Backup-all complete. Success: 1, auth failed: 0, failed: 0.");
+  EXPECT_EQ(savedConfigs().size(), 1u);
 }
 
 TEST_F(MaintenanceFlows, PushSendsTheFileBytesUnchangedAfterABackup) {

@@ -1,13 +1,21 @@
 #include "shell_fixture.h"
 
 #include <QCoreApplication>
+#include <QDialogButtonBox>
 #include <QLayout>
+#include <QSpinBox>
 #include <QTest>
 #include <QTextDocument>
 
-#include <cstdio>
+#include <QTableWidget>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "backup/job_report.h"
 #include "common/json.h"
+#include "support/test_files.h"
 
 namespace halvo::test {
 
@@ -114,6 +122,60 @@ void ShellTest::showAt(QSize size) {
   settle();
 }
 
+SummaryShown readSummary(QWidget* dialog) {
+  SummaryShown out;
+  out.title = dialog->windowTitle().toStdString();
+  out.counts = dialog->findChild<QLabel*>("jobSummaryCounts")->text().toStdString();
+  if (auto* report = dialog->findChild<QLabel*>("jobSummaryReport"))
+    out.report = report->text().toStdString();
+  auto* table = dialog->findChild<QTableWidget*>("jobSummaryTable");
+  for (int row = 0; row < table->rowCount(); ++row) {
+    std::string line;
+    for (int column = 0; column < table->columnCount(); ++column)
+      line += (column ? "|" : "") + table->item(row, column)->text().toStdString();
+    out.rows.push_back(line);
+  }
+  for (auto* b : dialog->findChildren<QPushButton*>()) {
+    if (b->text() == "Retry Failed") out.retryEnabled = b->isEnabled();
+    if (b->text() == "Open Report") out.openEnabled = b->isEnabled();
+  }
+  return out;
+}
+
+std::vector<std::string> jobReports(const std::string& root) {
+  std::vector<std::string> out;
+  const std::filesystem::path folder = std::filesystem::path(root) / "reports";
+  if (!std::filesystem::exists(folder)) return out;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    out.push_back(e.path().string());
+  // Names begin with their time; another report of the same second and job gets "-2", "-3"...
+  const auto key = [](const std::string& path) {
+    std::string stem = std::filesystem::path(path).stem().string();
+    const auto dash = stem.rfind('-');
+    const std::string tail = dash == std::string::npos ? "" : stem.substr(dash + 1);
+    if (tail.empty() || !std::all_of(tail.begin(), tail.end(), ::isdigit))
+      return std::pair(stem, 1);
+    return std::pair(stem.substr(0, dash), std::stoi(tail));
+  };
+  std::sort(out.begin(), out.end(),
+            [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
+  return out;
+}
+
+std::vector<std::string> reportRows(const std::string& path) {
+  const auto records = parseCsv(readAll(path));
+  std::vector<std::string> out;
+  if (records.empty() || records[0] != parseCsv(std::string(kJobReportHeader))[0]) {
+    ADD_FAILURE() << "no report header in " << path;
+    return out;
+  }
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    const auto& r = records[i];
+    out.push_back(r[2] + "|" + r[8] + "|" + r[9] + "|" + r[10] + "|" + r[11]);
+  }
+  return out;
+}
+
 bool showsPlainText(const QLabel* label) {
   const auto format = label->textFormat();
   return format == Qt::PlainText || (format == Qt::AutoText && !Qt::mightBeRichText(label->text()));
@@ -127,19 +189,38 @@ QString shownToolTip(const QWidget* widget) {
   return doc.toPlainText();
 }
 
-DialogAnswerer::DialogAnswerer(QString objectName, QMessageBox::StandardButton answer)
-    : name_(std::move(objectName)), answer_(answer) {
+DialogAnswerer::DialogAnswerer(QString objectName, QMessageBox::StandardButton answer,
+                               std::function<void(QWidget*)> prepare)
+    : name_(std::move(objectName)), answer_(answer), prepare_(std::move(prepare)) {
   QObject::connect(&timer_, &QTimer::timeout, this, [this] { tryAnswer(); });
   timer_.start(5);
 }
 
 void DialogAnswerer::tryAnswer() {
-  auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-  if (!box || box->objectName() != name_ || !box->isVisible()) return;
+  QWidget* w = QApplication::activeModalWidget();
+  if (!w || w->objectName() != name_ || !w->isVisible()) return;
+  QAbstractButton* answer = nullptr;
+  if (auto* box = qobject_cast<QMessageBox*>(w)) {
+    askedText = box->text();
+    answer = box->button(answer_);
+  } else if (auto* label = w->findChild<QLabel*>("confirmText")) {
+    askedText = label->text();
+    // The two enums give Yes and No the same values.
+    answer = w->findChild<QDialogButtonBox*>()->button(
+        static_cast<QDialogButtonBox::StandardButton>(answer_));
+  }
+  if (!answer) return;
   timer_.stop();
-  askedTitle = box->windowTitle();
-  askedText = box->text();
-  QTest::mouseClick(box->button(answer_), Qt::LeftButton);
+  askedTitle = w->windowTitle();
+  if (prepare_) prepare_(w);
+  QTest::mouseClick(answer, Qt::LeftButton);
+}
+
+std::function<void(QWidget*)> fleetChoices(bool skipCurrent, int atATime) {
+  return [skipCurrent, atATime](QWidget* dialog) {
+    dialog->findChild<QCheckBox*>("skipCurrentBox")->setChecked(skipCurrent);
+    dialog->findChild<QSpinBox*>("atATimeBox")->setValue(atATime);
+  };
 }
 
 ModalWatchdog::ModalWatchdog(std::chrono::milliseconds period) {
@@ -170,6 +251,7 @@ void StopPresser::tryPress() {
     const QString text = w->findChild<QLabel*>()->text();
     if (!stop || !stop->isEnabled() || !text.startsWith(prefix_)) continue;
     timer_.stop();
+    windowTitle = w->windowTitle();
     pressedDuring = text;
     stop->click();
     buttonAfter = stop->text();

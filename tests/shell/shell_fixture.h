@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -94,11 +95,13 @@ class ShellTest : public ::testing::Test {
   Status folderOpenAnswer;
 };
 
-// Answers the next modal message box with this object name by clicking one of its buttons,
-// and keeps what it asked.
+// Answers the next modal question with this object name by clicking one of its buttons, and
+// keeps what it asked. A question is a message box, or a dialog with a "confirmText" label and
+// standard buttons (the fleet update's, whose choices prepare may set before the click).
 class DialogAnswerer : public QObject {
  public:
-  DialogAnswerer(QString objectName, QMessageBox::StandardButton answer);
+  DialogAnswerer(QString objectName, QMessageBox::StandardButton answer,
+                 std::function<void(QWidget*)> prepare = {});
   QString askedTitle;
   QString askedText;
 
@@ -107,8 +110,12 @@ class DialogAnswerer : public QObject {
 
   QString name_;
   QMessageBox::StandardButton answer_;
+  std::function<void(QWidget*)> prepare_;
   QTimer timer_;
 };
+
+// The fleet update's choices in its confirmation: ticks skip-current, sets the at-a-time box.
+std::function<void(QWidget*)> fleetChoices(bool skipCurrent, int atATime);
 
 // Closes a modal dialog that a failed test left waiting for an answer: the same active modal
 // seen at two ticks a period apart. A progress window is left alone: it waits for its work,
@@ -132,6 +139,7 @@ class ModalWatchdog : public QObject {
 class StopPresser : public QObject {
  public:
   explicit StopPresser(QString prefix);
+  QString windowTitle;
   QString pressedDuring;
   QString buttonAfter;
   bool enabledAfter = true;
@@ -142,6 +150,24 @@ class StopPresser : public QObject {
   QString prefix_;
   QTimer timer_;
 };
+
+// What a fleet job's summary window shows.
+struct SummaryShown {
+  std::string title;
+  std::string counts;
+  std::string report;  // the report line, empty when there is none
+  // controller|room|outcome|detail|versions, in the order shown.
+  std::vector<std::string> rows;
+  bool retryEnabled = false;
+  bool openEnabled = false;
+};
+SummaryShown readSummary(QWidget* dialog);
+
+// The job reports under root/reports, oldest first.
+std::vector<std::string> jobReports(const std::string& root);
+// A report's records as controller|outcome|detail|version_before|version_after; its header
+// checked.
+std::vector<std::string> reportRows(const std::string& path);
 
 // Whether a label shows its text as it is: a label guesses rich text unless told otherwise.
 bool showsPlainText(const QLabel* label);
