@@ -167,6 +167,10 @@ std::string alreadyOnSkipReason(const std::string& version) {
   return "already on " + trim(version);
 }
 
+bool skippedAsCurrent(const ControllerResult& result) {
+  return result.outcome == Outcome::Skipped && result.reason.starts_with(alreadyOnSkipReason(""));
+}
+
 Result<FirmwareBundle> readFirmwareFiles(const std::vector<std::string>& paths) {
   if (paths.size() == 1) return loadFirmwareBundleZip(paths[0]);
   if (paths.size() != 2) return Error{"firmware needs a bundle or two images", ErrorKind::BadInput};

@@ -117,6 +117,8 @@ std::vector<ControllerResult> updateControllers(const UpdateContext& context,
 
 // The reason a controller already on the update's version was left alone.
 std::string alreadyOnSkipReason(const std::string& version);
+// Whether an update left this controller alone as already on its version.
+bool skippedAsCurrent(const ControllerResult& result);
 
 // --- Local install ---
 

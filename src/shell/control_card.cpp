@@ -140,11 +140,9 @@ void ControlCard::build(Actions actions) {
   QObject::connect(updateAllButton, &QPushButton::clicked, card_, actions.updateAll);
   QObject::connect(backupAllButton, &QPushButton::clicked, card_, actions.backupAll);
   QObject::connect(contact, &QPushButton::clicked, card_, actions.contactSupport);
-  for (auto [button, action] : {std::pair{updateSelected_, actions.updateSelected},
-                                std::pair{backupSelected_, actions.backupSelected},
-                                std::pair{clearSelection, actions.clearSelection}}) {
-    if (action) QObject::connect(button, &QPushButton::clicked, card_, action);
-  }
+  QObject::connect(updateSelected_, &QPushButton::clicked, card_, actions.updateSelected);
+  QObject::connect(backupSelected_, &QPushButton::clicked, card_, actions.backupSelected);
+  QObject::connect(clearSelection, &QPushButton::clicked, card_, actions.clearSelection);
   QObject::connect(help, &QPushButton::clicked, card_, [this] { openExternalURL(helpPageURL()); });
   QObject::connect(more, &QPushButton::clicked, card_, [this] { openExternalURL(storePageURL()); });
 }

@@ -254,10 +254,6 @@ void FleetUpdateTexts::waitReport(const std::string& text, double f) {
   fleet_.rows().set(index_, text);
 }
 
-bool skippedAsCurrent(const ControllerResult& r) {
-  return r.outcome == Outcome::Skipped && r.reason.starts_with(alreadyOnSkipReason(""));
-}
-
 // The six counters of a fleet update, then the controllers a stop left out and those already
 // on the version, when there are any.
 std::string fleetSummary(const std::string& prefix, const std::vector<ControllerResult>& results) {

@@ -57,11 +57,10 @@ void UI::buildWindow() {
   runner_ = std::make_unique<CommandRunner>(win_, *status_);
   controlCard_ = std::make_unique<ControlCard>(
       win_, *status_, options_,
-      ControlCard::Actions{[this] { firmware_.updateAll(); },
-                           [this] { maintenance_.backupAll(); },
+      ControlCard::Actions{[this] { firmware_.updateAll(); }, [this] { maintenance_.backupAll(); },
                            [this] { support_.showContactDialog(); },
-                           {},
-                           {},
+                           [this] { firmware_.updateSelected(deviceList_->selectedDevices()); },
+                           [this] { maintenance_.backupSelected(deviceList_->selectedDevices()); },
                            [this] { deviceList_->clearSelection(); }});
   deviceList_ = std::make_unique<DeviceList>(
       agent_, *status_, options_,

@@ -101,6 +101,28 @@ TEST_F(Selection, SelectShownTicksWhatTheRoomAndSearchShow) {
   for (auto* card : cards()) EXPECT_TRUE(tick(card)->isChecked());
 }
 
+TEST_F(Selection, TheSelectionButtonsAskAboutTheTickedControllers) {
+  announce("Door", "10.0.0.1", "Vault");
+  announce("Safe", "10.0.0.2", "Vault");
+  ui->deviceList().refresh();
+  tickOf(cards(), "10.0.0.2")->click();
+  settle();
+  {
+    DialogAnswerer no("confirmDialog", QMessageBox::No);
+    widget<QPushButton>("backupSelected")->click();
+    EXPECT_EQ(no.askedTitle, "Confirm Backup Selected");
+    EXPECT_EQ(no.askedText, "Create config backups for selected devices?");
+  }
+  // Mock controllers need no version list, so the update's confirmation comes next.
+  announce("Virtual Door", "10.0.0.14", "Library", "2.1.0", "halvo-main-eth");
+  ui->deviceList().refresh();
+  ui->deviceList().clearSelection();
+  ui->deviceList().setSelected("chip-10.0.0.14|10.0.0.14", true);
+  DialogAnswerer no("confirmDialog", QMessageBox::No);
+  widget<QPushButton>("updateSelected")->click();
+  EXPECT_EQ(no.askedTitle, "Confirm Update Selected");
+}
+
 class ExportList : public ShellTest {
  protected:
   void SetUp() override {
