@@ -135,8 +135,8 @@ class FleetUpdate : public testing::Test {
   int acceptedUploads() const {
     int n = 0;
     for (const auto& line : sim_.record()) {
-      if (line.value("path", "") == "/api/ota/upload" && line["upload"].value("accepted", false))
-        ++n;
+      n += line.value("path", "") == "/api/ota/upload" &&
+           line.value("upload", json::object()).value("accepted", false);
     }
     return n;
   }
