@@ -6,6 +6,7 @@
 #include "common/digest.h"
 #include "common/text.h"
 #include "common/values.h"
+#include "firmware/image_cache.h"
 #include "firmware/reboot_wait.h"
 
 namespace halvo {
@@ -35,25 +36,59 @@ ProgressFn downloadProgress(const StageFn& stage, const std::string& what) {
   };
 }
 
+Error shaMismatch(const std::string& what, const std::string& expected, const std::string& got) {
+  return Error{what + " sha256 mismatch: expected " + expected + " got " + got};
+}
+
 struct Download {
-  std::string bytes;
+  ImageCache::Bytes bytes;
   std::string sha256;
 };
 
 // Steps "downloading <what>" and "verifying <what>" of one image.
-Result<Download> downloadImage(const DeviceClient& client, const StageFn& stage,
-                               const std::string& what, const std::string& address,
-                               const std::string& expectedSha) {
+Result<Download> fetchImage(const DeviceClient& client, const StageFn& stage,
+                            const std::string& what, const std::string& address,
+                            const std::string& expectedSha) {
   if (stage) stage("downloading " + what);
   auto bytes = client.fetchRemoteBytesProgress(address, downloadProgress(stage, what));
   if (!bytes) return wrapError(what + " download failed", bytes.failure());
   if (bytes->empty()) return Error{what + " download returned empty data"};
   if (stage) stage("verifying " + what);
   std::string sha = sha256Hex(*bytes);
-  if (!expectedSha.empty() && expectedSha != sha) {
-    return Error{what + " sha256 mismatch: expected " + expectedSha + " got " + sha};
+  if (!expectedSha.empty() && expectedSha != sha) return shaMismatch(what, expectedSha, sha);
+  return Download{std::make_shared<const std::string>(std::move(*bytes)), std::move(sha)};
+}
+
+// The image from the job's cache when there is one, checked again before every upload; a
+// download that failed or brought other bytes is not kept.
+Result<Download> downloadImage(const CloudContext& cloud, const StageFn& stage,
+                               const std::string& what, const std::string& address,
+                               const std::string& expectedSha) {
+  // Without a declared checksum nothing tells a kept image from what the address serves now.
+  if (!cloud.images || expectedSha.empty())
+    return fetchImage(cloud.client, stage, what, address, expectedSha);
+  bool fetched = false;
+  auto kept = cloud.images->get(
+      address, expectedSha,
+      [&]() -> Result<ImageCache::Bytes> {
+        fetched = true;
+        auto image = fetchImage(cloud.client, stage, what, address, expectedSha);
+        if (!image) return image.failure();
+        return std::move(image->bytes);
+      },
+      [&] {
+        if (stage) stage("waiting for " + what + " download");
+      });
+  if (!kept) return kept.failure();
+  if (!fetched) {
+    if (stage) {
+      stage("using downloaded " + what);
+      stage("verifying " + what);
+    }
+    if (std::string sha = sha256Hex(**kept); sha != expectedSha)
+      return shaMismatch(what, expectedSha, sha);
   }
-  return Download{std::move(*bytes), std::move(sha)};
+  return Download{std::move(*kept), expectedSha};
 }
 
 // A percentage read between the first "(" and the first "%", trimmed, whole and decimal.
@@ -108,9 +143,9 @@ Result<CloudUpdateResult> hostManagedCloudUpdate(const CloudContext& cloud,
       fromManifest ? *fromManifest : otaAuthPayloadForDevice(cloud.client, admin, device);
   if (fsURL.empty()) return Error{"manifest missing filesystem url"};
 
-  auto fs = downloadImage(cloud.client, stage, "filesystem", fsURL, fsSha);
+  auto fs = downloadImage(cloud, stage, "filesystem", fsURL, fsSha);
   if (!fs) return fs.failure();
-  auto app = downloadImage(cloud.client, stage, "firmware", appURL, appSha);
+  auto app = downloadImage(cloud, stage, "firmware", appURL, appSha);
   if (!app) return app.failure();
 
   PreparedInstall install;
@@ -209,7 +244,9 @@ double hostStageProgress(std::string_view stage) {
     if (auto n = stagePercent(text)) return 0.45 + *n * 0.40 / 100;
     return 0.55;
   }
-  if (contains(text, "downloading firmware")) return 0.55;
+  if (contains(text, "downloading firmware") || contains(text, "waiting for firmware download"))
+    return 0.55;
+  if (contains(text, "using downloaded firmware")) return 0.85;
   if (contains(text, "verifying firmware")) return 0.88;
   if (contains(text, "uploading firmware")) {
     if (auto n = stagePercent(text); n && contains(text, "%")) return 0.90 + *n * 0.08 / 100;
@@ -235,7 +272,7 @@ Status uploadPreparedInstall(const DeviceClient& client, const std::string& ip,
     }
     const bool isApp = step == UploadStep::app;
     if (auto sent = client.uploadFirmwareTargetProgress(ip, admin, image->fileName, image->manifest,
-                                                        image->bytes, isApp ? "app" : "fs", isApp,
+                                                        *image->bytes, isApp ? "app" : "fs", isApp,
                                                         onProgress);
         !sent) {
       return sent;

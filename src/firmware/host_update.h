@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,10 @@ struct CloudUpdateResult {
   std::string channel;
 };
 
-// Downloads the filesystem and application images the manifest names for this controller,
-// checks their SHA-256 and uploads them, filesystem first (no restart), then the application
-// (restart). Upload errors come back unchanged, kind and all, so callers can tell them apart.
+// Downloads the filesystem and application images the manifest names for this controller (or
+// takes those cloud.images already holds), checks their SHA-256 and uploads them, filesystem
+// first (no restart), then the application (restart). Upload errors come back unchanged, kind
+// and all, so callers can tell them apart.
 Result<CloudUpdateResult> hostManagedCloudUpdate(const CloudContext& cloud,
                                                  const std::string& admin,
                                                  const std::string& channel,
@@ -71,8 +73,8 @@ double hostStageProgress(std::string_view stage);
 // One image ready to upload.
 struct PreparedImage {
   std::string fileName;
-  std::string manifest;  // compact JSON
-  std::string bytes;
+  std::string manifest;                      // compact JSON
+  std::shared_ptr<const std::string> bytes;  // shared with the job's other controllers
 };
 
 // Both images of an install, with their upload manifests built once, so a retry with

@@ -15,9 +15,10 @@ PreparedInstall prepareLocalInstall(const FirmwareBundle& images, const json& au
   PreparedInstall install;
   install.filesystem = {images.fsFileName,
                         buildUploadManifest(auth, "filesystem", sha256Hex(images.fs), version),
-                        images.fs};
+                        std::make_shared<const std::string>(images.fs)};
   install.app = {images.appFileName,
-                 buildUploadManifest(auth, "app", sha256Hex(images.app), version), images.app};
+                 buildUploadManifest(auth, "app", sha256Hex(images.app), version),
+                 std::make_shared<const std::string>(images.app)};
   return install;
 }
 

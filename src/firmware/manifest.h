@@ -14,11 +14,15 @@ namespace halvo {
 inline constexpr const char* kManifestURLEmpty = "cloud manifest URL is empty";
 inline constexpr const char* kLatestChoiceLabel = "Latest (default channel)";
 
+class ImageCache;
+
 // Where the cloud manifest is asked for, and through which client. manifestURL is the setting
-// as configured (cloudManifestURL()); it is trimmed on use.
+// as configured (cloudManifestURL()); it is trimmed on use. images, when set, is the fleet
+// job's cache of downloaded firmware images.
 struct CloudContext {
   const DeviceClient& client;
   std::string manifestURL;
+  ImageCache* images = nullptr;
 };
 
 // The operator's choice for an update. A version picked from the list is never "latest",

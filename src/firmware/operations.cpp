@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "common/values.h"
+#include "firmware/image_cache.h"
 #include "firmware/local_install.h"
 
 namespace halvo {
@@ -154,11 +155,13 @@ std::vector<ControllerResult> updateControllers(const UpdateContext& context,
                                                 const std::vector<Device>& devices,
                                                 FleetUpdateObserver& observer, std::stop_token stop,
                                                 std::size_t atATime) {
+  ImageCache images;
+  UpdateContext job = context;
+  job.images = &images;
   return forEachController(
       devices, observer, stop,
       [&](std::size_t i, const Device& device) {
-        return updateController(context, request, device,
-                                observer.steps(i, devices.size(), device));
+        return updateController(job, request, device, observer.steps(i, devices.size(), device));
       },
       atATime);
 }

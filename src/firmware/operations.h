@@ -25,8 +25,10 @@ struct UpdateContext {
   std::function<std::string()> manifestURL;
   BackupContext backup;
   WaitTiming timing = WaitTiming::real();
+  // The downloaded images of one fleet job; updateControllers sets it for its own job.
+  ImageCache* images = nullptr;
 
-  CloudContext cloud() const { return CloudContext{agent.client(), manifestURL()}; }
+  CloudContext cloud() const { return CloudContext{agent.client(), manifestURL(), images}; }
 };
 
 // The two cloud update commands differ in the order of their steps and in their tolerance.
@@ -108,7 +110,8 @@ class FleetUpdateObserver : public FleetObserver {
 
 // Every device, with Update All's order of steps, up to atATime at once (see
 // forEachController; steps is then called from several threads and must give each index an
-// observer of its own).
+// observer of its own). Each distinct image is downloaded once for the whole job and kept in
+// memory until it returns; a retry is a new job.
 std::vector<ControllerResult> updateControllers(const UpdateContext& context,
                                                 const DeviceUpdateRequest& request,
                                                 const std::vector<Device>& devices,

@@ -332,7 +332,7 @@ TEST(LocalInstall, DeclaresTheBundleVersion) {
   const json auth = {{"require_commissioned", true}};
   auto install = prepareLocalInstall(images, auth);
   EXPECT_EQ(install.filesystem.fileName, "data.bin");
-  EXPECT_EQ(install.filesystem.bytes, "FS");
+  EXPECT_EQ(*install.filesystem.bytes, "FS");
   EXPECT_EQ(install.filesystem.manifest,
             R"({"auth":{"require_commissioned":true},"image_type":"filesystem","sha256":")" +
                 sha256Hex("FS") + R"(","version":"3.1.0"})");

@@ -242,6 +242,8 @@ TEST(StageProgress, Fractions) {
       {"Downloading Firmware ( 100 %)", 0.85},
       {"downloading firmware (%)", 0.55},
       {"downloading firmware", 0.55},
+      {"waiting for firmware download", 0.55},
+      {"using downloaded firmware", 0.85},
       {"verifying firmware", 0.88},
       {"uploading firmware to device (40%)", 0.932},
       {"uploading firmware to device", 0.93},
