@@ -17,6 +17,7 @@
 #include "shell/command_runner.h"
 #include "shell/contact_dialog.h"
 #include "shell/flow_dialogs.h"
+#include "shell/job_window.h"
 #include "shell_fixture.h"
 #include "support/netns.h"
 
@@ -79,10 +80,10 @@ class CrashDriver : public ShellTest {
 TEST_F(CrashDriver, BackupAll) {
   DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
   ui->maintenance().backupAll();
-  auto* info = qobject_cast<QMessageBox*>(waitForDialog(kInfoDialogName));
-  ASSERT_NE(info, nullptr) << statusText() << " " << errorText();
+  auto* summary = waitForDialog(kJobSummaryDialogName);
+  ASSERT_NE(summary, nullptr) << statusText() << " " << errorText();
   ui->runner().waitForWorkers();
-  EXPECT_EQ(info->text().toStdString(),
+  EXPECT_EQ(summary->findChild<QLabel*>("jobSummaryCounts")->text().toStdString(),
             "Success: " + std::to_string(ips.size()) + "\nAuth failed: 0\nFailed: 0");
 }
 
