@@ -1,5 +1,6 @@
 #include "common/app_config.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -58,10 +59,30 @@ AppConfig decodeAppConfig(std::string_view bytes) {
   if (!doc.is_object()) return {};
   AppConfig config;
   for (const auto& [key, value] : doc.items()) {
+    if (equalFold(key, "extra_addresses")) {
+      // A later spelling replaces an earlier one, kept or not.
+      for (auto it = config.others.begin(); it != config.others.end();)
+        it = equalFold(it.key(), "extra_addresses") ? config.others.erase(it) : std::next(it);
+      config.extraAddresses.clear();
+      if (value.is_null()) continue;
+      const bool texts =
+          value.is_array() &&
+          std::all_of(value.begin(), value.end(), [](const auto& v) { return v.is_string(); });
+      if (!texts) {
+        config.others[key] = json::parse(value.dump());
+        continue;
+      }
+      for (const auto& v : value) config.extraAddresses.push_back(v.template get<std::string>());
+      continue;
+    }
     std::string* field = nullptr;
     if (equalFold(key, "backup_root")) field = &config.backupRoot;
     if (equalFold(key, "cloud_manifest_url")) field = &config.cloudManifestURL;
-    if (!field || value.is_null()) continue;
+    if (!field) {
+      config.others[key] = json::parse(value.dump());
+      continue;
+    }
+    if (value.is_null()) continue;
     if (!value.is_string()) return {};
     *field = value.get<std::string>();
   }
@@ -69,9 +90,10 @@ AppConfig decodeAppConfig(std::string_view bytes) {
 }
 
 std::string encodeAppConfig(const AppConfig& config) {
-  json doc = json::object();
+  json doc = config.others.is_object() ? config.others : json::object();
   if (!config.backupRoot.empty()) doc["backup_root"] = config.backupRoot;
   if (!config.cloudManifestURL.empty()) doc["cloud_manifest_url"] = config.cloudManifestURL;
+  if (!config.extraAddresses.empty()) doc["extra_addresses"] = config.extraAddresses;
   return dumpIndented(doc);
 }
 

@@ -1,15 +1,23 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "common/json.h"
 #include "common/result.h"
 
 namespace halvo {
 
-// The two settings kept between runs, in settings.json.
+// The settings kept between runs, in settings.json.
 struct AppConfig {
   std::string backupRoot;        // "backup_root"
   std::string cloudManifestURL;  // "cloud_manifest_url"
+  // "extra_addresses": IPv4 addresses and CIDR ranges to look for controllers at, as the
+  // operator wrote them; checked where they are used.
+  std::vector<std::string> extraAddresses;
+  // Keys this program does not read, and an "extra_addresses" that is no list of texts, kept as
+  // they were so that saving never drops what another version wrote.
+  json others = json::object();
 
   bool operator==(const AppConfig&) const = default;
 };
@@ -32,7 +40,8 @@ AppConfig loadAppConfig();
 void saveAppConfig(const AppConfig& config);
 // The file's exact bytes for a record.
 std::string encodeAppConfig(const AppConfig& config);
-// Empty settings unless the bytes are one JSON object whose known keys hold strings or null.
+// Empty settings unless the bytes are one JSON object whose "backup_root" and
+// "cloud_manifest_url" hold strings or null.
 AppConfig decodeAppConfig(std::string_view bytes);
 // The environment, then the settings file (read anew), then the built-in address.
 std::string cloudManifestURL();

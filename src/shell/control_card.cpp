@@ -199,8 +199,11 @@ std::string ControlCard::ensureBackupRoot() {
 void ControlCard::saveSettings() {
   std::string root;
   runOnThreadOf(window_, [&] { root = backupRoot_; });
-  const auto stored = loadAppConfig();
-  saveAppConfig(AppConfig{trim(root), trim(stored.cloudManifestURL)});
+  // Read, changed and written whole: the file holds more than the backup root.
+  auto stored = loadAppConfig();
+  stored.backupRoot = trim(root);
+  stored.cloudManifestURL = trim(stored.cloudManifestURL);
+  saveAppConfig(stored);
 }
 
 void ControlCard::chooseBackupFolder() {

@@ -55,17 +55,39 @@ TEST_F(SettingsFile, NoFileGivesEmptySettingsAndCreatesOnlyThePrivateFolder) {
             std::string::npos);
 }
 
+AppConfig settings(std::string root, std::string url = "", std::vector<std::string> extra = {},
+                   json others = json::object()) {
+  AppConfig config;
+  config.backupRoot = std::move(root);
+  config.cloudManifestURL = std::move(url);
+  config.extraAddresses = std::move(extra);
+  config.others = std::move(others);
+  return config;
+}
+
 TEST_F(SettingsFile, DecodesForgivingly) {
   struct Case {
     const char* file;
     AppConfig expected;
   };
   const Case cases[] = {
-      {R"({"backup_root":"/b","cloud_manifest_url":"https://m/x"})", {"/b", "https://m/x"}},
-      {R"({"Backup_Root":"/b","CLOUD_MANIFEST_URL":"u"})", {"/b", "u"}},
-      {R"({"backup_root":"  /b  ","other":[1,2]})", {"  /b  ", ""}},
-      {R"({"backup_root":null,"cloud_manifest_url":"u"})", {"", "u"}},
-      {R"({"backup_root":"a","BACKUP_ROOT":"b"})", {"b", ""}},
+      {R"({"backup_root":"/b","cloud_manifest_url":"https://m/x"})", settings("/b", "https://m/x")},
+      {R"({"Backup_Root":"/b","CLOUD_MANIFEST_URL":"u"})", settings("/b", "u")},
+      {R"({"backup_root":"  /b  ","other":[1,2]})",
+       settings("  /b  ", "", {}, json{{"other", {1, 2}}})},
+      {R"({"extra_addresses":["10.9.0.7"," 10.9.1.0/24 "]})",
+       settings("", "", {"10.9.0.7", " 10.9.1.0/24 "})},
+      {R"({"extra_addresses":null})", {}},
+      // No list of texts: kept as it was, never a reason to drop the other settings.
+      {R"({"backup_root":"/b","extra_addresses":"10.9.0.7"})",
+       settings("/b", "", {}, json{{"extra_addresses", "10.9.0.7"}})},
+      {R"({"extra_addresses":["10.9.0.7",5]})",
+       settings("", "", {}, json{{"extra_addresses", {"10.9.0.7", 5}}})},
+      {R"({"extra_addresses":5,"EXTRA_ADDRESSES":["10.9.0.7"]})", settings("", "", {"10.9.0.7"})},
+      {R"({"extra_addresses":["10.9.0.7"],"EXTRA_ADDRESSES":5})",
+       settings("", "", {}, json{{"EXTRA_ADDRESSES", 5}})},
+      {R"({"backup_root":null,"cloud_manifest_url":"u"})", settings("", "u")},
+      {R"({"backup_root":"a","BACKUP_ROOT":"b"})", settings("b")},
       {R"({"backup_root":5,"cloud_manifest_url":"u"})", {}},
       {R"({"cloud_manifest_url":true})", {}},
       {R"(["backup_root"])", {}},
@@ -86,15 +108,27 @@ TEST_F(SettingsFile, WritesTheExactFormWithPrivateModes) {
   EXPECT_EQ(read(), "{}");
   EXPECT_EQ(mode(file()), 0600u);
 
-  saveAppConfig({"/Volumes/Backup", ""});
+  saveAppConfig(settings("/Volumes/Backup"));
   EXPECT_EQ(read(), "{\n  \"backup_root\": \"/Volumes/Backup\"\n}");
 
-  saveAppConfig({"/a<b>&c", "https://m.example/x"});
+  saveAppConfig(settings("/a<b>&c", "https://m.example/x"));
   EXPECT_EQ(read(),
             "{\n  \"backup_root\": \"/a\\u003cb\\u003e\\u0026c\",\n"
             "  \"cloud_manifest_url\": \"https://m.example/x\"\n}");
-  EXPECT_EQ(loadAppConfig(), (AppConfig{"/a<b>&c", "https://m.example/x"}));
+  EXPECT_EQ(loadAppConfig(), settings("/a<b>&c", "https://m.example/x"));
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+}
+
+TEST_F(SettingsFile, ASaveKeepsWhatThisVersionDoesNotReadAndTheAddedAddresses) {
+  write(R"({"backup_root":"/old","extra_addresses":["10.9.0.7"],"future":{"x":[1,"y"]}})");
+  auto stored = loadAppConfig();
+  EXPECT_EQ(stored.extraAddresses, std::vector<std::string>{"10.9.0.7"});
+  stored.backupRoot = "/new";
+  saveAppConfig(stored);
+  EXPECT_EQ(read(),
+            "{\n  \"backup_root\": \"/new\",\n  \"extra_addresses\": [\n    \"10.9.0.7\"\n  ],\n"
+            "  \"future\": {\n    \"x\": [\n      1,\n      \"y\"\n    ]\n  }\n}");
+  EXPECT_EQ(loadAppConfig(), stored);
 }
 
 TEST_F(SettingsFile, ManifestURLComesFromEnvironmentThenFileThenBuiltIn) {
@@ -119,7 +153,7 @@ TEST_F(SettingsFile, UnusableConfigurationDirectoryMeansEmptySettingsAndNoWrite)
   ::setenv("XDG_CONFIG_HOME", blocked.c_str(), 1);
   EXPECT_FALSE(appConfigPath().ok());
   EXPECT_EQ(loadAppConfig(), AppConfig{});
-  saveAppConfig({"/new", ""});
+  saveAppConfig(settings("/new"));
   ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   EXPECT_EQ(loadAppConfig().backupRoot, "/kept");
 }

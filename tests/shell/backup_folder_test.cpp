@@ -51,6 +51,15 @@ TEST_F(BackupFolder, ChoosingAFolderSavesItKeepingTheStoredManifestURL) {
   EXPECT_EQ(
       settingsText(),
       "{\n  \"backup_root\": \"/srv/b\",\n  \"cloud_manifest_url\": \"https://m.example/api\"\n}");
+
+  // The other settings, known or not, stay.
+  std::ofstream(settings) << R"({"extra_addresses":["10.9.0.0/24"],"future":1})";
+  folderAnswer = std::string("/srv/c");
+  ui->controlCard().chooseBackupFolder();
+  EXPECT_EQ(
+      settingsText(),
+      "{\n  \"backup_root\": \"/srv/c\",\n  \"extra_addresses\": [\n    \"10.9.0.0/24\"\n  ],\n"
+      "  \"future\": 1\n}");
 }
 
 TEST_F(BackupFolder, CancelledBlankOrFailedChoices) {
