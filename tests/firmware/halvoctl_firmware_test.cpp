@@ -113,12 +113,7 @@ class HalvoctlFirmwareFleet : public testing::Test {
   std::string dir() const { return sim_.dir(); }
 
   std::vector<std::string> backupFolders() const {
-    std::vector<std::string> out;
-    const std::string root = dir() + "/home/HalvoControllerManagerBackups";
-    if (!fs::exists(root)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-      if (e.path().filename() == "config.json") out.push_back(e.path().parent_path().string());
-    return out;
+    return test::backupFolders(dir() + "/home/HalvoControllerManagerBackups");
   }
 
   test::VethPair pair_{"hvfw0", "hvfw1", test::PeerEnd::OwnNamespace};

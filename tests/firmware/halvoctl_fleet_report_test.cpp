@@ -135,11 +135,8 @@ class HalvoctlFleetReport : public testing::Test {
     std::string slug = ip;
     std::replace(slug.begin(), slug.end(), '.', '_');
     std::size_t n = 0;
-    const std::string root = dir() + "/home/HalvoControllerManagerBackups";
-    if (!fs::exists(root)) return 0;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-      n += e.path().filename() == "config.json" &&
-           e.path().parent_path().parent_path().filename().string().ends_with("__" + slug);
+    for (const auto& folder : test::backupFolders(dir() + "/home/HalvoControllerManagerBackups"))
+      n += fs::path(folder).parent_path().filename().string().ends_with("__" + slug);
     return n;
   }
 

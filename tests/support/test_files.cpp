@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -23,6 +24,15 @@ void writeZip(const std::string& path,
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> backupFolders(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(root, ec)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.path().filename() == "config.json") out.push_back(e.path().parent_path().string());
+  return out;
 }
 
 std::vector<std::vector<std::string>> parseCsv(const std::string& text) {

@@ -13,6 +13,10 @@ void writeZip(const std::string& path,
 // The file's bytes; empty when it cannot be read.
 std::string readAll(const std::string& path);
 
+// The backup folders under root (those holding a config.json), at any depth; none when root is
+// missing.
+std::vector<std::string> backupFolders(const std::string& root);
+
 // The records of RFC 4180 text (CRLF or LF line ends), each a list of unquoted fields.
 std::vector<std::vector<std::string>> parseCsv(const std::string& text);
 
