@@ -17,6 +17,7 @@
 #include "common/result.h"
 #include "discovery/device.h"
 #include "discovery/interfaces.h"
+#include "discovery/state_answer.h"
 
 namespace halvo {
 
@@ -50,6 +51,8 @@ class Agent {
   // --- Registry ---
   void upsertDevice(const json& announcement, const std::string& senderIP);
   void upsertDeviceFromState(const json& state, const std::string& ip);
+  // A controller already read from its state answer.
+  void upsertDeviceFromState(Device read);
   // Copies of the live entries in display order; removes entries older than 45 s.
   std::vector<Device> listDevices();
   // Entries held right now, expired or not.
@@ -77,8 +80,9 @@ class Agent {
   // One sweep of every candidate; a stop request ends it within about 100 ms.
   void httpSweep(std::stop_token stop = {});
   void periodicHTTPSweep(std::stop_token stop);
-  // Hands one probe answer to the registry when it is a 2xx JSON object.
-  void acceptProbeAnswer(const std::string& ip, long status, std::string_view body);
+  // Hands one probe answer to the registry when it reads as a controller's state.
+  void acceptProbeAnswer(const std::string& ip, long status, std::string_view body,
+                         FoundBy how = FoundBy::Sweep);
 
   // --- Background tasks ---
   // Binds the discovery port and serves it on a task of its own; the bind's error otherwise.

@@ -44,9 +44,10 @@ void Agent::upsertDevice(const json& announcement, const std::string& senderIP) 
 }
 
 void Agent::upsertDeviceFromState(const json& state, const std::string& ip) {
-  auto read = deviceFromState(state, ip);
-  if (!read) return;
-  Device d = std::move(*read);
+  if (auto read = deviceFromState(state, ip)) upsertDeviceFromState(std::move(*read));
+}
+
+void Agent::upsertDeviceFromState(Device d) {
   d.lastSeenAt = options_.now();
 
   std::lock_guard lock(mu_);

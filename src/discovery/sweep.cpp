@@ -9,6 +9,7 @@
 #include "common/ticker.h"
 #include "discovery/agent.h"
 #include "discovery/ipv4.h"
+#include "discovery/state_answer.h"
 
 namespace halvo {
 namespace {
@@ -85,9 +86,9 @@ std::vector<std::string> Agent::localIPv4Candidates() const {
   return list;
 }
 
-void Agent::acceptProbeAnswer(const std::string& ip, long status, std::string_view body) {
-  if (status < 200 || status > 299 || body.empty()) return;
-  if (auto state = parseOneObject(body)) upsertDeviceFromState(*state, ip);
+void Agent::acceptProbeAnswer(const std::string& ip, long status, std::string_view body, FoundBy) {
+  auto verdict = readStateAnswer(ip, status, body);
+  if (verdict.device) upsertDeviceFromState(*verdict.device);
 }
 
 void Agent::probeDeviceByHTTP(const std::string& ip) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/device.h"
+#include "discovery/state_answer.h"
 
 namespace halvo {
 namespace {
@@ -26,6 +27,34 @@ TEST(HalvoStatePayload, AcceptanceRules) {
       {{{"board", 1}, {"fw", "1.0"}, {"chip", "c"}}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(isHalvoStatePayload(c.state), c.accepted) << c.state;
+}
+
+TEST(StateAnswer, SaysWhyAnAnswerIsNoController) {
+  struct Case {
+    long status;
+    std::string body;
+    std::string reason;  // empty: read as a controller
+  } cases[] = {
+      {200, R"({"device":"Door","chip":"AA01","board":"b","fw":"2.0"})", ""},
+      {404, R"({"device":"Door","chip":"AA01","board":"b","fw":"2.0"})", "HTTP status 404"},
+      {204, "", "empty body"},
+      {200, "", "empty body"},
+      {200, "<html></html>", "not one JSON object"},
+      {200, "[1,2]", "not one JSON object"},
+      {200, R"({"a":1}{"b":2})", "not one JSON object"},
+      {200, "{}", "empty JSON object"},
+      {200, R"({"device":"WLED strip","allow_credential_mesh":true})",
+       "a WLED device, not a controller"},
+      {200, R"({"name":"router","uptime":12})", "JSON without the keys of a controller's state"},
+  };
+  for (const auto& c : cases) {
+    const auto verdict = readStateAnswer("10.0.0.5", c.status, c.body);
+    EXPECT_EQ(verdict.reason, c.reason) << c.body;
+    EXPECT_EQ(verdict.device.has_value(), c.reason.empty()) << c.body;
+  }
+  EXPECT_EQ(readStateAnswer("10.0.0.5", 200, R"({"chip":"AA01","board":"b","fw":"1","device":"x"})")
+                .device->id,
+            "AA01|10.0.0.5");
 }
 
 TEST(HasNonEmptyAny, BlankAndNonStringValuesDoNotCount) {
