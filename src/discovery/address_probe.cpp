@@ -118,6 +118,7 @@ Result<std::vector<AddressProbe>> probeAddressEntries(Agent& agent,
 }
 
 std::string probeLine(const AddressProbe& p) {
+  const std::string http = "http " + std::to_string(p.status);
   switch (p.verdict()) {
     case ProbeVerdict::Controller: {
       const Device& d = *p.device;
@@ -125,19 +126,21 @@ std::string probeLine(const AddressProbe& p) {
       if (!d.chip.empty()) facts += "chip " + d.chip;
       if (!d.fw.empty()) facts += (facts.empty() ? "" : ", ") + std::string("fw ") + d.fw;
       return oneLine("controller " + p.ip + ": " + displayLabel(d) +
-                     (facts.empty() ? "" : " (" + facts + ")") + ", http " +
-                     std::to_string(p.status) + ", " + udpText(p));
+                     (facts.empty() ? "" : " (" + facts + ")") + "; " + http + "; " + udpText(p));
     }
-    case ProbeVerdict::NotController:
-      return oneLine("not-a-controller " + p.ip + ": " + p.reason + " (http " +
-                     std::to_string(p.status) + "), " + udpText(p));
+    case ProbeVerdict::NotController: {
+      // The reason of a status outside 2xx is the status already.
+      const bool success = p.status >= 200 && p.status <= 299;
+      return oneLine("not-a-controller " + p.ip + ": " + p.reason + (success ? "; " + http : "") +
+                     "; " + udpText(p));
+    }
     case ProbeVerdict::UdpOnly:
-      return oneLine("udp-only " + p.ip + ": no HTTP answer (" + p.reason + "), udp answered" +
+      return oneLine("udp-only " + p.ip + ": no HTTP answer: " + p.reason + "; udp answered" +
                      (isBlank(p.announcedAs) ? "" : " as " + p.announcedAs));
     case ProbeVerdict::Silent:
       break;
   }
-  return oneLine("silent " + p.ip + ": no HTTP answer (" + p.reason + "), " + udpText(p));
+  return oneLine("silent " + p.ip + ": no HTTP answer: " + p.reason + "; " + udpText(p));
 }
 
 }  // namespace halvo

@@ -55,7 +55,7 @@ Result<std::vector<AddressProbe>> probeAddressEntries(Agent& agent,
 
 // One line, its first word the verdict: "controller", "not-a-controller", "udp-only" or
 // "silent", then the address, e.g.
-// "controller 10.9.0.5: Door (chip AA01, fw 2.1.0), http 200, udp answered".
+// "controller 10.9.0.5: Door (chip AA01, fw 2.1.0); http 200; udp answered".
 std::string probeLine(const AddressProbe& probe);
 
 }  // namespace halvo
