@@ -1,7 +1,10 @@
 #include "discovery/added_addresses.h"
 
+#include <algorithm>
 #include <unordered_set>
 
+#include "common/app_config.h"
+#include "common/text.h"
 #include "discovery/agent.h"
 #include "discovery/ipv4.h"
 
@@ -21,6 +24,31 @@ AddedAddresses expandAddressEntries(const std::vector<std::string>& entries) {
     }
   }
   return out;
+}
+
+std::vector<Error> useAddedEntries(Agent& agent, const std::vector<std::string>& entries) {
+  auto expanded = expandAddressEntries(entries);
+  agent.setAddedAddresses(std::move(expanded.addresses));
+  return expanded.refused;
+}
+
+Result<std::vector<std::string>> saveAddedEntry(const std::string& entry) {
+  const std::string text = trim(entry);
+  if (auto range = parseAddressEntry(text); !range) return range.failure();
+  // Read, changed and written whole: the file holds more than this list.
+  auto config = loadAppConfig();
+  auto& list = config.extraAddresses;
+  if (std::find(list.begin(), list.end(), text) == list.end()) {
+    list.push_back(text);
+    saveAppConfig(config);
+  }
+  return list;
+}
+
+std::vector<std::string> removeAddedEntry(const std::string& entry) {
+  auto config = loadAppConfig();
+  if (std::erase(config.extraAddresses, entry) > 0) saveAppConfig(config);
+  return config.extraAddresses;
 }
 
 void Agent::setAddedAddresses(std::vector<std::string> addresses) {

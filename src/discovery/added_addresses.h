@@ -16,4 +16,15 @@ struct AddedAddresses {
 
 AddedAddresses expandAddressEntries(const std::vector<std::string>& entries);
 
+class Agent;
+
+// Hands the entries' addresses to the agent's sweep; the refused entries' errors.
+std::vector<Error> useAddedEntries(Agent& agent, const std::vector<std::string>& entries);
+
+// The settings file's "extra_addresses" after adding the entry (trimmed; once), the file's
+// other keys kept; a refused entry changes nothing.
+Result<std::vector<std::string>> saveAddedEntry(const std::string& entry);
+// The same after removing every entry equal to this one.
+std::vector<std::string> removeAddedEntry(const std::string& entry);
+
 }  // namespace halvo

@@ -8,6 +8,8 @@
 #include <QTimer>
 
 #include "common/app_config.h"
+#include "discovery/added_addresses.h"
+#include "shell/address_window.h"
 #include "shell/theme.h"
 #include "shell/ui_thread.h"
 #include "shell/widgets.h"
@@ -16,6 +18,9 @@ namespace halvo {
 
 UI::UI(Agent& a, UiOptions o) : agent_(a), options_(std::move(o)) {
   buildWindow();
+  // The sweep asks the saved added addresses from the start; one it cannot use is said once.
+  for (const auto& refused : useAddedEntries(agent_, loadAppConfig().extraAddresses))
+    status_->setStatus("Added address left out: " + refused.text);
 }
 
 UI::~UI() {
@@ -61,7 +66,8 @@ void UI::buildWindow() {
                            [this] { support_.showContactDialog(); },
                            [this] { firmware_.updateSelected(deviceList_->selectedDevices()); },
                            [this] { maintenance_.backupSelected(deviceList_->selectedDevices()); },
-                           [this] { deviceList_->clearSelection(); }});
+                           [this] { deviceList_->clearSelection(); },
+                           [this] { openAddressWindow(*this); }});
   deviceList_ = std::make_unique<DeviceList>(
       agent_, *status_, options_,
       CardActions{
