@@ -18,9 +18,11 @@ namespace halvo {
 
 UI::UI(Agent& a, UiOptions o) : agent_(a), options_(std::move(o)) {
   buildWindow();
-  // The sweep asks the saved added addresses from the start; one it cannot use is said once.
+  // The sweep asks the saved added addresses from the start; those it cannot use are said once.
+  std::string leftOut;
   for (const auto& refused : useAddedEntries(agent_, loadAppConfig().extraAddresses))
-    status_->setStatus("Added address left out: " + refused.text);
+    leftOut += (leftOut.empty() ? "" : "; ") + refused.text;
+  if (!leftOut.empty()) status_->setStatus("Added address left out: " + leftOut);
 }
 
 UI::~UI() {

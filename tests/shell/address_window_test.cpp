@@ -159,11 +159,12 @@ TEST_F(AddressWindowTest, ProbeThenSaveThenRemove) {
 }
 
 TEST_F(AddressWindowTest, AStartWithARefusedSavedEntrySaysSoAndUsesTheRest) {
-  std::ofstream(settings) << R"({"extra_addresses":["10.0.0.0/16","192.168.40.7"]})";
+  std::ofstream(settings) << R"({"extra_addresses":["10.0.0.0/16","192.168.40.7","8.8.8.8"]})";
   makeUI();
   EXPECT_EQ(agent->addedAddresses(), std::vector<std::string>{"192.168.40.7"});
   EXPECT_EQ(statusText(),
-            "Added address left out: 10.0.0.0/16: ranges may span at most /22 (1024 addresses)");
+            "Added address left out: 10.0.0.0/16: ranges may span at most /22 (1024 addresses); "
+            "8.8.8.8: not a private IPv4 address");
 }
 
 }  // namespace
