@@ -15,7 +15,10 @@ Status Agent::startListener() {
   tasks_.emplace_back([this, fd = std::move(*socket)](std::stop_token stop) mutable {
     // Its only failure is a socket that broke for good; discovery then goes on by sweep.
     [[maybe_unused]] auto ended = serveDiscovery(std::move(fd), stop);
+    listening_ = false;
   });
+  // Listening from the bind on: what arrives before the task runs waits in the socket.
+  listening_ = true;
   return Status::success();
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -29,6 +30,16 @@ inline constexpr std::chrono::milliseconds kSweepPeriod{20'000};
 inline constexpr std::chrono::milliseconds kSweepProbeTimeout{350};
 inline constexpr size_t kSweepWorkers = 48;
 inline constexpr size_t kSweepBodyLimit = 32 * 1024;
+
+// Called with the sender and the object of every datagram the listener takes as JSON.
+using AnnouncementWatch = std::function<void(const std::string& sender, const json& datagram)>;
+
+// Where one state probe goes and how an answer from there counts.
+struct SweepTarget {
+  std::string ip;
+  FoundBy how = FoundBy::Sweep;
+  bool operator==(const SweepTarget&) const = default;
+};
 
 struct AgentOptions {
   WallClock now = systemClock();
@@ -73,9 +84,23 @@ class Agent {
   void sendProbe() const;
   std::vector<std::string> broadcasts() const;
   std::vector<std::string> probeTargets() const;
+  // One discovery query to ip:41000; its answer arrives at the listener.
+  static void sendQueryToAddress(const std::string& ip);
+  // Until the returned id is passed to unwatchAnnouncements, watch sees what the listener hears.
+  // It runs on the listener's task and must not call back into the Agent's watches.
+  uint64_t watchAnnouncements(AnnouncementWatch watch);
+  void unwatchAnnouncements(uint64_t id);
 
   // --- HTTP sweep ---
   std::vector<std::string> localIPv4Candidates() const;
+  // The addresses the operator added, already checked and expanded; every sweep asks them
+  // after the local candidates. Any thread.
+  void setAddedAddresses(std::vector<std::string> addresses);
+  std::vector<std::string> addedAddresses() const;
+  // What a sweep probes: the local candidates, then the added addresses that are none of them.
+  std::vector<SweepTarget> sweepTargets() const;
+  // A unicast discovery query to each added address.
+  void queryAddedAddresses() const;
   void probeDeviceByHTTP(const std::string& ip);
   // One sweep of every candidate; a stop request ends it within about 100 ms.
   void httpSweep(std::stop_token stop = {});
@@ -99,11 +124,17 @@ class Agent {
   const DeviceClient& client() const { return client_; }
 
  private:
+  void tellWatches(const std::string& sender, const json& datagram);
+
   AgentOptions options_;
   mutable std::mutex mu_;                  // guards devices_ and nothing else
   std::map<std::string, Device> devices_;  // by device ID
   DeviceClient client_;
   std::atomic<bool> listening_{false};
+  mutable std::mutex addedMu_;  // guards added_, watches_ and nextWatch_
+  std::vector<std::string> added_;
+  std::map<uint64_t, AnnouncementWatch> watches_;
+  uint64_t nextWatch_ = 0;
   std::vector<std::jthread> tasks_;  // started and stopped by the owner's thread only
 };
 

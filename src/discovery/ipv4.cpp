@@ -1,5 +1,7 @@
 #include "discovery/ipv4.h"
 
+#include "common/text.h"
+
 namespace halvo {
 
 std::optional<uint32_t> parseDottedIPv4(std::string_view text) {
@@ -37,6 +39,58 @@ bool isPrivateIPv4(uint32_t addr) {
 bool isPrivateIPv4(std::string_view text) {
   const auto addr = parseDottedIPv4(text);
   return addr && isPrivateIPv4(*addr);
+}
+
+std::vector<uint32_t> IPv4Range::hosts() const {
+  const uint32_t size = prefix >= 32 ? 1u : 1u << (32 - prefix);
+  uint32_t first = network, last = network + (size - 1);
+  // The network and broadcast addresses of a subnet are no host's; asking the broadcast address
+  // would turn the unicast query into a broadcast. A /31 (a point-to-point link) and a /32 have
+  // neither, so every address of theirs is a host.
+  if (prefix <= 30) {
+    ++first;
+    --last;
+  }
+  std::vector<uint32_t> out;
+  out.reserve(last - first + 1);
+  for (uint32_t a = first;; ++a) {
+    out.push_back(a);
+    if (a == last) break;
+  }
+  return out;
+}
+
+Result<IPv4Range> parseAddressEntry(std::string_view entry) {
+  const std::string text = trim(entry);
+  const std::string shown = text.empty() ? "\"\"" : text;
+  const Error malformed{shown + ": not an IPv4 address or CIDR range", ErrorKind::BadInput};
+  std::string_view addrText = text;
+  int prefix = 32;
+  const bool isRange = text.find('/') != std::string::npos;
+  if (isRange) {
+    const auto slash = text.find('/');
+    addrText = std::string_view(text).substr(0, slash);
+    const auto bits = std::string_view(text).substr(slash + 1);
+    if (bits.empty() || bits.size() > 2 || (bits.size() == 2 && bits[0] == '0')) return malformed;
+    prefix = 0;
+    for (char c : bits) {
+      if (c < '0' || c > '9') return malformed;
+      prefix = prefix * 10 + (c - '0');
+    }
+    if (prefix > 32) return malformed;
+  }
+  const auto addr = parseDottedIPv4(addrText);
+  if (!addr) return malformed;
+  if (prefix < kWidestAddedPrefix)
+    return Error{shown + ": ranges may span at most /22 (1024 addresses)", ErrorKind::BadInput};
+  const uint32_t mask = prefix == 0 ? 0 : ~0u << (32 - prefix);
+  IPv4Range range{*addr & mask, prefix};
+  const uint32_t last = range.network | ~mask;
+  if (!isPrivateIPv4(range.network) || !isPrivateIPv4(last)) {
+    return Error{shown + (isRange ? ": not a private IPv4 range" : ": not a private IPv4 address"),
+                 ErrorKind::BadInput};
+  }
+  return range;
 }
 
 }  // namespace halvo

@@ -6,17 +6,19 @@
 #include <unordered_set>
 
 #include "client/curl_handles.h"
+#include "client/transport_error.h"
 #include "common/ticker.h"
 #include "discovery/agent.h"
 #include "discovery/ipv4.h"
 #include "discovery/state_answer.h"
+#include "discovery/state_probe.h"
 
 namespace halvo {
 namespace {
 
 // One state probe: the address and what has arrived of the body.
 struct Probe {
-  std::string ip;
+  SweepTarget target;
   std::string body;
   CurlEasy easy;
 };
@@ -30,9 +32,10 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
   return n <= room ? n : 0;
 }
 
-std::unique_ptr<Probe> makeProbe(const std::string& ip) {
+std::unique_ptr<Probe> makeProbe(const SweepTarget& target) {
+  const auto& ip = target.ip;
   auto probe = std::make_unique<Probe>();
-  probe->ip = ip;
+  probe->target = target;
   probe->easy.reset(curl_easy_init());
   CURL* h = probe->easy.get();
   if (h == nullptr) return nullptr;
@@ -52,13 +55,31 @@ std::unique_ptr<Probe> makeProbe(const std::string& ip) {
 }
 
 // The transfer's verdict: the status when a response arrived and its body was read (or cut
-// at the limit); 0 when the probe failed.
-long finishedStatus(Probe& probe, CURLcode code) {
-  const bool cut = code == CURLE_WRITE_ERROR && probe.body.size() == kSweepBodyLimit;
-  if (code != CURLE_OK && !cut) return 0;
+// at the limit); 0 and why when the probe failed.
+StateProbeAnswer finishedProbe(Probe& probe, CURLcode code) {
+  StateProbeAnswer answer{probe.target, 0, std::move(probe.body), {}};
+  CURL* h = probe.easy.get();
+  const bool cut = code == CURLE_WRITE_ERROR && answer.body.size() == kSweepBodyLimit;
+  if (code == CURLE_OK || cut) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    return answer;
+  }
+  TransferFailure f;
+  f.code = code;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &f.osErrno);
+  curl_off_t connectTime = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
+  f.connected = connectTime > 0;
   long status = 0;
-  curl_easy_getinfo(probe.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  return status;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  f.headReceived = status != 0;
+  f.deadlineHit = code == CURLE_OPERATION_TIMEDOUT;
+  f.limit = kSweepProbeTimeout;
+  f.host = probe.target.ip;
+  f.port = 80;
+  answer.failure = transferCause(f);
+  answer.body.clear();
+  return answer;
 }
 
 }  // namespace
@@ -92,21 +113,23 @@ void Agent::acceptProbeAnswer(const std::string& ip, long status, std::string_vi
 }
 
 void Agent::probeDeviceByHTTP(const std::string& ip) {
-  auto probe = makeProbe(ip);
+  auto probe = makeProbe({ip, FoundBy::Sweep});
   if (!probe) return;
   const auto code = curl_easy_perform(probe->easy.get());
-  acceptProbeAnswer(ip, finishedStatus(*probe, code), probe->body);
+  const auto answer = finishedProbe(*probe, code);
+  acceptProbeAnswer(ip, answer.status, answer.body);
 }
 
-void Agent::httpSweep(std::stop_token stop) {
-  const auto candidates = localIPv4Candidates();
-  if (candidates.empty()) return;
+void probeStates(const std::vector<SweepTarget>& targets,
+                 const std::function<void(const StateProbeAnswer&)>& answered,
+                 std::stop_token stop) {
+  if (targets.empty()) return;
   CurlMulti multi(curl_multi_init());
   if (!multi) return;
 
   // A window of at most 48 transfers: each starts its own 350 ms clock only when added, so
   // queued addresses never spend their time limit waiting.
-  std::deque<std::string> queue(candidates.begin(), candidates.end());
+  std::deque<SweepTarget> queue(targets.begin(), targets.end());
   std::unordered_map<CURL*, std::unique_ptr<Probe>> inFlight;
   auto fill = [&] {
     while (inFlight.size() < kSweepWorkers && !queue.empty()) {
@@ -133,13 +156,25 @@ void Agent::httpSweep(std::stop_token stop) {
       inFlight.erase(found);
       const auto code = msg->data.result;
       curl_multi_remove_handle(multi.get(), probe->easy.get());
-      acceptProbeAnswer(probe->ip, finishedStatus(*probe, code), probe->body);
+      answered(finishedProbe(*probe, code));
     }
     fill();
     if (!inFlight.empty()) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
   }
   // Stopped halfway: the transfers leave the multi handle before their handles go.
   for (auto& [easy, probe] : inFlight) curl_multi_remove_handle(multi.get(), easy);
+}
+
+void Agent::httpSweep(std::stop_token stop) {
+  const auto targets = sweepTargets();
+  if (targets.empty()) return;
+  queryAddedAddresses();
+  probeStates(
+      targets,
+      [this](const StateProbeAnswer& a) {
+        acceptProbeAnswer(a.target.ip, a.status, a.body, a.target.how);
+      },
+      stop);
 }
 
 void Agent::periodicHTTPSweep(std::stop_token stop) {

@@ -89,6 +89,10 @@ std::vector<std::string> Agent::probeTargets() const {
   return targets;
 }
 
+void Agent::sendQueryToAddress(const std::string& ip) {
+  sendQueryTo(ip);
+}
+
 void Agent::sendProbe() const {
   for (const auto& target : probeTargets()) sendQueryTo(target);
 }
@@ -149,7 +153,9 @@ Status Agent::serveDiscovery(UniqueFd socket, std::stop_token stop) {
     if (from.sin_family != AF_INET) continue;
     auto obj = parseOneObject(std::string_view(buf.data(), static_cast<size_t>(n)));
     if (!obj) continue;
-    upsertDevice(*obj, formatIPv4(ntohl(from.sin_addr.s_addr)));
+    const auto sender = formatIPv4(ntohl(from.sin_addr.s_addr));
+    tellWatches(sender, *obj);
+    upsertDevice(*obj, sender);
   }
   listening_ = false;
   return outcome;

@@ -105,6 +105,9 @@ void ControlCard::build(Actions actions) {
   box->addWidget(plainLabel(
       "Automatic pre-action backups are created before updates, config pushes, and resets.", true));
   box->addWidget(plainLabel("Device discovery refreshes automatically every few seconds.", true));
+  auto* byAddress = makeButton("Add Controller by Address…", IconName::Add);
+  byAddress->setObjectName("addByAddress");
+  box->addWidget(byAddress);
 
   auto* updateAllButton = makeButton("Update All", IconName::Download);
   auto* backupAllButton = makeButton("Backup All", IconName::SaveDocument);
@@ -143,6 +146,7 @@ void ControlCard::build(Actions actions) {
   QObject::connect(updateSelected_, &QPushButton::clicked, card_, actions.updateSelected);
   QObject::connect(backupSelected_, &QPushButton::clicked, card_, actions.backupSelected);
   QObject::connect(clearSelection, &QPushButton::clicked, card_, actions.clearSelection);
+  QObject::connect(byAddress, &QPushButton::clicked, card_, actions.addByAddress);
   QObject::connect(help, &QPushButton::clicked, card_, [this] { openExternalURL(helpPageURL()); });
   QObject::connect(more, &QPushButton::clicked, card_, [this] { openExternalURL(storePageURL()); });
 }

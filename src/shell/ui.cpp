@@ -8,6 +8,8 @@
 #include <QTimer>
 
 #include "common/app_config.h"
+#include "discovery/added_addresses.h"
+#include "shell/address_window.h"
 #include "shell/theme.h"
 #include "shell/ui_thread.h"
 #include "shell/widgets.h"
@@ -16,6 +18,11 @@ namespace halvo {
 
 UI::UI(Agent& a, UiOptions o) : agent_(a), options_(std::move(o)) {
   buildWindow();
+  // The sweep asks the saved added addresses from the start; those it cannot use are said once.
+  std::string leftOut;
+  for (const auto& refused : useAddedEntries(agent_, loadAppConfig().extraAddresses))
+    leftOut += (leftOut.empty() ? "" : "; ") + refused.text;
+  if (!leftOut.empty()) status_->setStatus("Added address left out: " + leftOut);
 }
 
 UI::~UI() {
@@ -61,7 +68,8 @@ void UI::buildWindow() {
                            [this] { support_.showContactDialog(); },
                            [this] { firmware_.updateSelected(deviceList_->selectedDevices()); },
                            [this] { maintenance_.backupSelected(deviceList_->selectedDevices()); },
-                           [this] { deviceList_->clearSelection(); }});
+                           [this] { deviceList_->clearSelection(); },
+                           [this] { openAddressWindow(*this); }});
   deviceList_ = std::make_unique<DeviceList>(
       agent_, *status_, options_,
       CardActions{

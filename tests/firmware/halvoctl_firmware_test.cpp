@@ -52,9 +52,10 @@ TEST(HalvoctlFirmware, BadArgumentsExitWith2AndNothingOnStdout) {
   const auto help = halvoctl(dir, "--help");
   EXPECT_EQ(help.exitCode, 0);
   for (auto synopsis :
-       {"  halvoctl versions TARGET [--seconds N]",
+       {"  halvoctl versions TARGET [--seconds N] [--address A]...",
         "  halvoctl update [--all | TARGET...] [--version V [--special]] [--include-special] "
-        "[--outdated-only] [--parallel N] [--root DIR] [--report FILE] [--seconds N]"})
+        "[--outdated-only] [--parallel N] [--root DIR] [--report FILE] [--seconds N] "
+        "[--address A]..."})
     EXPECT_TRUE(has(help.lines, synopsis)) << synopsis;
   // A bundle that cannot be read fails before any controller is looked for: a report without
   // records.

@@ -131,4 +131,63 @@ bool VethPair::addPeerAddress(const std::string& cidr) {
   return ok() && run(peerCommand("addr add " + cidr + " dev " + peer_));
 }
 
+namespace {
+
+// The first three octets of a dotted address, with the dot: "10.77.1.1" -> "10.77.1.".
+std::string blockOf(const std::string& address) {
+  return address.substr(0, address.rfind('.') + 1);
+}
+
+}  // namespace
+
+RoutedSubnet::RoutedSubnet(const std::string& tag, const std::string& nearAddress,
+                           const std::string& farAddress)
+    : tag_(tag) {
+  if (!networkIsIsolated()) {
+    error_ = "not in a private network namespace";
+    return;
+  }
+  const std::string pid = std::to_string(::getpid());
+  router_ = "halvo-" + tag + "-router-" + pid;
+  far_ = "halvo-" + tag + "-far-" + pid;
+  farLink_ = tag + "c";
+  const std::string nearBlock = blockOf(nearAddress), farBlock = blockOf(farAddress);
+  for (const auto& ns : {router_, far_}) {
+    step("ip netns add " + ns);
+    if (error_.empty()) namespaces_.push_back(ns);
+  }
+  step("ip link add " + tag + "h type veth peer name " + tag + "r netns " + router_);
+  linked_ = error_.empty();
+  step("ip addr add " + nearAddress + "/24 dev " + tag + "h");
+  step("ip link set " + tag + "h up");
+  const std::string inRouter = "ip -n " + router_ + " ";
+  step(inRouter + "link set lo up");
+  step(inRouter + "addr add " + nearBlock + "254/24 dev " + tag + "r");
+  step(inRouter + "link set " + tag + "r up");
+  step(inRouter + "link add " + tag + "f type veth peer name " + farLink_ + " netns " + far_);
+  step(inRouter + "addr add " + farBlock + "254/24 dev " + tag + "f");
+  step(inRouter + "link set " + tag + "f up");
+  step("ip netns exec " + router_ + " sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'");
+  const std::string inFar = "ip -n " + far_ + " ";
+  step(inFar + "link set lo up");
+  step(inFar + "addr add " + farAddress + "/24 dev " + farLink_);
+  step(inFar + "link set " + farLink_ + " up");
+  step(inFar + "route add " + nearBlock + "0/24 via " + farBlock + "254");
+  step("ip route add " + farBlock + "0/24 via " + nearBlock + "254");
+}
+
+RoutedSubnet::~RoutedSubnet() {
+  // Removing a namespace removes its links, and a veth pair goes with either end.
+  if (linked_) run("ip link del " + tag_ + "h");
+  for (const auto& ns : namespaces_) run("ip netns del " + ns);
+}
+
+void RoutedSubnet::step(const std::string& command) {
+  if (error_.empty()) error_ = runError(command);
+}
+
+bool RoutedSubnet::addFarAddress(const std::string& address) {
+  return ok() && run("ip -n " + far_ + " addr add " + address + "/24 dev " + farLink_);
+}
+
 }  // namespace halvo::test

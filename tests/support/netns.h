@@ -62,6 +62,35 @@ class VethPair {
   bool made_ = false;
 };
 
+// A subnet behind a router, as a venue's props network: this namespace's link (tag + "h",
+// nearAddress/24) leads to a router namespace (the .254 of both subnets, forwarding), whose
+// second link leads to a far namespace holding farAddress/24. Routes go both ways between the
+// two /24s and nowhere else. The destructor removes all of it.
+class RoutedSubnet {
+ public:
+  // e.g. RoutedSubnet("hvr", "10.77.1.1", "10.77.2.20")
+  RoutedSubnet(const std::string& tag, const std::string& nearAddress,
+               const std::string& farAddress);
+  ~RoutedSubnet();
+  RoutedSubnet(const RoutedSubnet&) = delete;
+  RoutedSubnet& operator=(const RoutedSubnet&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  // The namespace behind the router, where a simulator runs.
+  const std::string& farNamespace() const { return far_; }
+  // Another address for the far namespace (a further controller).
+  bool addFarAddress(const std::string& address);
+
+ private:
+  void step(const std::string& command);
+
+  std::string tag_, router_, far_, farLink_;
+  std::vector<std::string> namespaces_;
+  bool linked_ = false;
+  std::string error_;
+};
+
 }  // namespace halvo::test
 
 // The current test cannot have the network it needs: a skip when run by hand, a failure

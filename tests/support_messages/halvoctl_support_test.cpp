@@ -57,7 +57,7 @@ TEST(HalvoctlSupport, BadArgumentsAndInvalidFormsExitWith2) {
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(std::find(help.lines.begin(), help.lines.end(),
                       "  halvoctl support --name NAME --email EMAIL (--message TEXT | "
-                      "--message-file FILE) [--attach TARGET]... [--seconds N]"),
+                      "--message-file FILE) [--attach TARGET]... [--seconds N] [--address A]..."),
             help.lines.end());
   fs::remove_all(dir);
 }

@@ -12,7 +12,7 @@ int runBackup(const Args& args) {
   const std::string root = backupRoot(parsed->root);
   const std::string admin = adminCodeFromEnvironment();
 
-  Session session(parsed->seconds);
+  Session session(*parsed);
   const auto choice = session.choose(all, targets);
   ResultLines lines(
       [](const halvo::ControllerResult& r) { return "ok " + r.label() + " " + r.backupPath; },

@@ -60,5 +60,6 @@ int runPush(const Args& args);
 int runReset(const Args& args);
 int runStandard(const Args& args);
 int runSupport(const Args& args);
+int runProbe(const Args& args);
 
 }  // namespace halvoctl

@@ -12,7 +12,7 @@ int runDiscover(const Args& args) {
 
   std::vector<halvo::Device> devices;
   {
-    Session session(parsed->seconds);
+    Session session(*parsed);
     devices = session.agent().listDevices();
   }
   if (parsed->has("--csv")) {

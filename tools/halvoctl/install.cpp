@@ -31,7 +31,7 @@ int runInstall(const Args& args) {
   const std::string root = backupRoot(parsed->root);
   const std::string admin = adminCodeFromEnvironment();
 
-  Session session(parsed->seconds);
+  Session session(*parsed);
   const auto context = firmwareContext(session.agent(), root);
   return runOnOne(session, target, lines, [&](const halvo::Device& d) {
     StderrUpdateObserver observer(session.report(), halvo::displayLabel(d));

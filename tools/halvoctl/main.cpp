@@ -10,12 +10,20 @@ namespace halvoctl {
 namespace {
 
 const std::vector<Command> kCommands = {
-    {"discover", "discover [--csv] [--seconds N]",
+    {"discover", "discover [--csv] [--seconds N] [--address A]...",
      R"(Finds Halvo prop controllers on this computer's networks, the way the manager does:
 listens for UDP announcements on port 41000, sends one discovery query, and sweeps the
 private IPv4 subnets of the up interfaces over HTTP once. After N seconds (default 5)
 and the end of the sweep, prints every controller found as one JSON object per line,
 in the manager's list order.
+
+Controllers on networks that broadcasts and the sweep do not reach (a separate props
+network behind a router) are found at added addresses: the manager's ("extra_addresses"
+in its settings file, set with its "Add Controller by Address..." window) and those of
+--address. The sweep asks each of them as it asks its own subnets, and sends each a
+discovery query of its own. Only private IPv4 addresses (10/8, 172.16/12, 192.168/16) are
+taken, and ranges of at most /22; a range's network and broadcast addresses are left out
+(except for /31 and /32). Every command that discovers takes --address.
 
 With --csv it prints the manager's device list export instead: the header line
 name,room,ip,id,chip,hostname,board,firmware,last_seen and one CSV record per controller,
@@ -25,9 +33,33 @@ for a formula starts with an apostrophe).
 Options:
   --csv         print CSV instead of JSON lines
   --seconds N   how long to listen, a whole number from 1 to 3600 (default 5)
+  --address A   also look at A, a private IPv4 address or CIDR range (at most /22);
+                may be given more than once (see `discover`)
 )",
      &runDiscover},
-    {"backup", "backup [--all | TARGET...] [--root DIR] [--report FILE] [--seconds N]",
+    {"probe", "probe ADDRESS...",
+     R"help(Asks each ADDRESS (a private IPv4 address, or a CIDR range of at most /22, as for
+--address) as the sweep asks, GET /api/state?minimal=1 with the sweep's limits (48 at a
+time, 350 ms each), and sends it a discovery query on UDP port 41000; then waits up to one
+second for announcements. Does not discover or change anything.
+
+Prints one line per address, in ascending order within a range:
+  controller IP: LABEL (chip CHIP, fw FW); http STATUS; UDP
+  not-a-controller IP: WHY; http STATUS; UDP    it answered, but not as a controller
+  not-a-controller IP: HTTP status STATUS; UDP  it answered with a status outside 2xx
+  udp-only IP: no HTTP answer: CAUSE; udp answered [as NAME]
+  silent IP: no HTTP answer: CAUSE; UDP
+where UDP is "udp answered", "no udp answer", or "udp not heard (port 41000 not bound
+here)" when another program (a running manager) holds the port; the reason is then on
+stderr.
+
+Exit status: 0 when at least one address is a controller, 1 when none is, 2 for bad
+arguments, including an address that is not private or a range wider than /22 (each
+refused entry on its own stderr line; nothing is sent then).
+)help",
+     &runProbe},
+    {"backup",
+     "backup [--all | TARGET...] [--root DIR] [--report FILE] [--seconds N] [--address A]...",
      R"(Discovers controllers as `discover` does, then saves the configuration and the three
 event logs of each TARGET, or of every controller found with --all, into a new
 time-stamped folder under the backup root (action "manual-backup", or
@@ -63,9 +95,11 @@ Options:
                   file, else ~/HalvoControllerManagerBackups; never saved)
   --report FILE   write the job report to FILE (see above)
   --seconds N     how long to discover, a whole number from 1 to 3600 (default 5)
+  --address A     also look at A, a private IPv4 address or CIDR range (at most /22);
+                  may be given more than once (see `discover`)
 )",
      &runBackup},
-    {"versions", "versions TARGET [--seconds N]",
+    {"versions", "versions TARGET [--seconds N] [--address A]...",
      R"(Discovers controllers as `discover` does, then asks the cloud manifest which firmware
 versions the first TARGET controller that is not virtual may install, and prints them one
 label per line in the order the manager's version dialog lists them (the latest first,
@@ -77,11 +111,13 @@ else the built-in address.
 
 Options:
   --seconds N   how long to discover, a whole number from 1 to 3600 (default 5)
+  --address A   also look at A, a private IPv4 address or CIDR range (at most /22);
+                may be given more than once (see `discover`)
 )",
      &runVersions},
     {"update",
      "update [--all | TARGET...] [--version V [--special]] [--include-special] [--outdated-only] "
-     "[--parallel N] [--root DIR] [--report FILE] [--seconds N]",
+     "[--parallel N] [--root DIR] [--report FILE] [--seconds N] [--address A]...",
      R"(Discovers controllers as `discover` does, then updates each TARGET, or every controller
 found with --all, one after another (N at once with --parallel N), from the cloud: a safety
 backup (action "ota-update", or "ota-update-all" with --all), the channel for the chosen
@@ -123,11 +159,13 @@ Options:
   --root DIR          the backup root for the safety backups (as in `backup`)
   --report FILE       write the job report to FILE (as in `backup`)
   --seconds N         how long to discover, a whole number from 1 to 3600 (default 5)
+  --address A         also look at A, a private IPv4 address or CIDR range (at most /22);
+                      may be given more than once (see `discover`)
 )",
      &runUpdate},
     {"install",
-     "install TARGET FILE.zip [--root DIR] [--report FILE] [--seconds N] | "
-     "install TARGET APP.bin FS.bin [--root DIR] [--report FILE] [--seconds N]",
+     "install TARGET FILE.zip [--root DIR] [--report FILE] [--seconds N] [--address A]... | "
+     "install TARGET APP.bin FS.bin [--root DIR] [--report FILE] [--seconds N] [--address A]...",
      R"(Discovers controllers as `discover` does, then installs firmware from files on the one
 controller the TARGET selects (chosen as in `backup`): a firmware bundle (a ZIP holding the
 application and filesystem images and optionally a manifest.json with checksums), or an
@@ -148,9 +186,11 @@ Options:
   --root DIR      the backup root for the safety backup (as in `backup`)
   --report FILE   write the job report to FILE (as in `backup`; one record at most)
   --seconds N     how long to discover, a whole number from 1 to 3600 (default 5)
+  --address A     also look at A, a private IPv4 address or CIDR range (at most /22);
+                  may be given more than once (see `discover`)
 )",
      &runInstall},
-    {"push", "push TARGET FILE.json [--root DIR] [--report FILE] [--seconds N]",
+    {"push", "push TARGET FILE.json [--root DIR] [--report FILE] [--seconds N] [--address A]...",
      R"(Discovers controllers as `discover` does, then pushes a configuration file to the one
 controller the TARGET selects (chosen as in `backup`, but a TARGET that matches several
 controllers is refused): a safety backup (action "config-push"), then the file's bytes
@@ -169,11 +209,13 @@ Options:
   --root DIR      the backup root for the safety backup (as in `backup`)
   --report FILE   write the job report to FILE (as in `backup`; one record at most)
   --seconds N     how long to discover, a whole number from 1 to 3600 (default 5)
+  --address A     also look at A, a private IPv4 address or CIDR range (at most /22);
+                  may be given more than once (see `discover`)
 )",
      &runPush},
     {"reset",
      "reset TARGET (--keep-network | --factory) --confirm WORD [--root DIR] [--report FILE] "
-     "[--seconds N]",
+     "[--seconds N] [--address A]...",
      R"(Discovers controllers as `discover` does, then resets the one controller the TARGET
 selects (chosen as in `backup`, but a TARGET that matches several controllers is refused),
 after a safety backup: --keep-network resets it while keeping its network settings
@@ -197,9 +239,11 @@ Options:
   --root DIR       the backup root for the safety backup (as in `backup`)
   --report FILE    write the job report to FILE (as in `backup`; one record at most)
   --seconds N      how long to discover, a whole number from 1 to 3600 (default 5)
+  --address A      also look at A, a private IPv4 address or CIDR range (at most /22);
+                   may be given more than once (see `discover`)
 )",
      &runReset},
-    {"standard", "standard TARGET [--root DIR] [--report FILE] [--seconds N]",
+    {"standard", "standard TARGET [--root DIR] [--report FILE] [--seconds N] [--address A]...",
      R"(Discovers controllers as `discover` does, then returns the one controller the TARGET
 selects (chosen as in `backup`, but a TARGET that matches several controllers is refused)
 to the standard firmware of its default channel: a safety backup (action
@@ -220,11 +264,13 @@ Options:
   --root DIR      the backup root for the safety backup (as in `backup`)
   --report FILE   write the job report to FILE (as in `backup`; one record at most)
   --seconds N     how long to discover, a whole number from 1 to 3600 (default 5)
+  --address A     also look at A, a private IPv4 address or CIDR range (at most /22);
+                  may be given more than once (see `discover`)
 )",
      &runStandard},
     {"support",
      "support --name NAME --email EMAIL (--message TEXT | --message-file FILE) "
-     "[--attach TARGET]... [--seconds N]",
+     "[--attach TARGET]... [--seconds N] [--address A]...",
      R"help(Sends a message to the maker's support inbox, as the manager's Contact Support window
 does; when the inbox cannot be reached, it goes to the local queue file
 support-messages.ndjson in the manager's settings folder. With --attach, discovers
@@ -249,9 +295,11 @@ Options:
   --message-file FILE   read the message from FILE instead
   --attach TARGET       attach diagnostics of TARGET; may be given more than once
   --seconds N           how long to discover, a whole number from 1 to 3600 (default 5)
+  --address A           also look at A, a private IPv4 address or CIDR range (at most /22);
+                        may be given more than once (see `discover`)
 )help",
      &runSupport},
-};
+};  // namespace halvoctl
 
 void printUsage(std::ostream& out) {
   out << "Usage:\n";
@@ -259,7 +307,8 @@ void printUsage(std::ostream& out) {
   out << "  halvoctl COMMAND --help\n\n"
       << "Results go to stdout, one line per controller; progress and errors to stderr.\n"
       << "Exit status: 0 when nothing failed, 1 when something did, 2 for bad arguments,\n"
-      << "130 when SIGINT or SIGTERM stopped backup or update between controllers.\n";
+      << "130 when SIGINT or SIGTERM stopped backup or update between controllers;\n"
+      << "probe: 1 when no address is a controller.\n";
 }
 
 void printHelp(const Command& c) {

@@ -36,7 +36,7 @@ int runPush(const Args& args) {
   const std::string root = backupRoot(parsed->root);
   const std::string admin = adminCodeFromEnvironment();
 
-  Session session(parsed->seconds);
+  Session session(*parsed);
   const halvo::BackupContext context{session.agent(), [&root] { return root; }};
   return runOnOne(session, target, lines, [&](const halvo::Device& d) {
     PushSteps steps(session.report(), halvo::displayLabel(d), push->fileName);

@@ -39,7 +39,7 @@ int runReset(const Args& args) {
   const std::string root = backupRoot(parsed->root);
   const std::string admin = adminCodeFromEnvironment();
 
-  Session session(parsed->seconds);
+  Session session(*parsed);
   const halvo::BackupContext context{session.agent(), [&root] { return root; }};
   ResultLines lines([](const halvo::ControllerResult& r) { return "reset " + r.label(); },
                     {parsed->report, "reset"});

@@ -14,6 +14,8 @@
 #include "backup/job_report.h"
 #include "common/app_config.h"
 #include "common/text.h"
+#include "discovery/added_addresses.h"
+#include "discovery/ipv4.h"
 #include "discovery_steps.h"
 #include "firmware_steps.h"
 
@@ -126,6 +128,13 @@ halvo::Result<ParsedArgs> parseArgs(const Args& args, const ArgSpec& spec) {
         out.seconds = *value;
         continue;
       }
+      if (auto opt = takeOption(args, i, "--address"); opt.matched) {
+        if (!opt.error.empty()) return halvo::Error{opt.error};
+        auto range = halvo::parseAddressEntry(opt.value);
+        if (!range) return halvo::Error{"--address " + range.error()};
+        out.addresses.push_back(halvo::trim(opt.value));
+        continue;
+      }
     }
     if (spec.root) {
       if (auto opt = takeOption(args, i, "--root"); opt.matched) {
@@ -227,8 +236,19 @@ TargetChoice chooseTargets(const std::vector<halvo::Device>& listed, bool all,
   return out;
 }
 
-Session::Session(int seconds) {
-  discoverFor(agent_, seconds, report_);
+std::vector<std::string> addedAddresses(const std::vector<std::string>& given,
+                                        halvo::Reporter& report) {
+  auto entries = halvo::loadAppConfig().extraAddresses;
+  const auto fromFile = halvo::expandAddressEntries(entries);
+  for (const auto& refused : fromFile.refused)
+    report.status("settings: extra_addresses: " + refused.text + "; left out");
+  entries.insert(entries.end(), given.begin(), given.end());
+  return halvo::expandAddressEntries(entries).addresses;
+}
+
+Session::Session(const ParsedArgs& args) {
+  agent_.setAddedAddresses(addedAddresses(args.addresses, report_));
+  discoverFor(agent_, args.seconds, report_);
 }
 
 Session::~Session() {

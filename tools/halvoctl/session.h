@@ -20,8 +20,8 @@ namespace halvoctl {
 // --- Arguments ---
 
 // What a command accepts beside its words (positional arguments). Every command that
-// discovers takes --seconds; every command that takes a safety backup takes --root and
-// --report.
+// discovers takes --seconds and --address; every command that takes a safety backup takes
+// --root and --report.
 struct ArgSpec {
   std::vector<std::string_view> flags = {};     // e.g. "--all"
   std::vector<std::string_view> options = {};   // one value each, at most once
@@ -39,6 +39,8 @@ struct ParsedArgs {
   int seconds = 5;
   std::string root;    // trimmed; empty when not given
   std::string report;  // --report FILE, trimmed; empty when not given
+  // --address A, each checked, in the order given.
+  std::vector<std::string> addresses;
 
   bool has(std::string_view flag) const { return flags.contains(flag); }
   std::optional<std::string> option(std::string_view name) const;
@@ -82,11 +84,16 @@ struct TargetChoice {
 TargetChoice chooseTargets(const std::vector<halvo::Device>& listed, bool all,
                            const std::vector<std::string>& targets, bool one = false);
 
-// Discovery for the command's life: finds controllers for `seconds` on creation, stops on
-// destruction.
+// The added addresses a command looks at: the settings file's "extra_addresses" (an entry
+// refused there is said on stderr and left out), then the --address options, expanded.
+std::vector<std::string> addedAddresses(const std::vector<std::string>& given,
+                                        halvo::Reporter& report);
+
+// Discovery for the command's life: finds controllers for `seconds` on creation, at the
+// addresses added in the settings file and by --address too; stops on destruction.
 class Session {
  public:
-  explicit Session(int seconds);
+  explicit Session(const ParsedArgs& args);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

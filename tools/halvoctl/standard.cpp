@@ -31,7 +31,7 @@ int runStandard(const Args& args) {
   const std::string root = backupRoot(parsed->root);
   const std::string admin = adminCodeFromEnvironment();
 
-  Session session(parsed->seconds);
+  Session session(*parsed);
   const auto context = firmwareContext(session.agent(), root);
   ResultLines lines(
       [](const halvo::ControllerResult& r) {

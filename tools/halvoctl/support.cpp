@@ -67,7 +67,7 @@ int runSupport(const Args& args) {
   const auto targets = parsed->all("--attach");
   std::optional<Session> session;
   if (!targets.empty()) {
-    session.emplace(parsed->seconds);
+    session.emplace(*parsed);
     request.discovered = static_cast<int>(session->agent().listDevices().size());
     const auto choice = session->choose(false, targets);
     for (const auto& t : choice.missing) report.status("attach " + t + ": not found");

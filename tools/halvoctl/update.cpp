@@ -29,7 +29,7 @@ int runUpdate(const Args& args) {
   const std::string root = backupRoot(parsed->root);
   const std::string admin = adminCodeFromEnvironment();
 
-  Session session(parsed->seconds);
+  Session session(*parsed);
   const auto choice = session.choose(all, targets);
   halvo::DeviceUpdateRequest request;
   request.selection = selection;

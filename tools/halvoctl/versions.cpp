@@ -11,7 +11,7 @@ int runVersions(const Args& args) {
   if (parsed->words.empty()) return usageError("versions needs a TARGET");
   const std::string target = parsed->words[0];
 
-  Session session(parsed->seconds);
+  Session session(*parsed);
   const auto choice = session.choose(false, {target});
   ResultLines lines([](const halvo::ControllerResult& r) { return r.label(); });
   if (choice.chosen.empty()) {

@@ -1,0 +1,98 @@
+#include "discovery/added_addresses.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/app_config.h"
+#include "common/text.h"
+#include "discovery/agent.h"
+#include "discovery/ipv4.h"
+
+namespace halvo {
+
+AddedAddresses expandAddressEntries(const std::vector<std::string>& entries) {
+  AddedAddresses out;
+  std::unordered_set<uint32_t> seen;
+  for (const auto& entry : entries) {
+    auto range = parseAddressEntry(entry);
+    if (!range) {
+      out.refused.push_back(range.failure());
+      continue;
+    }
+    for (uint32_t a : range->hosts()) {
+      if (seen.insert(a).second) out.addresses.push_back(formatIPv4(a));
+    }
+  }
+  return out;
+}
+
+std::vector<Error> useAddedEntries(Agent& agent, const std::vector<std::string>& entries) {
+  auto expanded = expandAddressEntries(entries);
+  agent.setAddedAddresses(std::move(expanded.addresses));
+  return expanded.refused;
+}
+
+Result<std::vector<std::string>> saveAddedEntry(const std::string& entry) {
+  const std::string text = trim(entry);
+  if (auto range = parseAddressEntry(text); !range) return range.failure();
+  // Read, changed and written whole: the file holds more than this list.
+  auto config = loadAppConfig();
+  auto& list = config.extraAddresses;
+  if (std::find(list.begin(), list.end(), text) == list.end()) {
+    list.push_back(text);
+    saveAppConfig(config);
+  }
+  return list;
+}
+
+std::vector<std::string> removeAddedEntry(const std::string& entry) {
+  auto config = loadAppConfig();
+  if (std::erase(config.extraAddresses, entry) > 0) saveAppConfig(config);
+  return config.extraAddresses;
+}
+
+void Agent::setAddedAddresses(std::vector<std::string> addresses) {
+  std::lock_guard lock(addedMu_);
+  added_ = std::move(addresses);
+}
+
+std::vector<std::string> Agent::addedAddresses() const {
+  std::lock_guard lock(addedMu_);
+  return added_;
+}
+
+std::vector<SweepTarget> Agent::sweepTargets() const {
+  std::vector<SweepTarget> targets;
+  std::unordered_set<std::string> local;
+  for (auto& ip : localIPv4Candidates()) {
+    local.insert(ip);
+    targets.push_back({std::move(ip), FoundBy::Sweep});
+  }
+  for (auto& ip : addedAddresses()) {
+    if (!local.contains(ip)) targets.push_back({std::move(ip), FoundBy::AddedAddress});
+  }
+  return targets;
+}
+
+void Agent::queryAddedAddresses() const {
+  for (const auto& ip : addedAddresses()) sendQueryToAddress(ip);
+}
+
+uint64_t Agent::watchAnnouncements(AnnouncementWatch watch) {
+  std::lock_guard lock(addedMu_);
+  const uint64_t id = ++nextWatch_;
+  watches_.emplace(id, std::move(watch));
+  return id;
+}
+
+void Agent::unwatchAnnouncements(uint64_t id) {
+  std::lock_guard lock(addedMu_);
+  watches_.erase(id);
+}
+
+void Agent::tellWatches(const std::string& sender, const json& datagram) {
+  std::lock_guard lock(addedMu_);
+  for (const auto& [id, watch] : watches_) watch(sender, datagram);
+}
+
+}  // namespace halvo
