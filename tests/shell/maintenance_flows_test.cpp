@@ -195,16 +195,17 @@ TEST_F(MaintenanceFlows, BackupOneSavesTheConfigAndConfirms) {
 // A backup that outlasts several ticks of a modal watchdog keeps its progress window up until
 // its work has ended.
 TEST_F(MaintenanceFlows, ASlowBackupKeepsItsProgressWindowUntilItsWorkEnds) {
-  startFleet(
-      {controller("127.0.0.11", "Vault Door", "1234",
-                  {{"faults", {{{"kind", "slow"}, {"ms", 1500}, {"paths", {"/api/config"}}}}}})});
+  startFleet({controller(
+      "127.0.0.11", "Vault Door", "1234",
+      {{"faults",
+        {{{"kind", "slow"}, {"ms", 1500}, {"paths", {"/api/config", "/api/events/export"}}}}}})});
   const Device door = listed("Vault Door", "127.0.0.11");
   adminEntry()->setText("1234");
   std::optional<ModalWatchdog> watchdog(std::in_place, std::chrono::milliseconds(200));
 
   ui->maintenance().backupOne(door);
-  // The slow answer is recorded as it leaves; the work still has the event logs to read then,
-  // and it can only close its window through this thread.
+  // The slow answer is recorded as it leaves; the work then waits 1.5 s more for the first event
+  // log, so its window is still up however late this thread looks.
   ASSERT_TRUE(QTest::qWaitFor([&] { return !requestsTo("/api/config").empty(); }, kWaitMs));
   EXPECT_EQ(visibleDialogs("progressDialog").size(), 1u);
   EXPECT_EQ(watchdog->closed(), 0);
