@@ -71,23 +71,30 @@ _halvoctl() {
   [[ ${#takes[@]} -eq 0 && ${#positional[@]} -eq 0 ]] && return 0
   takes[--help]=-
 
-  # The value of an option: "--root DIR" or "--root=DIR".
-  local option= typed=$cur
-  if [[ $cur == --*=* ]]; then
+  # The value of an option: "--root DIR" or "--root=DIR", which bash splits at "=" into
+  # three words (unless COMP_WORDBREAKS lacks it: then one, and the reply keeps the prefix).
+  local option= typed=$cur prefix= prev=
+  ((COMP_CWORD > 2)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+  if [[ $cur == = ]]; then
+    option=$prev
+    typed=
+  elif [[ $prev == = ]] && ((COMP_CWORD > 3)); then
+    option=${COMP_WORDS[COMP_CWORD - 2]}
+  elif [[ $cur == --*=* ]]; then
     option=${cur%%=*}
     typed=${cur#*=}
-  elif ((COMP_CWORD > 2)) && [[ ${takes[${COMP_WORDS[COMP_CWORD - 1]}]:-} != "" &&
-    ${takes[${COMP_WORDS[COMP_CWORD - 1]}]} != - ]]; then
-    option=${COMP_WORDS[COMP_CWORD - 1]}
+    prefix=$option=
+  elif [[ -n $prev && ${takes[$prev]:-} != "" && ${takes[$prev]} != - ]]; then
+    option=$prev
   fi
   if [[ -n $option ]]; then
     value=${takes[$option]:-}
     if [[ $value == DIR ]]; then
       compopt -o filenames 2>/dev/null
-      COMPREPLY=($(compgen -d -- "$typed"))
+      COMPREPLY=($(compgen -P "$prefix" -d -- "$typed"))
     elif _halvoctl_is_file "$value"; then
       compopt -o filenames 2>/dev/null
-      COMPREPLY=($(compgen -f -- "$typed"))
+      COMPREPLY=($(compgen -P "$prefix" -f -- "$typed"))
     fi
     return 0
   fi
@@ -101,7 +108,11 @@ _halvoctl() {
   for ((i = 2; i < COMP_CWORD; i++)); do
     name=${COMP_WORDS[i]}
     if [[ $name == -* ]]; then
-      [[ $name != *=* && ${takes[$name]:-} != - && -n ${takes[$name]:-} ]] && ((i++))
+      if [[ ${COMP_WORDS[i + 1]:-} == = ]]; then
+        ((i += 2))
+      elif [[ $name != *=* && ${takes[$name]:-} != - && -n ${takes[$name]:-} ]]; then
+        ((i++))
+      fi
     else
       ((k++))
     fi

@@ -41,6 +41,11 @@ def escape(text):
     return re.sub(r"(?<![\w])-", r"\\-", text)
 
 
+def escape_name(text):
+    """A program's name: every hyphen a real minus, as whatis and apropos read it."""
+    return escape(text).replace("-", "\\-").replace("\\\\-", "\\-")
+
+
 def line(text):
     text = escape(text)
     return "\\&" + text if text.startswith((".", "'")) else text
@@ -125,7 +130,7 @@ def synopsis(lines, name):
     for l in lines:
         rest = l[len(name):] if l.startswith(name) else " " + l
         out += [".in +4n", ".ti -4n",
-                "\\fB" + escape(name) + "\\fR" + keep_groups(escape(rest)), ".in -4n"]
+                "\\fB" + escape_name(name) + "\\fR" + keep_groups(escape(rest)), ".in -4n"]
     return out
 
 
@@ -133,7 +138,7 @@ def page(prefix, program, name, summary, with_commands, see_also):
     version = run(prefix, [program, "--version"]).strip()
     usage, description, lists = split_help(run(prefix, [program, "--help"]))
     out = [f'.TH {name.upper()} 1 "" "{escape(version)}" "User Commands"', ".SH NAME",
-           f"{escape(name)} \\- {escape(summary)}", ".SH SYNOPSIS"]
+           f"{escape_name(name)} \\- {escape(summary)}", ".SH SYNOPSIS"]
     out += synopsis(usage, name)
     out.append(".SH DESCRIPTION")
     for b in description:
@@ -155,7 +160,7 @@ def page(prefix, program, name, summary, with_commands, see_also):
     if "ENVIRONMENT" in lists:
         out += [".SH ENVIRONMENT"] + render_list(lists["ENVIRONMENT"])
     if see_also:
-        out += [".SH SEE ALSO", escape(see_also)]
+        out += [".SH SEE ALSO", escape_name(see_also)]
     return "\n".join(out) + "\n"
 
 
