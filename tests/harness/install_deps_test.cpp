@@ -69,11 +69,12 @@ class InstallDepsTest : public testing::Test {
   }
 
   // The script as a user who is not root: nobody when this test runs as root.
-  test::ChildRun runScript() {
+  test::ChildRun runScript(const std::vector<std::string>& options = {}) {
     std::vector<std::string> argv;
     if (::geteuid() == 0)
       argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     argv.insert(argv.end(), {"/usr/bin/env", "-i", "PATH=" + bin_.string(), script_.string()});
+    argv.insert(argv.end(), options.begin(), options.end());
     return test::runChild(argv, {});
   }
 
@@ -104,6 +105,23 @@ TEST_F(InstallDepsTest, NothingMissingNeedsNoRoot) {
   const auto run = runScript();
   EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(run.output, "");
+}
+
+// The packaging tools come only with --package: the default run, the one scripts/test makes,
+// does not need them.
+TEST_F(InstallDepsTest, PackagingToolsOnlyWithThePackageOption) {
+  reportMissing({"lintian", "desktop-file-utils"});
+  const auto plain = runScript();
+  EXPECT_EQ(plain.exitCode, 0) << plain.output;
+  const auto packaging = runScript({"--package"});
+  EXPECT_NE(packaging.exitCode, 0);
+  EXPECT_THAT(packaging.output, HasSubstr("--no-install-recommends lintian desktop-file-utils'"))
+      << packaging.output;
+  const auto both = runScript({"--fuzz", "--package"});
+  EXPECT_THAT(both.output, HasSubstr("lintian desktop-file-utils")) << both.output;
+  const auto bad = runScript({"--packages"});
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_THAT(bad.output, HasSubstr("usage: scripts/install-deps")) << bad.output;
 }
 
 }  // namespace

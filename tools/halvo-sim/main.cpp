@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cloud_server.h"
+#include "common/version.h"
 #include "controller_server.h"
 #include "fleet.h"
 #include "release_catalog.h"
@@ -24,6 +25,7 @@ using namespace halvo::sim;
 constexpr const char* kUsage =
     R"(Usage: halvo-sim --fleet FILE [--record FILE|-]
        halvo-sim --fleet FILE --addresses
+       halvo-sim --help | --version
 
 Serves the fleet that FILE (JSON) describes until SIGTERM or SIGINT: one HTTP server per
 controller on its own address, the maker's manifest, firmware and support endpoints, and
@@ -34,7 +36,8 @@ Options:
   --fleet FILE    the fleet file
   --record FILE   write one JSON line per received request to FILE ("-": standard output)
   --addresses     print every IPv4 address the fleet needs, one per line, and exit
-  -h, --help      show this text
+  -h, --help      show this text and exit
+  --version       print the version and exit
 )";
 
 struct Options {
@@ -58,6 +61,9 @@ Options parseArgs(int argc, char** argv) {
     };
     if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
+      std::exit(0);
+    } else if (arg == "--version") {
+      std::cout << "halvo-sim " << halvo::kVersion << "\n";
       std::exit(0);
     } else if (arg == "--fleet") {
       o.fleet = value();

@@ -5,6 +5,7 @@
 
 #include "client/http_client.h"
 #include "command.h"
+#include "common/version.h"
 
 namespace halvoctl {
 namespace {
@@ -304,11 +305,17 @@ Options:
 void printUsage(std::ostream& out) {
   out << "Usage:\n";
   for (const auto& c : commands()) out << "  halvoctl " << c.synopsis << '\n';
-  out << "  halvoctl COMMAND --help\n\n"
+  out << "  halvoctl COMMAND --help\n"
+      << "  halvoctl --version\n\n"
+      << "The command-line companion of the Halvo Controller Manager: the manager's commands\n"
+      << "on the same core, for terminals and scripts.\n\n"
       << "Results go to stdout, one line per controller; progress and errors to stderr.\n"
       << "Exit status: 0 when nothing failed, 1 when something did, 2 for bad arguments,\n"
       << "130 when SIGINT or SIGTERM stopped backup or update between controllers;\n"
-      << "probe: 1 when no address is a controller.\n";
+      << "probe: 1 when no address is a controller.\n\n"
+      << "Options:\n"
+      << "  -h, --help   show this text; after a COMMAND, explain that command\n"
+      << "  --version    print the version and exit\n";
 }
 
 void printHelp(const Command& c) {
@@ -333,6 +340,10 @@ int main(int argc, char** argv) {
   if (args.empty()) return usageError("missing command");
   if (isHelp(args[0]) || args[0] == "help") {
     printUsage(std::cout);
+    return kExitOk;
+  }
+  if (args[0] == "--version") {
+    std::cout << "halvoctl " << halvo::kVersion << '\n';
     return kExitOk;
   }
   const Command* command = nullptr;
