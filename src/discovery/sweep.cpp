@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "client/curl_handles.h"
+#include "common/errno_text.h"
 #include "common/ticker.h"
 #include "discovery/agent.h"
 #include "discovery/ipv4.h"
@@ -61,6 +62,22 @@ long finishedStatus(Probe& probe, CURLcode code) {
   return status;
 }
 
+// Why a probe got no answer, for the journal: the system's reason when there is one.
+std::string noAnswerReason(Probe& probe, CURLcode code) {
+  if (code == CURLE_OPERATION_TIMEDOUT) return "timed out";
+  long osErrno = 0;
+  curl_easy_getinfo(probe.easy.get(), CURLINFO_OS_ERRNO, &osErrno);
+  if (osErrno != 0) return errnoPhrase(static_cast<int>(osErrno));
+  return curl_easy_strerror(code);
+}
+
+// The probe's outcome to the agent, with the reason when no answer came.
+void handOver(Agent& agent, Probe& probe, CURLcode code) {
+  const long status = finishedStatus(probe, code);
+  agent.acceptProbeAnswer(probe.ip, status, probe.body, FoundBy::Sweep,
+                          status == 0 ? noAnswerReason(probe, code) : std::string());
+}
+
 }  // namespace
 
 std::vector<std::string> Agent::localIPv4Candidates() const {
@@ -86,16 +103,20 @@ std::vector<std::string> Agent::localIPv4Candidates() const {
   return list;
 }
 
-void Agent::acceptProbeAnswer(const std::string& ip, long status, std::string_view body, FoundBy) {
+void Agent::acceptProbeAnswer(const std::string& ip, long status, std::string_view body,
+                              FoundBy how, std::string_view noAnswer) {
+  const uint32_t addr = parseDottedIPv4(ip).value_or(0);
+  if (status == 0) return journal_.probeSilent(addr, how, noAnswer);
   auto verdict = readStateAnswer(ip, status, body);
-  if (verdict.device) upsertDeviceFromState(*verdict.device);
+  if (!verdict.device) return journal_.probeAnswer(addr, how, status, verdict.reason, {}, {});
+  journal_.probeAnswer(addr, how, status, {}, verdict.device->id, verdict.device->device);
+  upsertDeviceFromState(*verdict.device);
 }
 
 void Agent::probeDeviceByHTTP(const std::string& ip) {
   auto probe = makeProbe(ip);
   if (!probe) return;
-  const auto code = curl_easy_perform(probe->easy.get());
-  acceptProbeAnswer(ip, finishedStatus(*probe, code), probe->body);
+  handOver(*this, *probe, curl_easy_perform(probe->easy.get()));
 }
 
 void Agent::httpSweep(std::stop_token stop) {
@@ -103,6 +124,7 @@ void Agent::httpSweep(std::stop_token stop) {
   if (candidates.empty()) return;
   CurlMulti multi(curl_multi_init());
   if (!multi) return;
+  journal_.sweepStarted(candidates);
 
   // A window of at most 48 transfers: each starts its own 350 ms clock only when added, so
   // queued addresses never spend their time limit waiting.
@@ -133,13 +155,14 @@ void Agent::httpSweep(std::stop_token stop) {
       inFlight.erase(found);
       const auto code = msg->data.result;
       curl_multi_remove_handle(multi.get(), probe->easy.get());
-      acceptProbeAnswer(probe->ip, finishedStatus(*probe, code), probe->body);
+      handOver(*this, *probe, code);
     }
     fill();
     if (!inFlight.empty()) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
   }
   // Stopped halfway: the transfers leave the multi handle before their handles go.
   for (auto& [easy, probe] : inFlight) curl_multi_remove_handle(multi.get(), easy);
+  journal_.sweepFinished();
 }
 
 void Agent::periodicHTTPSweep(std::stop_token stop) {
