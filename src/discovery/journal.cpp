@@ -450,6 +450,10 @@ std::vector<Hint> discoveryHints(const JournalSnapshot& s) {
     for (const auto& c : s.controllers) {
       if (c.heardBy(FoundBy::Announcement) || c.heardBy(FoundBy::QueryAnswer)) continue;
       if (!c.heardBy(FoundBy::Sweep)) continue;
+      // Its announcements came, under another device ID (an "ip" of their own).
+      if (std::any_of(s.senders.begin(), s.senders.end(),
+                      [&](const SenderRow& x) { return x.ip == c.ip && x.accepted > 0; }))
+        continue;
       only += (n++ ? ", " : "") + labelOf(c.name, c.ip);
     }
     if (n > 0) {
