@@ -515,6 +515,69 @@ std::vector<Hint> discoveryHints(const JournalSnapshot& s) {
   return hints;
 }
 
+namespace {
+
+// Via, from, how, why, count, last: datagrams first, then HTTP answers.
+std::vector<std::vector<std::string>> rejectedRows(const JournalSnapshot& s) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& x : s.senders) {
+    if (x.rejected == 0) continue;
+    rows.push_back({"UDP", ip(x.ip), "datagram", std::string(datagramVerdictText(x.lastRejection)),
+                    std::to_string(x.rejected), agoText(s.takenAt, x.lastHeard)});
+  }
+  for (const auto& a : s.answers) {
+    if (a.rejected.empty()) continue;
+    rows.push_back({"HTTP", ip(a.ip), std::string(foundByText(a.how)), a.rejected,
+                    std::to_string(a.answered - a.accepted), agoText(s.takenAt, a.lastAnswer)});
+  }
+  return rows;
+}
+
+std::string controllerLabel(const ControllerRow& c) {
+  return labelOf(c.name, c.ip);
+}
+
+std::string sweepText(const JournalSnapshot& s, const SweepRow& w) {
+  std::string out =
+      agoText(s.takenAt, w.started) + ": " + std::to_string(w.probed) + " addresses probed";
+  for (size_t i = 0; i < w.blocks.size(); ++i) out += (i ? ", " : " (") + blockText(w.blocks[i]);
+  if (!w.blocks.empty()) out += ")";
+  out += ", " + std::to_string(w.answered) + " answered, " + std::to_string(w.accepted) +
+         " accepted, " + std::to_string(w.rejected) + " not a controller, " +
+         std::to_string(w.silent) + " silent";
+  for (const auto& [why, n] : w.silence) out += "; " + why + ": " + std::to_string(n);
+  if (w.finished == 0) out += " (still running)";
+  return out;
+}
+
+std::string queriesText(const JournalSnapshot& s) {
+  std::string out = "Discovery queries sent: " + std::to_string(s.queries);
+  if (s.queries > 0) out += " (last " + agoText(s.takenAt, s.lastQuery) + ")";
+  return out;
+}
+
+}  // namespace
+
+ReportTables discoveryTables(const JournalSnapshot& s) {
+  ReportTables t;
+  t.interfaces.headers = {"Interface", "Address", "Broadcast", "Verdict"};
+  for (const auto& r : s.interfaces) {
+    t.interfaces.rows.push_back({r.name, r.hasIPv4 ? cidr(r.addr, r.mask) : "",
+                                 r.hasIPv4 ? ip(r.broadcast) : "", interfaceVerdictText(r)});
+  }
+  t.controllers.headers = {"Controller", "Device ID", "Found by", "Heard by", "Last heard"};
+  for (const auto& c : s.controllers) {
+    t.controllers.rows.push_back({controllerLabel(c), c.id, std::string(foundByText(c.firstBy)),
+                                  waysText(c), agoText(s.takenAt, c.lastHeard)});
+  }
+  t.rejected.headers = {"Via", "From", "How", "Why", "Times", "Last"};
+  t.rejected.rows = rejectedRows(s);
+  t.port = portText(s.port) + ". " + queriesText(s) + ".";
+  t.sweeps = s.sweeps.empty() ? "No sweep yet." : "Last sweep " + sweepText(s, s.sweeps.back());
+  for (auto& h : discoveryHints(s)) t.hints.push_back(std::move(h.text));
+  return t;
+}
+
 std::string discoveryReport(const JournalSnapshot& s) {
   std::string out = "Halvo discovery report, " + localRFC3339(s.takenAt) + ", over the last " +
                     std::to_string(std::max<int64_t>(0, s.takenAt - s.startedAt) / 1000) + " s\n";
@@ -526,48 +589,22 @@ std::string discoveryReport(const JournalSnapshot& s) {
     out += ": " + interfaceVerdictText(r) + "\n";
   }
   out += "\nPort: " + portText(s.port) + "\n";
-  out += "Discovery queries sent: " + std::to_string(s.queries);
-  if (s.queries > 0) out += " (last " + agoText(s.takenAt, s.lastQuery) + ")";
-  out += "\n";
-
+  out += queriesText(s) + "\n";
   out += "\nSweeps: " + std::to_string(s.sweeps.size()) + "\n";
-  for (const auto& w : s.sweeps) {
-    out += "  " + agoText(s.takenAt, w.started) + ": " + std::to_string(w.probed) +
-           " addresses probed";
-    for (size_t i = 0; i < w.blocks.size(); ++i) out += (i ? ", " : " (") + blockText(w.blocks[i]);
-    if (!w.blocks.empty()) out += ")";
-    out += ", " + std::to_string(w.answered) + " answered, " + std::to_string(w.accepted) +
-           " accepted, " + std::to_string(w.rejected) + " not a controller, " +
-           std::to_string(w.silent) + " silent";
-    for (const auto& [why, n] : w.silence) out += "; " + why + ": " + std::to_string(n);
-    if (w.finished == 0) out += " (still running)";
-    out += "\n";
-  }
+  for (const auto& w : s.sweeps) out += "  " + sweepText(s, w) + "\n";
 
   out += "\nControllers found: " + std::to_string(s.controllers.size()) + "\n";
   for (const auto& c : s.controllers) {
-    out += "  " + labelOf(c.name, c.ip) + " [" + c.id + "]: found by " +
+    out += "  " + controllerLabel(c) + " [" + c.id + "]: found by " +
            std::string(foundByText(c.firstBy)) + ", heard by " + waysText(c) + ", last heard " +
            agoText(s.takenAt, c.lastHeard) + "\n";
   }
 
-  std::string rejected;
-  size_t nRejected = 0;
-  for (const auto& x : s.senders) {
-    if (x.rejected == 0) continue;
-    ++nRejected;
-    rejected += "  UDP from " + ip(x.ip) + ": " +
-                std::string(datagramVerdictText(x.lastRejection)) + " (" +
-                std::to_string(x.rejected) + (x.rejected == 1 ? " datagram" : " datagrams") +
-                ", last " + agoText(s.takenAt, x.lastHeard) + ")\n";
-  }
-  for (const auto& a : s.answers) {
-    if (a.rejected.empty()) continue;
-    ++nRejected;
-    rejected += "  HTTP from " + ip(a.ip) + " (" + std::string(foundByText(a.how)) +
-                "): " + a.rejected + "\n";
-  }
-  out += "\nRejected answers: " + std::to_string(nRejected) + "\n" + rejected;
+  const auto rejected = rejectedRows(s);
+  out += "\nRejected answers: " + std::to_string(rejected.size()) + "\n";
+  for (const auto& r : rejected)
+    out += "  " + r[0] + " from " + r[1] + " (" + r[2] + "): " + r[3] + " (" + r[4] +
+           (r[4] == "1" ? " time" : " times") + ", last " + r[5] + ")\n";
 
   const auto hints = discoveryHints(s);
   out += "\nHints: " + std::to_string(hints.size()) + "\n";

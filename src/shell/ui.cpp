@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "common/app_config.h"
+#include "shell/network_check.h"
 #include "shell/theme.h"
 #include "shell/ui_thread.h"
 #include "shell/widgets.h"
@@ -61,7 +62,8 @@ void UI::buildWindow() {
                            [this] { support_.showContactDialog(); },
                            [this] { firmware_.updateSelected(deviceList_->selectedDevices()); },
                            [this] { maintenance_.backupSelected(deviceList_->selectedDevices()); },
-                           [this] { deviceList_->clearSelection(); }});
+                           [this] { deviceList_->clearSelection(); },
+                           [this] { openNetworkCheckWindow(*this); }});
   deviceList_ = std::make_unique<DeviceList>(
       agent_, *status_, options_,
       CardActions{
