@@ -96,6 +96,17 @@ bool toUnicast(msghdr& msg) {
   return false;
 }
 
+// The destination of each datagram tells a query's answer (to us) from a broadcast. Asked for
+// before the bind, so that no datagram queues without it.
+void askForDestinations(int fd) {
+#if defined(__linux__)
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+#else
+  (void)fd;
+#endif
+}
+
 // Errors that no retry can mend: the descriptor itself is wrong.
 bool isLastingReceiveError(int error) {
   return error == EBADF || error == ENOTSOCK || error == EFAULT || error == EINVAL;
@@ -145,6 +156,7 @@ Result<UniqueFd> Agent::bindDiscoverySocket() {
   const std::string where = "listen udp 0.0.0.0:" + std::to_string(kDiscoveryPort);
   UniqueFd fd = udpSocket();
   if (!fd.valid()) return Error{where + ": socket: " + errnoPhrase(errno)};
+  askForDestinations(fd.get());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(kDiscoveryPort);
@@ -160,11 +172,7 @@ Status Agent::serveDiscovery(UniqueFd socket, std::stop_token stop) {
   if (!wake) return Error{"discovery listener: pipe: " + errnoPhrase(errno)};
   std::stop_callback onStop(stop, [&] { wake->poke(); });
 
-#if defined(__linux__)
-  const int on = 1;
-  // The destination of each datagram tells a query's answer (to us) from a broadcast.
-  ::setsockopt(socket.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-#endif
+  askForDestinations(socket.get());
   listening_ = true;
   std::array<char, kDatagramLimit> buf;
   alignas(cmsghdr) std::array<char, 128> control;
