@@ -75,7 +75,11 @@ std::vector<SweepTarget> Agent::sweepTargets() const {
 }
 
 void Agent::queryAddedAddresses() const {
-  for (const auto& ip : addedAddresses()) sendQueryToAddress(ip);
+  const auto addresses = addedAddresses();
+  if (addresses.empty()) return;
+  // Their answers come back unicast, as those to the periodic query do.
+  journal_.querySent();
+  for (const auto& ip : addresses) sendQueryToAddress(ip);
 }
 
 uint64_t Agent::watchAnnouncements(AnnouncementWatch watch) {

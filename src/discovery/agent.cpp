@@ -11,6 +11,7 @@ Agent::~Agent() {
 
 Status Agent::startListener() {
   auto socket = bindDiscoverySocket();
+  journal_.bindResult(static_cast<bool>(socket), socket ? std::string() : socket.error());
   if (!socket) return Error{socket.error()};
   tasks_.emplace_back([this, fd = std::move(*socket)](std::stop_token stop) mutable {
     // Its only failure is a socket that broke for good; discovery then goes on by sweep.

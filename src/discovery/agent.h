@@ -18,6 +18,7 @@
 #include "common/result.h"
 #include "discovery/device.h"
 #include "discovery/interfaces.h"
+#include "discovery/journal.h"
 #include "discovery/state_answer.h"
 
 namespace halvo {
@@ -60,7 +61,8 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   // --- Registry ---
-  void upsertDevice(const json& announcement, const std::string& senderIP);
+  void upsertDevice(const json& announcement, const std::string& senderIP,
+                    FoundBy how = FoundBy::Announcement);
   void upsertDeviceFromState(const json& state, const std::string& ip);
   // A controller already read from its state answer.
   void upsertDeviceFromState(Device read);
@@ -105,9 +107,10 @@ class Agent {
   // One sweep of every candidate; a stop request ends it within about 100 ms.
   void httpSweep(std::stop_token stop = {});
   void periodicHTTPSweep(std::stop_token stop);
-  // Hands one probe answer to the registry when it reads as a controller's state.
+  // Hands one probe answer to the registry when it reads as a controller's state, and notes
+  // it in the journal. Status 0: no answer came, for the transport's reason noAnswer.
   void acceptProbeAnswer(const std::string& ip, long status, std::string_view body,
-                         FoundBy how = FoundBy::Sweep);
+                         FoundBy how = FoundBy::Sweep, std::string_view noAnswer = {});
 
   // --- Background tasks ---
   // Binds the discovery port and serves it on a task of its own; the bind's error otherwise.
@@ -120,6 +123,10 @@ class Agent {
   // Asks every task to end and waits for them.
   void stopDiscovery();
 
+  // --- What discovery did and saw ---
+  // Recording never changes what discovery does; any thread.
+  DiscoveryJournal& journal() const { return journal_; }
+
   // --- Requests to controllers and the maker's web services ---
   const DeviceClient& client() const { return client_; }
 
@@ -127,8 +134,9 @@ class Agent {
   void tellWatches(const std::string& sender, const json& datagram);
 
   AgentOptions options_;
-  mutable std::mutex mu_;                  // guards devices_ and nothing else
-  std::map<std::string, Device> devices_;  // by device ID
+  mutable DiscoveryJournal journal_{options_.now};  // its own lock
+  mutable std::mutex mu_;                           // guards devices_ and nothing else
+  std::map<std::string, Device> devices_;           // by device ID
   DeviceClient client_;
   std::atomic<bool> listening_{false};
   mutable std::mutex addedMu_;  // guards added_, watches_ and nextWatch_

@@ -10,22 +10,33 @@ namespace {
 
 // The announced address becomes the host of URLs that carry the admin code, so only a
 // plain dotted-decimal address is taken; anything else falls back to the sender.
-std::string announcedAddress(const json& announcement, const std::string& senderIP) {
+std::string announcedAddress(const json& announcement, const std::string& senderIP,
+                             AnnouncedIp& what) {
+  what = AnnouncedIp::Sender;
   const auto& ip = member(announcement, "ip");
   if (!ip.is_string()) return senderIP;
-  const auto text = ip.get<std::string>();
-  if (text == "0.0.0.0" || !parseDottedIPv4(text)) return senderIP;
+  auto text = ip.get<std::string>();
+  if (text.empty() || text == "0.0.0.0") return senderIP;
+  if (!parseDottedIPv4(text)) {
+    what = AnnouncedIp::NotDotted;
+    return senderIP;
+  }
+  what = text == senderIP ? AnnouncedIp::Same : AnnouncedIp::Differs;
   return text;
 }
 
 }  // namespace
 
-void Agent::upsertDevice(const json& announcement, const std::string& senderIP) {
+void Agent::upsertDevice(const json& announcement, const std::string& senderIP, FoundBy how) {
+  const uint32_t sender = parseDottedIPv4(senderIP).value_or(0);
   const auto& type = member(announcement, "type");
-  if (!type.is_string() || type.get<std::string>() != "halvo_discovery") return;
+  if (!type.is_string()) return journal_.datagram(sender, DatagramVerdict::TypeMissing);
+  if (type.get_ref<const std::string&>() != "halvo_discovery")
+    return journal_.datagram(sender, DatagramVerdict::TypeWrong);
 
   Device d;
-  d.ip = announcedAddress(announcement, senderIP);
+  AnnouncedIp announced;
+  d.ip = announcedAddress(announcement, senderIP, announced);
   d.chip = asString(announcement, "chip");
   d.id = d.chip + "|" + d.ip;
   const auto& mesh = member(announcement, "allow_credential_mesh");
@@ -38,6 +49,9 @@ void Agent::upsertDevice(const json& announcement, const std::string& senderIP) 
   d.fw = asString(announcement, "fw");
   d.chipRev = member(announcement, "chip_rev");
   d.lastSeenAt = options_.now();
+  const uint32_t stored =
+      announced == AnnouncedIp::Differs ? parseDottedIPv4(d.ip).value_or(sender) : sender;
+  journal_.announcement(sender, d.id, d.device, stored, how, announced, d.lastSeenAt);
 
   std::lock_guard lock(mu_);
   devices_.insert_or_assign(d.id, std::move(d));

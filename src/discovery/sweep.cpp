@@ -107,9 +107,14 @@ std::vector<std::string> Agent::localIPv4Candidates() const {
   return list;
 }
 
-void Agent::acceptProbeAnswer(const std::string& ip, long status, std::string_view body, FoundBy) {
+void Agent::acceptProbeAnswer(const std::string& ip, long status, std::string_view body,
+                              FoundBy how, std::string_view noAnswer) {
+  const uint32_t addr = parseDottedIPv4(ip).value_or(0);
+  if (status == 0) return journal_.probeSilent(addr, how, noAnswer);
   auto verdict = readStateAnswer(ip, status, body);
-  if (verdict.device) upsertDeviceFromState(*verdict.device);
+  if (!verdict.device) return journal_.probeAnswer(addr, how, status, verdict.reason, {}, {});
+  journal_.probeAnswer(addr, how, status, {}, verdict.device->id, verdict.device->device);
+  upsertDeviceFromState(*verdict.device);
 }
 
 void Agent::probeDeviceByHTTP(const std::string& ip) {
@@ -117,7 +122,7 @@ void Agent::probeDeviceByHTTP(const std::string& ip) {
   if (!probe) return;
   const auto code = curl_easy_perform(probe->easy.get());
   const auto answer = finishedProbe(*probe, code);
-  acceptProbeAnswer(ip, answer.status, answer.body);
+  acceptProbeAnswer(ip, answer.status, answer.body, FoundBy::Sweep, answer.failure);
 }
 
 void probeStates(const std::vector<SweepTarget>& targets,
@@ -169,12 +174,17 @@ void Agent::httpSweep(std::stop_token stop) {
   const auto targets = sweepTargets();
   if (targets.empty()) return;
   queryAddedAddresses();
+  std::vector<std::string> addresses;
+  addresses.reserve(targets.size());
+  for (const auto& t : targets) addresses.push_back(t.ip);
+  journal_.sweepStarted(addresses);
   probeStates(
       targets,
       [this](const StateProbeAnswer& a) {
-        acceptProbeAnswer(a.target.ip, a.status, a.body, a.target.how);
+        acceptProbeAnswer(a.target.ip, a.status, a.body, a.target.how, a.failure);
       },
       stop);
+  journal_.sweepFinished();
 }
 
 void Agent::periodicHTTPSweep(std::stop_token stop) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "common/errno_text.h"
@@ -50,6 +51,62 @@ void sendQueryTo(const std::string& target) {
       ::send(fd.get(), kDiscoveryQuery.data(), kDiscoveryQuery.size(), kSendNoSignal);
 }
 
+std::vector<std::string> broadcastsOf(const std::vector<NetInterface>& nics) {
+  std::vector<std::string> list{"255.255.255.255"};
+  for (const auto& nic : nics) {
+    if (nic.loopback) continue;
+    for (const auto& a : nic.ipv4) appendUnique(list, formatIPv4(a.addr | ~a.mask));
+  }
+  return list;
+}
+
+std::vector<std::string> targetsOf(const std::vector<NetInterface>& nics) {
+  std::vector<std::string> targets{"127.0.0.1"};
+  for (auto& b : broadcastsOf(nics)) appendUnique(targets, std::move(b));
+  return targets;
+}
+
+// Why bytes that are not one JSON object were dropped.
+DatagramVerdict whyDropped(std::string_view bytes, bool cut) {
+  auto rest = bytes;
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r' || rest.back() == ' '))
+    rest.remove_suffix(1);
+  if (rest == kDiscoveryQuery) return DatagramVerdict::Query;
+  if (cut) return DatagramVerdict::TooLong;
+  if (bytes.starts_with("\xEF\xBB\xBF")) return DatagramVerdict::ByteOrderMark;
+  if (bytes.find('\0') != std::string_view::npos) return DatagramVerdict::NulByte;
+  return isOneValue(bytes) ? DatagramVerdict::NotObject : DatagramVerdict::NotJson;
+}
+
+// The datagram went to a unicast address of this computer, not to a broadcast one. For a
+// broadcast the kernel gives the receiving interface's own address as ipi_spec_dst, which
+// then differs from the header's destination.
+bool toUnicast(msghdr& msg) {
+#if defined(__linux__)
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info;
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    return info.ipi_addr.s_addr == info.ipi_spec_dst.s_addr &&
+           info.ipi_addr.s_addr != htonl(INADDR_BROADCAST);
+  }
+#else
+  (void)msg;
+#endif
+  return false;
+}
+
+// The destination of each datagram tells a query's answer (to us) from a broadcast. Asked for
+// before the bind, so that no datagram queues without it.
+void askForDestinations(int fd) {
+#if defined(__linux__)
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+#else
+  (void)fd;
+#endif
+}
+
 // Errors that no retry can mend: the descriptor itself is wrong.
 bool isLastingReceiveError(int error) {
   return error == EBADF || error == ENOTSOCK || error == EFAULT || error == EINVAL;
@@ -75,18 +132,11 @@ struct StopWake {
 }  // namespace
 
 std::vector<std::string> Agent::broadcasts() const {
-  std::vector<std::string> list{"255.255.255.255"};
-  for (const auto& nic : options_.interfaces()) {
-    if (nic.loopback) continue;
-    for (const auto& a : nic.ipv4) appendUnique(list, formatIPv4(a.addr | ~a.mask));
-  }
-  return list;
+  return broadcastsOf(options_.interfaces());
 }
 
 std::vector<std::string> Agent::probeTargets() const {
-  std::vector<std::string> targets{"127.0.0.1"};
-  for (auto& b : broadcasts()) appendUnique(targets, std::move(b));
-  return targets;
+  return targetsOf(options_.interfaces());
 }
 
 void Agent::sendQueryToAddress(const std::string& ip) {
@@ -94,7 +144,11 @@ void Agent::sendQueryToAddress(const std::string& ip) {
 }
 
 void Agent::sendProbe() const {
-  for (const auto& target : probeTargets()) sendQueryTo(target);
+  const auto nics = options_.interfaces();
+  journal_.interfaces(nics);
+  // Before the sends, so that the earliest answer already finds it.
+  journal_.querySent();
+  for (const auto& target : targetsOf(nics)) sendQueryTo(target);
 }
 
 void Agent::periodicProbe(std::stop_token stop) {
@@ -106,6 +160,7 @@ Result<UniqueFd> Agent::bindDiscoverySocket() {
   const std::string where = "listen udp 0.0.0.0:" + std::to_string(kDiscoveryPort);
   UniqueFd fd = udpSocket();
   if (!fd.valid()) return Error{where + ": socket: " + errnoPhrase(errno)};
+  askForDestinations(fd.get());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(kDiscoveryPort);
@@ -121,8 +176,10 @@ Status Agent::serveDiscovery(UniqueFd socket, std::stop_token stop) {
   if (!wake) return Error{"discovery listener: pipe: " + errnoPhrase(errno)};
   std::stop_callback onStop(stop, [&] { wake->poke(); });
 
+  askForDestinations(socket.get());
   listening_ = true;
   std::array<char, kDatagramLimit> buf;
+  alignas(cmsghdr) std::array<char, 128> control;
   Status outcome;
   while (!stop.stop_requested()) {
     std::array<pollfd, 2> fds{{{socket.get(), POLLIN, 0}, {wake->read.get(), POLLIN, 0}}};
@@ -137,9 +194,15 @@ Status Agent::serveDiscovery(UniqueFd socket, std::stop_token stop) {
       break;
     }
     sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    const auto n = ::recvfrom(socket.get(), buf.data(), buf.size(), MSG_DONTWAIT,
-                              reinterpret_cast<sockaddr*>(&from), &fromLen);
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    const auto n = ::recvmsg(socket.get(), &msg, MSG_DONTWAIT);
     if (n < 0) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
@@ -150,12 +213,23 @@ Status Agent::serveDiscovery(UniqueFd socket, std::stop_token stop) {
       sleepUntil(std::chrono::steady_clock::now() + kReceiveErrorPause, stop);
       continue;
     }
-    if (from.sin_family != AF_INET) continue;
-    auto obj = parseOneObject(std::string_view(buf.data(), static_cast<size_t>(n)));
-    if (!obj) continue;
-    const auto sender = formatIPv4(ntohl(from.sin_addr.s_addr));
-    tellWatches(sender, *obj);
-    upsertDevice(*obj, sender);
+    if (from.sin_family != AF_INET) {
+      journal_.datagram(0, DatagramVerdict::NotIPv4);
+      continue;
+    }
+    const uint32_t sender = ntohl(from.sin_addr.s_addr);
+    const std::string_view bytes(buf.data(), static_cast<size_t>(n));
+    auto obj = parseOneObject(bytes);
+    if (!obj) {
+      journal_.datagram(sender, whyDropped(bytes, (msg.msg_flags & MSG_TRUNC) != 0));
+      continue;
+    }
+    // Controllers answer a query at once, to the asking address; announcements of their own
+    // go to broadcast addresses (or, by their settings, to us at any time).
+    const bool answer = toUnicast(msg) && journal_.answersRecentQuery();
+    const auto senderText = formatIPv4(sender);
+    tellWatches(senderText, *obj);
+    upsertDevice(*obj, senderText, answer ? FoundBy::QueryAnswer : FoundBy::Announcement);
   }
   listening_ = false;
   return outcome;
@@ -163,6 +237,7 @@ Status Agent::serveDiscovery(UniqueFd socket, std::stop_token stop) {
 
 Status Agent::listenDiscovery(std::stop_token stop) {
   auto socket = bindDiscoverySocket();
+  journal_.bindResult(static_cast<bool>(socket), socket ? std::string() : socket.error());
   if (!socket) return Error{socket.error()};
   return serveDiscovery(std::move(*socket), stop);
 }

@@ -111,6 +111,8 @@ void ControlCard::build(Actions actions) {
 
   auto* updateAllButton = makeButton("Update All", IconName::Download);
   auto* backupAllButton = makeButton("Backup All", IconName::SaveDocument);
+  auto* networkCheck = makeButton("Network Check", IconName::Computer);
+  networkCheck->setObjectName("networkCheck");
   auto* contact = makeButton("Contact Support", IconName::ComposeMail);
   auto* help = makeButton("Get Help", IconName::Help);
   auto* more = makeButton("Get More Controllers", IconName::Add);
@@ -129,7 +131,7 @@ void ControlCard::build(Actions actions) {
   for (auto* b : {updateSelected_, backupSelected_, clearSelection}) selectionRows->addWidget(b);
   selectionBox_->hide();
   box->addWidget(selectionBox_);
-  for (auto* b : {contact, help, more}) box->addWidget(b);
+  for (auto* b : {networkCheck, contact, help, more}) box->addWidget(b);
   box->addWidget(separator());
 
   status_.addTo(box);
@@ -142,6 +144,7 @@ void ControlCard::build(Actions actions) {
   QObject::connect(openFolder, &QPushButton::clicked, card_, [this] { openBackupFolder(); });
   QObject::connect(updateAllButton, &QPushButton::clicked, card_, actions.updateAll);
   QObject::connect(backupAllButton, &QPushButton::clicked, card_, actions.backupAll);
+  QObject::connect(networkCheck, &QPushButton::clicked, card_, actions.networkCheck);
   QObject::connect(contact, &QPushButton::clicked, card_, actions.contactSupport);
   QObject::connect(updateSelected_, &QPushButton::clicked, card_, actions.updateSelected);
   QObject::connect(backupSelected_, &QPushButton::clicked, card_, actions.backupSelected);

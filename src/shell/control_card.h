@@ -36,6 +36,7 @@ class ControlCard {
     std::function<void()> backupSelected;
     std::function<void()> clearSelection;
     std::function<void()> addByAddress;
+    std::function<void()> networkCheck;
   };
 
   // window: the parent of the choosers; options: the native services, read at each use.

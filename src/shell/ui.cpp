@@ -10,6 +10,7 @@
 #include "common/app_config.h"
 #include "discovery/added_addresses.h"
 #include "shell/address_window.h"
+#include "shell/network_check.h"
 #include "shell/theme.h"
 #include "shell/ui_thread.h"
 #include "shell/widgets.h"
@@ -69,7 +70,8 @@ void UI::buildWindow() {
                            [this] { firmware_.updateSelected(deviceList_->selectedDevices()); },
                            [this] { maintenance_.backupSelected(deviceList_->selectedDevices()); },
                            [this] { deviceList_->clearSelection(); },
-                           [this] { openAddressWindow(*this); }});
+                           [this] { openAddressWindow(*this); },
+                           [this] { openNetworkCheckWindow(*this); }});
   deviceList_ = std::make_unique<DeviceList>(
       agent_, *status_, options_,
       CardActions{

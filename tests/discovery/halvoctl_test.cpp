@@ -36,7 +36,8 @@ class Halvoctl : public testing::Test {
 TEST_F(Halvoctl, RejectsBadArgumentsWithExitCode2) {
   for (auto args : {"", "scan", "discover --seconds", "discover --seconds 0",
                     "discover --seconds abc", "discover --seconds 99999", "discover --fast",
-                    "discover --seconds=", "discover --seconds=-1", "discover --csv=yes"}) {
+                    "discover --seconds=", "discover --seconds=-1", "discover --csv=yes",
+                    "doctor --seconds 0", "doctor now", "doctor --csv"}) {
     const auto r = halvoctl(args);
     EXPECT_EQ(r.exitCode, 2) << args;
     EXPECT_TRUE(r.out.empty()) << args;
@@ -48,6 +49,10 @@ TEST_F(Halvoctl, RejectsBadArgumentsWithExitCode2) {
   const auto commandHelp = halvoctl("discover --help");
   EXPECT_EQ(commandHelp.exitCode, 0);
   EXPECT_NE(commandHelp.out.find("--seconds N"), std::string::npos);
+  const auto doctorHelp = halvoctl("doctor --help");
+  EXPECT_EQ(doctorHelp.exitCode, 0);
+  EXPECT_NE(doctorHelp.out.find("Usage: halvoctl doctor [--seconds N]"), std::string::npos);
+  EXPECT_NE(doctorHelp.out.find("(default 8)"), std::string::npos);
 }
 
 TEST_F(Halvoctl, ATakenDiscoveryPortIsReportedWithItsReason) {

@@ -52,6 +52,7 @@ class StderrReporter : public halvo::Reporter {
 
 // The commands themselves, one file each.
 int runDiscover(const Args& args);
+int runDoctor(const Args& args);
 int runBackup(const Args& args);
 int runVersions(const Args& args);
 int runUpdate(const Args& args);

@@ -38,6 +38,29 @@ Options:
                 may be given more than once (see `discover`)
 )",
      &runDiscover},
+    {"doctor", "doctor [--seconds N]",
+     R"(Runs discovery for N seconds (default 8) as the manager does: listens on UDP port
+41000, sends a discovery query every 3 seconds, and sweeps the private IPv4 subnets of the
+up interfaces over HTTP once. Then prints a plain report of what it did and saw, the same
+as the manager's "Network Check" window copies:
+  - the interfaces, each with its address, prefix and broadcast address, and whether it
+    was swept and broadcast on (and why not);
+  - whether UDP port 41000 was bound (the system's reason when not);
+  - the sweeps: addresses probed, answered, accepted, not a controller, silent;
+  - the controllers found, each with how it was found (announcement, query answer,
+    sweep, added address) and when it was last heard from;
+  - the answers that were rejected, and why;
+  - hints, each only when its evidence was seen: controllers found only by the sweep
+    (UDP is dropped: client isolation, a firewall), an interface swept where nothing
+    answered, an address that answers HTTP but not as a controller, a controller whose
+    announced address differs from its sender.
+
+Exit status 0 when at least one controller was found, 1 otherwise.
+
+Options:
+  --seconds N   how long to run discovery, a whole number from 1 to 3600 (default 8)
+)",
+     &runDoctor},
     {"probe", "probe ADDRESS...",
      R"help(Asks each ADDRESS (a private IPv4 address, or a CIDR range of at most /22, as for
 --address) as the sweep asks, GET /api/state?minimal=1 with the sweep's limits (48 at a

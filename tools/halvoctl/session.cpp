@@ -119,6 +119,7 @@ std::vector<std::string> ParsedArgs::all(std::string_view name) const {
 
 halvo::Result<ParsedArgs> parseArgs(const Args& args, const ArgSpec& spec) {
   ParsedArgs out;
+  out.seconds = spec.defaultSeconds;
   for (size_t i = 0; i < args.size();) {
     if (spec.seconds) {
       if (auto opt = takeOption(args, i, "--seconds"); opt.matched) {

@@ -27,6 +27,7 @@ struct ArgSpec {
   std::vector<std::string_view> options = {};   // one value each, at most once
   std::vector<std::string_view> repeated = {};  // one value each, as often as given
   bool seconds = true;
+  int defaultSeconds = 5;
   bool root = false;
   bool report = false;
 };

@@ -1,0 +1,615 @@
+#include "discovery/journal.h"
+
+#include <algorithm>
+#include <bit>
+#include <map>
+
+#include "common/clock.h"
+#include "common/text.h"
+#include "discovery/agent.h"
+#include "discovery/ipv4.h"
+
+namespace halvo {
+namespace {
+
+// A datagram to a unicast address of ours within this long of our last query reads as its
+// answer: controllers answer at once, to the asker's address.
+constexpr std::chrono::milliseconds kQueryAnswerWindow{2'000};
+// Rows of the summaries, beyond which the least recently heard go first, a quarter at a time.
+constexpr size_t kMaxRows = 16384;
+constexpr int64_t kPruneEveryMs = 1'000;
+
+int64_t monoMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+uint32_t blockOf(uint32_t addr, uint32_t mask) {
+  const uint32_t m = mask >= 0xFFFFFF00u ? mask : 0xFFFFFF00u;
+  return addr & m & 0xFFFFFF00u;
+}
+
+// Drops the oldest quarter of a map that has grown past kMaxRows.
+template <class Map, class Time>
+void capRows(Map& rows, Time time) {
+  if (rows.size() <= kMaxRows) return;
+  std::vector<int64_t> times;
+  times.reserve(rows.size());
+  for (const auto& [key, row] : rows) times.push_back(time(row));
+  auto cut = times.begin() + static_cast<std::ptrdiff_t>(rows.size() / 4);
+  std::nth_element(times.begin(), cut, times.end());
+  const int64_t limit = *cut;
+  const size_t target = kMaxRows * 3 / 4;
+  std::erase_if(rows, [&](const auto& kv) {
+    const auto t = time(kv.second);
+    return t < limit || (t == limit && rows.size() > target);
+  });
+}
+
+std::string ip(uint32_t addr) {
+  return formatIPv4(addr);
+}
+
+std::string cidr(uint32_t addr, uint32_t mask) {
+  return ip(addr) + "/" + std::to_string(std::popcount(mask));
+}
+
+std::string blockText(uint32_t block) {
+  return ip(block | 1) + "-" + std::to_string(254);
+}
+
+bool inBlockOrSubnet(uint32_t a, const InterfaceRow& r) {
+  return (a & 0xFFFFFF00u) == r.block || (r.mask != 0 && (a & r.mask) == (r.addr & r.mask));
+}
+
+std::string labelOf(const std::string& name, uint32_t addr) {
+  return isBlank(name) ? ip(addr) : name + " (" + ip(addr) + ")";
+}
+
+const ControllerRow* controllerById(const JournalSnapshot& s, const std::string& id) {
+  for (const auto& c : s.controllers)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string_view datagramVerdictText(DatagramVerdict v) {
+  switch (v) {
+    case DatagramVerdict::Accepted:
+      return "accepted";
+    case DatagramVerdict::Query:
+      return "a discovery query, not an announcement";
+    case DatagramVerdict::TooLong:
+      return "too long: cut at 4096 bytes, no JSON object within them";
+    case DatagramVerdict::NulByte:
+      return "not one JSON object: a NUL byte in it";
+    case DatagramVerdict::ByteOrderMark:
+      return "not one JSON object: a byte-order mark before it";
+    case DatagramVerdict::NotJson:
+      return "not JSON";
+    case DatagramVerdict::NotObject:
+      return "JSON, but not one object";
+    case DatagramVerdict::TypeMissing:
+      return "\"type\" missing";
+    case DatagramVerdict::TypeWrong:
+      return "\"type\" is not \"halvo_discovery\"";
+    case DatagramVerdict::NotIPv4:
+      return "sender is not IPv4";
+  }
+  return "unknown";
+}
+
+std::vector<InterfaceRow> interfaceRows(const std::vector<NetInterface>& nics) {
+  std::vector<InterfaceRow> rows;
+  for (const auto& nic : nics) {
+    if (nic.ipv4.empty()) {
+      InterfaceRow r;
+      r.name = nic.name;
+      r.notSwept = r.notBroadcast = "no IPv4 address";
+      rows.push_back(std::move(r));
+      continue;
+    }
+    for (const auto& a : nic.ipv4) {
+      InterfaceRow r;
+      r.name = nic.name;
+      r.hasIPv4 = true;
+      r.addr = a.addr;
+      r.mask = a.mask;
+      r.broadcast = a.addr | ~a.mask;
+      r.block = blockOf(a.addr, a.mask);
+      if (!nic.up) {
+        r.notSwept = "down";
+      } else if (nic.loopback) {
+        r.notSwept = "loopback";
+      } else if (!isPrivateIPv4(a.addr)) {
+        r.notSwept = "not a private address";
+      } else {
+        r.swept = true;
+      }
+      r.broadcastOn = !nic.loopback;
+      if (nic.loopback) r.notBroadcast = "loopback";
+      rows.push_back(std::move(r));
+    }
+  }
+  return rows;
+}
+
+DiscoveryJournal::DiscoveryJournal(std::function<int64_t()> now)
+    : now_(std::move(now)), startedAt_(now_()) {}
+
+void DiscoveryJournal::interfaces(const std::vector<NetInterface>& nics) {
+  std::lock_guard lock(mu_);
+  nics_ = nics;
+}
+
+void DiscoveryJournal::bindResult(bool bound, const std::string& error) {
+  const auto at = now_();
+  std::lock_guard lock(mu_);
+  port_ = {true, bound, error};
+  add({at, JournalEntry::Kind::Bind, static_cast<uint8_t>(bound), {}, 0, 0});
+}
+
+void DiscoveryJournal::querySent() {
+  lastQueryMono_ = monoMs();
+  const auto at = now_();
+  std::lock_guard lock(mu_);
+  ++queries_;
+  lastQuery_ = at;
+  add({at, JournalEntry::Kind::Query, 0, {}, 0, 0});
+}
+
+bool DiscoveryJournal::answersRecentQuery() const {
+  const auto last = lastQueryMono_.load();
+  return last != 0 && monoMs() - last <= kQueryAnswerWindow.count();
+}
+
+void DiscoveryJournal::add(const JournalEntry& e) {
+  if (entries_.size() < kJournalMaxEntries) {
+    entries_.push_back(e);
+  } else {
+    entries_[head_] = e;
+    head_ = (head_ + 1) % kJournalMaxEntries;
+  }
+  prune(e.at);
+}
+
+void DiscoveryJournal::prune(int64_t at) {
+  capControllers();
+  capRows(senders_, [](const SenderRow& r) { return r.lastHeard; });
+  capRows(answers_, [](const AnswerRow& r) { return r.lastAnswer; });
+  if (at - lastPrune_ < kPruneEveryMs) return;
+  lastPrune_ = at;
+  const int64_t limit = at - kJournalKeepMs;
+  std::erase_if(controllers_, [&](const auto& kv) { return kv.second.lastHeard < limit; });
+  std::erase_if(senders_, [&](const auto& kv) { return kv.second.lastHeard < limit; });
+  std::erase_if(answers_, [&](const auto& kv) { return kv.second.lastAnswer < limit; });
+  while (!sweeps_.empty() && sweeps_.front().finished != 0 && sweeps_.front().finished < limit)
+    sweeps_.pop_front();
+}
+
+void DiscoveryJournal::capControllers() {
+  if (controllers_.size() <= kMaxRows) return;
+  std::vector<int64_t> times;
+  times.reserve(controllers_.size());
+  for (const auto& [id, row] : controllers_) times.push_back(row.lastHeard);
+  auto cut = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 4);
+  std::nth_element(times.begin(), cut, times.end());
+  const int64_t limit = *cut;
+  const size_t target = kMaxRows * 3 / 4;
+  for (auto it = controllers_.begin(); it != controllers_.end();) {
+    const auto t = it->second.lastHeard;
+    const bool drop = t < limit || (t == limit && controllers_.size() > target);
+    auto next = std::next(it);
+    if (drop) {
+      auto node = controllers_.extract(it);
+      if (spare_.size() < kMaxRows / 4) spare_.push_back(std::move(node));
+    }
+    it = next;
+  }
+}
+
+ControllerRow& DiscoveryJournal::controller(const std::string& id, const std::string& name,
+                                            int64_t at) {
+  if (auto found = controllers_.find(std::string_view(id)); found != controllers_.end())
+    return found->second;
+  ControllerMap::iterator it;
+  if (!spare_.empty()) {
+    auto node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = id;  // keeps the old text's buffer
+    node.mapped().name = name;
+    it = controllers_.insert(std::move(node)).position;
+  } else {
+    it = controllers_.try_emplace(id).first;
+    it->second.name = name;
+  }
+  ControllerRow& c = it->second;
+  c.ip = 0;
+  c.ways = 0;
+  c.firstBy = c.lastBy = FoundBy::Announcement;
+  c.firstHeard = at;
+  c.lastHeard = 0;
+  c.heard = 0;
+  return c;
+}
+
+void DiscoveryJournal::datagram(uint32_t sender, DatagramVerdict verdict) {
+  const auto at = now_();
+  std::lock_guard lock(mu_);
+  add({at, JournalEntry::Kind::Datagram, static_cast<uint8_t>(verdict), FoundBy::Announcement,
+       sender, 0});
+  auto& s = senders_[sender];
+  s.ip = sender;
+  s.last = verdict;
+  s.lastHeard = at;
+  if (verdict == DatagramVerdict::Query) {
+    ++s.queries;
+  } else {
+    ++s.rejected;
+    s.lastRejection = verdict;
+  }
+}
+
+void DiscoveryJournal::announcement(uint32_t sender, const std::string& deviceId,
+                                    const std::string& name, uint32_t storedIp, FoundBy how,
+                                    AnnouncedIp announced, int64_t at) {
+  std::lock_guard lock(mu_);
+  add({at, JournalEntry::Kind::Datagram, static_cast<uint8_t>(DatagramVerdict::Accepted), how,
+       sender, 0});
+  auto& s = senders_[sender];
+  s.ip = sender;
+  ++s.accepted;
+  s.last = DatagramVerdict::Accepted;
+  s.lastHeard = at;
+  s.announced = announced;
+  s.announcedAddr = storedIp;
+  // Only the hint on a differing address names the controller.
+  if (announced == AnnouncedIp::Differs && s.deviceId != deviceId) s.deviceId = deviceId;
+  auto& c = controller(deviceId, name, at);
+  if (c.heard == 0) c.firstBy = how;
+  c.ip = storedIp;
+  c.ways |= static_cast<uint8_t>(1u << static_cast<unsigned>(how));
+  c.lastBy = how;
+  c.lastHeard = at;
+  ++c.heard;
+}
+
+void DiscoveryJournal::sweepStarted(const std::vector<std::string>& candidates) {
+  SweepRow row;
+  for (const auto& c : candidates) {
+    const uint32_t block = parseDottedIPv4(c).value_or(0) & 0xFFFFFF00u;
+    if (std::find(row.blocks.begin(), row.blocks.end(), block) == row.blocks.end())
+      row.blocks.push_back(block);
+  }
+  const auto probed = static_cast<uint32_t>(candidates.size());
+  const auto at = now_();
+  std::lock_guard lock(mu_);
+  row.started = at;
+  row.probed = probed;
+  sweeps_.push_back(std::move(row));
+  while (sweeps_.size() > kJournalMaxSweeps) sweeps_.pop_front();
+  add({at, JournalEntry::Kind::Sweep, 0, FoundBy::Sweep, 0, static_cast<int32_t>(probed)});
+}
+
+void DiscoveryJournal::sweepFinished() {
+  const auto at = now_();
+  std::lock_guard lock(mu_);
+  if (!sweeps_.empty() && sweeps_.back().finished == 0) sweeps_.back().finished = at;
+  add({at, JournalEntry::Kind::Sweep, 1, FoundBy::Sweep, 0, 0});
+}
+
+void DiscoveryJournal::probeAnswer(uint32_t addr, FoundBy how, long status,
+                                   const std::string& rejected, const std::string& deviceId,
+                                   const std::string& name) {
+  const auto at = now_();
+  std::lock_guard lock(mu_);
+  const bool accepted = rejected.empty();
+  add({at, JournalEntry::Kind::ProbeAnswer, static_cast<uint8_t>(accepted), how, addr,
+       static_cast<int32_t>(status)});
+  auto& a = answers_[addr];
+  a.ip = addr;
+  a.how = how;
+  ++a.answered;
+  a.status = status;
+  a.lastAnswer = at;
+  if (accepted) {
+    ++a.accepted;
+    a.rejected.clear();
+  } else {
+    a.rejected = rejected;
+  }
+  if (how == FoundBy::Sweep && !sweeps_.empty() && sweeps_.back().finished == 0) {
+    auto& sweep = sweeps_.back();
+    ++sweep.answered;
+    ++(accepted ? sweep.accepted : sweep.rejected);
+  }
+  if (!accepted) return;
+  auto& c = controller(deviceId, name, at);
+  if (c.heard == 0) c.firstBy = how;
+  c.ip = addr;
+  c.ways |= static_cast<uint8_t>(1u << static_cast<unsigned>(how));
+  c.lastBy = how;
+  c.lastHeard = at;
+  ++c.heard;
+}
+
+void DiscoveryJournal::probeSilent(uint32_t addr, FoundBy how, std::string_view reason) {
+  const auto at = now_();
+  std::lock_guard lock(mu_);
+  add({at, JournalEntry::Kind::ProbeSilent, 0, how, addr, 0});
+  if (how == FoundBy::Sweep && !sweeps_.empty() && sweeps_.back().finished == 0) {
+    auto& sweep = sweeps_.back();
+    ++sweep.silent;
+    const std::string why = reason.empty() ? "no answer" : std::string(reason);
+    auto found = std::find_if(sweep.silence.begin(), sweep.silence.end(),
+                              [&](const auto& p) { return p.first == why; });
+    if (found == sweep.silence.end()) {
+      sweep.silence.emplace_back(why, 1);
+    } else {
+      ++found->second;
+    }
+  }
+  // An address probed on its own (not by the sweep) keeps its row, so it shows as silent.
+  if (how == FoundBy::Sweep && !answers_.contains(addr)) return;
+  auto& a = answers_[addr];
+  a.ip = addr;
+  a.how = how;
+  ++a.silent;
+  a.lastAnswer = std::max(a.lastAnswer, at);
+}
+
+JournalSnapshot DiscoveryJournal::snapshot() const {
+  JournalSnapshot s;
+  s.takenAt = now_();
+  s.startedAt = startedAt_;
+  std::vector<NetInterface> nics;
+  {
+    std::lock_guard lock(mu_);
+    nics = nics_;
+    s.port = port_;
+    s.queries = queries_;
+    s.lastQuery = lastQuery_;
+    const int64_t limit = s.takenAt - kJournalKeepMs;
+    for (const auto& [id, c] : controllers_) {
+      if (c.lastHeard < limit) continue;
+      s.controllers.push_back(c);
+      s.controllers.back().id = id;
+    }
+    for (const auto& [addr, r] : senders_)
+      if (r.lastHeard >= limit) s.senders.push_back(r);
+    for (const auto& [addr, r] : answers_)
+      if (r.lastAnswer >= limit) s.answers.push_back(r);
+    s.sweeps.assign(sweeps_.begin(), sweeps_.end());
+    s.entries.reserve(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const auto& e = entries_[(head_ + i) % entries_.size()];
+      if (e.at >= limit) s.entries.push_back(e);
+    }
+  }
+  s.interfaces = interfaceRows(nics);
+  std::sort(s.controllers.begin(), s.controllers.end(), [](const auto& a, const auto& b) {
+    if (int c = a.name.compare(b.name); c != 0) return c < 0;
+    return a.ip < b.ip;
+  });
+  std::sort(s.senders.begin(), s.senders.end(),
+            [](const auto& a, const auto& b) { return a.ip < b.ip; });
+  std::sort(s.answers.begin(), s.answers.end(),
+            [](const auto& a, const auto& b) { return a.ip < b.ip; });
+  return s;
+}
+
+// --- Texts ---
+
+std::string interfaceVerdictText(const InterfaceRow& r) {
+  if (!r.hasIPv4) return "not swept, not broadcast on (no IPv4 address)";
+  std::string out =
+      r.swept ? "swept " + blockText(r.block) : "not swept (" + std::string(r.notSwept) + ")";
+  out += r.broadcastOn ? ", broadcast on " + ip(r.broadcast)
+                       : ", not broadcast on (" + std::string(r.notBroadcast) + ")";
+  return out;
+}
+
+std::string portText(const PortRow& p) {
+  if (!p.tried) return "UDP " + std::to_string(kDiscoveryPort) + ": not tried yet";
+  if (p.bound) return "UDP " + std::to_string(kDiscoveryPort) + ": bound, listening";
+  return "UDP " + std::to_string(kDiscoveryPort) + ": not bound: " + p.error;
+}
+
+std::string waysText(const ControllerRow& c) {
+  std::string out;
+  for (auto how :
+       {FoundBy::Announcement, FoundBy::QueryAnswer, FoundBy::Sweep, FoundBy::AddedAddress}) {
+    if (!c.heardBy(how)) continue;
+    if (!out.empty()) out += ", ";
+    out += foundByText(how);
+  }
+  return out;
+}
+
+std::string agoText(int64_t now, int64_t at) {
+  const int64_t s = std::max<int64_t>(0, (now - at) / 1000);
+  if (s < 60) return std::to_string(s) + " s ago";
+  return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s ago";
+}
+
+std::vector<Hint> discoveryHints(const JournalSnapshot& s) {
+  std::vector<Hint> hints;
+  if (s.port.tried && !s.port.bound) {
+    hints.push_back(
+        {Hint::Kind::PortNotBound,
+         "UDP port 41000 could not be bound (" + s.port.error +
+             "): no announcement can be heard, only the HTTP sweep finds controllers. Another "
+             "program, or another copy of the manager, holds the port."});
+  }
+
+  if (s.port.bound && s.queries > 0) {
+    std::string only;
+    size_t n = 0;
+    for (const auto& c : s.controllers) {
+      if (c.heardBy(FoundBy::Announcement) || c.heardBy(FoundBy::QueryAnswer)) continue;
+      if (!c.heardBy(FoundBy::Sweep)) continue;
+      // Its announcements came, under another device ID (an "ip" of their own).
+      if (std::any_of(s.senders.begin(), s.senders.end(),
+                      [&](const SenderRow& x) { return x.ip == c.ip && x.accepted > 0; }))
+        continue;
+      only += (n++ ? ", " : "") + labelOf(c.name, c.ip);
+    }
+    if (n > 0) {
+      hints.push_back(
+          {Hint::Kind::SweepOnly,
+           "Found only by the HTTP sweep, never heard over UDP: " + only +
+               ". UDP is dropped between this computer and " +
+               (n == 1 ? "that controller" : "those controllers") +
+               ": Wi-Fi client isolation, a mesh system that drops broadcasts, or a firewall that "
+               "blocks UDP port 41000."});
+    }
+  }
+
+  for (const auto& r : s.interfaces) {
+    if (!r.swept) continue;
+    const bool sweptHere = std::any_of(s.sweeps.begin(), s.sweeps.end(), [&](const SweepRow& w) {
+      return w.finished != 0 &&
+             std::find(w.blocks.begin(), w.blocks.end(), r.block) != w.blocks.end();
+    });
+    if (!sweptHere) continue;
+    const auto own = [&](uint32_t a) {
+      return std::any_of(s.interfaces.begin(), s.interfaces.end(),
+                         [&](const InterfaceRow& i) { return i.hasIPv4 && i.addr == a; });
+    };
+    const bool heard =
+        std::any_of(s.senders.begin(), s.senders.end(),
+                    [&](const SenderRow& x) {
+                      return x.accepted + x.rejected > 0 && !own(x.ip) && inBlockOrSubnet(x.ip, r);
+                    }) ||
+        std::any_of(s.answers.begin(), s.answers.end(),
+                    [&](const AnswerRow& a) { return a.answered > 0 && inBlockOrSubnet(a.ip, r); });
+    if (heard) continue;
+    hints.push_back({Hint::Kind::SilentInterface,
+                     "Nothing heard on " + r.name + " (" + cidr(r.addr, r.mask) + ") although " +
+                         blockText(r.block) +
+                         " was swept: no announcement and no HTTP answer came from it. The "
+                         "controllers may be on another VLAN or routed subnet, or on another "
+                         "interface of this computer."});
+  }
+
+  for (const auto& a : s.answers) {
+    if (a.rejected.empty()) continue;
+    hints.push_back({Hint::Kind::NotAController,
+                     ip(a.ip) + " answers HTTP but not as a controller (" + a.rejected +
+                         "): it is another device, or a controller's address is now taken by "
+                         "something else."});
+  }
+
+  for (const auto& x : s.senders) {
+    if (x.announced != AnnouncedIp::Differs) continue;
+    const auto* c = controllerById(s, x.deviceId);
+    const std::string who = c ? labelOf(c->name, x.announcedAddr) : ip(x.announcedAddr);
+    hints.push_back({Hint::Kind::AddressDiffers,
+                     who + " announces the address " + ip(x.announcedAddr) +
+                         " but its datagrams come from " + ip(x.ip) +
+                         ": requests go to the announced address. Its network settings may be "
+                         "stale, or it is behind a router that rewrites addresses."});
+  }
+  return hints;
+}
+
+namespace {
+
+// Via, from, how, why, count, last: datagrams first, then HTTP answers.
+std::vector<std::vector<std::string>> rejectedRows(const JournalSnapshot& s) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& x : s.senders) {
+    if (x.rejected == 0) continue;
+    rows.push_back({"UDP", ip(x.ip), "datagram", std::string(datagramVerdictText(x.lastRejection)),
+                    std::to_string(x.rejected), agoText(s.takenAt, x.lastHeard)});
+  }
+  for (const auto& a : s.answers) {
+    if (a.rejected.empty()) continue;
+    rows.push_back({"HTTP", ip(a.ip), std::string(foundByText(a.how)), a.rejected,
+                    std::to_string(a.answered - a.accepted), agoText(s.takenAt, a.lastAnswer)});
+  }
+  return rows;
+}
+
+std::string controllerLabel(const ControllerRow& c) {
+  return labelOf(c.name, c.ip);
+}
+
+std::string sweepText(const JournalSnapshot& s, const SweepRow& w) {
+  std::string out =
+      agoText(s.takenAt, w.started) + ": " + std::to_string(w.probed) + " addresses probed";
+  for (size_t i = 0; i < w.blocks.size(); ++i) out += (i ? ", " : " (") + blockText(w.blocks[i]);
+  if (!w.blocks.empty()) out += ")";
+  out += ", " + std::to_string(w.answered) + " answered, " + std::to_string(w.accepted) +
+         " accepted, " + std::to_string(w.rejected) + " not a controller, " +
+         std::to_string(w.silent) + " silent";
+  for (const auto& [why, n] : w.silence) out += "; " + why + ": " + std::to_string(n);
+  if (w.finished == 0) out += " (still running)";
+  return out;
+}
+
+std::string queriesText(const JournalSnapshot& s) {
+  std::string out = "Discovery queries sent: " + std::to_string(s.queries);
+  if (s.queries > 0) out += " (last " + agoText(s.takenAt, s.lastQuery) + ")";
+  return out;
+}
+
+}  // namespace
+
+ReportTables discoveryTables(const JournalSnapshot& s) {
+  ReportTables t;
+  t.interfaces.headers = {"Interface", "Address", "Broadcast", "Verdict"};
+  for (const auto& r : s.interfaces) {
+    t.interfaces.rows.push_back({r.name, r.hasIPv4 ? cidr(r.addr, r.mask) : "",
+                                 r.hasIPv4 ? ip(r.broadcast) : "", interfaceVerdictText(r)});
+  }
+  t.controllers.headers = {"Controller", "Device ID", "Found by", "Heard by", "Last heard"};
+  for (const auto& c : s.controllers) {
+    t.controllers.rows.push_back({controllerLabel(c), c.id, std::string(foundByText(c.firstBy)),
+                                  waysText(c), agoText(s.takenAt, c.lastHeard)});
+  }
+  t.rejected.headers = {"Via", "From", "How", "Why", "Times", "Last"};
+  t.rejected.rows = rejectedRows(s);
+  t.port = portText(s.port) + ". " + queriesText(s) + ".";
+  t.sweeps = s.sweeps.empty() ? "No sweep yet." : "Last sweep " + sweepText(s, s.sweeps.back());
+  for (auto& h : discoveryHints(s)) t.hints.push_back(std::move(h.text));
+  return t;
+}
+
+std::string discoveryReport(const JournalSnapshot& s) {
+  std::string out = "Halvo discovery report, " + localRFC3339(s.takenAt) + ", over the last " +
+                    std::to_string(std::max<int64_t>(0, s.takenAt - s.startedAt) / 1000) + " s\n";
+  out += "\nInterfaces:\n";
+  if (s.interfaces.empty()) out += "  none\n";
+  for (const auto& r : s.interfaces) {
+    out += "  " + r.name;
+    if (r.hasIPv4) out += " " + cidr(r.addr, r.mask) + " broadcast " + ip(r.broadcast);
+    out += ": " + interfaceVerdictText(r) + "\n";
+  }
+  out += "\nPort: " + portText(s.port) + "\n";
+  out += queriesText(s) + "\n";
+  out += "\nSweeps: " + std::to_string(s.sweeps.size()) + "\n";
+  for (const auto& w : s.sweeps) out += "  " + sweepText(s, w) + "\n";
+
+  out += "\nControllers found: " + std::to_string(s.controllers.size()) + "\n";
+  for (const auto& c : s.controllers) {
+    out += "  " + controllerLabel(c) + " [" + c.id + "]: found by " +
+           std::string(foundByText(c.firstBy)) + ", heard by " + waysText(c) + ", last heard " +
+           agoText(s.takenAt, c.lastHeard) + "\n";
+  }
+
+  const auto rejected = rejectedRows(s);
+  out += "\nRejected answers: " + std::to_string(rejected.size()) + "\n";
+  for (const auto& r : rejected)
+    out += "  " + r[0] + " from " + r[1] + " (" + r[2] + "): " + r[3] + " (" + r[4] +
+           (r[4] == "1" ? " time" : " times") + ", last " + r[5] + ")\n";
+
+  const auto hints = discoveryHints(s);
+  out += "\nHints: " + std::to_string(hints.size()) + "\n";
+  for (const auto& h : hints) out += "  - " + h.text + "\n";
+  return out;
+}
+
+}  // namespace halvo

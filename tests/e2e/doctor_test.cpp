@@ -1,0 +1,144 @@
+// halvoctl doctor against simulated networks: the fleet in a network namespace of its own,
+// joined by a veth pair to the test's namespace, where halvoctl runs.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "common/fd.h"
+#include "common/json.h"
+#include "sim/sim_process.h"
+#include "support/netns.h"
+
+namespace halvo {
+namespace {
+
+struct Doctor {
+  int exitCode = -1;
+  std::string out;
+};
+
+Doctor doctor(const std::string& args) {
+  Doctor d;
+  FILE* p = ::popen((std::string(HALVOCTL_PATH) + " doctor " + args + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return d;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) d.out.append(buf, n);
+  const int status = ::pclose(p);
+  d.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return d;
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+constexpr const char* kSweepOnlyHint = "Found only by the HTTP sweep, never heard over UDP";
+constexpr const char* kNotControllerHint = "answers HTTP but not as a controller";
+constexpr const char* kSilentHint = "Nothing heard on hvd0";
+constexpr const char* kDiffersHint = "announces the address";
+
+class DoctorTest : public testing::Test {
+ protected:
+  // A fleet on the peer end of a veth pair, this computer at 10.77.0.1/24.
+  void startFleet(const json& fleet) {
+    pair_ = std::make_unique<test::VethPair>("hvd0", "hvd1", test::PeerEnd::OwnNamespace);
+    HALVO_REQUIRE_VETH(*pair_);
+    ASSERT_TRUE(pair_->addHostAddress("10.77.0.1/24"));
+    if (fleet.is_null()) return;
+    for (const auto& c : fleet["controllers"])
+      ASSERT_TRUE(pair_->addPeerAddress(c["ip"].get<std::string>() + "/24"));
+    ASSERT_TRUE(sim_.start(fleet, pair_->peerNamespace())) << sim_.stderrText();
+  }
+
+  std::unique_ptr<test::VethPair> pair_;
+  test::SimProcess sim_;
+};
+
+TEST_F(DoctorTest, UdpDroppedButHttpPassingIsHinted) {
+  startFleet({{"controllers",
+               {test::controllerAt("10.77.0.11", {{"name", "Vault Door"}}),
+                test::controllerAt("10.77.0.12", {{"name", "Safe Dial"}})}},
+              {"udp", {{"enabled", false}}}});
+  if (HasFatalFailure() || IsSkipped()) return;
+  const auto r = doctor("--seconds 2");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(has(r.out,
+                  "hvd0 10.77.0.1/24 broadcast 10.77.0.255: swept 10.77.0.1-254, "
+                  "broadcast on 10.77.0.255"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "Port: UDP 41000: bound, listening")) << r.out;
+  EXPECT_TRUE(has(r.out, "Controllers found: 2")) << r.out;
+  EXPECT_TRUE(has(r.out, "Vault Door (10.77.0.11)")) << r.out;
+  EXPECT_TRUE(has(r.out, "found by sweep, heard by sweep")) << r.out;
+  EXPECT_TRUE(has(r.out, std::string(kSweepOnlyHint) +
+                             ": Safe Dial (10.77.0.12), Vault Door (10.77.0.11). UDP is dropped"))
+      << r.out;
+  for (auto absent : {kNotControllerHint, kSilentHint, kDiffersHint})
+    EXPECT_FALSE(has(r.out, absent)) << absent << "\n" << r.out;
+}
+
+TEST_F(DoctorTest, AnAddressAnsweringHttpAsSomethingElseIsHinted) {
+  startFleet({{"controllers",
+               {test::controllerAt("10.77.0.11", {{"name", "Vault Door"}}),
+                test::controllerAt(
+                    "10.77.0.12", {{"name", "Candle"}, {"announce_patch", {{"ip", "10.77.0.99"}}}}),
+                test::controllerAt("10.77.0.20", {{"faults", {{{"kind", "wled"}}}}})}}});
+  if (HasFatalFailure() || IsSkipped()) return;
+  const auto r = doctor("--seconds 2");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "10.77.0.20 " + std::string(kNotControllerHint) +
+                             " (a WLED device, not a controller)"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "HTTP from 10.77.0.20 (sweep): a WLED device, not a controller")) << r.out;
+  EXPECT_TRUE(has(r.out,
+                  "Candle (10.77.0.99) announces the address 10.77.0.99 but its datagrams "
+                  "come from 10.77.0.12"))
+      << r.out;
+  // Vault Door answered the query, so UDP reaches this computer: no sweep-only hint, also not
+  // for Candle's entry from the sweep, whose announcements came under another address.
+  EXPECT_TRUE(has(r.out, "Vault Door (10.77.0.11)")) << r.out;
+  EXPECT_TRUE(has(r.out, "query answer")) << r.out;
+  for (auto absent : {kSweepOnlyHint, kSilentHint}) EXPECT_FALSE(has(r.out, absent)) << r.out;
+}
+
+TEST_F(DoctorTest, ASweptInterfaceWhereNothingAnswersIsHintedAndExitsOne) {
+  startFleet(nullptr);
+  if (HasFatalFailure() || IsSkipped()) return;
+  const auto r = doctor("--seconds 1");
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_TRUE(has(r.out, "Controllers found: 0")) << r.out;
+  EXPECT_TRUE(has(r.out, "253 addresses probed (10.77.0.1-254), 0 answered")) << r.out;
+  EXPECT_TRUE(has(r.out, std::string(kSilentHint) + " (10.77.0.1/24) although 10.77.0.1-254 "
+                                                    "was swept"))
+      << r.out;
+  EXPECT_TRUE(has(r.out,
+                  "lo 127.0.0.1/8 broadcast 127.255.255.255: not swept (loopback), not "
+                  "broadcast on (loopback)"))
+      << r.out;
+  for (auto absent : {kSweepOnlyHint, kNotControllerHint, kDiffersHint, "could not be bound"})
+    EXPECT_FALSE(has(r.out, absent)) << absent << "\n" << r.out;
+}
+
+TEST_F(DoctorTest, ATakenPortIsShownWithItsReason) {
+  HALVO_REQUIRE_ISOLATED_NETWORK();
+  UniqueFd holder(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(41000);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  const auto r = doctor("--seconds 1");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.out,
+                  "Port: UDP 41000: not bound: listen udp 0.0.0.0:41000: bind: address "
+                  "already in use"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "UDP port 41000 could not be bound")) << r.out;
+  EXPECT_FALSE(has(r.out, kSweepOnlyHint)) << r.out;
+}
+
+}  // namespace
+}  // namespace halvo

@@ -1,0 +1,27 @@
+#include <iostream>
+
+#include "discovery/journal.h"
+#include "discovery_steps.h"
+#include "session.h"
+
+namespace halvoctl {
+
+int runDoctor(const Args& args) {
+  auto parsed = parseArgs(args, {.defaultSeconds = 8});
+  if (!parsed) return usageError(parsed.error());
+  if (!parsed->words.empty()) return usageError("unexpected argument '" + parsed->words[0] + "'");
+
+  StderrReporter report;
+  halvo::Agent agent;
+  // Queries go on every 3 s as in the manager, so a late answer still shows.
+  agent.startProber();
+  discoverFor(agent, parsed->seconds, report);
+  agent.stopDiscovery();
+  const auto snapshot = agent.journal().snapshot();
+
+  std::cout << halvo::discoveryReport(snapshot) << std::flush;
+  if (!std::cout) return kExitFailed;
+  return snapshot.controllers.empty() ? kExitFailed : kExitOk;
+}
+
+}  // namespace halvoctl
