@@ -13,6 +13,7 @@ int runDoctor(const Args& args) {
 
   StderrReporter report;
   halvo::Agent agent;
+  agent.setAddedAddresses(addedAddresses(parsed->addresses, report));
   // Queries go on every 3 s as in the manager, so a late answer still shows.
   agent.startProber();
   discoverFor(agent, parsed->seconds, report);

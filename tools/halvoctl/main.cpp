@@ -38,7 +38,7 @@ Options:
                 may be given more than once (see `discover`)
 )",
      &runDiscover},
-    {"doctor", "doctor [--seconds N]",
+    {"doctor", "doctor [--seconds N] [--address A]...",
      R"(Runs discovery for N seconds (default 8) as the manager does: listens on UDP port
 41000, sends a discovery query every 3 seconds, and sweeps the private IPv4 subnets of the
 up interfaces over HTTP once. Then prints a plain report of what it did and saw, the same
@@ -59,11 +59,13 @@ Exit status 0 when at least one controller was found, 1 otherwise.
 
 Options:
   --seconds N   how long to run discovery, a whole number from 1 to 3600 (default 8)
+  --address A   also look at A, a private IPv4 address or CIDR range (at most /22);
+                may be given more than once (see `discover`)
 )",
      &runDoctor},
     {"probe", "probe ADDRESS...",
-     R"help(Asks each ADDRESS (a private IPv4 address, or a CIDR range of at most /22, as for
---address) as the sweep asks, GET /api/state?minimal=1 with the sweep's limits (48 at a
+     R"help(Asks each ADDRESS (a private IPv4 address, or a CIDR range of at most /22, as an
+added address may be) as the sweep asks, GET /api/state?minimal=1 with the sweep's limits (48 at a
 time, 350 ms each), and sends it a discovery query on UDP port 41000; then waits up to one
 second for announcements. Does not discover or change anything.
 
