@@ -65,7 +65,7 @@ class Agent {
                     FoundBy how = FoundBy::Announcement);
   void upsertDeviceFromState(const json& state, const std::string& ip);
   // A controller already read from its state answer.
-  void upsertDeviceFromState(Device read);
+  void upsertDeviceFromState(Device read, FoundBy how = FoundBy::Sweep);
   // Copies of the live entries in display order; removes entries older than 45 s.
   std::vector<Device> listDevices();
   // Entries held right now, expired or not.
@@ -126,6 +126,8 @@ class Agent {
   // --- What discovery did and saw ---
   // Recording never changes what discovery does; any thread.
   DiscoveryJournal& journal() const { return journal_; }
+  // The journal's snapshot with how each controller in the registry was heard.
+  JournalSnapshot discoverySnapshot() const;
 
   // --- Requests to controllers and the maker's web services ---
   const DeviceClient& client() const { return client_; }
@@ -136,7 +138,11 @@ class Agent {
   AgentOptions options_;
   mutable DiscoveryJournal journal_{options_.now};  // its own lock
   mutable std::mutex mu_;                           // guards devices_ and nothing else
-  std::map<std::string, Device> devices_;           // by device ID
+  struct Entry {
+    Device device;
+    HeardTrack heard;  // for the journal
+  };
+  std::map<std::string, Entry> devices_;  // by device ID
   DeviceClient client_;
   std::atomic<bool> listening_{false};
   mutable std::mutex addedMu_;  // guards added_, watches_ and nextWatch_

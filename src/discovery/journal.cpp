@@ -190,49 +190,68 @@ void DiscoveryJournal::prune(int64_t at) {
 }
 
 void DiscoveryJournal::capControllers() {
-  if (controllers_.size() <= kMaxRows) return;
-  std::vector<int64_t> times;
-  times.reserve(controllers_.size());
-  for (const auto& [id, row] : controllers_) times.push_back(row.lastHeard);
-  auto cut = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 4);
-  std::nth_element(times.begin(), cut, times.end());
-  const int64_t limit = *cut;
-  const size_t target = kMaxRows * 3 / 4;
-  for (auto it = controllers_.begin(); it != controllers_.end();) {
-    const auto t = it->second.lastHeard;
-    const bool drop = t < limit || (t == limit && controllers_.size() > target);
-    auto next = std::next(it);
-    if (drop) {
-      auto node = controllers_.extract(it);
-      if (spare_.size() < kMaxRows / 4) spare_.push_back(std::move(node));
-    }
-    it = next;
-  }
+  capRows(controllers_, [](const ControllerRow& r) { return r.lastHeard; });
 }
 
-ControllerRow& DiscoveryJournal::controller(const std::string& id, const std::string& name,
-                                            int64_t at) {
-  if (auto found = controllers_.find(std::string_view(id)); found != controllers_.end())
-    return found->second;
-  ControllerMap::iterator it;
-  if (!spare_.empty()) {
-    auto node = std::move(spare_.back());
-    spare_.pop_back();
-    node.key() = id;  // keeps the old text's buffer
-    node.mapped().name = name;
-    it = controllers_.insert(std::move(node)).position;
-  } else {
-    it = controllers_.try_emplace(id).first;
-    it->second.name = name;
+void HeardTrack::note(FoundBy how, uint32_t at_ip, int64_t at) {
+  if (heard == 0) {
+    firstBy = how;
+    firstHeard = at;
   }
-  ControllerRow& c = it->second;
-  c.ip = 0;
-  c.ways = 0;
-  c.firstBy = c.lastBy = FoundBy::Announcement;
-  c.firstHeard = at;
-  c.lastHeard = 0;
-  c.heard = 0;
-  return c;
+  ip = at_ip;
+  ways |= static_cast<uint8_t>(1u << static_cast<unsigned>(how));
+  lastBy = how;
+  lastHeard = at;
+  ++heard;
+}
+
+ControllerRow HeardTrack::row(std::string id, std::string name) const {
+  ControllerRow r;
+  r.id = std::move(id);
+  r.name = std::move(name);
+  r.ip = ip;
+  r.ways = ways;
+  r.firstBy = firstBy;
+  r.lastBy = lastBy;
+  r.firstHeard = firstHeard;
+  r.lastHeard = lastHeard;
+  r.heard = heard;
+  return r;
+}
+
+namespace {
+
+// The row of one controller heard before and after it left the registry.
+void mergeRows(ControllerRow& into, const ControllerRow& other) {
+  const bool otherFirst = other.firstHeard < into.firstHeard;
+  const bool otherLast = other.lastHeard > into.lastHeard;
+  if (otherFirst) {
+    into.firstHeard = other.firstHeard;
+    into.firstBy = other.firstBy;
+    into.name = other.name;
+  }
+  if (otherLast) {
+    into.lastHeard = other.lastHeard;
+    into.lastBy = other.lastBy;
+    into.ip = other.ip;
+  }
+  into.ways |= other.ways;
+  into.heard += other.heard;
+}
+
+}  // namespace
+
+void DiscoveryJournal::departed(std::vector<ControllerRow> rows) {
+  std::lock_guard lock(mu_);
+  for (auto& r : rows) {
+    auto [it, added] = controllers_.try_emplace(r.id);
+    if (added) {
+      it->second = std::move(r);
+    } else {
+      mergeRows(it->second, r);
+    }
+  }
+  capControllers();
 }
 
 void DiscoveryJournal::datagram(uint32_t sender, DatagramVerdict verdict) {
@@ -252,12 +271,12 @@ void DiscoveryJournal::datagram(uint32_t sender, DatagramVerdict verdict) {
   }
 }
 
-void DiscoveryJournal::announcement(uint32_t sender, const std::string& deviceId,
-                                    const std::string& name, uint32_t storedIp, FoundBy how,
+void DiscoveryJournal::announcement(uint32_t sender, const std::string& deviceId, uint32_t storedIp,
                                     AnnouncedIp announced, int64_t at) {
   std::lock_guard lock(mu_);
-  add({at, JournalEntry::Kind::Datagram, static_cast<uint8_t>(DatagramVerdict::Accepted), how,
-       sender, 0});
+  // Accepted announcements are counted per sender only: an entry each would churn the ring
+  // at the intake's rate and push out what a report needs.
+  prune(at);
   auto& s = senders_[sender];
   s.ip = sender;
   ++s.accepted;
@@ -267,13 +286,6 @@ void DiscoveryJournal::announcement(uint32_t sender, const std::string& deviceId
   s.announcedAddr = storedIp;
   // Only the hint on a differing address names the controller.
   if (announced == AnnouncedIp::Differs && s.deviceId != deviceId) s.deviceId = deviceId;
-  auto& c = controller(deviceId, name, at);
-  if (c.heard == 0) c.firstBy = how;
-  c.ip = storedIp;
-  c.ways |= static_cast<uint8_t>(1u << static_cast<unsigned>(how));
-  c.lastBy = how;
-  c.lastHeard = at;
-  ++c.heard;
 }
 
 void DiscoveryJournal::sweepStarted(const std::vector<std::string>& candidates) {
@@ -301,8 +313,7 @@ void DiscoveryJournal::sweepFinished() {
 }
 
 void DiscoveryJournal::probeAnswer(uint32_t addr, FoundBy how, long status,
-                                   const std::string& rejected, const std::string& deviceId,
-                                   const std::string& name) {
+                                   const std::string& rejected) {
   const auto at = now_();
   std::lock_guard lock(mu_);
   const bool accepted = rejected.empty();
@@ -325,14 +336,6 @@ void DiscoveryJournal::probeAnswer(uint32_t addr, FoundBy how, long status,
     ++sweep.answered;
     ++(accepted ? sweep.accepted : sweep.rejected);
   }
-  if (!accepted) return;
-  auto& c = controller(deviceId, name, at);
-  if (c.heard == 0) c.firstBy = how;
-  c.ip = addr;
-  c.ways |= static_cast<uint8_t>(1u << static_cast<unsigned>(how));
-  c.lastBy = how;
-  c.lastHeard = at;
-  ++c.heard;
 }
 
 void DiscoveryJournal::probeSilent(uint32_t addr, FoundBy how, std::string_view reason) {
@@ -360,7 +363,7 @@ void DiscoveryJournal::probeSilent(uint32_t addr, FoundBy how, std::string_view 
   a.lastAnswer = std::max(a.lastAnswer, at);
 }
 
-JournalSnapshot DiscoveryJournal::snapshot() const {
+JournalSnapshot DiscoveryJournal::snapshot(std::vector<ControllerRow> live) const {
   JournalSnapshot s;
   s.takenAt = now_();
   s.startedAt = startedAt_;
@@ -372,11 +375,19 @@ JournalSnapshot DiscoveryJournal::snapshot() const {
     s.queries = queries_;
     s.lastQuery = lastQuery_;
     const int64_t limit = s.takenAt - kJournalKeepMs;
+    std::unordered_map<std::string_view, size_t> liveAt;
+    for (size_t i = 0; i < live.size(); ++i) liveAt.emplace(live[i].id, i);
     for (const auto& [id, c] : controllers_) {
+      if (auto found = liveAt.find(id); found != liveAt.end()) {
+        mergeRows(live[found->second], c);
+        continue;
+      }
       if (c.lastHeard < limit) continue;
       s.controllers.push_back(c);
       s.controllers.back().id = id;
     }
+    for (auto& c : live)
+      if (c.lastHeard >= limit) s.controllers.push_back(std::move(c));
     for (const auto& [addr, r] : senders_)
       if (r.lastHeard >= limit) s.senders.push_back(r);
     for (const auto& [addr, r] : answers_)

@@ -80,6 +80,17 @@ struct ControllerRow {
   bool heardBy(FoundBy how) const { return (ways & (1u << static_cast<unsigned>(how))) != 0; }
 };
 
+// How one controller in the registry was heard; small, since it sits beside every entry.
+struct HeardTrack {
+  int64_t firstHeard = 0, lastHeard = 0;
+  uint32_t ip = 0, heard = 0;
+  uint8_t ways = 0;
+  FoundBy firstBy = FoundBy::Announcement, lastBy = FoundBy::Announcement;
+
+  void note(FoundBy how, uint32_t at_ip, int64_t at);
+  ControllerRow row(std::string id, std::string name) const;
+};
+
 struct SenderRow {
   uint32_t ip = 0;
   uint32_t accepted = 0, rejected = 0, queries = 0;
@@ -148,24 +159,26 @@ class DiscoveryJournal {
 
   // A datagram the listener dropped before the intake.
   void datagram(uint32_t sender, DatagramVerdict verdict);
-  // An announcement the intake took: the device ID it went to.
-  void announcement(uint32_t sender, const std::string& deviceId, const std::string& name,
-                    uint32_t storedIp, FoundBy how, AnnouncedIp announced, int64_t at);
+  // An announcement the intake took: the device ID it went to. How each controller was heard
+  // is kept beside its registry entry, so the intake looks nothing up twice.
+  void announcement(uint32_t sender, const std::string& deviceId, uint32_t storedIp,
+                    AnnouncedIp announced, int64_t at);
+  // Controllers that left the registry: their rows stay for the journal's time.
+  void departed(std::vector<ControllerRow> rows);
 
   // A sweep of these addresses begins.
   void sweepStarted(const std::vector<std::string>& candidates);
   void sweepFinished();
-  // An HTTP answer: accepted as deviceId, or rejected with why.
-  void probeAnswer(uint32_t ip, FoundBy how, long status, const std::string& rejected,
-                   const std::string& deviceId, const std::string& name);
+  // An HTTP answer: accepted when rejected is empty, or rejected with why.
+  void probeAnswer(uint32_t ip, FoundBy how, long status, const std::string& rejected);
   // A probe that got no answer; reason the transport's, may be empty.
   void probeSilent(uint32_t ip, FoundBy how, std::string_view reason);
 
-  JournalSnapshot snapshot() const;
+  // With the rows of the controllers in the registry now (id filled in).
+  JournalSnapshot snapshot(std::vector<ControllerRow> live = {}) const;
 
  private:
   void add(const JournalEntry& e);
-  ControllerRow& controller(const std::string& id, const std::string& name, int64_t at);
   void prune(int64_t at);
   void capControllers();
 
@@ -185,9 +198,7 @@ class DiscoveryJournal {
   int64_t lastQuery_ = 0;
   std::vector<JournalEntry> entries_;  // a ring once full; head_ is the oldest
   size_t head_ = 0;
-  ControllerMap controllers_;  // by device ID; row.id is filled in by snapshot()
-  // Nodes of dropped rows, reused so that a new controller costs no allocation.
-  std::vector<ControllerMap::node_type> spare_;
+  ControllerMap controllers_;  // departed ones, by device ID; row.id is filled in by snapshot()
   std::unordered_map<uint32_t, SenderRow> senders_;
   std::unordered_map<uint32_t, AnswerRow> answers_;
   std::deque<SweepRow> sweeps_;

@@ -51,47 +51,69 @@ void Agent::upsertDevice(const json& announcement, const std::string& senderIP, 
   d.lastSeenAt = options_.now();
   const uint32_t stored =
       announced == AnnouncedIp::Differs ? parseDottedIPv4(d.ip).value_or(sender) : sender;
-  journal_.announcement(sender, d.id, d.device, stored, how, announced, d.lastSeenAt);
+  journal_.announcement(sender, d.id, stored, announced, d.lastSeenAt);
 
   std::lock_guard lock(mu_);
-  devices_.insert_or_assign(d.id, std::move(d));
+  auto& entry = devices_[d.id];
+  entry.heard.note(how, stored, d.lastSeenAt);
+  entry.device = std::move(d);
 }
 
 void Agent::upsertDeviceFromState(const json& state, const std::string& ip) {
   if (auto read = deviceFromState(state, ip)) upsertDeviceFromState(std::move(*read));
 }
 
-void Agent::upsertDeviceFromState(Device d) {
+void Agent::upsertDeviceFromState(Device d, FoundBy how) {
   d.lastSeenAt = options_.now();
+  const uint32_t ip = parseDottedIPv4(d.ip).value_or(0);
 
   std::lock_guard lock(mu_);
-  auto old = devices_.find(d.id);
-  d.allowCredentialMesh = old != devices_.end() && old->second.allowCredentialMesh;
-  devices_.insert_or_assign(d.id, std::move(d));
+  auto [at, added] = devices_.try_emplace(d.id);
+  auto& entry = at->second;
+  d.allowCredentialMesh = !added && entry.device.allowCredentialMesh;
+  entry.heard.note(how, ip, d.lastSeenAt);
+  entry.device = std::move(d);
 }
 
 std::vector<Device> Agent::listDevices() {
   const auto now = options_.now();
-  std::lock_guard lock(mu_);
-  // Sort pointers and copy once, in order: records are too big to shuffle around.
-  std::vector<const Device*> live;
-  live.reserve(devices_.size());
-  for (auto it = devices_.begin(); it != devices_.end();) {
-    if (now - it->second.lastSeenAt > kDeviceExpiryMs) {
-      it = devices_.erase(it);
-    } else {
-      live.push_back(&it->second);
-      ++it;
+  std::vector<ControllerRow> gone;
+  std::vector<Device> out;
+  {
+    std::lock_guard lock(mu_);
+    // Sort pointers and copy once, in order: records are too big to shuffle around.
+    std::vector<const Device*> live;
+    live.reserve(devices_.size());
+    for (auto it = devices_.begin(); it != devices_.end();) {
+      if (now - it->second.device.lastSeenAt > kDeviceExpiryMs) {
+        gone.push_back(it->second.heard.row(it->first, it->second.device.device));
+        it = devices_.erase(it);
+      } else {
+        live.push_back(&it->second.device);
+        ++it;
+      }
+    }
+    std::sort(live.begin(), live.end(), [](const Device* a, const Device* b) {
+      if (int c = a->device.compare(b->device); c != 0) return c < 0;
+      return a->ip < b->ip;
+    });
+    out.reserve(live.size());
+    for (const auto* d : live) out.push_back(*d);
+  }
+  if (!gone.empty()) journal_.departed(std::move(gone));
+  return out;
+}
+
+JournalSnapshot Agent::discoverySnapshot() const {
+  std::vector<ControllerRow> live;
+  {
+    std::lock_guard lock(mu_);
+    live.reserve(devices_.size());
+    for (const auto& [id, entry] : devices_) {
+      live.push_back(entry.heard.row(id, entry.device.device));
     }
   }
-  std::sort(live.begin(), live.end(), [](const Device* a, const Device* b) {
-    if (int c = a->device.compare(b->device); c != 0) return c < 0;
-    return a->ip < b->ip;
-  });
-  std::vector<Device> out;
-  out.reserve(live.size());
-  for (const auto* d : live) out.push_back(*d);
-  return out;
+  return journal_.snapshot(std::move(live));
 }
 
 size_t Agent::registrySize() const {

@@ -112,9 +112,8 @@ void Agent::acceptProbeAnswer(const std::string& ip, long status, std::string_vi
   const uint32_t addr = parseDottedIPv4(ip).value_or(0);
   if (status == 0) return journal_.probeSilent(addr, how, noAnswer);
   auto verdict = readStateAnswer(ip, status, body);
-  if (!verdict.device) return journal_.probeAnswer(addr, how, status, verdict.reason, {}, {});
-  journal_.probeAnswer(addr, how, status, {}, verdict.device->id, verdict.device->device);
-  upsertDeviceFromState(*verdict.device);
+  journal_.probeAnswer(addr, how, status, verdict.reason);
+  if (verdict.device) upsertDeviceFromState(std::move(*verdict.device), how);
 }
 
 void Agent::probeDeviceByHTTP(const std::string& ip) {

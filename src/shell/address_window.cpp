@@ -221,7 +221,7 @@ void AddressWindow::save() {
   }
   useAddedEntries(host_.agent(), *saved);
   // What the probe found is known now; the sweep keeps it fresh from here on.
-  for (const auto& d : found_) host_.agent().upsertDeviceFromState(d);
+  for (const auto& d : found_) host_.agent().upsertDeviceFromState(d, FoundBy::AddedAddress);
   note_->setText(qs("Saved " + probed_ + "."));
   host_.setStatus("Added address saved: " + probed_);
   showSaved(*saved);

@@ -125,7 +125,7 @@ class NetworkCheckWindow : public QWidget {
 
  private:
   void refresh() {
-    const auto t = discoveryTables(host_.agent().journal().snapshot());
+    const auto t = discoveryTables(host_.agent().discoverySnapshot());
     fill(interfaces_, t.interfaces);
     fill(controllers_, t.controllers);
     fill(rejected_, t.rejected);
@@ -137,7 +137,7 @@ class NetworkCheckWindow : public QWidget {
   }
 
   void copyReport() {
-    QGuiApplication::clipboard()->setText(qs(discoveryReport(host_.agent().journal().snapshot())));
+    QGuiApplication::clipboard()->setText(qs(discoveryReport(host_.agent().discoverySnapshot())));
     host_.setStatus("Network check report copied to the clipboard");
   }
 

@@ -79,14 +79,14 @@ TEST(Journal, EveryDatagramGetsItsVerdict) {
     sendDatagram(from, "127.0.0.1", cases[i].bytes);
     JournalSnapshot s;
     ASSERT_TRUE(test::waitFor([&] {
-      s = agent.journal().snapshot();
+      s = agent.discoverySnapshot();
       return senderRow(s, from) != nullptr;
     })) << i;
     const auto* row = senderRow(s, from);
     EXPECT_EQ(row->last, cases[i].verdict) << i << ": " << datagramVerdictText(row->last);
     EXPECT_EQ(row->rejected, isRejection(cases[i].verdict) ? 1u : 0u) << i;
   }
-  const auto report = discoveryReport(agent.journal().snapshot());
+  const auto report = discoveryReport(agent.discoverySnapshot());
   EXPECT_NE(report.find("UDP from 127.0.1.6 (datagram): too long: cut at 4096 bytes"),
             std::string::npos)
       << report;
@@ -116,13 +116,13 @@ TEST(Journal, AnnouncedAddressesAreNotedAgainstTheSender) {
                      R"(","ip":)" + cases[i].ip + "}");
     JournalSnapshot s;
     ASSERT_TRUE(test::waitFor([&] {
-      s = agent.journal().snapshot();
+      s = agent.discoverySnapshot();
       return senderRow(s, from) != nullptr;
     }));
     EXPECT_EQ(senderRow(s, from)->announced, cases[i].noted) << i;
     EXPECT_NE(controllerRow(s, cases[i].id), nullptr) << cases[i].id;
   }
-  const auto hints = discoveryHints(agent.journal().snapshot());
+  const auto hints = discoveryHints(agent.discoverySnapshot());
   ASSERT_EQ(hints.size(), 1u);
   EXPECT_EQ(hints[0].kind, Hint::Kind::AddressDiffers);
   EXPECT_NE(hints[0].text.find("10.0.0.9 announces the address 10.0.0.9 but its datagrams come "
@@ -141,7 +141,7 @@ TEST(Journal, AUnicastDatagramRightAfterOurQueryIsItsAnswer) {
   const auto heardAs = [&](const std::string& id) -> std::optional<FoundBy> {
     std::optional<FoundBy> how;
     test::waitFor([&] {
-      const auto s = agent.journal().snapshot();
+      const auto s = agent.discoverySnapshot();
       if (const auto* c = controllerRow(s, id)) how = c->lastBy;
       return how.has_value();
     });
@@ -160,6 +160,49 @@ TEST(Journal, AUnicastDatagramRightAfterOurQueryIsItsAnswer) {
   EXPECT_EQ(heardAs("B2|10.81.0.1"), FoundBy::Announcement);
 }
 
+// How a controller was heard outlives its registry entry by the journal's time, and comes
+// together with its hearings after it returns.
+TEST(Journal, AControllerKeepsHowItWasHeardAfterItLeavesTheList) {
+  std::atomic<int64_t> now{1'700'000'000'000};
+  Agent agent({[&] { return now.load(); }, [] { return std::vector<NetInterface>{}; }});
+  const json door = {{"type", "halvo_discovery"}, {"chip", "D1"}, {"device", "Door"}};
+  agent.upsertDevice(door, "10.0.0.5");
+  now += 1000;
+  agent.upsertDeviceFromState(*deviceFromState(
+      {{"chip", "D1"}, {"device", "Door"}, {"board", "b"}, {"fw", "1"}}, "10.0.0.5"));
+  const auto heard = [&] {
+    const auto s = agent.discoverySnapshot();
+    const auto* row = controllerRow(s, "D1|10.0.0.5");
+    return row ? std::optional<ControllerRow>(*row) : std::nullopt;
+  };
+  auto row = heard();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->name, "Door");
+  EXPECT_EQ(row->firstBy, FoundBy::Announcement);
+  EXPECT_EQ(row->lastBy, FoundBy::Sweep);
+  EXPECT_EQ(row->heard, 2u);
+
+  now += kDeviceExpiryMs + 1;
+  EXPECT_TRUE(agent.listDevices().empty());
+  row = heard();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->heard, 2u);
+  EXPECT_TRUE(row->heardBy(FoundBy::Announcement) && row->heardBy(FoundBy::Sweep));
+
+  agent.upsertDevice(door, "10.0.0.5");
+  EXPECT_EQ(agent.listDevices().size(), 1u);
+  row = heard();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->heard, 3u);
+  EXPECT_EQ(row->firstBy, FoundBy::Announcement);
+  EXPECT_EQ(row->lastBy, FoundBy::Announcement);
+  ASSERT_EQ(agent.discoverySnapshot().controllers.size(), 1u);
+
+  now += kJournalKeepMs + 1;
+  agent.listDevices();
+  EXPECT_FALSE(heard());
+}
+
 TEST(Journal, StaysBoundedInTimeAndSize) {
   std::atomic<int64_t> now{1'700'000'000'000};
   DiscoveryJournal journal([&] { return now.load(); });
@@ -171,9 +214,11 @@ TEST(Journal, StaysBoundedInTimeAndSize) {
   EXPECT_EQ(s.entries.front().ip, 1000u);
   EXPECT_EQ(s.senders.size(), 5000u);
 
+  // Controllers that left the registry stay as rows, the least recently heard dropped first.
   for (int i = 0; i < 20'000; ++i) {
-    journal.announcement(1, "C" + std::to_string(i) + "|10.0.0.1", "Prop", 1, FoundBy::Announcement,
-                         AnnouncedIp::Sender, now.load());
+    HeardTrack heard;
+    heard.note(FoundBy::Announcement, 1, now.load());
+    journal.departed({heard.row("C" + std::to_string(i) + "|10.0.0.1", "Prop")});
     now += 1;
   }
   s = journal.snapshot();
@@ -209,17 +254,20 @@ TEST(Journal, AHintNeedsItsEvidence) {
 
   // An answer from the block ends the silence; a controller heard over UDP too is not
   // "sweep only".
+  const uint32_t k = *parseDottedIPv4("10.82.0.2");
+  HeardTrack heard;  // as the registry keeps it beside the controller's entry
+  const std::string id = "K|10.82.0.2";
   journal.sweepStarted({"10.82.0.2", "10.82.0.3"});
-  journal.probeAnswer(*parseDottedIPv4("10.82.0.2"), FoundBy::Sweep, 200, {}, "K|10.82.0.2", "K");
+  journal.probeAnswer(k, FoundBy::Sweep, 200, {});
+  heard.note(FoundBy::Sweep, k, now.load());
   journal.probeSilent(*parseDottedIPv4("10.82.0.3"), FoundBy::Sweep, "timed out");
   journal.sweepFinished();
-  hints = discoveryHints(journal.snapshot());
+  hints = discoveryHints(journal.snapshot({heard.row(id, "K")}));
   ASSERT_EQ(hints.size(), 1u);
   EXPECT_EQ(hints[0].kind, Hint::Kind::SweepOnly);
-  journal.announcement(*parseDottedIPv4("10.82.0.2"), "K|10.82.0.2", "K",
-                       *parseDottedIPv4("10.82.0.2"), FoundBy::Announcement, AnnouncedIp::Same,
-                       now.load());
-  EXPECT_TRUE(discoveryHints(journal.snapshot()).empty());
+  journal.announcement(k, id, k, AnnouncedIp::Same, now.load());
+  heard.note(FoundBy::Announcement, k, now.load());
+  EXPECT_TRUE(discoveryHints(journal.snapshot({heard.row(id, "K")})).empty());
 }
 
 }  // namespace

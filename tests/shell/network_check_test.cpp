@@ -136,7 +136,7 @@ TEST_F(NetworkCheckTest, ShowsTheJournalLiveAndCopiesTheReport) {
   ASSERT_NE(copy, nullptr);
   copy->click();
   const std::string report = QGuiApplication::clipboard()->text().toStdString();
-  EXPECT_EQ(report, discoveryReport(agent->journal().snapshot()));
+  EXPECT_EQ(report, discoveryReport(agent->discoverySnapshot()));
   EXPECT_NE(report.find("Controllers found: 2"), std::string::npos) << report;
   EXPECT_NE(report.find("10.79.0.30 answers HTTP but not as a controller"), std::string::npos);
   EXPECT_EQ(statusText(), "Network check report copied to the clipboard");

@@ -18,7 +18,7 @@ int runDoctor(const Args& args) {
   agent.startProber();
   discoverFor(agent, parsed->seconds, report);
   agent.stopDiscovery();
-  const auto snapshot = agent.journal().snapshot();
+  const auto snapshot = agent.discoverySnapshot();
 
   std::cout << halvo::discoveryReport(snapshot) << std::flush;
   if (!std::cout) return kExitFailed;
