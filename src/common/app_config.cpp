@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "common/deployment.h"
 #include "common/files.h"
@@ -50,13 +51,16 @@ Result<std::string> appConfigPath() {
   return (fs::path(folder) / kSettingsFileName).string();
 }
 
-AppConfig decodeAppConfig(std::string_view bytes) {
-  if (bytes.find('\0') != std::string_view::npos) return {};
+namespace {
+
+// Nothing when the bytes are not a settings file this program reads.
+std::optional<AppConfig> readAppConfigBytes(std::string_view bytes) {
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   // Document order matters when two spellings of one key are present: the later one wins.
   const auto doc = nlohmann::ordered_json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (doc.is_discarded()) return {};
-  if (doc.is_null()) return {};
-  if (!doc.is_object()) return {};
+  if (doc.is_discarded()) return std::nullopt;
+  if (doc.is_null()) return AppConfig{};
+  if (!doc.is_object()) return std::nullopt;
   AppConfig config;
   for (const auto& [key, value] : doc.items()) {
     if (equalFold(key, "extra_addresses")) {
@@ -83,10 +87,16 @@ AppConfig decodeAppConfig(std::string_view bytes) {
       continue;
     }
     if (value.is_null()) continue;
-    if (!value.is_string()) return {};
+    if (!value.is_string()) return std::nullopt;
     *field = value.get<std::string>();
   }
   return config;
+}
+
+}  // namespace
+
+AppConfig decodeAppConfig(std::string_view bytes) {
+  return readAppConfigBytes(bytes).value_or(AppConfig{});
 }
 
 std::string encodeAppConfig(const AppConfig& config) {
@@ -105,12 +115,28 @@ AppConfig loadAppConfig() {
   return decodeAppConfig(*bytes);
 }
 
-void saveAppConfig(const AppConfig& config) {
+Status writeAppConfig(const AppConfig& config) {
   auto path = appConfigPath();
-  if (!path) return;
+  if (!path) return Error{path.error()};
   // Renamed over the old file, so a failed write never leaves a cut-off file that would lose
   // the stored manifest address.
-  (void)writeFileAtomic(*path, encodeAppConfig(config), 0600);
+  return writeFileAtomic(*path, encodeAppConfig(config), 0600);
+}
+
+void saveAppConfig(const AppConfig& config) {
+  (void)writeAppConfig(config);
+}
+
+Result<AppConfig> loadAppConfigForChange() {
+  auto path = appConfigPath();
+  if (!path) return Error{path.error()};
+  std::error_code ec;
+  if (!fs::exists(*path, ec) && !ec) return AppConfig{};
+  auto bytes = readFile(*path);
+  if (!bytes) return Error{bytes.error()};
+  auto config = readAppConfigBytes(*bytes);
+  if (!config) return Error{*path + ": not a settings file this program can read; left as it is"};
+  return std::move(*config);
 }
 
 std::string builtInCloudManifestURL() {

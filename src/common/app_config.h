@@ -38,6 +38,11 @@ Result<std::string> appConfigPath();
 AppConfig loadAppConfig();
 // Failures are ignored: settings are a convenience, never a reason to stop.
 void saveAppConfig(const AppConfig& config);
+// For a change the operator asked to be saved: the settings, or why the file that is there
+// cannot be read, so that saving never replaces what could not be read.
+Result<AppConfig> loadAppConfigForChange();
+// saveAppConfig with the write's error.
+Status writeAppConfig(const AppConfig& config);
 // The file's exact bytes for a record.
 std::string encodeAppConfig(const AppConfig& config);
 // Empty settings unless the bytes are one JSON object whose "backup_root" and

@@ -36,19 +36,25 @@ Result<std::vector<std::string>> saveAddedEntry(const std::string& entry) {
   const std::string text = trim(entry);
   if (auto range = parseAddressEntry(text); !range) return range.failure();
   // Read, changed and written whole: the file holds more than this list.
-  auto config = loadAppConfig();
-  auto& list = config.extraAddresses;
+  auto config = loadAppConfigForChange();
+  if (!config) return Error{"settings not saved: " + config.error()};
+  auto& list = config->extraAddresses;
   if (std::find(list.begin(), list.end(), text) == list.end()) {
     list.push_back(text);
-    saveAppConfig(config);
+    if (auto written = writeAppConfig(*config); !written)
+      return Error{"settings not saved: " + written.error()};
   }
   return list;
 }
 
-std::vector<std::string> removeAddedEntry(const std::string& entry) {
-  auto config = loadAppConfig();
-  if (std::erase(config.extraAddresses, entry) > 0) saveAppConfig(config);
-  return config.extraAddresses;
+Result<std::vector<std::string>> removeAddedEntry(const std::string& entry) {
+  auto config = loadAppConfigForChange();
+  if (!config) return Error{"settings not saved: " + config.error()};
+  if (std::erase(config->extraAddresses, entry) > 0) {
+    if (auto written = writeAppConfig(*config); !written)
+      return Error{"settings not saved: " + written.error()};
+  }
+  return config->extraAddresses;
 }
 
 void Agent::setAddedAddresses(std::vector<std::string> addresses) {

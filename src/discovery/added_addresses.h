@@ -22,9 +22,10 @@ class Agent;
 std::vector<Error> useAddedEntries(Agent& agent, const std::vector<std::string>& entries);
 
 // The settings file's "extra_addresses" after adding the entry (trimmed; once), the file's
-// other keys kept; a refused entry changes nothing.
+// other keys kept; a refused entry, a settings file that cannot be read and a failed write
+// change nothing and say why.
 Result<std::vector<std::string>> saveAddedEntry(const std::string& entry);
 // The same after removing every entry equal to this one.
-std::vector<std::string> removeAddedEntry(const std::string& entry);
+Result<std::vector<std::string>> removeAddedEntry(const std::string& entry);
 
 }  // namespace halvo

@@ -219,6 +219,7 @@ void AddressWindow::save() {
     problem_->show();
     return;
   }
+  problem_->hide();
   useAddedEntries(host_.agent(), *saved);
   // What the probe found is known now; the sweep keeps it fresh from here on.
   for (const auto& d : found_) host_.agent().upsertDeviceFromState(d, FoundBy::AddedAddress);
@@ -233,10 +234,16 @@ void AddressWindow::remove() {
   if (selected.isEmpty()) return;
   const std::string entry = selected.front()->text().toStdString();
   const auto left = removeAddedEntry(entry);
-  useAddedEntries(host_.agent(), left);
+  if (!left) {
+    problem_->setText(qs(left.error()));
+    problem_->show();
+    return;
+  }
+  problem_->hide();
+  useAddedEntries(host_.agent(), *left);
   note_->setText(qs("Removed " + entry + "."));
   host_.setStatus("Added address removed: " + entry);
-  showSaved(left);
+  showSaved(*left);
 }
 
 void AddressWindow::showSaved(const std::vector<std::string>& entries) {

@@ -158,6 +158,27 @@ TEST_F(AddressWindowTest, ProbeThenSaveThenRemove) {
   EXPECT_EQ(statusText(), "Added address removed: 10.77.6.28/30");
 }
 
+// A settings file this program cannot read is never replaced by a save: the window says so and
+// the entry is neither saved nor swept.
+TEST_F(AddressWindowTest, ASaveNeverWritesOverASettingsFileItCannotRead) {
+  const std::string unreadable = R"({"backup_root": 7, "note": "written by hand"})";
+  std::ofstream(settings) << unreadable;
+  QWidget* w = open();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(probe(w, "10.77.9.9"));  // no route here: silent, which may be saved
+  auto* saveButton = in<QPushButton>(w, "saveAddress");
+  ASSERT_TRUE(saveButton->isEnabled());
+  QTest::mouseClick(saveButton, Qt::LeftButton);
+  auto* problem = in<QLabel>(w, "addressProblem");
+  EXPECT_TRUE(problem->isVisible());
+  EXPECT_EQ(problem->text().toStdString(),
+            "settings not saved: " + settings.string() +
+                ": not a settings file this program can read; left as it is");
+  EXPECT_EQ(settingsText(), unreadable);
+  EXPECT_TRUE(saved(w).isEmpty());
+  EXPECT_TRUE(agent->addedAddresses().empty());
+}
+
 TEST_F(AddressWindowTest, AStartWithARefusedSavedEntrySaysSoAndUsesTheRest) {
   std::ofstream(settings) << R"({"extra_addresses":["10.0.0.0/16","192.168.40.7","8.8.8.8"]})";
   makeUI();
