@@ -30,13 +30,6 @@ QString qs(const std::string& s) {
   return QString::fromStdString(s);
 }
 
-QLabel* plainLabel(const QString& text) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  return label;
-}
-
 // What the window shows of a probe: counts, then every address that answered (a single
 // address also when it did not: that is the news).
 std::string shownProbe(const std::string& entry, const std::vector<AddressProbe>& results) {

@@ -35,13 +35,6 @@ QString qs(const std::string& s) {
   return QString::fromStdString(s);
 }
 
-QLabel* plainLabel(const QString& text) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  return label;
-}
-
 QFrame* separator() {
   auto* line = new QFrame;
   line->setFrameShape(QFrame::HLine);

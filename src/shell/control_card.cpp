@@ -30,13 +30,6 @@ QFrame* separator() {
   return line;
 }
 
-QLabel* plainLabel(const QString& text, bool wrap) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(wrap);
-  return label;
-}
-
 }  // namespace
 
 std::string helpPageURL() {

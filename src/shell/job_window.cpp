@@ -15,6 +15,7 @@
 #include "backup/job_report.h"
 #include "common/text.h"
 #include "shell/command_host.h"
+#include "shell/widgets.h"
 
 namespace halvo {
 namespace {
@@ -24,13 +25,8 @@ QString qs(const std::string& s) {
 }
 
 QTableWidget* makeTable(const QStringList& headers, int rows) {
-  auto* table = new QTableWidget(rows, static_cast<int>(headers.size()));
+  auto* table = readOnlyTable(rows, static_cast<int>(headers.size()));
   table->setHorizontalHeaderLabels(headers);
-  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  table->setSelectionBehavior(QAbstractItemView::SelectRows);
-  table->setWordWrap(false);
-  table->verticalHeader()->hide();
-  table->horizontalHeader()->setStretchLastSection(true);
   return table;
 }
 

@@ -39,13 +39,8 @@ QLabel* heading(const QString& text) {
 }
 
 QTableWidget* makeTable(const char* name) {
-  auto* table = new QTableWidget;
+  auto* table = readOnlyTable();
   table->setObjectName(name);
-  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  table->setSelectionBehavior(QAbstractItemView::SelectRows);
-  table->setWordWrap(false);
-  table->verticalHeader()->hide();
-  table->horizontalHeader()->setStretchLastSection(true);
   return table;
 }
 

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
@@ -11,6 +12,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyleOptionFrame>
+#include <QTableWidget>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
@@ -174,6 +176,23 @@ QString plainToolTip(const QString& text) {
 QString plainButtonText(const QString& text) {
   QString escaped = text;
   return escaped.replace('&', "&&");
+}
+
+QLabel* plainLabel(const QString& text, bool wrap) {
+  auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(wrap);
+  return label;
+}
+
+QTableWidget* readOnlyTable(int rows, int columns) {
+  auto* table = new QTableWidget(rows, columns);
+  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table->setWordWrap(false);
+  table->verticalHeader()->hide();
+  table->horizontalHeader()->setStretchLastSection(true);
+  return table;
 }
 
 ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {

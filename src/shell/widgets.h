@@ -12,6 +12,7 @@
 class QAbstractButton;
 class QButtonGroup;
 class QPushButton;
+class QTableWidget;
 class QTextLayout;
 class QVBoxLayout;
 
@@ -50,6 +51,12 @@ QString plainToolTip(const QString& text);
 
 // Button text that shows text exactly as given: a button takes "&" as a shortcut marker.
 QString plainButtonText(const QString& text);
+
+// A label that shows text exactly as given: a label guesses rich text from the text itself.
+QLabel* plainLabel(const QString& text, bool wrap = true);
+
+// A table to read, not edit: whole rows select, the last column takes the room left.
+QTableWidget* readOnlyTable(int rows = 0, int columns = 0);
 
 // One line of plain text that shortens with an ellipsis when its place is narrower than the
 // text, with the whole text in its tooltip; text() keeps the whole text.
