@@ -57,7 +57,9 @@ Result<std::vector<EntryInfo>> listEntries(zip_t* archive) {
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive, i, 0, &stat) != 0) {
-      return entryError("#" + std::to_string(i), zip_strerror(archive));
+      std::string where = "#";
+      where += std::to_string(i);
+      return entryError(where, zip_strerror(archive));
     }
     std::string name = stat.name ? stat.name : "";
     if (!name.empty() && name.back() == '/') continue;

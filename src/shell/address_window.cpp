@@ -50,7 +50,10 @@ std::string shownProbe(const std::string& entry, const std::vector<AddressProbe>
                      std::to_string(others) + " other answer(s), " + std::to_string(silent) +
                      " silent address(es)";
   for (const auto& r : results) {
-    if (results.size() == 1 || r.verdict() != ProbeVerdict::Silent) text += "\n" + probeLine(r);
+    if (results.size() == 1 || r.verdict() != ProbeVerdict::Silent) {
+      text += '\n';
+      text += probeLine(r);
+    }
   }
   return text;
 }

@@ -17,7 +17,9 @@ constexpr size_t kWorkers = 16;
 }  // namespace
 
 std::string cloudBaseUrl(const CloudSetup& setup) {
-  return "http://" + setup.ip + (setup.port == 80 ? "" : ":" + std::to_string(setup.port));
+  std::string url = "http://" + setup.ip;
+  if (setup.port != 80) url += ':' + std::to_string(setup.port);
+  return url;
 }
 
 CloudServer::CloudServer(const CloudSetup& setup, const ReleaseCatalog& catalog,
