@@ -17,14 +17,13 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "discovery/device.h"
+#include "discovery/discovery_port.h"
 #include "discovery/interfaces.h"
 #include "discovery/journal.h"
 #include "discovery/state_answer.h"
 
 namespace halvo {
 
-inline constexpr uint16_t kDiscoveryPort = 41000;
-inline constexpr std::string_view kDiscoveryQuery = "HV_DISCOVERY_QUERY";
 inline constexpr int64_t kDeviceExpiryMs = 45'000;
 inline constexpr std::chrono::milliseconds kProbePeriod{3'000};
 inline constexpr std::chrono::milliseconds kSweepPeriod{20'000};

@@ -6,7 +6,7 @@
 
 #include "common/clock.h"
 #include "common/text.h"
-#include "discovery/agent.h"
+#include "discovery/discovery_port.h"
 #include "discovery/ipv4.h"
 
 namespace halvo {
