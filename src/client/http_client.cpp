@@ -198,12 +198,7 @@ void configure(CURL* h, const HopRequest& r, Hop& hop, char* errorBuffer) {
 
 TransferFailure describeFailure(CURL* h, CURLcode code, const Hop& hop, const RequestUrl& url,
                                 bool deadlineHit, milliseconds limit, const char* errorBuffer) {
-  TransferFailure f;
-  f.code = code;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &f.osErrno);
-  curl_off_t connectTime = 0;
-  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
-  f.connected = connectTime > 0;
+  TransferFailure f = failureOf(h, code);
   f.headReceived = hop.headDone;
   f.deadlineHit = deadlineHit;
   f.limit = limit;

@@ -128,4 +128,14 @@ Error requestError(std::string_view method, std::string_view url, std::string_vi
   return Error{label + " \"" + std::string(url) + "\": " + std::string(cause), kind};
 }
 
+TransferFailure failureOf(CURL* handle, CURLcode code) {
+  TransferFailure f;
+  f.code = code;
+  curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &f.osErrno);
+  curl_off_t connectTime = 0;
+  curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connectTime);
+  f.connected = connectTime > 0;
+  return f;
+}
+
 }  // namespace halvo

@@ -24,6 +24,10 @@ struct TransferFailure {
   std::string detail;  // libcurl's error buffer
 };
 
+// What a handle says of its failed transfer: the code, the system's error, whether it
+// connected. The caller adds what only it knows (limits, the head, the host).
+TransferFailure failureOf(CURL* handle, CURLcode code);
+
 // The cause part of a transport error: the failed step and the reason.
 std::string transferCause(const TransferFailure& failure);
 // Unreachable for a timeout, a refused connection or a missing route, ResetDuringRestart for a

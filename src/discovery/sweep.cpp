@@ -64,12 +64,7 @@ StateProbeAnswer finishedProbe(Probe& probe, CURLcode code) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
     return answer;
   }
-  TransferFailure f;
-  f.code = code;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &f.osErrno);
-  curl_off_t connectTime = 0;
-  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
-  f.connected = connectTime > 0;
+  TransferFailure f = failureOf(h, code);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   f.headReceived = status != 0;
