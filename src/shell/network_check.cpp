@@ -41,6 +41,9 @@ QLabel* heading(const QString& text) {
 QTableWidget* makeTable(const char* name) {
   auto* table = readOnlyTable();
   table->setObjectName(name);
+  // Addresses and names are short: each column fits its widest text, the last takes the rest.
+  table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  table->horizontalHeader()->setStretchLastSection(true);
   return table;
 }
 
