@@ -143,7 +143,7 @@ TEST(ManualPagesTest, HoldEveryCommandAndOptionTheProgramsAccept) {
 }
 
 TEST(ManualPagesTest, FormatWithoutWarnings) {
-  if (!fs::exists("/usr/bin/groff")) GTEST_SKIP() << "groff is not installed";
+  ASSERT_TRUE(fs::exists("/usr/bin/groff")) << "groff is missing: scripts/install-deps installs it";
   for (const auto& p : programs()) {
     const auto run = runChild({"/usr/bin/groff", "-man", "-Tutf8", "-ww", "-z",
                                (kPackaging / "man" / (p.name + ".1")).string()},
