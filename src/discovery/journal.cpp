@@ -331,7 +331,8 @@ void DiscoveryJournal::probeAnswer(uint32_t addr, FoundBy how, long status,
   } else {
     a.rejected = rejected;
   }
-  if (how == FoundBy::Sweep && !sweeps_.empty() && sweeps_.back().finished == 0) {
+  // Only the sweep hands answers over, its added addresses' too: they count in its figures.
+  if (!sweeps_.empty() && sweeps_.back().finished == 0) {
     auto& sweep = sweeps_.back();
     ++sweep.answered;
     ++(accepted ? sweep.accepted : sweep.rejected);
@@ -342,7 +343,7 @@ void DiscoveryJournal::probeSilent(uint32_t addr, FoundBy how, std::string_view 
   const auto at = now_();
   std::lock_guard lock(mu_);
   add({at, JournalEntry::Kind::ProbeSilent, 0, how, addr, 0});
-  if (how == FoundBy::Sweep && !sweeps_.empty() && sweeps_.back().finished == 0) {
+  if (!sweeps_.empty() && sweeps_.back().finished == 0) {
     auto& sweep = sweeps_.back();
     ++sweep.silent;
     const std::string why = reason.empty() ? "no answer" : std::string(reason);

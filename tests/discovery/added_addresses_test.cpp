@@ -117,12 +117,24 @@ TEST_F(AddedAddressServers, SweepFindsAControllerAtAnAddedAddressAlone) {
   Agent agent{AgentOptions{systemClock(), [] { return std::vector<NetInterface>{}; }}};
   agent.httpSweep();
   EXPECT_TRUE(agent.listDevices().empty());
-  agent.setAddedAddresses({"127.0.0.22", "127.0.0.21"});
+  agent.setAddedAddresses({"127.0.0.22", "127.0.0.21", "127.0.0.25"});
   agent.httpSweep();
   const auto devices = agent.listDevices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].id, "AA01|127.0.0.21");
   EXPECT_EQ(devices[0].room, "Hall");
+
+  // The journal names how it was found, and the sweep's figures count every address it asked.
+  const auto s = agent.discoverySnapshot();
+  ASSERT_EQ(s.controllers.size(), 1u);
+  EXPECT_EQ(s.controllers[0].firstBy, FoundBy::AddedAddress);
+  ASSERT_FALSE(s.sweeps.empty());
+  const auto& sweep = s.sweeps.back();
+  EXPECT_EQ(sweep.probed, 3u);
+  EXPECT_EQ(sweep.answered, 2u);
+  EXPECT_EQ(sweep.accepted, 1u);
+  EXPECT_EQ(sweep.rejected, 1u);
+  EXPECT_EQ(sweep.silent, 1u);
 }
 
 TEST_F(AddedAddressServers, ProbeSaysWhatEachAddressIs) {
