@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "support/halvoctl_runner.h"
 #include "support/netns.h"
+#include "support/silent_listener.h"
 #include "support/test_server.h"
 
 namespace halvo {
@@ -57,11 +58,8 @@ TEST_F(Halvoctl, RejectsBadArgumentsWithExitCode2) {
 
 TEST_F(Halvoctl, ATakenDiscoveryPortIsReportedWithItsReason) {
   HALVO_REQUIRE_ISOLATED_NETWORK();
-  UniqueFd holder(::socket(AF_INET, SOCK_DGRAM, 0));
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(41000);
-  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  const UniqueFd holder = test::holdDiscoveryPort();
+  ASSERT_TRUE(holder.valid());
   const auto r = halvoctl("discover --seconds 1");
   EXPECT_EQ(r.exitCode, 0);  // the sweep still ran
   EXPECT_EQ(r.err,

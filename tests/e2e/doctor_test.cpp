@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
+#include "support/silent_listener.h"
 
 namespace halvo {
 namespace {
@@ -140,11 +141,8 @@ TEST_F(DoctorTest, ASweptInterfaceWhereNothingAnswersIsHintedAndExitsOne) {
 
 TEST_F(DoctorTest, ATakenPortIsShownWithItsReason) {
   HALVO_REQUIRE_ISOLATED_NETWORK();
-  UniqueFd holder(::socket(AF_INET, SOCK_DGRAM, 0));
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(41000);
-  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  const UniqueFd holder = test::holdDiscoveryPort();
+  ASSERT_TRUE(holder.valid());
   const auto r = doctor("--seconds 1");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(has(r.out,

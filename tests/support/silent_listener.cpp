@@ -38,4 +38,13 @@ void SilentListener::serve(std::stop_token stop) {
   }
 }
 
+UniqueFd holdDiscoveryPort() {
+  UniqueFd holder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(41000);
+  if (::bind(holder.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return {};
+  return holder;
+}
+
 }  // namespace halvo::test

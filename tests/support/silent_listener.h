@@ -34,4 +34,8 @@ class SilentListener {
   std::jthread thread_;  // last: it uses the members above
 };
 
+// Binds UDP 0.0.0.0:41000 as another program would, so that discovery cannot; invalid when the
+// port could not be had.
+UniqueFd holdDiscoveryPort();
+
 }  // namespace halvo::test
