@@ -7,6 +7,7 @@
 #include "backup/candidates.h"
 #include "backup/fetch.h"
 #include "backup/path_parts.h"
+#include "client/device_api.h"
 #include "common/app_config.h"
 #include "common/text.h"
 
@@ -76,6 +77,13 @@ constexpr EventLog kEventLogs[] = {
     {"/api/events?since=0&max=96", BodyKind::Json, "runtime-events.json", "runtime_events"},
 };
 
+static_assert(kDeviceFetchLimit == 2 * 1024 * 1024, "the cut texts name the read limit");
+
+std::string cutLogText(const char* file, size_t kept) {
+  return std::string("cut at 2 MiB: the controller's log is longer; ") + file +
+         " holds its first " + std::to_string(kept) + " bytes, whole lines only";
+}
+
 }  // namespace
 
 void realPause(std::chrono::milliseconds duration) {
@@ -90,12 +98,13 @@ std::string utcStamp(int64_t unixMs) {
   return formatTime(unixMs, "%Y-%m-%dT%H:%M:%SZ", true);
 }
 
-std::string backupFolderPath(const std::string& root, const Device& device,
-                             const std::string& action, int64_t nowMs) {
+std::string backupDeviceFolder(const std::string& root, const Device& device) {
   const std::string name = sanitizePathPart(isBlank(device.device) ? "device" : device.device);
-  const std::string deviceFolder = name + "__" + sanitizePathPart(device.ip);
-  return joinPath(joinPath(root, deviceFolder),
-                  localFolderStamp(nowMs) + "-" + sanitizePathPart(action));
+  return joinPath(root, deviceFolderName(name, sanitizePathPart(device.ip)));
+}
+
+std::string backupFolderStem(const std::string& action, int64_t nowMs) {
+  return localFolderStamp(nowMs) + "-" + sanitizePathPart(action);
 }
 
 std::string backupMetadata(const Device& device, const BackupCapture& capture) {
@@ -115,21 +124,31 @@ std::string backupMetadata(const Device& device, const BackupCapture& capture) {
 
 Result<std::string> backupDeviceConfig(const BackupContext& context, const std::string& action,
                                        const std::string& admin, const Device& device,
-                                       std::string* reachedAt) {
+                                       std::string* reachedAt, std::string* detail) {
   if (isVirtualDevice(device)) return std::string();
 
   std::string root = trim(context.backupRoot ? context.backupRoot() : std::string());
   if (root.empty()) root = defaultBackupRoot();
   const WallClock now = context.now ? context.now : systemClock();
-  const std::string folder = backupFolderPath(root, device, action, now());
-  if (auto made = makeBackupFolder(folder); !made) return made.failure();
+  // Made before the controller is asked, so that a root that cannot take a backup fails
+  // before any request; taken back again when the backup saves nothing.
+  auto fresh =
+      makeFreshBackupFolder(backupDeviceFolder(root, device), backupFolderStem(action, now()));
+  if (!fresh) return fresh.failure();
+  const std::string folder = fresh->path;
 
   const auto codes = adminCodesToTry(admin);
   auto config = fetchConfig(context, device, codes);
-  if (!config) return config.failure();
+  if (!config) {
+    removeFreshFolder(*fresh);
+    return config.failure();
+  }
   if (reachedAt != nullptr) *reachedAt = config->address;
   const std::string configPath = joinPath(folder, "config.json");
-  if (auto written = writeBackupFile(configPath, config->body); !written) return written.failure();
+  if (auto written = writeBackupFile(configPath, config->body); !written) {
+    removeFreshFolder(*fresh);
+    return written.failure();
+  }
 
   BackupCapture capture{action, config->route, 0, json::object()};
   for (const auto& log : kEventLogs) {
@@ -137,10 +156,19 @@ Result<std::string> backupDeviceConfig(const BackupContext& context, const std::
     const std::string key = log.key;
     if (!got) {
       capture.eventLogs[key + "_error"] = got.error();
-    } else if (auto written = writeBackupFile(joinPath(folder, log.file), *got); !written) {
+      continue;
+    }
+    // A text read stops past its limit; the file then holds the whole lines within it, and
+    // the cut is said beside the file, never left for the reader to find.
+    const bool cut = log.kind == BodyKind::Text && keepWholeLinesWithin(*got, kDeviceFetchLimit);
+    if (auto written = writeBackupFile(joinPath(folder, log.file), *got); !written) {
       capture.eventLogs[key + "_write_error"] = written.error();
-    } else {
-      capture.eventLogs[key] = log.file;
+      continue;
+    }
+    capture.eventLogs[key] = log.file;
+    if (cut) {
+      capture.eventLogs[key + "_error"] = cutLogText(log.file, got->size());
+      if (detail != nullptr) *detail = kPersistentLogCutDetail;
     }
   }
   // The backup counts as done once config.json is on disk: the caller may wipe the controller

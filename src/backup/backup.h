@@ -31,6 +31,8 @@ inline constexpr int kBackupAttempts = 3;
 // After a route error: time for a controller that moved to announce its new address.
 inline constexpr std::chrono::milliseconds kBackupRetryPause{600};
 inline constexpr const char* kNoCandidatesError = "no candidate device IPs available";
+inline constexpr const char* kPersistentLogCutDetail =
+    "persistent event log cut at 2 MiB: the controller's log is longer";
 
 using PauseFn = std::function<void(std::chrono::milliseconds)>;
 // std::this_thread::sleep_for.
@@ -46,9 +48,11 @@ struct BackupContext {
   PauseFn pause = &realPause;
 };
 
-// root/<name part>__<address part>/<YYYYMMDD-HHMMSS local>-<action part>
-std::string backupFolderPath(const std::string& root, const Device& device,
-                             const std::string& action, int64_t nowMs);
+// root/<name part>__<address part>, within kMaxFolderNameBytes.
+std::string backupDeviceFolder(const std::string& root, const Device& device);
+// <YYYYMMDD-HHMMSS local>-<action part>: the name of one backup's folder in its device folder,
+// before a "-2", "-3", ... that a second backup in the same second gets.
+std::string backupFolderStem(const std::string& action, int64_t nowMs);
 // Local time as YYYYMMDD-HHMMSS.
 std::string localFolderStamp(int64_t unixMs);
 // UTC as YYYY-MM-DDTHH:MM:SSZ.
@@ -69,9 +73,12 @@ std::string backupMetadata(const Device& device, const BackupCapture& capture);
 // and nothing is touched. A controller that gives no answer (no route, a time-out, a refused
 // connection) brings a discovery probe, a pause and another attempt (three in all), so a
 // controller that moved is reached at its new address, which goes to *reachedAt; each attempt
-// asks a silent address once.
+// asks a silent address once. Each backup gets a folder of its own; one that saves nothing
+// leaves no folder behind. What the operator should know of a backup that succeeded (a log
+// that was cut) goes to *detail.
 Result<std::string> backupDeviceConfig(const BackupContext& context, const std::string& action,
                                        const std::string& admin, const Device& device,
-                                       std::string* reachedAt = nullptr);
+                                       std::string* reachedAt = nullptr,
+                                       std::string* detail = nullptr);
 
 }  // namespace halvo

@@ -50,6 +50,13 @@ Result<std::string> fetchFromCandidates(const BackupContext& context, const Devi
   return lastError;
 }
 
+bool keepWholeLinesWithin(std::string& text, size_t limit) {
+  if (text.size() <= limit) return false;
+  const size_t lastEnd = limit == 0 ? std::string::npos : text.rfind('\n', limit - 1);
+  text.resize(lastEnd == std::string::npos ? limit : lastEnd + 1);
+  return true;
+}
+
 std::string joinPath(const std::string& folder, const std::string& name) {
   return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }

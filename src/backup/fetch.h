@@ -24,6 +24,10 @@ Result<std::string> fetchFromCandidates(const BackupContext& context, const Devi
                                         Error& lastError, std::string* answeredPath = nullptr,
                                         std::string* answeredAddress = nullptr);
 
+// A text read past limit (fetchDeviceText keeps one byte more) cut back to the whole lines
+// within the limit, or to the limit when no line ends there; true when it was cut.
+bool keepWholeLinesWithin(std::string& text, size_t limit);
+
 // folder/name, without doubling a trailing "/".
 std::string joinPath(const std::string& folder, const std::string& name);
 

@@ -9,10 +9,12 @@ namespace halvo {
 ControllerResult backupController(const BackupContext& context, const std::string& action,
                                   const std::string& admin, const Device& device) {
   if (isVirtualDevice(device)) return resultSkipped(device, kVirtualSkipReason);
-  auto saved = backupDeviceConfig(context, action, admin, device);
+  std::string detail;
+  auto saved = backupDeviceConfig(context, action, admin, device, nullptr, &detail);
   if (!saved) return resultFailed(device, Step::Backup, saved.failure());
   auto out = resultDone(device, Step::Backup);
   out.backupPath = std::move(saved).value();
+  out.detail = std::move(detail);
   return out;
 }
 
@@ -72,9 +74,11 @@ bool takeSafetyBackup(const BackupContext& context, const std::string& action,
                       identified(result.device) + "; refresh the list and try again"});
   }
   std::string reachedAt;
-  auto saved = backupDeviceConfig(context, action, admin, result.device, &reachedAt);
+  std::string detail;
+  auto saved = backupDeviceConfig(context, action, admin, result.device, &reachedAt, &detail);
   if (!saved) return fail(saved.failure());
   result.backupPath = std::move(saved).value();
+  if (!detail.empty()) result.detail = "safety backup: " + detail;
   // The request that follows goes where the backup found this same controller.
   if (!isBlank(reachedAt)) result.device.ip = reachedAt;
   return true;

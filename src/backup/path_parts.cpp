@@ -25,6 +25,30 @@ std::string sanitizePathPart(std::string_view text) {
   return out.substr(first, last - first + 1);
 }
 
+namespace {
+
+// The longest start of text within maxBytes that does not split a UTF-8 character.
+std::string_view cutOnCharBoundary(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t end = maxBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string deviceFolderName(std::string_view namePart, std::string_view addressPart) {
+  constexpr std::string_view kJoin = "__";
+  // An address part that leaves no room for a name is cut too: a folder that cannot be made
+  // would stop every backup of the controller.
+  const std::string_view address =
+      cutOnCharBoundary(addressPart, kMaxFolderNameBytes - kJoin.size() - 1);
+  std::string_view name =
+      cutOnCharBoundary(namePart, kMaxFolderNameBytes - kJoin.size() - address.size());
+  while (name.size() > 1 && name.back() == '_') name.remove_suffix(1);
+  return std::string(name) + std::string(kJoin) + std::string(address);
+}
+
 std::string normalizeConfirmText(std::string_view text) {
   std::string out;
   for (char c : toUpper(trim(text))) {

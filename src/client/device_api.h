@@ -11,6 +11,9 @@
 namespace halvo {
 
 inline constexpr size_t kDeviceFetchLimit = 2 * 1024 * 1024;
+// A text read keeps one byte past kDeviceFetchLimit: a text that went on past the limit is
+// then told from one that ended there, and its reader can say it was cut.
+inline constexpr size_t kDeviceTextReadLimit = kDeviceFetchLimit + 1;
 inline constexpr size_t kDevicePostLimit = 1024 * 1024;
 // The controller's self-update route; firmware without an update system lacks it.
 inline constexpr const char* kOtaApplyPath = "/api/ota/apply";

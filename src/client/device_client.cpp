@@ -36,10 +36,11 @@ DeviceClient::DeviceClient(std::chrono::milliseconds timeout) : http_(timeout) {
 DeviceClient::DeviceClient(HttpClientOptions options) : http_(options) {}
 
 Result<std::string> DeviceClient::fetchDevice(const std::string& ip, const std::string& path,
-                                              const std::string& admin) const {
+                                              const std::string& admin,
+                                              size_t readLimit) const {
   auto request = controllerRequest("GET", ip, path);
   if (!isBlank(admin)) request.headers.emplace_back("X-Admin-Token", admin);
-  auto response = http_.send(request, kDeviceFetchLimit);
+  auto response = http_.send(request, readLimit);
   if (!response) return response.failure();
   if (response->status >= 400) return controllerStatusError(response->status, response->body);
   return std::move(response->body);
@@ -55,7 +56,7 @@ Result<std::string> DeviceClient::fetchDeviceJSON(const std::string& ip, const s
 
 Result<std::string> DeviceClient::fetchDeviceText(const std::string& ip, const std::string& path,
                                                   const std::string& admin) const {
-  return fetchDevice(ip, path, admin);
+  return fetchDevice(ip, path, admin, kDeviceTextReadLimit);
 }
 
 Result<json> DeviceClient::proxyJSON(const std::string& ip, const std::string& path,

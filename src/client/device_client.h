@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/device_api.h"
 #include "client/http_client.h"
 #include "common/json.h"
 #include "common/result.h"
@@ -29,10 +30,13 @@ class DeviceClient {
   // GET http://<ip><path>, X-Admin-Token only when admin is not blank; at most 2 MiB of the
   // body. Status 400 or higher fails with "http_<status>:<body>" (controllerStatusError).
   Result<std::string> fetchDevice(const std::string& ip, const std::string& path,
-                                  const std::string& admin) const;
+                                  const std::string& admin,
+                                  size_t readLimit = kDeviceFetchLimit) const;
   // fetchDevice whose body must be one JSON value ("invalid_json"); returns the raw bytes.
   Result<std::string> fetchDeviceJSON(const std::string& ip, const std::string& path,
                                       const std::string& admin) const;
+  // fetchDevice of at most kDeviceTextReadLimit bytes: longer than kDeviceFetchLimit means the
+  // controller's text went on past the limit.
   Result<std::string> fetchDeviceText(const std::string& ip, const std::string& path,
                                       const std::string& admin) const;
   // POST of payload as compact JSON, X-Admin-Token always (also when empty); the answer as

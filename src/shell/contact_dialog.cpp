@@ -332,12 +332,18 @@ void runSend(CommandHost& host, const QPointer<ContactWindow>& window, const Mod
   const std::size_t failures = sent->fetchFailures();
   const std::string& channel = sent->channel;
   modal.update("Support message sent.", 1);
-  if (failures > 0) {
-    host.setStatus("Support message sent (" + channel + "). Attached " + std::to_string(attached) +
-                   " device(s), " + std::to_string(failures) + " had fetch errors.");
-  } else {
-    host.setStatus(sentText(channel, attached));
+  std::string status = failures > 0 ? "Support message sent (" + channel + "). Attached " +
+                                          std::to_string(attached) + " device(s), " +
+                                          std::to_string(failures) + " had fetch errors."
+                                    : sentText(channel, attached);
+  for (const auto& a : sent->attachments) {
+    // The first one names the cause; the folder is the same for all.
+    if (a.detail.empty()) continue;
+    status += " " + a.label() + ": " + a.detail;
+    if (sent->notSaved() > 1) status += " (and " + std::to_string(sent->notSaved() - 1) + " more)";
+    break;
   }
+  host.setStatus(status);
   modal.close();
   host.runOnUi([&] {
     // Gone with the window: the status line has said it all.

@@ -103,8 +103,9 @@ BackupContext backupContext(CommandHost& host) {
   return BackupContext{host.agent(), [&host] { return host.backupRoot(); }, host.options().wallNow};
 }
 
-std::string savedText(const std::string& label, const std::string& path) {
-  return "Backup saved for " + label + ": " + path;
+std::string savedText(const std::string& label, const ControllerResult& result) {
+  const std::string text = "Backup saved for " + label + ": " + result.backupPath;
+  return result.detail.empty() ? text : text + " (" + result.detail + ")";
 }
 
 // A maintenance command's steps on the status line and its modal progress.
@@ -227,7 +228,7 @@ void MaintenanceCommands::backupOne(const Device& device) {
         backupController(backupContext(host_), backup_action::kManual, admin, device);
     modal.close();
     if (result.outcome != Outcome::Failed) {
-      host_.setStatus(savedText(label, result.backupPath));
+      host_.setStatus(savedText(label, result));
       showInformation(host_, "Backup Complete", "Backup saved for " + label + ".");
       return;
     }
@@ -238,7 +239,7 @@ void MaintenanceCommands::backupOne(const Device& device) {
             const auto again =
                 backupController(backupContext(host_), backup_action::kManual, code, device);
             if (again.outcome == Outcome::Failed) return again.error;
-            host_.setStatus(savedText(label, again.backupPath));
+            host_.setStatus(savedText(label, again));
             return {};
           },
           device);

@@ -73,6 +73,7 @@ void fetchDiagnostics(const BackupContext& context, const Device& device, const 
   if (auto got = fetchOverPasses(context, device, {"/api/events/persistent/export"}, codes,
                                  BodyKind::Text)) {
     record.PersistentEventsNDJSON = std::move(got).value();
+    (void)keepWholeLinesWithin(record.PersistentEventsNDJSON, kDeviceFetchLimit);
   }
   for (size_t i = 0; i < errors.size(); ++i) {
     record.Error += (i > 0 ? "; " : "") + errors[i];
@@ -91,19 +92,28 @@ void fillVirtualDiagnostics(SupportDeviceAttachment& a, const Device& device, in
   a.Error.clear();
 }
 
-std::string createSupportAttachmentSessionDir(const BackupContext& context) {
+namespace {
+
+Result<std::string> makeSessionDir(const BackupContext& context) {
   std::string root = trim(context.backupRoot ? context.backupRoot() : std::string());
   if (root.empty()) root = defaultBackupRoot();
   const WallClock now = context.now ? context.now : systemClock();
   const std::string session =
       joinPath(joinPath(root, kSupportAttachmentsFolder), localFolderStamp(now()));
-  if (!makeBackupFolder(session)) return {};
+  if (auto made = makeBackupFolder(session); !made) return made.failure();
   return session;
+}
+
+}  // namespace
+
+std::string createSupportAttachmentSessionDir(const BackupContext& context) {
+  auto session = makeSessionDir(context);
+  return session ? std::move(session).value() : std::string();
 }
 
 std::string supportAttachmentFolderName(const SupportDeviceAttachment& a) {
   const std::string name = sanitizePathPart(isBlank(a.Device) ? "device" : a.Device);
-  return name + "__" + sanitizePathPart(isBlank(a.IP) ? a.DeviceID : a.IP);
+  return deviceFolderName(name, sanitizePathPart(isBlank(a.IP) ? a.DeviceID : a.IP));
 }
 
 std::string supportAttachmentMetadata(const SupportDeviceAttachment& a) {
@@ -117,18 +127,24 @@ std::string supportAttachmentMetadata(const SupportDeviceAttachment& a) {
   return dumpIndented(record);
 }
 
-void writeSupportAttachmentToDisk(const std::string& session, const SupportDeviceAttachment& a) {
-  if (isBlank(session)) return;
+Status writeSupportAttachmentToDisk(const std::string& session,
+                                    const SupportDeviceAttachment& a) {
+  if (isBlank(session)) return {};
   const std::string folder = joinPath(session, supportAttachmentFolderName(a));
-  if (!makeBackupFolder(folder)) return;
+  if (auto made = makeBackupFolder(folder); !made) return made;
   // Each file stands alone: a failed write leaves the others and the record in memory intact.
-  if (!a.Config.empty()) (void)writeBackupFile(joinPath(folder, "config.json"), a.Config);
-  if (!a.EventLog.empty()) (void)writeBackupFile(joinPath(folder, "event-log.json"), a.EventLog);
+  Status first;
+  const auto keep = [&first](Status written) {
+    if (first && !written) first = std::move(written);
+  };
+  if (!a.Config.empty()) keep(writeBackupFile(joinPath(folder, "config.json"), a.Config));
+  if (!a.EventLog.empty()) keep(writeBackupFile(joinPath(folder, "event-log.json"), a.EventLog));
   if (!isBlank(a.PersistentEventsNDJSON))
-    (void)writeBackupFile(joinPath(folder, "persistent-events.ndjson"), a.PersistentEventsNDJSON);
+    keep(writeBackupFile(joinPath(folder, "persistent-events.ndjson"), a.PersistentEventsNDJSON));
   // As with backups: a folder with metadata.json holds its files whole, even after a crash.
   (void)syncBackupFolder(folder);
-  (void)writeBackupFile(joinPath(folder, "metadata.json"), supportAttachmentMetadata(a));
+  keep(writeBackupFile(joinPath(folder, "metadata.json"), supportAttachmentMetadata(a)));
+  return first;
 }
 
 SupportCollection collectSupportAttachments(const BackupContext& context,
@@ -137,7 +153,8 @@ SupportCollection collectSupportAttachments(const BackupContext& context,
                                             const SupportProgressFn& progress) {
   const WallClock now = context.now ? context.now : systemClock();
   SupportCollection out;
-  out.folder = createSupportAttachmentSessionDir(context);
+  auto session = makeSessionDir(context);
+  if (session) out.folder = *session;
   const int total = static_cast<int>(devices.size());
   for (int i = 0; i < total; ++i) {
     const Device& device = devices[static_cast<size_t>(i)];
@@ -153,7 +170,9 @@ SupportCollection collectSupportAttachments(const BackupContext& context,
       fetchDiagnostics(context, device, admin, record,
                        [&](const char* pattern) { report(i, pattern); });
     }
-    writeSupportAttachmentToDisk(out.folder, record);
+    const Status saved =
+        session ? writeSupportAttachmentToDisk(out.folder, record) : Status(session.failure());
+    out.notSaved.push_back(saved ? std::string() : saved.error());
     out.attachments.push_back(std::move(record));
     report(i + 1, "Collected diagnostics (%d/%d): ");
   }

@@ -22,6 +22,8 @@ using SupportProgressFn = std::function<void(int done, int total, const std::str
 struct SupportCollection {
   std::vector<SupportDeviceAttachment> attachments;  // one per device, in the given order
   std::string folder;                                // the session folder; empty when not made
+  // One per attachment: why its folder was not written whole, empty when it was.
+  std::vector<std::string> notSaved;
 };
 
 // Fetches each device's configuration and event logs (virtual ones get mock data), over the
@@ -36,11 +38,12 @@ SupportCollection collectSupportAttachments(const BackupContext& context,
 
 // backup root/support-attachments/<local YYYYMMDD-HHMMSS>, created (0755); empty on failure.
 std::string createSupportAttachmentSessionDir(const BackupContext& context);
-// The record's folder under the session with its files (0600) and metadata.json; failures
-// are ignored. Nothing happens when the session is blank.
-void writeSupportAttachmentToDisk(const std::string& session,
-                                  const SupportDeviceAttachment& attachment);
-// <name part>__<address part> of a record.
+// The record's folder under the session with its files (0600) and metadata.json. A file that
+// cannot be written leaves the others to be written; the first failure is returned. Nothing
+// happens when the session is blank.
+Status writeSupportAttachmentToDisk(const std::string& session,
+                                    const SupportDeviceAttachment& attachment);
+// <name part>__<address part> of a record, within kMaxFolderNameBytes.
 std::string supportAttachmentFolderName(const SupportDeviceAttachment& attachment);
 // The exact bytes of a record's metadata.json (nine keys, "firmware" for the version).
 std::string supportAttachmentMetadata(const SupportDeviceAttachment& attachment);

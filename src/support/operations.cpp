@@ -11,6 +11,12 @@ std::size_t SupportSent::fetchFailures() const {
   return n;
 }
 
+std::size_t SupportSent::notSaved() const {
+  std::size_t n = 0;
+  for (const auto& a : attachments) n += !a.detail.empty();
+  return n;
+}
+
 Result<SupportSent> sendSupportMessage(const BackupContext& context,
                                        const SupportDelivery& delivery,
                                        const SupportRequest& request, SupportObserver& observer) {
@@ -29,6 +35,8 @@ Result<SupportSent> sendSupportMessage(const BackupContext& context,
       out.attachments.push_back(
           isBlank(got.Error) ? resultDone(request.selected[i], Step::Send)
                              : resultFailed(request.selected[i], Step::Send, Error{got.Error}));
+      if (i < collected.notSaved.size() && !collected.notSaved[i].empty())
+        out.attachments.back().detail = "diagnostics not saved: " + collected.notSaved[i];
     }
   }
   const json meta = supportMetadata(request.discovered, static_cast<int>(request.selected.size()),

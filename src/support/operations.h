@@ -23,9 +23,10 @@ struct SupportSent {
   std::string channel;  // kChannelRemote or kChannelLocalQueue
   std::string folder;   // where the diagnostics were saved; empty without attachments
   // One per attached controller: Done, or Failed with its fetch errors (the message went
-  // anyway).
+  // anyway); detail says when its diagnostics could not be saved under folder.
   std::vector<ControllerResult> attachments;
   std::size_t fetchFailures() const;
+  std::size_t notSaved() const;
 };
 
 class SupportObserver {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,9 @@
 #include <thread>
 
 #include "backup/backup_files.h"
+#include "backup/job_report.h"
+#include "backup/operations.h"
+#include "backup/path_parts.h"
 #include "client/device_api.h"
 #include "common/fd.h"
 #include "common/text.h"
@@ -107,10 +111,6 @@ TEST_F(Backup, WritesTheFolderFilesModesAndMetadataBytes) {
   Device door = deviceAt("127.0.0.11", "Vault Door", "A1");
   door.room = "Vault <&> Lab";
   const std::string folder = root_ + "/vault_door__127_0_0_11/20260314-091502-manual_backup";
-  // A file of the same name from an earlier backup in the same second is replaced whole.
-  ASSERT_TRUE(makeBackupFolder(folder).ok());
-  { std::ofstream(folder + "/config.json") << "old and much longer than the new content....."; }
-  ::chmod((folder + "/config.json").c_str(), 0644);
 
   auto saved = backupDeviceConfig(context(), backup_action::kManual, " 1234 ", door);
   ASSERT_TRUE(saved.ok()) << saved.error();
@@ -201,17 +201,49 @@ TEST_F(Backup, SnapshotRouteWhenConfigFailsAndAMissingEventExportIsOnlyRecorded)
   EXPECT_FALSE(fs::exists(folder + "/event-log.json"));
 }
 
-TEST_F(Backup, APersistentExportBeyondTheReadLimitIsStoredCutAtTheLimit) {
-  startFleet(
-      {controller("127.0.0.20", "Chatty", "H2",
-                  {{"faults", json::array({{{"kind", "oversized"},
-                                            {"bytes", kDeviceFetchLimit + 4096},
-                                            {"paths", {"/api/events/persistent/export"}}}})}})});
-  auto saved = backupDeviceConfig(context(), backup_action::kManual, "",
-                                  deviceAt("127.0.0.20", "Chatty", "H2"));
-  ASSERT_TRUE(saved.ok()) << saved.error();
-  const auto stored = fs::path(*saved).parent_path() / "persistent-events.ndjson";
-  EXPECT_EQ(fs::file_size(stored), kDeviceFetchLimit);
+// A controller whose persistent log has grown to 3 MiB of event lines: the backup keeps the
+// whole lines within the read limit and says so in metadata.json and in the result.
+TEST_F(Backup, APersistentLogBeyondTheReadLimitIsKeptInWholeLinesAndTheCutIsRecorded) {
+  constexpr size_t kLogBytes = 3 * 1024 * 1024;
+  startFleet({controller("127.0.0.20", "Chatty", "H2", {{"persistent_log_bytes", kLogBytes}}),
+              controller("127.0.0.26", "Exact", "H3",
+                         {{"persistent_log_bytes", kDeviceFetchLimit}})});
+  DeviceClient client;
+  auto served = client.fetchDevice("127.0.0.20", "/api/events/persistent/export", "", 4 * kLogBytes);
+  ASSERT_TRUE(served.ok()) << served.error();
+  ASSERT_EQ(served->size(), kLogBytes);
+
+  auto result = backupController(context(), backup_action::kManual, "",
+                                 deviceAt("127.0.0.20", "Chatty", "H2"));
+  ASSERT_EQ(result.outcome, Outcome::Done) << result.error.text;
+  EXPECT_EQ(result.detail, "persistent event log cut at 2 MiB: the controller's log is longer");
+  EXPECT_EQ(reportDetail(result), result.detail);
+  const auto folder = fs::path(result.backupPath).parent_path();
+  const std::string stored = readAll(folder / "persistent-events.ndjson");
+  // The start of the served log, up to the end of its last line within the limit.
+  const size_t wholeLines = served->rfind('\n', kDeviceFetchLimit - 1) + 1;
+  EXPECT_EQ(stored.size(), wholeLines);
+  EXPECT_LT(kDeviceFetchLimit - stored.size(), 256u);
+  EXPECT_TRUE(stored == served->substr(0, wholeLines)) << "not the start of the log";
+  const auto meta = parseOneObject(readAll(folder / "metadata.json"));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ((*meta)["event_logs"]["persistent_events_export"], "persistent-events.ndjson");
+  EXPECT_EQ((*meta)["event_logs"]["persistent_events_export_error"],
+            "cut at 2 MiB: the controller's log is longer; persistent-events.ndjson holds its "
+            "first " +
+                std::to_string(wholeLines) + " bytes, whole lines only");
+  EXPECT_EQ((*meta)["event_logs"]["event_log_export"], "event-log.json");
+
+  // A log of exactly the limit is whole, and nothing is said.
+  auto exact = backupController(context(), backup_action::kManual, "",
+                                deviceAt("127.0.0.26", "Exact", "H3"));
+  ASSERT_EQ(exact.outcome, Outcome::Done) << exact.error.text;
+  EXPECT_EQ(exact.detail, "");
+  const auto exactFolder = fs::path(exact.backupPath).parent_path();
+  EXPECT_EQ(fs::file_size(exactFolder / "persistent-events.ndjson"), kDeviceFetchLimit);
+  const auto exactMeta = parseOneObject(readAll(exactFolder / "metadata.json"));
+  ASSERT_TRUE(exactMeta);
+  EXPECT_EQ((*exactMeta)["event_logs"].size(), 3u) << (*exactMeta)["event_logs"];
 }
 
 TEST_F(Backup, ARefusedCodeIsTriedOnceMoreWithoutOne) {
@@ -243,9 +275,8 @@ TEST_F(Backup, ARefusalIsOneAttemptWithoutProbeAndKeepsTheStatusInItsText) {
   // config and snapshot, each with the code and without: one attempt.
   EXPECT_EQ(requests("127.0.0.15:80").size(), 4u);
   EXPECT_EQ(queriesSeen(), 0u);
-  const auto folder = root_ + "/safe__127_0_0_15/20260314-091502-manual_backup";
-  EXPECT_TRUE(fs::is_directory(folder));
-  EXPECT_TRUE(fs::is_empty(folder));
+  // Nothing was saved, so nothing is left: not the dated folder, nor the folders above it.
+  EXPECT_FALSE(fs::exists(root_));
 }
 
 TEST_F(Backup, ARouteErrorGivesThreeAttemptsEachFollowedByAProbeAndAPause) {
@@ -305,6 +336,127 @@ TEST_F(Backup, TheRealPauseLastsAtLeast600MillisecondsPerAttempt) {
   auto saved = backupDeviceConfig(real, backup_action::kManual, "", deviceAt("10.200.0.8", "", ""));
   EXPECT_FALSE(saved.ok());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * kBackupRetryPause);
+}
+
+// Failures of every kind leave the backup root as they found it: what this backup made is
+// taken back, what was there before (an earlier backup of the same controller) stays.
+TEST_F(Backup, AFailedBackupLeavesNoFolderBehind) {
+  const json configRoutes = {"/api/config", "/api/config_snapshot"};
+  // Fails one backup (both routes), answers the next one, then fails for good.
+  startFleet({controller("127.0.0.27", "Flaky", "K1",
+                         {{"faults", json::array({{{"kind", "http_error"},
+                                                   {"paths", configRoutes},
+                                                   {"count", 2}},
+                                                  {{"kind", "http_error"},
+                                                   {"paths", configRoutes},
+                                                   {"skip", 1}}})}}),
+              controller("127.0.0.28", "Refusing", "K2",
+                         {{"admin_code", "7777"}, {"reads_need_admin", true}})});
+  const auto entries = [this] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root_))
+      out.push_back(fs::relative(e.path(), root_));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(fs::create_directories(root_));
+  const Device failing[] = {deviceAt("127.0.0.28", "Refusing", "K2"),
+                            deviceAt("10.200.0.9", "Lost", "K3"), deviceAt(" ", "Nowhere", "K4")};
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& device : failing) {
+      auto saved = backupDeviceConfig(context(), backup_action::kManual, "1234", device);
+      EXPECT_FALSE(saved.ok()) << device.device;
+    }
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(root_)) << "the root was there before";
+
+  // Failing after a backup of the same controller leaves that backup and its folders alone.
+  const Device flaky = deviceAt("127.0.0.27", "Flaky", "K1");
+  EXPECT_FALSE(backupDeviceConfig(context(), backup_action::kManual, "", flaky).ok());
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+  auto saved = backupDeviceConfig(context(), backup_action::kManual, "", flaky);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  const auto before = entries();
+  EXPECT_EQ(before.size(), 7u);  // the device folder, the dated folder and its five files
+  auto again = backupDeviceConfig(context(), backup_action::kManual, "", flaky);
+  EXPECT_EQ(again.error().rfind("backup fetch failed: http_500:", 0), 0u) << again.error();
+  EXPECT_EQ(entries(), before);
+}
+
+// Names of any length: the device folder's name stays within 200 bytes, cut inside the name
+// part and never inside the address part, and the backup is saved.
+TEST_F(Backup, ALongNameIsCutSoTheFolderCanBeMade) {
+  std::string ascii;
+  while (ascii.size() < 300) ascii += "Vault Door " + std::to_string(ascii.size()) + " ";
+  std::string umlauts;  // two bytes a character, a run of them is one "_"
+  for (int i = 0; i < 100; ++i) umlauts += "T\u00fcr\u00e4";
+  std::string cjk;  // three bytes a character
+  for (int i = 0; i < 40; ++i) cjk += "\u91d1\u5eab" + std::to_string(i % 10) + "x";
+  const struct {
+    std::string name;
+    std::string ip;
+  } cases[] = {
+      {ascii.substr(0, 250), "127.0.0.41"},
+      {ascii.substr(0, 300), "127.0.0.42"},
+      {umlauts, "127.0.0.43"},
+      {cjk, "127.0.0.44"},
+      {std::string(199, 'a') + "\u00e9" + std::string(60, 'b'), "127.0.0.45"},
+  };
+  json fleet = json::array();
+  for (const auto& c : cases) fleet.push_back(controller(c.ip, c.name, "L" + c.ip.substr(8)));
+  startFleet(fleet);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    auto saved = backupDeviceConfig(context(), backup_action::kManual, "",
+                                    deviceAt(c.ip, c.name, "L" + c.ip.substr(8)));
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    const fs::path deviceFolder = fs::path(*saved).parent_path().parent_path();
+    EXPECT_EQ(deviceFolder.parent_path(), root_);
+    const std::string name = deviceFolder.filename();
+    EXPECT_LE(name.size(), kMaxFolderNameBytes) << name;
+    std::string address = c.ip;
+    std::replace(address.begin(), address.end(), '.', '_');
+    EXPECT_TRUE(name.ends_with("__" + address)) << name;
+    const std::string namePart = name.substr(0, name.size() - address.size() - 2);
+    const std::string whole = sanitizePathPart(c.name);
+    EXPECT_TRUE(whole.starts_with(namePart)) << namePart;
+    EXPECT_FALSE(namePart.ends_with("_")) << namePart;
+    if (whole.size() + address.size() + 2 > kMaxFolderNameBytes) {
+      EXPECT_GE(name.size(), kMaxFolderNameBytes - 1) << "cut no more than needed";
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::path(*saved).parent_path() / "metadata.json"));
+    const auto meta = parseOneObject(readAll(fs::path(*saved).parent_path() / "metadata.json"));
+    ASSERT_TRUE(meta);
+    EXPECT_EQ((*meta)["device"], c.name) << "the metadata keeps the whole name";
+  }
+}
+
+// Two backups of one controller in one second, as a Backup All run beside a safety backup
+// makes them: each gets its own folder, and neither is written over.
+TEST_F(Backup, TwoBackupsInTheSameSecondGetFoldersOfTheirOwn) {
+  startFleet({controller("127.0.0.46", "Twice", "M1")});
+  const Device twice = deviceAt("127.0.0.46", "Twice", "M1");
+  const std::string stem = root_ + "/twice__127_0_0_46/20260314-091502-manual_backup";
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) {
+    auto saved = backupDeviceConfig(context(), backup_action::kManual, "", twice);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    paths.push_back(*saved);
+    // Marks each backup, so that a later one writing over it would show.
+    std::ofstream(fs::path(*saved).parent_path() / "mark") << i;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{stem + "/config.json", stem + "-2/config.json",
+                                             stem + "-3/config.json"}));
+  for (int i = 0; i < 3; ++i) {
+    const auto folder = fs::path(paths[i]).parent_path();
+    EXPECT_EQ(readAll(folder / "mark"), std::to_string(i));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 6);
+  }
+  // Another action in the same second has a name of its own without a suffix.
+  auto push = backupDeviceConfig(context(), backup_action::kConfigPush, "", twice);
+  ASSERT_TRUE(push.ok()) << push.error();
+  EXPECT_EQ(*push, root_ + "/twice__127_0_0_46/20260314-091502-config_push/config.json");
 }
 
 TEST_F(Backup, NoCandidateAddressAtAll) {

@@ -70,7 +70,33 @@ ControllerServer::ControllerServer(ControllerSetup setup, RequestRecord& record,
                                  {"type", i % 2 ? "config" : "boot"},
                                  {"msg", i % 2 ? "config saved" : "started " + setup_.fw}});
   }
+  fillPersistentLog(now);
   bootMs_ = now;
+}
+
+// More persistent events, one line each, until the export is persistent_log_bytes long; the
+// last event's message is padded to make the length exact.
+void ControllerServer::fillPersistentLog(int64_t now) {
+  if (setup_.persistentLogBytes <= 0) return;
+  const auto target = static_cast<size_t>(setup_.persistentLogBytes);
+  size_t size = 0;
+  for (const auto& e : persistentEvents_) size += dumpCompact(e).size() + 1;
+  const auto event = [&](const std::string& msg) {
+    return json{{"seq", nextPersistentSeq_++},
+                {"ts_ms", now},
+                {"type", "input"},
+                {"msg", msg}};
+  };
+  // Room for the padded last line: no event line is this long.
+  constexpr size_t kLastLineRoom = 256;
+  for (int n = 1; size + kLastLineRoom < target; ++n) {
+    persistentEvents_.push_back(event("button " + std::to_string(n % 8) + " pressed"));
+    size += dumpCompact(persistentEvents_.back()).size() + 1;
+  }
+  json last = event("");
+  const size_t bare = dumpCompact(last).size() + 1;
+  if (size + bare <= target) last["msg"] = std::string(target - size - bare, 'x');
+  persistentEvents_.push_back(std::move(last));
 }
 
 ControllerServer::~ControllerServer() {

@@ -69,6 +69,7 @@ class ControllerServer {
   void lifecycle();
   void bootLocked();  // mu_ held
   void addEventLocked(const std::string& type, const std::string& msg, bool persistent);
+  void fillPersistentLog(int64_t now);
 
   const ControllerSetup setup_;
   const ReleaseCatalog* catalog_;

@@ -75,6 +75,7 @@ struct ControllerSetup {
   json config;  // object
   int eventCount = 24;
   int persistentEventCount = 8;
+  int64_t persistentLogBytes = 0;  // 0: only persistentEventCount events
   Security security;
   json announcePatch;  // merge patch for the UDP announcement; null when none
   std::vector<Fault> faults;

@@ -267,7 +267,8 @@ void ResultLines::print(const halvo::ControllerResult& result) {
   switch (result.outcome) {
     case halvo::Outcome::Done:
     case halvo::Outcome::Started:
-      write(done_(result), false);
+      write(result.detail.empty() ? done_(result) : done_(result) + " (" + result.detail + ")",
+            false);
       break;
     case halvo::Outcome::Skipped:
       write("skipped " + label + ": " + result.reason, false);

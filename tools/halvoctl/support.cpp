@@ -87,6 +87,7 @@ int runSupport(const Args& args) {
   for (const auto& a : sent->attachments) {
     if (a.outcome == halvo::Outcome::Failed)
       std::cout << "attachment " << a.label() << ": " << a.error.text << '\n';
+    if (!a.detail.empty()) std::cout << "attachment " << a.label() << ": " << a.detail << '\n';
   }
   std::cout.flush();
   // The message is out even when stdout fails; the exit status says so.
