@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "backup/path_parts.h"
 #include "common/text.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
+#include "support/operations.h"
 #include "support/silent_listener.h"
 #include "support/test_files.h"
 
@@ -273,6 +276,69 @@ TEST_F(Diagnostics, SessionFoldersShareTheSecondAndFailuresOnlyLoseTheDiskCopy) 
   EXPECT_EQ(got.folder, "");
   ASSERT_EQ(got.attachments.size(), 1u);
   EXPECT_FALSE(got.attachments[0].Config.empty());
+  EXPECT_EQ(got.notSaved, std::vector<std::string>{"mkdir " + sim_.dir() +
+                                                   "/file/support-attachments: not a directory"});
+}
+
+// Names of 300 characters, ASCII and multibyte, save their diagnostics in folders whose names
+// stay within 200 bytes; a folder that cannot be made is said, never passed over.
+TEST_F(Diagnostics, LongNamesAreSavedAndAFolderThatCannotBeMadeIsSaid) {
+  std::string ascii;
+  while (ascii.size() < 300) ascii += "Crypt Lid " + std::to_string(ascii.size()) + " ";
+  ascii.resize(300);
+  std::string mixed;  // "Tür" and a digit, 300 characters
+  for (int i = 0; i < 75; ++i) mixed += "T\u00fcr" + std::to_string(i % 10);
+  const json fleet = {{"controllers", json::array({controller("127.0.0.51", ascii, "N1"),
+                                                   controller("127.0.0.52", mixed, "N2"),
+                                                   controller("127.0.0.53", "Blocked", "N3")})},
+                      {"udp", {{"enabled", false}}}};
+  ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
+  const std::string session = root_ + "/support-attachments/20260314-091502";
+  ASSERT_TRUE(fs::create_directories(session));
+  { std::ofstream(session + "/blocked__127_0_0_53") << "a file in the way"; }
+
+  const std::vector<Device> devices = {deviceAt("127.0.0.51", ascii, "N1"),
+                                       deviceAt("127.0.0.52", mixed, "N2"),
+                                       deviceAt("127.0.0.53", "Blocked", "N3")};
+  const auto got = collectSupportAttachments(context(), devices, "");
+  ASSERT_EQ(got.attachments.size(), 3u);
+  ASSERT_EQ(got.notSaved.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(devices[i].ip);
+    EXPECT_EQ(got.attachments[i].Error, "");
+    EXPECT_EQ(got.notSaved[i], "");
+    const std::string name = supportAttachmentFolderName(got.attachments[i]);
+    EXPECT_LE(name.size(), kMaxFolderNameBytes);
+    EXPECT_GE(name.size(), kMaxFolderNameBytes - 1);
+    std::string address = devices[i].ip;
+    std::replace(address.begin(), address.end(), '.', '_');
+    EXPECT_TRUE(name.ends_with("__" + address)) << name;
+    EXPECT_EQ(filesIn(session + "/" + name),
+              (std::vector<std::string>{"config.json", "event-log.json", "metadata.json",
+                                        "persistent-events.ndjson"}));
+    EXPECT_EQ(readAll(session + "/" + name + "/config.json"), got.attachments[i].Config);
+  }
+  EXPECT_EQ(got.notSaved[2], "mkdir " + session + "/blocked__127_0_0_53: not a directory");
+  EXPECT_FALSE(got.attachments[2].Config.empty()) << "the message still carries them";
+
+  // The command says which diagnostics were not saved, beside the message that went.
+  SupportRequest request;
+  request.name = "Ana";
+  request.email = "ana@example.com";
+  request.message = "The lid sticks.";
+  request.selected = devices;
+  request.discovered = 3;
+  SupportDelivery queued;
+  queued.endpoint.clear();
+  queued.queuePath = sim_.dir() + "/queue.ndjson";
+  SupportObserver quiet;
+  const auto sent = sendSupportMessage(context(), queued, request, quiet);
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  ASSERT_EQ(sent->attachments.size(), 3u);
+  EXPECT_EQ(sent->attachments[0].detail, "");
+  EXPECT_EQ(sent->attachments[2].outcome, Outcome::Done);
+  EXPECT_EQ(sent->attachments[2].detail, "diagnostics not saved: " + got.notSaved[2]);
+  EXPECT_EQ(sent->notSaved(), 1u);
 }
 
 }  // namespace
