@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "common/json.h"
@@ -167,6 +168,81 @@ TEST_F(HalvoctlBackupFleet, TheSettingsFilesRootIsUsedWithoutRoot) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(r.lines.size(), 1u) << r.err;
   EXPECT_EQ(r.lines[0].find("ok Vault Door " + root + "/vault_door__10_9_1_11/"), 0u) << r.lines[0];
+}
+
+// A nightly `backup --all` over a prop with a 300-character name, one whose persistent log
+// has grown to 3 MiB and one that fails: the files on disk and the lines that say so.
+TEST(HalvoctlBackupFolders, LongNamesACutLogAndAFailureThatLeavesNothing) {
+  test::VethPair pair("hvbf0", "hvbf1", test::PeerEnd::OwnNamespace);
+  HALVO_REQUIRE_VETH(pair);
+  ASSERT_TRUE(pair.addHostAddress("10.9.61.1/24"));
+  for (auto a : {"10.9.61.11/24", "10.9.61.12/24", "10.9.61.13/24"})
+    ASSERT_TRUE(pair.addPeerAddress(a));
+  std::string longName;  // "Tür 7 Gewölbe " and so on: multibyte characters throughout
+  for (int i = 0; longName.size() < 300; ++i)
+    longName += "T\u00fcr " + std::to_string(i) + " Gew\u00f6lbe ";
+  const json configRoutes = {"/api/config", "/api/config_snapshot"};
+  const json fleet = {
+      {"controllers",
+       json::array(
+           {test::controllerAt("10.9.61.11", {{"name", longName}}),
+            test::controllerAt("10.9.61.12",
+                               {{"name", "Chatty"}, {"persistent_log_bytes", 3 * 1024 * 1024}}),
+            test::controllerAt("10.9.61.13", {{"name", "Broken"},
+                                              {"faults", {{{"kind", "http_error"},
+                                                           {"paths", configRoutes}}}}})})},
+      {"udp", {{"enabled", false}}}};
+  test::SimProcess sim;
+  ASSERT_TRUE(sim.start(fleet, pair.peerNamespace())) << sim.stderrText();
+  ASSERT_TRUE(test::waitUntilDiscovered(sim.dir(), {"10.9.61.11", "10.9.61.12", "10.9.61.13"}));
+
+  const std::string root = sim.dir() + "/nightly";
+  const auto r = halvoctl(sim.dir(), "backup --all --root " + root + " --seconds 1");
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  ASSERT_EQ(r.lines.size(), 3u) << r.out << r.err;
+  std::map<std::string, std::string> lines;
+  for (const auto& line : r.lines) {
+    for (const std::string& name : {longName, std::string("Chatty"), std::string("Broken")}) {
+      if (line.starts_with("ok " + name + " ") || line.starts_with("failed " + name + ": "))
+        lines[name] = line;
+    }
+  }
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+
+  const std::string longPath = lines[longName].substr(4 + longName.size());
+  ASSERT_TRUE(fs::is_regular_file(longPath)) << lines[longName];
+  const std::string folderName = fs::path(longPath).parent_path().parent_path().filename();
+  EXPECT_LE(folderName.size(), 200u) << folderName;
+  EXPECT_TRUE(folderName.starts_with("t_r_0_gew_lbe_t_r_1_gew_lbe_")) << folderName;
+  EXPECT_TRUE(folderName.ends_with("__10_9_61_11")) << folderName;
+
+  const std::string cut = " (persistent event log cut at 2 MiB: the controller's log is longer)";
+  ASSERT_TRUE(lines["Chatty"].ends_with(cut)) << lines["Chatty"];
+  const std::string chattyPath =
+      lines["Chatty"].substr(10, lines["Chatty"].size() - 10 - cut.size());
+  const auto chattyFolder = fs::path(chattyPath).parent_path();
+  const std::string log = test::readAll(chattyFolder / "persistent-events.ndjson");
+  EXPECT_GT(log.size(), 2 * 1024 * 1024 - 256);
+  EXPECT_LE(log.size(), 2 * 1024 * 1024);
+  ASSERT_TRUE(log.ends_with("\n"));
+  // Every line is a whole event.
+  for (size_t at = 0; at < log.size();) {
+    const size_t end = log.find('\n', at);
+    ASSERT_TRUE(parseOneObject(log.substr(at, end - at))) << at;
+    at = end + 1;
+  }
+  const auto meta = parseOneObject(test::readAll(chattyFolder / "metadata.json"));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ((*meta)["event_logs"].value("persistent_events_export_error", "").rfind(
+                "cut at 2 MiB: the controller's log is longer; ", 0),
+            0u)
+      << (*meta)["event_logs"];
+
+  EXPECT_TRUE(lines["Broken"].starts_with("failed Broken: backup fetch failed: http_500:"));
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(root)) top.push_back(e.path().filename());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"chatty__10_9_61_12", folderName})) << "no broken__";
 }
 
 // SIGINT or SIGTERM during `backup --all` over controllers that answer slowly: the controller
