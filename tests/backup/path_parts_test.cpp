@@ -27,6 +27,35 @@ TEST(SanitizePathPart, KeepsLettersAndDigitsAndFoldsEveryOtherRunIntoOneUndersco
   for (const auto& c : cases) EXPECT_EQ(sanitizePathPart(c.in), c.out) << '"' << c.in << '"';
 }
 
+TEST(DeviceFolderName, CutsTheNamePartOnACharacterBoundaryAndKeepsTheAddressWhole) {
+  const std::string address = "192_168_100_200";
+  const size_t room = kMaxFolderNameBytes - 2 - address.size();
+  const std::string e = "\u00e9";       // two bytes
+  const std::string kanji = "\u91d1";  // three bytes
+  const struct {
+    std::string name;
+    std::string expectedName;
+  } cases[] = {
+      {"vault_door", "vault_door"},
+      {std::string(room, 'a'), std::string(room, 'a')},
+      {std::string(room + 1, 'a'), std::string(room, 'a')},
+      {std::string(room - 1, 'a') + e, std::string(room - 1, 'a')},
+      {std::string(room - 2, 'a') + e + "b", std::string(room - 2, 'a') + e},
+      {std::string(room - 1, 'a') + kanji, std::string(room - 1, 'a')},
+      {std::string(room - 2, 'a') + kanji, std::string(room - 2, 'a')},
+      {std::string(room - 3, 'a') + kanji + "b", std::string(room - 3, 'a') + kanji},
+      {std::string(room - 4, 'a') + "____b", std::string(room - 4, 'a')},
+  };
+  for (const auto& c : cases) {
+    const std::string got = deviceFolderName(c.name, address);
+    EXPECT_EQ(got, c.expectedName + "__" + address) << c.name.size();
+    EXPECT_LE(got.size(), kMaxFolderNameBytes);
+  }
+  // An address part that leaves no room for a name is cut too, leaving one byte of name.
+  const std::string id(300, '7');
+  EXPECT_EQ(deviceFolderName("door", id), "d__" + id.substr(0, kMaxFolderNameBytes - 3));
+}
+
 TEST(NormalizeConfirmText, IgnoresCaseBlanksHyphensAndUnderscoresOnly) {
   const struct {
     const char* in;
