@@ -36,8 +36,7 @@ DeviceClient::DeviceClient(std::chrono::milliseconds timeout) : http_(timeout) {
 DeviceClient::DeviceClient(HttpClientOptions options) : http_(options) {}
 
 Result<std::string> DeviceClient::fetchDevice(const std::string& ip, const std::string& path,
-                                              const std::string& admin,
-                                              size_t readLimit) const {
+                                              const std::string& admin, size_t readLimit) const {
   auto request = controllerRequest("GET", ip, path);
   if (!isBlank(admin)) request.headers.emplace_back("X-Admin-Token", admin);
   auto response = http_.send(request, readLimit);

@@ -127,8 +127,7 @@ std::string supportAttachmentMetadata(const SupportDeviceAttachment& a) {
   return dumpIndented(record);
 }
 
-Status writeSupportAttachmentToDisk(const std::string& session,
-                                    const SupportDeviceAttachment& a) {
+Status writeSupportAttachmentToDisk(const std::string& session, const SupportDeviceAttachment& a) {
   if (isBlank(session)) return {};
   const std::string folder = joinPath(session, supportAttachmentFolderName(a));
   if (auto made = makeBackupFolder(folder); !made) return made;

@@ -205,11 +205,12 @@ TEST_F(Backup, SnapshotRouteWhenConfigFailsAndAMissingEventExportIsOnlyRecorded)
 // whole lines within the read limit and says so in metadata.json and in the result.
 TEST_F(Backup, APersistentLogBeyondTheReadLimitIsKeptInWholeLinesAndTheCutIsRecorded) {
   constexpr size_t kLogBytes = 3 * 1024 * 1024;
-  startFleet({controller("127.0.0.20", "Chatty", "H2", {{"persistent_log_bytes", kLogBytes}}),
-              controller("127.0.0.26", "Exact", "H3",
-                         {{"persistent_log_bytes", kDeviceFetchLimit}})});
+  startFleet(
+      {controller("127.0.0.20", "Chatty", "H2", {{"persistent_log_bytes", kLogBytes}}),
+       controller("127.0.0.26", "Exact", "H3", {{"persistent_log_bytes", kDeviceFetchLimit}})});
   DeviceClient client;
-  auto served = client.fetchDevice("127.0.0.20", "/api/events/persistent/export", "", 4 * kLogBytes);
+  auto served =
+      client.fetchDevice("127.0.0.20", "/api/events/persistent/export", "", 4 * kLogBytes);
   ASSERT_TRUE(served.ok()) << served.error();
   ASSERT_EQ(served->size(), kLogBytes);
 
@@ -343,15 +344,14 @@ TEST_F(Backup, TheRealPauseLastsAtLeast600MillisecondsPerAttempt) {
 TEST_F(Backup, AFailedBackupLeavesNoFolderBehind) {
   const json configRoutes = {"/api/config", "/api/config_snapshot"};
   // Fails one backup (both routes), answers the next one, then fails for good.
-  startFleet({controller("127.0.0.27", "Flaky", "K1",
-                         {{"faults", json::array({{{"kind", "http_error"},
-                                                   {"paths", configRoutes},
-                                                   {"count", 2}},
-                                                  {{"kind", "http_error"},
-                                                   {"paths", configRoutes},
-                                                   {"skip", 1}}})}}),
-              controller("127.0.0.28", "Refusing", "K2",
-                         {{"admin_code", "7777"}, {"reads_need_admin", true}})});
+  startFleet(
+      {controller(
+           "127.0.0.27", "Flaky", "K1",
+           {{"faults",
+             json::array({{{"kind", "http_error"}, {"paths", configRoutes}, {"count", 2}},
+                          {{"kind", "http_error"}, {"paths", configRoutes}, {"skip", 1}}})}}),
+       controller("127.0.0.28", "Refusing", "K2",
+                  {{"admin_code", "7777"}, {"reads_need_admin", true}})});
   const auto entries = [this] {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root_))

@@ -188,9 +188,9 @@ TEST(HalvoctlBackupFolders, LongNamesACutLogAndAFailureThatLeavesNothing) {
            {test::controllerAt("10.9.61.11", {{"name", longName}}),
             test::controllerAt("10.9.61.12",
                                {{"name", "Chatty"}, {"persistent_log_bytes", 3 * 1024 * 1024}}),
-            test::controllerAt("10.9.61.13", {{"name", "Broken"},
-                                              {"faults", {{{"kind", "http_error"},
-                                                           {"paths", configRoutes}}}}})})},
+            test::controllerAt(
+                "10.9.61.13", {{"name", "Broken"},
+                               {"faults", {{{"kind", "http_error"}, {"paths", configRoutes}}}}})})},
       {"udp", {{"enabled", false}}}};
   test::SimProcess sim;
   ASSERT_TRUE(sim.start(fleet, pair.peerNamespace())) << sim.stderrText();
@@ -233,8 +233,9 @@ TEST(HalvoctlBackupFolders, LongNamesACutLogAndAFailureThatLeavesNothing) {
   }
   const auto meta = parseOneObject(test::readAll(chattyFolder / "metadata.json"));
   ASSERT_TRUE(meta);
-  EXPECT_EQ((*meta)["event_logs"].value("persistent_events_export_error", "").rfind(
-                "cut at 2 MiB: the controller's log is longer; ", 0),
+  EXPECT_EQ((*meta)["event_logs"]
+                .value("persistent_events_export_error", "")
+                .rfind("cut at 2 MiB: the controller's log is longer; ", 0),
             0u)
       << (*meta)["event_logs"];
 

@@ -30,7 +30,7 @@ TEST(SanitizePathPart, KeepsLettersAndDigitsAndFoldsEveryOtherRunIntoOneUndersco
 TEST(DeviceFolderName, CutsTheNamePartOnACharacterBoundaryAndKeepsTheAddressWhole) {
   const std::string address = "192_168_100_200";
   const size_t room = kMaxFolderNameBytes - 2 - address.size();
-  const std::string e = "\u00e9";       // two bytes
+  const std::string e = "\u00e9";      // two bytes
   const std::string kanji = "\u91d1";  // three bytes
   const struct {
     std::string name;

@@ -116,9 +116,13 @@ TEST_F(DeviceApi, ProxyJSONDecodesTheAnswerAsAMap) {
 
 TEST_F(DeviceApi, ReadsStopAtTheirLimits) {
   answer("/big", 200, std::string(3 * 1024 * 1024, 'a'));
-  auto fetched = client_.fetchDeviceText(ip_, "/big", "");
+  auto fetched = client_.fetchDevice(ip_, "/big", "");
   ASSERT_TRUE(fetched.ok());
   EXPECT_EQ(fetched->size(), kDeviceFetchLimit);
+  // A text read keeps one byte more, which tells that the text went on.
+  auto text = client_.fetchDeviceText(ip_, "/big", "");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->size(), kDeviceTextReadLimit);
   auto posted = client_.postRawJSON(ip_, "/big", "", "{}");
   ASSERT_TRUE(posted.ok());
   EXPECT_EQ((*posted)["raw"].get<std::string>().size(), kDevicePostLimit);

@@ -82,10 +82,7 @@ void ControllerServer::fillPersistentLog(int64_t now) {
   size_t size = 0;
   for (const auto& e : persistentEvents_) size += dumpCompact(e).size() + 1;
   const auto event = [&](const std::string& msg) {
-    return json{{"seq", nextPersistentSeq_++},
-                {"ts_ms", now},
-                {"type", "input"},
-                {"msg", msg}};
+    return json{{"seq", nextPersistentSeq_++}, {"ts_ms", now}, {"type", "input"}, {"msg", msg}};
   };
   // Room for the padded last line: no event line is this long.
   constexpr size_t kLastLineRoom = 256;
