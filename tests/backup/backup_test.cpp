@@ -457,6 +457,23 @@ TEST_F(Backup, TwoBackupsInTheSameSecondGetFoldersOfTheirOwn) {
   auto push = backupDeviceConfig(context(), backup_action::kConfigPush, "", twice);
   ASSERT_TRUE(push.ok()) << push.error();
   EXPECT_EQ(*push, root_ + "/twice__127_0_0_46/20260314-091502-config_push/config.json");
+
+  // At the same moment, from several tasks: still one folder each.
+  std::vector<std::string> together(4);
+  {
+    std::vector<std::jthread> tasks;
+    for (auto& path : together) {
+      tasks.emplace_back([&, this] {
+        auto saved = backupDeviceConfig(context(), backup_action::kOtaUpdateAll, "", twice);
+        path = saved ? *saved : saved.error();
+      });
+    }
+  }
+  std::sort(together.begin(), together.end());
+  const std::string otaStem = root_ + "/twice__127_0_0_46/20260314-091502-ota_update_all";
+  EXPECT_EQ(together,
+            (std::vector<std::string>{otaStem + "-2/config.json", otaStem + "-3/config.json",
+                                      otaStem + "-4/config.json", otaStem + "/config.json"}));
 }
 
 TEST_F(Backup, NoCandidateAddressAtAll) {
