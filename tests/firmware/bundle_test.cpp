@@ -194,29 +194,11 @@ TEST_F(Bundle, ImagesFoundByTheNameRules) {
             (Picked{"app.bin=app", "littlefs.bin=lfs", ""}));
 }
 
-// The metadata a Mac writes beside a file: an AppleDouble header, then padding to 4 KiB.
-std::string appleDouble() {
-  std::string out("\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        ", 24);
-  out.resize(4096, '\0');
-  return out;
-}
-
 // What Notepad writes as "Unicode": UTF-16LE with its byte-order mark.
 std::string utf16(const std::string& ascii) {
   std::string out = "\xFF\xFE";
   for (char c : ascii) out += std::string{c, '\0'};
   return out;
-}
-
-// A PlatformIO build folder: boot loader, partition table, application, filesystem and the
-// linked program.
-std::vector<std::pair<std::string, std::string>> platformioBuild(const std::string& app,
-                                                                 const std::string& littlefs) {
-  return {{"bootloader.bin", image("boot", 1000)},
-          {"partitions.bin", image("part", 300)},
-          {"firmware.bin", app},
-          {"littlefs.bin", littlefs},
-          {"firmware.elf", image("elf", 5000)}};
 }
 
 // Bundles as operators make them, written by zip and Python's zipfile.
@@ -266,7 +248,7 @@ TEST_F(Bundle, AsTheOperatorsToolsMakeThem) {
   };
   const Case cases[] = {
       {"a PlatformIO build folder without a manifest",
-       zipped(platformioBuild(app, littlefs),
+       zipped(test::platformioBuild(app, littlefs),
               "-r bootloader.bin partitions.bin firmware.bin littlefs.bin firmware.elf"),
        refused("firmware bundle holds several application images (bootloader.bin, "
                "partitions.bin, firmware.bin); add a manifest.json that names app_file")},
@@ -282,14 +264,14 @@ TEST_F(Bundle, AsTheOperatorsToolsMakeThem) {
       {"Finder: __MACOSX/ after each file",
        py({{"Halvo-2.1.7/", ""},
            {"Halvo-2.1.7/filesystem.bin", littlefs},
-           {"__MACOSX/Halvo-2.1.7/._filesystem.bin", appleDouble()},
+           {"__MACOSX/Halvo-2.1.7/._filesystem.bin", test::appleDouble()},
            {"Halvo-2.1.7/firmware.bin", app},
-           {"__MACOSX/Halvo-2.1.7/._firmware.bin", appleDouble()},
-           {"__MACOSX/._Halvo-2.1.7", appleDouble()}}),
+           {"__MACOSX/Halvo-2.1.7/._firmware.bin", test::appleDouble()},
+           {"__MACOSX/._Halvo-2.1.7", test::appleDouble()}}),
        {"firmware.bin=app", "filesystem.bin=lfs", ""}},
       {"a FAT stick: ._name beside each file",
-       zipped({{"._firmware.bin", appleDouble()},
-               {"._littlefs.bin", appleDouble()},
+       zipped({{"._firmware.bin", test::appleDouble()},
+               {"._littlefs.bin", test::appleDouble()},
                {"firmware.bin", app},
                {"littlefs.bin", littlefs}},
               "-r ._firmware.bin ._littlefs.bin firmware.bin littlefs.bin"),
@@ -377,7 +359,7 @@ TEST_F(Bundle, AsTheOperatorsToolsMakeThem) {
   // folder's.
   const std::string folder = dir_ + "/project";
   std::vector<std::pair<std::string, std::string>> build;
-  for (const auto& [name, bytes] : platformioBuild(app, littlefs))
+  for (const auto& [name, bytes] : test::platformioBuild(app, littlefs))
     build.emplace_back(".pio/build/esp32dev/" + name, bytes);
   test::writeTree(folder, build);
   ASSERT_EQ(test::runZip(folder, "-r bundle.zip .pio/build/esp32dev"), 0);

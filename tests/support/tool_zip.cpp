@@ -77,4 +77,25 @@ int runZip(const std::string& dir, const std::string& args) {
       std::system(("cd " + shellQuoted(dir) + " && zip -q " + args + " >/dev/null").c_str()));
 }
 
+std::string appleDouble() {
+  std::string out("\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        ", 24);
+  out.resize(4096, '\0');
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> platformioBuild(const std::string& app,
+                                                                 const std::string& littlefs) {
+  auto filler = [](const std::string& seed, size_t size) {
+    std::string out;
+    while (out.size() < size) out += seed + std::to_string(out.size());
+    out.resize(size);
+    return out;
+  };
+  return {{"bootloader.bin", filler("boot", 1000)},
+          {"partitions.bin", filler("part", 300)},
+          {"firmware.bin", app},
+          {"littlefs.bin", littlefs},
+          {"firmware.elf", filler("elf", 5000)}};
+}
+
 }  // namespace halvo::test

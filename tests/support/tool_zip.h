@@ -25,6 +25,15 @@ void writeTree(const std::string& dir, const std::vector<std::pair<std::string, 
 // Runs `zip ARGS` (shell words) with dir as the working folder, quietly; its exit status.
 int runZip(const std::string& dir, const std::string& args);
 
+// The metadata a Mac writes beside each file (as "._name", or under "__MACOSX/" in a Finder
+// zip): an AppleDouble header padded to 4 KiB.
+std::string appleDouble();
+
+// A PlatformIO build folder's files in the order it lists them: boot loader, partition table,
+// these application and filesystem images, and the linked program.
+std::vector<std::pair<std::string, std::string>> platformioBuild(const std::string& app,
+                                                                 const std::string& littlefs);
+
 // The word single-quoted for a POSIX shell.
 std::string shellQuoted(const std::string& word);
 
