@@ -411,13 +411,13 @@ Result<FirmwareBundle> bundleIn(zip_t* archive) {
     auto named = findByName(entries, manifest.appFile);
     if (!named) return named.failure();
     app = *named;
-    appName = manifest.appFile;
+    appName = withSlashes(manifest.appFile);
   }
   if (!manifest.fsFile.empty()) {
     auto named = findByName(entries, manifest.fsFile);
     if (!named) return named.failure();
     fs = *named;
-    fsName = manifest.fsFile;
+    fsName = withSlashes(manifest.fsFile);
   }
   if (!app || !fs) {
     const bool appKnown = app.has_value(), fsKnown = fs.has_value();
