@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -85,11 +86,22 @@ struct EntryInfo {
   std::string name;  // as stored, with folder separators as slashes
   std::string key;   // name trimmed and lower-cased, for lookups
   zip_stat_t stat;
+  uint64_t room;  // what its bytes can expand to; the header's claim alone is never believed
 };
+
+// Deflate expands its input at most about 1,032 times, and an entry's compressed bytes are
+// within the archive.
+uint64_t roomFor(const zip_stat_t& stat, uint64_t archiveSize) {
+  if (!(stat.valid & ZIP_STAT_SIZE)) return 0;
+  uint64_t packed = archiveSize;
+  if (stat.valid & ZIP_STAT_COMP_SIZE) packed = std::min(packed, stat.comp_size);
+  const bool stored = (stat.valid & ZIP_STAT_COMP_METHOD) && stat.comp_method == ZIP_CM_STORE;
+  return std::min(stat.size, stored ? packed : packed * 1100);
+}
 
 // The entries that can be an image or the manifest: no folders, no Mac metadata. Two of them
 // under one name are refused: tools disagree on which of them counts.
-Result<std::vector<EntryInfo>> listEntries(zip_t* archive) {
+Result<std::vector<EntryInfo>> listEntries(zip_t* archive, uint64_t archiveSize) {
   std::vector<EntryInfo> entries;
   std::unordered_set<std::string> seen;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
@@ -107,7 +119,8 @@ Result<std::vector<EntryInfo>> listEntries(zip_t* archive) {
     if (isAppleDouble(key)) continue;
     if (!seen.insert(key).second)
       return Error{"firmware bundle holds two entries named " + trim(name)};
-    entries.push_back({static_cast<zip_uint64_t>(i), std::move(name), std::move(key), stat});
+    entries.push_back({static_cast<zip_uint64_t>(i), std::move(name), std::move(key), stat,
+                       roomFor(stat, archiveSize)});
   }
   return entries;
 }
@@ -178,6 +191,9 @@ Result<std::string> readEntry(zip_t* archive, const EntryInfo& info, uint64_t& t
   EntryFile file(zip_fopen_index(archive, info.index, 0));
   if (!file) return entryError(info.name, zip_strerror(archive));
   std::string data;
+  // Room for the whole entry at once: growing a string piece by piece copies it at every
+  // doubling.
+  data.reserve(static_cast<size_t>(std::min(info.room, limit)));
   std::vector<char> piece(std::min<uint64_t>(kReadPiece, limit + 1));
   while (true) {
     const zip_int64_t got = zip_fread(file.get(), piece.data(), piece.size());
@@ -393,8 +409,8 @@ Status pickImages(const std::vector<EntryInfo>& entries, std::optional<size_t>& 
   return {};
 }
 
-Result<FirmwareBundle> bundleIn(zip_t* archive) {
-  auto listedEntries = listEntries(archive);
+Result<FirmwareBundle> bundleIn(zip_t* archive, uint64_t archiveSize) {
+  auto listedEntries = listEntries(archive, archiveSize);
   if (!listedEntries) return listedEntries.failure();
   const auto& entries = *listedEntries;
   if (entries.empty()) return Error{"firmware bundle zip is empty"};
@@ -472,8 +488,8 @@ Result<FirmwareBundle> badInput(Result<FirmwareBundle> bundle) {
   return bundle;
 }
 
-Result<FirmwareBundle> bundleFromArchive(zip_t* archive) {
-  return badInput(bundleIn(archive));
+Result<FirmwareBundle> bundleFromArchive(zip_t* archive, uint64_t archiveSize) {
+  return badInput(bundleIn(archive, archiveSize));
 }
 
 Error openError(zip_error_t& error) {
@@ -492,7 +508,9 @@ Result<FirmwareBundle> loadFirmwareBundleZip(const std::string& path) {
     zip_error_init_with_code(&error, code);
     return openError(error);
   }
-  return bundleFromArchive(archive.get());
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return bundleFromArchive(archive.get(), ec ? 0 : static_cast<uint64_t>(size));
 }
 
 Result<FirmwareBundle> loadFirmwareBundleZipBytes(std::string_view bytes) {
@@ -512,7 +530,7 @@ Result<FirmwareBundle> loadFirmwareBundleZipBytes(std::string_view bytes) {
     return openError(error);
   }
   zip_error_fini(&error);
-  return bundleFromArchive(archive.get());
+  return bundleFromArchive(archive.get(), bytes.size());
 }
 
 }  // namespace halvo
