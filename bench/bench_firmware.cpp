@@ -338,14 +338,13 @@ std::string pseudoImage(size_t size, uint64_t seed) {
 // 64 MiB of highly compressible logs); 2 the plain images beside a manifest of 79 MiB of "[".
 bool writeInstallBundle(const std::string& path, int kind) {
   const std::string app = pseudoImage(kInstallApp, 1), fs = pseudoImage(kInstallFs, 2);
-  const std::string manifest =
-      kind == 2 ? std::string(79u << 20, '[')
-                : json{{"version", "3.1.0"},
-                       {"app_file", "firmware.bin"},
-                       {"fs_file", "littlefs.bin"},
-                       {"app_sha256", sha256Hex(app)},
-                       {"fs_sha256", sha256Hex(fs)}}
-                      .dump();
+  const std::string manifest = kind == 2 ? std::string(79u << 20, '[')
+                                         : json{{"version", "3.1.0"},
+                                                {"app_file", "firmware.bin"},
+                                                {"fs_file", "littlefs.bin"},
+                                                {"app_sha256", sha256Hex(app)},
+                                                {"fs_sha256", sha256Hex(fs)}}
+                                               .dump();
   std::vector<std::pair<std::string, std::string>> entries = {
       {"manifest.json", manifest}, {"firmware.bin", app}, {"littlefs.bin", fs}};
   if (kind == 1) {

@@ -34,9 +34,11 @@ Error entryError(const std::string& name, const std::string& cause) {
   return wrapError("read zip entry " + name, cause);
 }
 
-std::string tooLargeCause(uint64_t size) {
-  return "entry is " + std::to_string(size) + " bytes, more than the limit of " +
-         std::to_string(kBundleEntryLimit) + " bytes";
+// The size when the header tells it; otherwise the reading went past the limit.
+std::string tooLargeCause(std::optional<uint64_t> size) {
+  const std::string limit = std::to_string(kBundleEntryLimit) + " bytes";
+  if (!size) return "entry is larger than the limit of " + limit;
+  return "entry is " + std::to_string(*size) + " bytes, more than the limit of " + limit;
 }
 
 // Entries read for one install together: a few megabytes of archive can hold gigabytes of
@@ -179,8 +181,8 @@ Result<std::string> readEntry(zip_t* archive, const EntryInfo& info, uint64_t& t
                               uint64_t limit, std::optional<TooLarge>& tooLarge) {
   const zip_stat_t& stat = info.stat;
   // The size in the header decides before anything is read; the count while reading catches
-  // a header that understates it. Memory follows the bytes actually read, never the claim,
-  // which a few hundred bytes of archive can set to the limit.
+  // a header that understates it. Memory follows the claim only as far as the entry's
+  // compressed bytes could hold it: a few hundred bytes of archive can claim the limit.
   if ((stat.valid & ZIP_STAT_SIZE) && stat.size > limit) {
     tooLarge = TooLarge{stat.size};
     return std::string();
@@ -215,7 +217,7 @@ Result<std::string> readImage(zip_t* archive, const EntryInfo& info, uint64_t& t
   std::optional<TooLarge> tooLarge;
   auto data = readEntry(archive, info, total, static_cast<uint64_t>(kBundleEntryLimit), tooLarge);
   if (data && tooLarge) {
-    return entryError(info.name, tooLargeCause(tooLarge->size.value_or(kBundleEntryLimit + 1)));
+    return entryError(info.name, tooLargeCause(tooLarge->size));
   }
   return data;
 }
@@ -339,8 +341,9 @@ Result<BundleManifest> findManifest(zip_t* archive, const std::vector<EntryInfo>
   if (!data) return data.failure();
   if (tooLarge) {
     return Error{where + ": the file is " +
-                 (tooLarge->size ? std::to_string(*tooLarge->size) : "more than " + std::to_string(kManifestLimit)) + " bytes" +
-                 "; a manifest can be at most 64 KiB"};
+                 (tooLarge->size ? std::to_string(*tooLarge->size)
+                                 : "more than " + std::to_string(kManifestLimit)) +
+                 " bytes" + "; a manifest can be at most 64 KiB"};
   }
   auto manifest = manifestObject(*data);
   if (!manifest) return Error{where + ": " + manifest.error()};

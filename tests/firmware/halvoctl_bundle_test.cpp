@@ -32,11 +32,11 @@ class HalvoctlBundle : public testing::Test {
     HALVO_REQUIRE_VETH(pair_);
     ASSERT_TRUE(pair_.addHostAddress("10.9.129.1/24"));
     ASSERT_TRUE(pair_.addPeerAddress(std::string(kController) + "/24"));
-    const json fleet = {{"controllers", json::array({test::controllerAt(
-                                            kController, {{"name", "Vault Door"},
-                                                          {"fw", "2.0.3"},
-                                                          {"admin_code", "1234"},
-                                                          {"reboot_ms", 300}})})}};
+    const json fleet = {
+        {"controllers", json::array({test::controllerAt(kController, {{"name", "Vault Door"},
+                                                                      {"fw", "2.0.3"},
+                                                                      {"admin_code", "1234"},
+                                                                      {"reboot_ms", 300}})})}};
     ASSERT_TRUE(sim_.start(fleet, pair_.peerNamespace())) << sim_.stderrText();
     ASSERT_TRUE(test::waitUntilDiscovered(dir(), {kController}));
   }
@@ -83,15 +83,17 @@ TEST_F(HalvoctlBundle, InstallsTheRightImagesOrNothing) {
     files.emplace_back("manifest.json", manifest);
     return files;
   };
-  const std::string pioOrder = "bootloader.bin partitions.bin firmware.bin littlefs.bin firmware.elf";
+  const std::string pioOrder =
+      "bootloader.bin partitions.bin firmware.bin littlefs.bin firmware.elf";
   const std::vector<std::string> right = {"fs littlefs.bin " + sha256Hex(littlefs),
                                           "app firmware.bin " + sha256Hex(app)};
-  const std::string zeroSums = json{{"version", "2.1.7"},
-                                    {"app_file", "firmware.bin"},
-                                    {"fs_file", "littlefs.bin"},
-                                    {"app_sha256", std::string(64, '0')},
-                                    {"fs_sha256", std::string(64, '0')}}
-                                   .dump();
+  const std::string zeroSums = json{
+      {"version", "2.1.7"},
+      {"app_file", "firmware.bin"},
+      {"fs_file", "littlefs.bin"},
+      {"app_sha256", std::string(64, '0')},
+      {"fs_sha256",
+       std::string(64, '0')}}.dump();
   struct Case {
     const char* name;
     std::string bundle;
@@ -134,7 +136,8 @@ TEST_F(HalvoctlBundle, InstallsTheRightImagesOrNothing) {
        py({{"manifest.json", "\xEF\xBB\xBF" + zeroSums},
            {"firmware.bin", app},
            {"littlefs.bin", littlefs}}),
-       "failed Vault Door: firmware bundle app sha256 mismatch", {}},
+       "failed Vault Door: firmware bundle app sha256 mismatch",
+       {}},
   };
   for (const auto& c : cases) {
     const size_t sent = uploads().size(), saved = backups();
@@ -143,8 +146,7 @@ TEST_F(HalvoctlBundle, InstallsTheRightImagesOrNothing) {
     EXPECT_EQ(r.exitCode, c.uploads.empty() ? 1 : 0) << c.name << "\n" << r.err;
     EXPECT_EQ(r.lines, std::vector<std::string>{c.line}) << c.name << "\n" << r.err;
     const auto all = uploads();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(sent), all.end()),
-              c.uploads)
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(sent), all.end()), c.uploads)
         << c.name;
     // A refused bundle does not even take the safety backup.
     EXPECT_EQ(backups(), saved + (c.uploads.empty() ? 0 : 1)) << c.name;

@@ -1,7 +1,8 @@
 // ZIP bytes chosen as a firmware bundle. A bundle that loads holds two non-empty images within
 // the entry limit, each matching the checksum its manifest declares, and its manifest (when
-// there is one) is one JSON object; any other archive is a clear error. Entries whose headers claim more than they hold are among the seeds; that such
-// a claim is never allocated is shown by the bundle tests, which bound the reader's memory.
+// there is one) is one JSON object; any other archive is a clear error. Entries whose headers claim
+// more than they hold are among the seeds; that such a claim is never allocated is shown by the
+// bundle tests, which bound the reader's memory.
 #include <zip.h>
 
 #include <algorithm>

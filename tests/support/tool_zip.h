@@ -20,7 +20,8 @@ struct ToolZipEntry {
 bool pythonZip(const std::string& path, const std::vector<ToolZipEntry>& entries);
 
 // Writes each (relative path, bytes) under dir, making the folders.
-void writeTree(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files);
+void writeTree(const std::string& dir,
+               const std::vector<std::pair<std::string, std::string>>& files);
 
 // Runs `zip ARGS` (shell words) with dir as the working folder, quietly; its exit status.
 int runZip(const std::string& dir, const std::string& args);
