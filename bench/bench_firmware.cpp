@@ -1,5 +1,6 @@
 // One cloud update of a simulated controller over a veth pair, side by side with the curl
-// tool moving the same bytes, and the firmware bundle reader against `unzip -p`.
+// tool moving the same bytes, the firmware bundle reader against `unzip -p`, and the peak
+// memory of a whole bundle install.
 // Run inside a network namespace of its own (see README.md).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "common/digest.h"
 #include "firmware/bundle.h"
 #include "firmware/host_update.h"
+#include "firmware/operations.h"
 #include "sim/sim_process.h"
 #include "support/netns.h"
 
@@ -314,10 +316,147 @@ void BM_Bundle16MiB_UnzipTool(benchmark::State& state) {
 }
 BENCHMARK(BM_Bundle16MiB_UnzipTool)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
 
+// --- Peak memory of a whole bundle install ---
+
+constexpr size_t kInstallApp = 10u << 20, kInstallFs = 6u << 20;
+
+std::string pseudoImage(size_t size, uint64_t seed) {
+  std::string out(size, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ULL;
+  for (size_t i = 0; i < size; i += 2) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = static_cast<char>(x);
+    if (i + 1 < size) out[i + 1] = static_cast<char>((i >> 12) & 0xFF);
+  }
+  return out;
+}
+
+// The bundles measured: 0 a plain one (manifest, application, filesystem); 1 the same inside
+// what an operator's folder also holds (a PlatformIO build's other files, a Mac's metadata, and
+// 64 MiB of highly compressible logs); 2 the plain images beside a manifest of 79 MiB of "[".
+bool writeInstallBundle(const std::string& path, int kind) {
+  const std::string app = pseudoImage(kInstallApp, 1), fs = pseudoImage(kInstallFs, 2);
+  const std::string manifest = kind == 2 ? std::string(79u << 20, '[')
+                                         : json{{"version", "3.1.0"},
+                                                {"app_file", "firmware.bin"},
+                                                {"fs_file", "littlefs.bin"},
+                                                {"app_sha256", sha256Hex(app)},
+                                                {"fs_sha256", sha256Hex(fs)}}
+                                               .dump();
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"manifest.json", manifest}, {"firmware.bin", app}, {"littlefs.bin", fs}};
+  if (kind == 1) {
+    std::string appleDouble("\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        ", 24);
+    appleDouble.resize(4096, '\0');
+    entries.insert(entries.begin(), {{"bootloader.bin", pseudoImage(20'000, 3)},
+                                     {"partitions.bin", pseudoImage(3'000, 4)},
+                                     {"firmware.elf", pseudoImage(4u << 20, 5)},
+                                     {"logs/build.log", std::string(64u << 20, ' ')},
+                                     {"__MACOSX/._firmware.bin", appleDouble},
+                                     {"._littlefs.bin", appleDouble}});
+  }
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  bool ok = archive != nullptr;
+  for (const auto& [name, bytes] : entries) {
+    zip_source_t* src = ok ? zip_source_buffer(archive, bytes.data(), bytes.size(), 0) : nullptr;
+    ok = ok && zip_file_add(archive, name.c_str(), src, 0) >= 0;
+  }
+  return ok && zip_close(archive) == 0;
+}
+
+struct InstallPeak {
+  long growthKiB = -1;
+  double readMs = 0;
+  bool installed = false;
+  char error[200] = {};
+};
+
+std::string gSelf;  // this program, started again for each measured install
+
+// The bundle read and installed (backup and both uploads, no reboot wait) by this program
+// started afresh, so that no heap of the benchmark's is reused: the resident high-water mark
+// less the resident size just before the read. Written to stdout.
+int installChildMain(const std::string& path, const std::string& backups) {
+  initHttpGlobals();
+  InstallPeak out;
+  {
+    Agent agent;
+    const UpdateContext context{agent, [] { return manifestURL(); },
+                                BackupContext{agent, [&] { return backups; }}};
+    UpdateObserver quiet;
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = statusKiB("VmRSS:");
+    const auto t0 = Clock::now();
+    auto firmware = readFirmwareFiles({path});
+    out.readMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::string error;
+    if (firmware) {
+      const auto result = installFirmware(context, "", controllerDevice(), *firmware, false, quiet);
+      out.installed = result.outcome == Outcome::Started;
+      if (!out.installed) error = result.reason;
+    } else {
+      error = firmware.error();
+    }
+    out.growthKiB = statusKiB("VmHWM:") - before;
+    std::snprintf(out.error, sizeof out.error, "%s", error.c_str());
+  }
+  return ::write(STDOUT_FILENO, &out, sizeof out) == sizeof out ? 0 : 1;
+}
+
+InstallPeak installInChild(const std::string& path, const std::string& backups) {
+  InstallPeak peak;
+  std::string out;
+  if (runTool({gSelf, "--install-child", path, backups}, "", &out) < 0 || out.size() != sizeof peak)
+    return peak;
+  std::memcpy(&peak, out.data(), sizeof peak);
+  return peak;
+}
+
+void BM_BundleInstallPeakMemory(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  UpdateRig rig;
+  std::string why;
+  if (!rig.start(why)) return state.SkipWithError(why.c_str());
+  const std::string path = rig.dir() + "/bundle" + std::to_string(kind) + ".zip";
+  if (!writeInstallBundle(path, kind)) return state.SkipWithError("cannot write the bundle");
+  long growth = 0;
+  double readMs = 0;
+  for (auto _ : state) {
+    const auto peak = installInChild(path, rig.dir() + "/backups");
+    if (peak.growthKiB < 0) return state.SkipWithError("the child did not report");
+    if (peak.installed != (kind != 2)) {
+      const std::string what = std::string("unexpected outcome: ") + peak.error;
+      return state.SkipWithError(what.c_str());
+    }
+    if (kind == 2) state.SetLabel(peak.error);
+    growth = std::max(growth, peak.growthKiB);
+    readMs = std::max(readMs, peak.readMs);
+  }
+  state.counters["bundle_KiB"] = static_cast<double>(fs::file_size(path) / 1024);
+  state.counters["peak_growth_KiB"] = static_cast<double>(growth);
+  state.counters["peak_per_images"] =
+      static_cast<double>(growth) * 1024 / static_cast<double>(kInstallApp + kInstallFs);
+  state.counters["read_ms"] = readMs;
+}
+BENCHMARK(BM_BundleInstallPeakMemory)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
 }  // namespace
 }  // namespace halvo
 
 int main(int argc, char** argv) {
+  // Started again by BM_BundleInstallPeakMemory, already inside the namespace.
+  if (argc == 4 && std::string(argv[1]) == "--install-child")
+    return halvo::installChildMain(argv[2], argv[3]);
+  halvo::gSelf = std::filesystem::canonical("/proc/self/exe").string();
   if (!halvo::test::enterPrivateNetwork()) {
     std::fprintf(stderr, "needs root: it runs in a private network namespace\n");
     return 1;

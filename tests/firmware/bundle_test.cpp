@@ -18,6 +18,7 @@
 #include "common/digest.h"
 #include "common/text.h"
 #include "firmware/local_install.h"
+#include "support/tool_zip.h"
 
 namespace halvo {
 namespace {
@@ -112,9 +113,23 @@ TEST_F(Bundle, ImagesFoundByTheNameRules) {
         {"out/notes.txt", other},
         {"out/littlefs.bin", littlefs}},
        {"app.bin=app", "littlefs.bin=lfs", ""}},
-      {"a second filesystem-looking entry becomes the application",
+      {"two filesystem-looking entries are never guessed between",
        {{"littlefs.bin", littlefs}, {"filesystem-old.bin", other}, {"app.bin", app}},
-       {"filesystem-old.bin=other", "littlefs.bin=lfs", ""}},
+       {"firmware bundle holds several filesystem images (littlefs.bin, filesystem-old.bin); add "
+        "a manifest.json that names fs_file",
+        "", ""}},
+      {"a filesystem named by the manifest leaves one application",
+       {{"manifest.json", json{{"fs_file", "littlefs.bin"}}.dump()},
+        {"littlefs.bin", littlefs},
+        {"filesystem-old.bin", other},
+        {"app.bin", app}},
+       {"app.bin=app", "littlefs.bin=lfs", ""}},
+      {"fs.bin and spiffs.bin are filesystems, a folder's name does not count",
+       {{"build-fs/app.bin", app}, {"FS.BIN", littlefs}},
+       {"app.bin=app", "FS.BIN=lfs", ""}},
+      {"spiffs",
+       {{"spiffs.bin", littlefs}, {"app.bin", app}},
+       {"app.bin=app", "spiffs.bin=lfs", ""}},
       {"fallback keys, bare names found in a subfolder, manifest's text kept",
        {{"build/", ""},
         {"build/manifest.json", manifestByFallbackKeys},
@@ -128,15 +143,29 @@ TEST_F(Bundle, ImagesFoundByTheNameRules) {
         {"a.bin", app},
         {"sub/f.bin", littlefs}},
        {"a.bin=app", "f.bin=lfs", ""}},
-      {"a manifest that does not parse is passed over",
-       {{"manifest.json", "{version: 1"},
-        {"Sub/MANIFEST.JSON", json{{"version", 4}, {"app_file", "x.img"}}.dump()},
+      {"the manifest nearest the top is the one read",
+       {{"Sub/MANIFEST.JSON", "{version: 1"},
+        {"manifest.json", json{{"version", 4}, {"app_file", "x.img"}}.dump()},
         {"x.img", app},
         {"spiffs-fs.bin", littlefs}},
        {"x.img=app", "spiffs-fs.bin=lfs", "4"}},
-      {"only a broken manifest: no manifest at all",
-       {{"manifest.json", "[1,"}, {"FW.BIN", app}, {"image-FS.bin", littlefs}},
-       {"FW.BIN=app", "image-FS.bin=lfs", ""}},
+      {"a manifest that does not parse refuses the bundle",
+       {{"manifest.json", "{version: 1"}, {"FW.BIN", app}, {"image-FS.bin", littlefs}},
+       {"firmware bundle manifest.json: not valid JSON at line 1, column 2", "", ""}},
+      {"two manifests as near the top",
+       {{"a/manifest.json", "{}"}, {"b/manifest.json", "{}"}, {"app.bin", app}},
+       {"firmware bundle holds several manifests (a/manifest.json, b/manifest.json)", "", ""}},
+      {"a name the manifest gives that is not there",
+       {{"manifest.json", json{{"fs_file", "data.bin"}}.dump()},
+        {"app.bin", app},
+        {"littlefs.bin", littlefs}},
+       {"firmware bundle has no entry data.bin named by manifest.json", "", ""}},
+      {"a bare name that two folders hold",
+       {{"manifest.json", json{{"app_file", "app.bin"}}.dump()},
+        {"old/app.bin", other},
+        {"new/app.bin", app},
+        {"littlefs.bin", littlefs}},
+       {"firmware bundle holds several entries named app.bin (old/app.bin, new/app.bin)", "", ""}},
       {"the entry named as filesystem is never the application too",
        {{"manifest.json", json{{"fs_file", "fs.bin"}}.dump()},
         {"fs.bin", littlefs},
@@ -163,6 +192,184 @@ TEST_F(Bundle, ImagesFoundByTheNameRules) {
   // Deflated entries read the same.
   EXPECT_EQ(picked(zipOf({{"app.bin", app}, {"littlefs.bin", littlefs}}, /*deflate=*/true)),
             (Picked{"app.bin=app", "littlefs.bin=lfs", ""}));
+}
+
+// What Notepad writes as "Unicode": UTF-16LE with its byte-order mark.
+std::string utf16(const std::string& ascii) {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+// Bundles as operators make them, written by zip and Python's zipfile.
+TEST_F(Bundle, AsTheOperatorsToolsMakeThem) {
+  const std::string app = image("app"), littlefs = image("lfs");
+  auto picked = [&](const std::string& path) -> Picked {
+    auto bundle = loadFirmwareBundleZip(path);
+    if (!bundle) return {bundle.error(), "", ""};
+    auto which = [&](const std::string& bytes) {
+      return bytes == app ? "app" : bytes == littlefs ? "lfs" : "?";
+    };
+    return {bundle->appFileName + "=" + which(bundle->app),
+            bundle->fsFileName + "=" + which(bundle->fs), bundle->version};
+  };
+  auto py = [&](std::vector<test::ToolZipEntry> entries) {
+    const std::string path = dir_ + "/py" + std::to_string(++made_) + ".zip";
+    EXPECT_TRUE(test::pythonZip(path, entries));
+    return path;
+  };
+  // zip run in a folder holding these files, with these arguments after the archive's name.
+  auto zipped = [&](const std::vector<std::pair<std::string, std::string>>& files,
+                    const std::string& args) {
+    const std::string folder = dir_ + "/tree" + std::to_string(++made_);
+    test::writeTree(folder, files);
+    EXPECT_EQ(test::runZip(folder, "bundle.zip " + args), 0);
+    return folder + "/bundle.zip";
+  };
+  auto sums = [&](const std::string& appSha, const std::string& fsSha) {
+    return json{{"version", "2.1.7"},
+                {"app_file", "firmware.bin"},
+                {"fs_file", "littlefs.bin"},
+                {"app_sha256", appSha},
+                {"fs_sha256", fsSha}}
+        .dump();
+  };
+  const std::string goodSums = sums(sha256Hex(app), sha256Hex(littlefs));
+  const std::string zeroSums = sums(std::string(64, '0'), std::string(64, '0'));
+  const Picked installs{"firmware.bin=app", "littlefs.bin=lfs", ""};
+  const Picked installs217{"firmware.bin=app", "littlefs.bin=lfs", "2.1.7"};
+  auto refused = [](const std::string& error) { return Picked{error, "", ""}; };
+  const std::string bom = "\xEF\xBB\xBF";
+
+  struct Case {
+    const char* name;
+    std::string path;
+    Picked want;
+  };
+  const Case cases[] = {
+      {"a PlatformIO build folder without a manifest",
+       zipped(test::platformioBuild(app, littlefs),
+              "-r bootloader.bin partitions.bin firmware.bin littlefs.bin firmware.elf"),
+       refused("firmware bundle holds several application images (bootloader.bin, "
+               "partitions.bin, firmware.bin); add a manifest.json that names app_file")},
+      {"the same folder with a manifest that names app_file",
+       py({{"esp32dev/", ""},
+           {"esp32dev/bootloader.bin", image("boot", 1000)},
+           {"esp32dev/partitions.bin", image("part", 300)},
+           {"esp32dev/firmware.bin", app},
+           {"esp32dev/littlefs.bin", littlefs},
+           {"esp32dev/firmware.elf", image("elf", 5000)},
+           {"esp32dev/manifest.json", R"({"app_file": "firmware.bin"})"}}),
+       installs},
+      {"Finder: __MACOSX/ after each file",
+       py({{"Halvo-2.1.7/", ""},
+           {"Halvo-2.1.7/filesystem.bin", littlefs},
+           {"__MACOSX/Halvo-2.1.7/._filesystem.bin", test::appleDouble()},
+           {"Halvo-2.1.7/firmware.bin", app},
+           {"__MACOSX/Halvo-2.1.7/._firmware.bin", test::appleDouble()},
+           {"__MACOSX/._Halvo-2.1.7", test::appleDouble()}}),
+       {"firmware.bin=app", "filesystem.bin=lfs", ""}},
+      {"a FAT stick: ._name beside each file",
+       zipped({{"._firmware.bin", test::appleDouble()},
+               {"._littlefs.bin", test::appleDouble()},
+               {"firmware.bin", app},
+               {"littlefs.bin", littlefs}},
+              "-r ._firmware.bin ._littlefs.bin firmware.bin littlefs.bin"),
+       installs},
+      {"a manifest that names an entry the bundle lacks",
+       py({{"manifest.json",
+            R"({"version": "2.1.7", "app_file": "halvo-app.bin", "fs_file": "littlefs.bin"})"},
+           {"bootloader.bin", image("boot", 1000)},
+           {"firmware.bin", app},
+           {"littlefs.bin", littlefs}}),
+       refused("firmware bundle has no entry halvo-app.bin named by manifest.json")},
+      {"a byte-order mark before the manifest",
+       py({{"manifest.json", bom + goodSums}, {"firmware.bin", app}, {"littlefs.bin", littlefs}}),
+       installs217},
+      {"a byte-order mark does not hide the checksums",
+       py({{"manifest.json", bom + zeroSums}, {"firmware.bin", app}, {"littlefs.bin", littlefs}}),
+       refused("firmware bundle app sha256 mismatch")},
+      {"a UTF-16 manifest",
+       py({{"manifest.json", utf16(zeroSums)}, {"firmware.bin", app}, {"littlefs.bin", littlefs}}),
+       refused("firmware bundle manifest.json: the file is UTF-16; save it as UTF-8")},
+      {"a comment",
+       py({{"manifest.json", "{\n  // release\n  \"version\": \"2.1.7\"\n}"},
+           {"firmware.bin", app},
+           {"littlefs.bin", littlefs}}),
+       refused("firmware bundle manifest.json: a comment at line 2, column 3")},
+      {"a trailing comma",
+       py({{"manifest.json", "{\"version\": \"2.1.7\",\n}"},
+           {"firmware.bin", app},
+           {"littlefs.bin", littlefs}}),
+       refused("firmware bundle manifest.json: a trailing comma at line 1, column 20")},
+      {"an array",
+       py({{"manifest.json", "[" + goodSums + "]"},
+           {"firmware.bin", app},
+           {"littlefs.bin", littlefs}}),
+       refused("firmware bundle manifest.json: a JSON array, not an object")},
+      {"backslashes as .NET writes them, checksums read",
+       py({{"Halvo-2.1.7\\manifest.json", zeroSums},
+           {"Halvo-2.1.7\\firmware.bin", app},
+           {"Halvo-2.1.7\\littlefs.bin", littlefs}}),
+       refused("firmware bundle app sha256 mismatch")},
+      {"backslashes, good checksums",
+       py({{"Halvo-2.1.7\\manifest.json", goodSums},
+           {"Halvo-2.1.7\\firmware.bin", app},
+           {"Halvo-2.1.7\\littlefs.bin", littlefs}}),
+       installs217},
+      {"backslashes without a manifest",
+       py({{"out\\bin\\firmware.bin", app}, {"out\\bin\\littlefs.bin", littlefs}}), installs},
+      {"two entries named firmware.bin",
+       py({{"firmware.bin", image("old")}, {"littlefs.bin", littlefs}, {"firmware.bin", app}}),
+       refused("firmware bundle holds two entries named firmware.bin")},
+      {"two manifests",
+       py({{"manifest.json", zeroSums},
+           {"firmware.bin", app},
+           {"littlefs.bin", littlefs},
+           {"manifest.json", goodSums}}),
+       refused("firmware bundle holds two entries named manifest.json")},
+      {"fs.bin",
+       zipped({{"app.bin", app}, {"fs.bin", littlefs}}, "app.bin fs.bin"),
+       {"app.bin=app", "fs.bin=lfs", ""}},
+      {"spiffs.bin",
+       zipped({{"spiffs.bin", littlefs}, {"app.bin", app}}, "spiffs.bin app.bin"),
+       {"app.bin=app", "spiffs.bin=lfs", ""}},
+      {"a manifest nested deeper than a manifest is",
+       py({{"manifest.json", std::string(2000, '[') + std::string(2000, ']')},
+           {"firmware.bin", app},
+           {"littlefs.bin", littlefs}}),
+       refused("firmware bundle manifest.json: nested deeper than 16 levels")},
+      {"7-Zip's LZMA", py({{"firmware.bin", app, "lzma"}, {"littlefs.bin", littlefs}}),
+       refused("firmware bundle entry firmware.bin uses LZMA compression, which this program "
+               "cannot read; zip it again with Deflate")},
+      {"LZMA for the filesystem, named",
+       py({{"littlefs.bin", littlefs, "lzma"}, {"firmware.bin", app}}),
+       refused("firmware bundle entry littlefs.bin uses LZMA compression, which this program "
+               "cannot read; zip it again with Deflate")},
+      {"BZip2 and Store read",
+       py({{"firmware.bin", app, "bzip2"}, {"littlefs.bin", littlefs, "store"}}), installs},
+      {"zip -P",
+       zipped({{"firmware.bin", app}, {"littlefs.bin", littlefs}},
+              "-P secret firmware.bin littlefs.bin"),
+       refused("firmware bundle entry firmware.bin is encrypted, and this program takes no "
+               "password; zip it again without one")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(picked(c.path), c.want) << c.name;
+
+  // zip -r of the build folder itself: the candidates in the archive's order, whatever the
+  // folder's.
+  const std::string folder = dir_ + "/project";
+  std::vector<std::pair<std::string, std::string>> build;
+  for (const auto& [name, bytes] : test::platformioBuild(app, littlefs))
+    build.emplace_back(".pio/build/esp32dev/" + name, bytes);
+  test::writeTree(folder, build);
+  ASSERT_EQ(test::runZip(folder, "-r bundle.zip .pio/build/esp32dev"), 0);
+  const auto error = loadFirmwareBundleZip(folder + "/bundle.zip").error();
+  EXPECT_TRUE(error.starts_with("firmware bundle holds several application images (")) << error;
+  EXPECT_TRUE(error.ends_with("); add a manifest.json that names app_file")) << error;
+  for (const char* name : {"bootloader.bin", "partitions.bin", "firmware.bin"})
+    EXPECT_NE(error.find(std::string(".pio/build/esp32dev/") + name), std::string::npos) << error;
+  EXPECT_EQ(error.find("littlefs"), std::string::npos) << error;
 }
 
 TEST_F(Bundle, ChecksumsInAnyCase) {
@@ -230,9 +437,9 @@ TEST_F(Bundle, EntryLargerThanTheLimitIsNotRead) {
 }
 
 // Reads the bundle in a child whose address space leaves only `room` bytes beyond what it
-// holds already: 0 when the read ended with an error, 3 when it succeeded, 4 when memory ran
-// out.
-int readInLittleRoom(const std::string& path, rlim_t room) {
+// holds already: 0 when the read ended with an error (wantError, when given), 1 with another
+// error, 3 when it succeeded, 4 when memory ran out.
+int readInLittleRoom(const std::string& path, rlim_t room, const std::string& wantError = "") {
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
@@ -245,7 +452,8 @@ int readInLittleRoom(const std::string& path, rlim_t room) {
     // The child never returns into the test runner.
     try {
       const auto bundle = loadFirmwareBundleZip(path);
-      ::_exit(bundle ? 3 : 0);
+      if (bundle) ::_exit(3);
+      ::_exit(wantError.empty() || bundle.error() == wantError ? 0 : 1);
     } catch (...) {
       ::_exit(4);
     }
@@ -325,6 +533,30 @@ TEST_F(Bundle, BytesInMemoryReadAsTheFile) {
   EXPECT_EQ(
       loadFirmwareBundleZipBytes(bytes.substr(0, 40)).error().rfind("open firmware bundle: ", 0),
       0u);
+}
+
+// 79 MiB of "[" deflate to about 80 KB: refused from its header, before anything is read. Read
+// in little room: a reader that tried would take gigabytes.
+TEST_F(Bundle, DeepManifestIsNotRead) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#else
+  const std::string path = dir_ + "/deep.zip";
+  ASSERT_TRUE(test::pythonZip(path, {{"manifest.json", std::string(79u << 20, '[')},
+                                     {"firmware.bin", image("app")},
+                                     {"littlefs.bin", image("lfs")}}));
+  EXPECT_LT(fs::file_size(path), 1u << 20);
+  EXPECT_EQ(readInLittleRoom(path, 24u << 20,
+                             "firmware bundle manifest.json: the file is 82837504 bytes; a "
+                             "manifest can be at most 64 KiB"),
+            0);
+  // A header that understates it: reading stops at the limit.
+  claimSize(path, "manifest.json", 100);
+  EXPECT_EQ(readInLittleRoom(path, 24u << 20,
+                             "firmware bundle manifest.json: the file is more than 65536 bytes; a "
+                             "manifest can be at most 64 KiB"),
+            0);
+#endif
 }
 
 TEST(LocalInstall, DeclaresTheBundleVersion) {

@@ -1,9 +1,11 @@
 // ZIP bytes chosen as a firmware bundle. A bundle that loads holds two non-empty images within
-// the entry limit, each matching the checksum its manifest declares; any other archive is a
-// clear error. Entries whose headers claim more than they hold are among the seeds; that such
-// a claim is never allocated is shown by the bundle tests, which bound the reader's memory.
+// the entry limit, each matching the checksum its manifest declares, and its manifest (when
+// there is one) is one JSON object; any other archive is a clear error. Entries whose headers claim
+// more than they hold are among the seeds; that such a claim is never allocated is shown by the
+// bundle tests, which bound the reader's memory.
 #include <zip.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,11 +26,28 @@ using halvo::json;
 void checkImage(const std::string& bytes, const std::string& fileName) {
   FUZZ_CHECK(!bytes.empty());
   FUZZ_CHECK(bytes.size() <= static_cast<size_t>(halvo::kBundleEntryLimit));
-  FUZZ_CHECK(!halvo::isBlank(fileName) && fileName.find('/') == std::string::npos);
+  FUZZ_CHECK(!halvo::isBlank(fileName) && fileName.find('/') == std::string::npos &&
+             fileName.find('\\') == std::string::npos);
 }
 
-// The bundle's manifest read on its own: the first entry named manifest.json (at any depth,
-// any case) that holds a JSON object. Only called once the loader has read every entry.
+// An entry name with backslashes read as folder separators, trimmed and lower-cased.
+std::string entryKey(const char* raw) {
+  std::string name = halvo::toLower(halvo::trim(raw ? raw : ""));
+  for (char& c : name)
+    if (c == '\\') c = '/';
+  return name;
+}
+
+bool isMacMetadata(const std::string& key) {
+  const auto slash = key.rfind('/');
+  const std::string last = slash == std::string::npos ? key : key.substr(slash + 1);
+  return last.starts_with("._") || key.starts_with("__macosx/") ||
+         key.find("/__macosx/") != std::string::npos;
+}
+
+// The bundle's manifest read on its own: the entry named manifest.json (any case, backslashes
+// as slashes, Mac metadata left out) with the fewest folders above it. A bundle that loads has
+// at most one such entry, and it holds a JSON object.
 std::optional<json> declaredManifest(std::string_view bytes) {
   zip_error_t error;
   zip_error_init(&error);
@@ -39,20 +58,31 @@ std::optional<json> declaredManifest(std::string_view bytes) {
     zip_error_fini(&error);
     return std::nullopt;
   }
-  std::optional<json> found;
+  std::optional<zip_int64_t> nearest;
+  size_t nearestDepth = 0;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count && !found; ++i) {
-    const char* raw = zip_get_name(archive, i, 0);
-    const std::string name = halvo::toLower(halvo::trim(raw ? raw : ""));
-    if (name != "manifest.json" && !name.ends_with("/manifest.json")) continue;
-    zip_file_t* file = zip_fopen_index(archive, i, 0);
-    if (!file) continue;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const std::string key = entryKey(zip_get_name(archive, i, 0));
+    if (key != "manifest.json" && !key.ends_with("/manifest.json")) continue;
+    if (isMacMetadata(key)) continue;
+    const size_t depth = std::count(key.begin(), key.end(), '/');
+    if (nearest && depth >= nearestDepth) {
+      FUZZ_CHECK(depth > nearestDepth);
+      continue;
+    }
+    nearest = i;
+    nearestDepth = depth;
+  }
+  std::optional<json> found;
+  if (zip_file_t* file = nearest ? zip_fopen_index(archive, *nearest, 0) : nullptr) {
     std::string text;
     char piece[4096];
     zip_int64_t got = 0;
     while ((got = zip_fread(file, piece, sizeof piece)) > 0) text.append(piece, got);
     zip_fclose(file);
-    found = halvo::parseOneObject(text);
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    found = halvo::parseOneValue(text);
+    FUZZ_CHECK(found && found->is_object());
   }
   zip_discard(archive);
   zip_error_fini(&error);
