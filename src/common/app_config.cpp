@@ -107,10 +107,11 @@ std::string syntaxReason(std::string_view b, const SyntaxCheck& check) {
       ++column;
     }
   }
-  const std::string where = " at line " + std::to_string(line) + ", column " +
-                            std::to_string(column);
+  const std::string where =
+      " at line " + std::to_string(line) + ", column " + std::to_string(column);
   const auto slashAt = [&b](size_t i) { return i < b.size() && b[i] == '/'; };
-  if (check.lastToken.starts_with("/") || slashAt(at) || (at > 0 && slashAt(at - 1))) return "a comment" + where + "; JSON has no comments";
+  if (check.lastToken.starts_with("/") || slashAt(at) || (at > 0 && slashAt(at - 1)))
+    return "a comment" + where + "; JSON has no comments";
   if (at < b.size() && (b[at] == '}' || b[at] == ']')) {
     size_t k = at;
     while (k > 0 && std::string_view(" \t\r\n").find(b[k - 1]) != std::string_view::npos) --k;
@@ -170,7 +171,8 @@ class MemberSplitter {
     if (i_ >= s_.size()) return;
     if (s_[i_] == '"') return skipString();
     if (s_[i_] != '{' && s_[i_] != '[') {
-      while (i_ < s_.size() && std::string_view(",}] \t\r\n").find(s_[i_]) == std::string_view::npos)
+      while (i_ < s_.size() &&
+             std::string_view(",}] \t\r\n").find(s_[i_]) == std::string_view::npos)
         ++i_;
       return;
     }
@@ -259,16 +261,15 @@ Result<LoadedConfig> parseAppConfig(std::string_view bytes) {
       extra.reset(config, m.name);
       config.extraAddresses.clear();
       if (value.is_null()) continue;
-      const auto notText = value.is_array() ? std::find_if(value.begin(), value.end(),
-                                                           [](const auto& v) {
-                                                             return !v.is_string();
-                                                           })
-                                            : value.end();
+      const auto notText = value.is_array()
+                               ? std::find_if(value.begin(), value.end(),
+                                              [](const auto& v) { return !v.is_string(); })
+                               : value.end();
       if (!value.is_array() || notText != value.end()) {
-        extra.note = "settings: " + m.name + ": " +
-                     (value.is_array() ? "a list with " + kindOf(*notText) + " in it"
-                                       : kindOf(value)) +
-                     ", not a list of texts; left out";
+        extra.note =
+            "settings: " + m.name + ": " +
+            (value.is_array() ? "a list with " + kindOf(*notText) + " in it" : kindOf(value)) +
+            ", not a list of texts; left out";
         config.others.push_back(std::move(m));
         continue;
       }
@@ -329,7 +330,8 @@ std::string encodeAppConfig(const AppConfig& config) {
   }
   if (members.empty()) return "{}";
   std::string out = "{\n";
-  for (size_t i = 0; i < members.size(); ++i) out += members[i] + (i + 1 < members.size() ? ",\n" : "\n");
+  for (size_t i = 0; i < members.size(); ++i)
+    out += members[i] + (i + 1 < members.size() ? ",\n" : "\n");
   return out + "}";
 }
 
@@ -337,7 +339,7 @@ LoadedConfig loadSettings() {
   auto path = appConfigPath();
   if (!path) return {};
   std::error_code ec;
-  if (!fs::exists(*path, ec)) return {};
+  if (!fs::exists(*path, ec) && !ec) return {};
   auto loaded = readSettingsFile(*path);
   if (loaded) return std::move(*loaded);
   LoadedConfig none;

@@ -19,8 +19,8 @@ struct AppConfig {
   // bytes stood in the file, so that saving never changes what another version or the operator
   // wrote (a number too long for a double, a key's own spelling).
   struct KeptMember {
-    std::string name;     // the key, unescaped
-    std::string rawKey;   // the key's text, quotes included
+    std::string name;    // the key, unescaped
+    std::string rawKey;  // the key's text, quotes included
     std::string rawValue;
 
     bool operator==(const KeptMember&) const = default;

@@ -215,8 +215,8 @@ void ControlCard::chooseBackupFolder() {
   showBackupRoot(*chosen);
   auto saved = saveSettings();
   if (!saved) {
-    status_.setStatus("Backup folder set to " + *chosen +
-                      " for this run only; settings not saved: " + saved.error());
+    status_.setStatus("Backup folder " + *chosen +
+                      " is used for this run only; settings not saved: " + saved.error());
     return;
   }
   std::string text = "Backup folder set to " + *chosen;

@@ -57,9 +57,10 @@ TEST(HalvoctlSettings, WhatTheSettingsFileCannotGiveIsSaidOnStderr) {
   const std::string dir = tmpl;
   const std::string file = dir + "/config/HalvoControllerManager/settings.json";
   fs::create_directories(fs::path(file).parent_path());
-  const std::string relative = "halvoctl: settings: backup_root: \"halvo-backups\" is a relative "
-                               "path, which would depend on the folder the program was started "
-                               "in; left out\n";
+  const std::string relative =
+      "halvoctl: settings: backup_root: \"halvo-backups\" is a relative "
+      "path, which would depend on the folder the program was started "
+      "in; left out\n";
   struct Case {
     std::string text, encoding, note;
   };
@@ -83,9 +84,10 @@ TEST(HalvoctlSettings, WhatTheSettingsFileCannotGiveIsSaidOnStderr) {
   }
   // The other keys of the first file were still used.
   ASSERT_TRUE(test::writeAsPythonDoes(file, cases[0].text, "utf-8", "\\r\\n"));
-  EXPECT_NE(halvoctl(dir, "backup nowhere --seconds 1")
-                .err.find("halvoctl: settings: extra_addresses: 8.8.8.8: not a private IPv4 address"),
-            std::string::npos);
+  EXPECT_NE(
+      halvoctl(dir, "backup nowhere --seconds 1")
+          .err.find("halvoctl: settings: extra_addresses: 8.8.8.8: not a private IPv4 address"),
+      std::string::npos);
   EXPECT_FALSE(fs::exists(dir + "/halvo-backups"));
   fs::remove_all(dir);
 }

@@ -94,9 +94,11 @@ TEST_F(SettingsFile, DecodesForgivingly) {
       {R"({"backup_root":null,"cloud_manifest_url":"u"})", settings("", "u")},
       {R"({"backup_root":"a","BACKUP_ROOT":"b"})", settings("b")},
       // A key of the wrong type is left out on its own; it stays in the file as it was.
-      {R"({"backup_root":5,"cloud_manifest_url":"u"})", settings("", "u", {}, {kept("backup_root", "5")})},
+      {R"({"backup_root":5,"cloud_manifest_url":"u"})",
+       settings("", "u", {}, {kept("backup_root", "5")})},
       {R"({"backup_root":5,"Backup_Root":"/b"})", settings("/b")},
-      {R"({"cloud_manifest_url":true})", settings("", "", {}, {kept("cloud_manifest_url", "true")})},
+      {R"({"cloud_manifest_url":true})",
+       settings("", "", {}, {kept("cloud_manifest_url", "true")})},
       {R"(["backup_root"])", {}},
       {"null", {}},
       {"", {}},
@@ -148,20 +150,32 @@ TEST_F(SettingsFile, EachKeyIsReadOnItsOwnAndALeftOutOneIsNoted) {
     std::vector<std::string> notes;
   };
   const Case cases[] = {
-      {R"({"backup_root": 5, "cloud_manifest_url": "https://m.example/x"})", "",
-       "https://m.example/x", {"settings: backup_root: a number, not a text; left out"}},
-      {R"({"backup_root": "/srv/b", "cloud_manifest_url": 7})", "/srv/b", "",
+      {R"({"backup_root": 5, "cloud_manifest_url": "https://m.example/x"})",
+       "",
+       "https://m.example/x",
+       {"settings: backup_root: a number, not a text; left out"}},
+      {R"({"backup_root": "/srv/b", "cloud_manifest_url": 7})",
+       "/srv/b",
+       "",
        {"settings: cloud_manifest_url: a number, not a text; left out"}},
-      {R"({"Backup_Root": ["/a"], "extra_addresses": "10.9.0.7", "future": 5})", "", "",
+      {R"({"Backup_Root": ["/a"], "extra_addresses": "10.9.0.7", "future": 5})",
+       "",
+       "",
        {"settings: Backup_Root: a list, not a text; left out",
         "settings: extra_addresses: a text, not a list of texts; left out"}},
-      {R"({"extra_addresses": ["10.9.0.7", null]})", "", "",
+      {R"({"extra_addresses": ["10.9.0.7", null]})",
+       "",
+       "",
        {"settings: extra_addresses: a list with null in it, not a list of texts; left out"}},
       {R"({"backup_root": "~/halvo-backups"})", home + "/halvo-backups", "", {}},
       {R"({"backup_root": " ~ "})", home, "", {}},
-      {R"({"backup_root": "halvo-backups"})", "", "",
+      {R"({"backup_root": "halvo-backups"})",
+       "",
+       "",
        {"settings: backup_root: \"halvo-backups\"" + relative}},
-      {R"({"backup_root": "./b", "BACKUP_ROOT": "~user/b"})", "", "",
+      {R"({"backup_root": "./b", "BACKUP_ROOT": "~user/b"})",
+       "",
+       "",
        {"settings: backup_root: \"~user/b\"" + relative}},
       {R"({"backup_root": null, "cloud_manifest_url": null})", "", "", {}},
   };
@@ -198,12 +212,11 @@ TEST_F(SettingsFile, AFileThatCannotBeReadSaysWhyAndIsLeftAsItIs) {
     const std::string before = read();
     const auto loaded = loadSettings();
     EXPECT_EQ(loaded.config, AppConfig{}) << c.reason;
-    EXPECT_EQ(loaded.notes, std::vector<std::string>{"settings: " + file().string() +
-                                                     " cannot be read (" + c.reason +
-                                                     "); its settings are not used"});
+    EXPECT_EQ(loaded.notes,
+              std::vector<std::string>{"settings: " + file().string() + " cannot be read (" +
+                                       c.reason + "); its settings are not used"});
     const auto saved = saveBackupRoot("/srv/new");
-    EXPECT_EQ(saved.error(),
-              file().string() + " cannot be read (" + c.reason + "); left as it is");
+    EXPECT_EQ(saved.error(), file().string() + " cannot be read (" + c.reason + "); left as it is");
     EXPECT_EQ(read(), before) << c.reason;
   }
 
@@ -223,13 +236,14 @@ TEST_F(SettingsFile, AFileThatCannotBeReadSaysWhyAndIsLeftAsItIs) {
 }
 
 TEST_F(SettingsFile, ASaveKeepsTheBytesOfKeysThisProgramDoesNotOwn) {
-  write("{\r\n  \"serial\": 12345678901234567890123,\r\n  \"ratio\": 1.10,\r\n"
-        "  \"Backup_Root\": \"/old\",\r\n  \"nested\": { \"a\" : [1E3, \"\\u00e9\\/\"],\r\n"
-        "    \"b\": -0.0 },\r\n  \"cloud_manifest_url\": 7\r\n}\r\n");
+  write(
+      "{\r\n  \"serial\": 12345678901234567890123,\r\n  \"ratio\": 1.10,\r\n"
+      "  \"Backup_Root\": \"/old\",\r\n  \"nested\": { \"a\" : [1E3, \"\\u00e9\\/\"],\r\n"
+      "    \"b\": -0.0 },\r\n  \"cloud_manifest_url\": 7\r\n}\r\n");
   const auto notes = saveBackupRoot(" /new ");
   ASSERT_TRUE(notes.ok()) << notes.error();
-  EXPECT_EQ(*notes,
-            std::vector<std::string>{"settings: cloud_manifest_url: a number, not a text; left out"});
+  EXPECT_EQ(*notes, std::vector<std::string>{
+                        "settings: cloud_manifest_url: a number, not a text; left out"});
   const std::string expected =
       "{\n  \"backup_root\": \"/new\",\n  \"serial\": 12345678901234567890123,\n"
       "  \"ratio\": 1.10,\n  \"nested\": { \"a\" : [1E3, \"\\u00e9\\/\"],\r\n    \"b\": -0.0 },\n"

@@ -86,7 +86,7 @@ TEST_F(BackupFolder, ChooseLeavesASettingsFileItCannotReadByteForByte) {
     folderAnswer = std::string("/srv/b");
     QTest::mouseClick(button("Choose"), Qt::LeftButton);
     EXPECT_EQ(settingsText(), before) << c.reason;
-    EXPECT_EQ(statusText(), "Backup folder set to /srv/b for this run only; settings not saved: " +
+    EXPECT_EQ(statusText(), "Backup folder /srv/b is used for this run only; settings not saved: " +
                                 settings.string() + " cannot be read (" + c.reason +
                                 "); left as it is");
     EXPECT_EQ(ui->controlCard().backupRoot(), "/srv/b");
@@ -95,7 +95,7 @@ TEST_F(BackupFolder, ChooseLeavesASettingsFileItCannotReadByteForByte) {
   fs::remove(settings);
   fs::create_directory(settings);
   QTest::mouseClick(button("Choose"), Qt::LeftButton);
-  EXPECT_EQ(statusText(), "Backup folder set to /srv/b for this run only; settings not saved: " +
+  EXPECT_EQ(statusText(), "Backup folder /srv/b is used for this run only; settings not saved: " +
                               settings.string() + " is a folder, not a file; left as it is");
   EXPECT_TRUE(fs::is_empty(settings));
   fs::remove(settings);
@@ -104,10 +104,11 @@ TEST_F(BackupFolder, ChooseLeavesASettingsFileItCannotReadByteForByte) {
 TEST_F(BackupFolder, AKeyOfTheWrongTypeIsLeftOutWithANoteAtStartAndAfterChoose) {
   std::ofstream(settings) << R"({"backup_root": "halvo-backups", "cloud_manifest_url": 7})";
   makeUI();
-  EXPECT_EQ(statusText(),
-            "settings: backup_root: \"halvo-backups\" is a relative path, which would depend on the "
-            "folder the program was started in; left out\n"
-            "settings: cloud_manifest_url: a number, not a text; left out");
+  EXPECT_EQ(
+      statusText(),
+      "settings: backup_root: \"halvo-backups\" is a relative path, which would depend on the "
+      "folder the program was started in; left out\n"
+      "settings: cloud_manifest_url: a number, not a text; left out");
   EXPECT_EQ(backupEntry()->text().toStdString(), defaultBackupRoot());
 
   folderAnswer = std::string("/srv/b");
@@ -124,9 +125,10 @@ TEST_F(BackupFolder, AKeyOfTheWrongTypeIsLeftOutWithANoteAtStartAndAfterChoose) 
 
   ASSERT_TRUE(test::writeAsPythonDoes(settings.string(), R"({"backup_root": "/srv/b"})", "utf-16"));
   makeUI();
-  EXPECT_EQ(statusText(), "settings: " + settings.string() +
-                              " cannot be read (the file is UTF-16; save it as UTF-8); its settings "
-                              "are not used");
+  EXPECT_EQ(statusText(),
+            "settings: " + settings.string() +
+                " cannot be read (the file is UTF-16; save it as UTF-8); its settings "
+                "are not used");
   EXPECT_EQ(backupEntry()->text().toStdString(), defaultBackupRoot());
 }
 
