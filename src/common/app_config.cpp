@@ -95,20 +95,34 @@ bool looksUTF16(std::string_view b) {
   return b.size() >= 2 && (b[0] == '\0') != (b[1] == '\0');
 }
 
-// Why strict JSON refuses the bytes, naming what editors leave: comments and trailing commas.
-std::string syntaxReason(std::string_view b, const SyntaxCheck& check) {
-  const size_t at = check.position > 0 ? std::min(check.position - 1, b.size()) : 0;
+// " at line L, column C" of the byte at offset at, counting characters as an editor does.
+std::string placeOf(std::string_view b, size_t at) {
   size_t line = 1, column = 1;
-  for (size_t i = 0; i < at; ++i) {
+  for (size_t i = b.starts_with("\xEF\xBB\xBF") ? 3 : 0; i < at; ++i) {
     if (b[i] == '\n') {
       ++line;
       column = 1;
-    } else {
+    } else if ((static_cast<unsigned char>(b[i]) & 0xC0) != 0x80) {
       ++column;
     }
   }
-  const std::string where =
-      " at line " + std::to_string(line) + ", column " + std::to_string(column);
+  return " at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The first byte that is not UTF-8 (an editor's Windows-1252 text), or npos.
+size_t firstForeignByte(std::string_view b) {
+  for (size_t i = 0, subpart = 0; i < b.size();) {
+    const size_t n = wellFormedLength(b, i, subpart);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
+// Why strict JSON refuses the bytes, naming what editors leave: comments and trailing commas.
+std::string syntaxReason(std::string_view b, const SyntaxCheck& check) {
+  const size_t at = check.position > 0 ? std::min(check.position - 1, b.size()) : 0;
+  const std::string where = placeOf(b, at);
   const auto slashAt = [&b](size_t i) { return i < b.size() && b[i] == '/'; };
   if (check.lastToken.starts_with("/") || slashAt(at) || (at > 0 && slashAt(at - 1)))
     return "a comment" + where + "; JSON has no comments";
@@ -241,6 +255,9 @@ Result<LoadedConfig> parseAppConfig(std::string_view bytes) {
   if (looksUTF16(bytes)) return Error{"the file is UTF-16; save it as UTF-8", ErrorKind::BadInput};
   if (const auto nul = bytes.find('\0'); nul != std::string_view::npos)
     return Error{"it holds a NUL byte at offset " + std::to_string(nul), ErrorKind::BadInput};
+  if (const auto foreign = firstForeignByte(bytes); foreign != std::string_view::npos)
+    return Error{"a byte that is not UTF-8" + placeOf(bytes, foreign) + "; save it as UTF-8",
+                 ErrorKind::BadInput};
   LoadedConfig loaded;
   // Emptied by hand: nothing in it to keep.
   if (isBlank(bytes)) return loaded;

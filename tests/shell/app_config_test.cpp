@@ -203,6 +203,11 @@ TEST_F(SettingsFile, AFileThatCannotBeReadSaysWhyAndIsLeftAsItIs) {
        "a comment at line 1, column 1; JSON has no comments"},
       {"{\n  \"backup_root\": \"/srv/b\" /* moved */\n}\n", "utf-8", "\\n",
        "a comment at line 2, column 27; JSON has no comments"},
+      {"{\n  \"backup_root\": \"/srv/Sauvegardes d\u2019\u00e9t\u00e9\"\n}", "cp1252", "\\r\\n",
+       "a byte that is not UTF-8 at line 2, column 37; save it as UTF-8"},
+      // Columns count characters, after a UTF-8 byte-order mark.
+      {"{\"backup_root\": \"/srv/\u00e9t\u00e9\" // moved\n}", "utf-8-sig", "\\n",
+       "a comment at line 1, column 28; JSON has no comments"},
       {"[\"/srv/b\"]", "utf-8", "\\n", "it holds a list, not one JSON object"},
       {"{\"backup_root\": \"/srv/b\"", "utf-8", "\\n", "not JSON: it ends too early"},
   };
