@@ -196,6 +196,8 @@ std::string adminCodeFromEnvironment() {
   return code != nullptr ? code : "";
 }
 
+namespace {
+
 const halvo::LoadedConfig& settingsOfRun() {
   // Read once, so that its notes are said once.
   static const halvo::LoadedConfig loaded = [] {
@@ -206,6 +208,8 @@ const halvo::LoadedConfig& settingsOfRun() {
   }();
   return loaded;
 }
+
+}  // namespace
 
 std::string backupRoot(const std::string& given) {
   std::string root = halvo::trim(given);
