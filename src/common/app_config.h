@@ -15,11 +15,28 @@ struct AppConfig {
   // "extra_addresses": IPv4 addresses and CIDR ranges to look for controllers at, as the
   // operator wrote them; checked where they are used.
   std::vector<std::string> extraAddresses;
-  // Keys this program does not read, and an "extra_addresses" that is no list of texts, kept as
-  // they were so that saving never drops what another version wrote.
-  json others = json::object();
+  // Members this program does not read, and its own keys whose values it cannot use, as their
+  // bytes stood in the file, so that saving never changes what another version or the operator
+  // wrote (a number too long for a double, a key's own spelling).
+  struct KeptMember {
+    std::string name;    // the key, unescaped
+    std::string rawKey;  // the key's text, quotes included
+    std::string rawValue;
+
+    bool operator==(const KeptMember&) const = default;
+  };
+  std::vector<KeptMember> others;
 
   bool operator==(const AppConfig&) const = default;
+};
+
+// The settings as read, with a sentence for the operator about each one left out.
+struct LoadedConfig {
+  AppConfig config;
+  // The folder "backup_root" names: trimmed, a leading ~/ expanded; empty when the key is
+  // missing or left out.
+  std::string backupRoot;
+  std::vector<std::string> notes;
 };
 
 inline constexpr const char* kSettingsFolderName = "HalvoControllerManager";
@@ -34,20 +51,31 @@ Result<std::string> userConfigDir();
 std::string defaultBackupRoot();
 // The settings file's path; creates its folder (0700) on the way.
 Result<std::string> appConfigPath();
-// Empty settings when the file is missing, unreadable or malformed.
+// Each key read on its own: one of the wrong type is left out with a note, and a file that
+// cannot be read gives empty settings and a note. A missing file gives no note.
+LoadedConfig loadSettings();
+// loadSettings without the notes.
 AppConfig loadAppConfig();
 // Failures are ignored: settings are a convenience, never a reason to stop.
 void saveAppConfig(const AppConfig& config);
 // For a change the operator asked to be saved: the settings, or why the file that is there
 // cannot be read, so that saving never replaces what could not be read.
-Result<AppConfig> loadAppConfigForChange();
+Result<LoadedConfig> loadAppConfigForChange();
 // saveAppConfig with the write's error.
 Status writeAppConfig(const AppConfig& config);
-// The file's exact bytes for a record.
+// Stores the backup root, read for change: the notes of the read, or why nothing was saved.
+Result<std::vector<std::string>> saveBackupRoot(const std::string& root);
+// The file's exact bytes for a record: this program's keys as it writes them, then the kept
+// members as they were.
 std::string encodeAppConfig(const AppConfig& config);
-// Empty settings unless the bytes are one JSON object whose "backup_root" and
-// "cloud_manifest_url" hold strings or null.
+// The settings the bytes hold, or why they are not a settings file this program can read
+// (not one JSON object, UTF-16, a comment, a trailing comma).
+Result<LoadedConfig> parseAppConfig(std::string_view bytes);
+// parseAppConfig's settings, empty when it fails.
 AppConfig decodeAppConfig(std::string_view bytes);
+// The folder a stored backup root names, or empty with the reason in why: a relative path would
+// depend on the folder the program was started in.
+std::string storedBackupRoot(std::string_view stored, std::string* why = nullptr);
 // The environment, then the settings file (read anew), then the built-in address.
 std::string cloudManifestURL();
 std::string builtInCloudManifestURL();

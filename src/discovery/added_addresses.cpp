@@ -38,10 +38,10 @@ Result<std::vector<std::string>> saveAddedEntry(const std::string& entry) {
   // Read, changed and written whole: the file holds more than this list.
   auto config = loadAppConfigForChange();
   if (!config) return Error{"settings not saved: " + config.error()};
-  auto& list = config->extraAddresses;
+  auto& list = config->config.extraAddresses;
   if (std::find(list.begin(), list.end(), text) == list.end()) {
     list.push_back(text);
-    if (auto written = writeAppConfig(*config); !written)
+    if (auto written = writeAppConfig(config->config); !written)
       return Error{"settings not saved: " + written.error()};
   }
   return list;
@@ -50,11 +50,12 @@ Result<std::vector<std::string>> saveAddedEntry(const std::string& entry) {
 Result<std::vector<std::string>> removeAddedEntry(const std::string& entry) {
   auto config = loadAppConfigForChange();
   if (!config) return Error{"settings not saved: " + config.error()};
-  if (std::erase(config->extraAddresses, entry) > 0) {
-    if (auto written = writeAppConfig(*config); !written)
+  auto& list = config->config.extraAddresses;
+  if (std::erase(list, entry) > 0) {
+    if (auto written = writeAppConfig(config->config); !written)
       return Error{"settings not saved: " + written.error()};
   }
-  return config->extraAddresses;
+  return list;
 }
 
 void Agent::setAddedAddresses(std::vector<std::string> addresses) {

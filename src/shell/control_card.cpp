@@ -41,9 +41,9 @@ std::string storePageURL() {
 }
 
 ControlCard::ControlCard(QWidget* window, StatusArea& status, const UiOptions& options,
-                         Actions actions)
+                         const std::string& backupRoot, Actions actions)
     : window_(window), status_(status), options_(options) {
-  backupRoot_ = trim(loadAppConfig().backupRoot);
+  backupRoot_ = trim(backupRoot);
   if (backupRoot_.empty()) backupRoot_ = defaultBackupRoot();
   build(std::move(actions));
 }
@@ -192,18 +192,15 @@ std::string ControlCard::ensureBackupRoot() {
     showBackupRoot(root);
     adopted = true;
   });
-  if (adopted) saveSettings();
+  // The command that needed the root goes on; the root holds for this run either way.
+  if (adopted) (void)saveSettings();
   return root;
 }
 
-void ControlCard::saveSettings() {
+Result<std::vector<std::string>> ControlCard::saveSettings() {
   std::string root;
   runOnThreadOf(window_, [&] { root = backupRoot_; });
-  // Read, changed and written whole: the file holds more than the backup root.
-  auto stored = loadAppConfig();
-  stored.backupRoot = trim(root);
-  stored.cloudManifestURL = trim(stored.cloudManifestURL);
-  saveAppConfig(stored);
+  return saveBackupRoot(root);
 }
 
 void ControlCard::chooseBackupFolder() {
@@ -216,8 +213,15 @@ void ControlCard::chooseBackupFolder() {
   if (isBlank(*chosen)) return;
   backupRoot_ = *chosen;
   showBackupRoot(*chosen);
-  saveSettings();
-  status_.setStatus("Backup folder set to " + *chosen);
+  auto saved = saveSettings();
+  if (!saved) {
+    status_.setStatus("Backup folder " + *chosen +
+                      " is used for this run only; settings not saved: " + saved.error());
+    return;
+  }
+  std::string text = "Backup folder set to " + *chosen;
+  for (const auto& note : *saved) text += "\n" + note;
+  status_.setStatus(text);
 }
 
 void ControlCard::openBackupFolder() {

@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "common/result.h"
 
 #include "shell/ui_options.h"
 
@@ -39,8 +42,10 @@ class ControlCard {
     std::function<void()> networkCheck;
   };
 
-  // window: the parent of the choosers; options: the native services, read at each use.
-  ControlCard(QWidget* window, StatusArea& status, const UiOptions& options, Actions actions);
+  // window: the parent of the choosers; options: the native services, read at each use;
+  // backupRoot: the one the settings name, the default when blank.
+  ControlCard(QWidget* window, StatusArea& status, const UiOptions& options,
+              const std::string& backupRoot, Actions actions);
   ControlCard(const ControlCard&) = delete;
   ControlCard& operator=(const ControlCard&) = delete;
 
@@ -58,8 +63,9 @@ class ControlCard {
   void setBackupRoot(const std::string& root);
   // The trimmed backup root, adopting (and saving) the default when it is blank. Any thread.
   std::string ensureBackupRoot();
-  // Saves the backup root in the settings file. Any thread.
-  void saveSettings();
+  // Saves the backup root in the settings file: the notes on the file, or why it was not saved.
+  // Any thread.
+  Result<std::vector<std::string>> saveSettings();
 
   // The selection's commands show while count > 0, with the count in their texts.
   void showSelection(std::size_t count);

@@ -18,12 +18,18 @@
 namespace halvo {
 
 UI::UI(Agent& a, UiOptions o) : agent_(a), options_(std::move(o)) {
-  buildWindow();
-  // The sweep asks the saved added addresses from the start; those it cannot use are said once.
+  const auto settings = loadSettings();
+  buildWindow(settings.backupRoot);
+  // The sweep asks the saved added addresses from the start; those it cannot use are said once,
+  // with whatever the settings file could not give.
+  std::vector<std::string> lines = settings.notes;
   std::string leftOut;
-  for (const auto& refused : useAddedEntries(agent_, loadAppConfig().extraAddresses))
+  for (const auto& refused : useAddedEntries(agent_, settings.config.extraAddresses))
     leftOut += (leftOut.empty() ? "" : "; ") + refused.text;
-  if (!leftOut.empty()) status_->setStatus("Added address left out: " + leftOut);
+  if (!leftOut.empty()) lines.push_back("Added address left out: " + leftOut);
+  std::string text;
+  for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
+  if (!text.empty()) status_->setStatus(text);
 }
 
 UI::~UI() {
@@ -57,14 +63,14 @@ QTimer* startListRefresh(UI& ui, std::chrono::milliseconds period) {
   return timer;
 }
 
-void UI::buildWindow() {
+void UI::buildWindow(const std::string& backupRoot) {
   win_ = new QWidget;
   win_->setWindowTitle(kAppTitle);
   win_->resize(kWindowWidth, kWindowHeight);
   status_ = std::make_unique<StatusArea>(win_, options_.monoNow);
   runner_ = std::make_unique<CommandRunner>(win_, *status_);
   controlCard_ = std::make_unique<ControlCard>(
-      win_, *status_, options_,
+      win_, *status_, options_, backupRoot,
       ControlCard::Actions{[this] { firmware_.updateAll(); }, [this] { maintenance_.backupAll(); },
                            [this] { support_.showContactDialog(); },
                            [this] { firmware_.updateSelected(deviceList_->selectedDevices()); },

@@ -71,7 +71,7 @@ class UI : public CommandHost {
   void runOnUi(const std::function<void()>& fn) override;
 
  private:
-  void buildWindow();
+  void buildWindow(const std::string& backupRoot);
 
   Agent& agent_;
   UiOptions options_;

@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "sim/sim_process.h"
+#include "support/editor_files.h"
 #include "support/halvoctl_runner.h"
 #include "support/netns.h"
 #include "support/test_files.h"
@@ -46,6 +47,49 @@ TEST(HalvoctlBackup, BadArgumentsExitWith2AndNothingOnStdout) {
     return l.find("backup [--all | TARGET...] [--root DIR] [--report FILE] [--seconds N]") !=
            std::string::npos;
   }));
+  fs::remove_all(dir);
+}
+
+// The settings file as the operator edited it: what halvoctl cannot use is said once on stderr,
+// and the rest is used.
+TEST(HalvoctlSettings, WhatTheSettingsFileCannotGiveIsSaidOnStderr) {
+  char tmpl[] = "/tmp/halvoctl-settings-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string file = dir + "/config/HalvoControllerManager/settings.json";
+  fs::create_directories(fs::path(file).parent_path());
+  const std::string relative =
+      "halvoctl: settings: backup_root: \"halvo-backups\" is a relative "
+      "path, which would depend on the folder the program was started "
+      "in; left out\n";
+  struct Case {
+    std::string text, encoding, note;
+  };
+  const Case cases[] = {
+      {"{\"backup_root\": 5, \"extra_addresses\": [\"8.8.8.8\"]}", "utf-8",
+       "halvoctl: settings: backup_root: a number, not a text; left out\n"},
+      {"{\"backup_root\": \"/srv/b\", \"cloud_manifest_url\": 7}", "utf-8",
+       "halvoctl: settings: cloud_manifest_url: a number, not a text; left out\n"},
+      {"{\"backup_root\": \"halvo-backups\"}", "utf-8", relative},
+      {"{\"backup_root\": \"/srv/b\"}", "utf-16",
+       "halvoctl: settings: " + file +
+           " cannot be read (the file is UTF-16; save it as UTF-8); its settings are not used\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(test::writeAsPythonDoes(file, c.text, c.encoding, "\\r\\n"));
+    const auto r = halvoctl(dir, "backup nowhere --seconds 1");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const auto at = r.err.find(c.note);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(c.note, at + 1), std::string::npos) << "said twice: " << r.err;
+  }
+  // The other keys of the first file were still used.
+  ASSERT_TRUE(test::writeAsPythonDoes(file, cases[0].text, "utf-8", "\\r\\n"));
+  EXPECT_NE(
+      halvoctl(dir, "backup nowhere --seconds 1")
+          .err.find("halvoctl: settings: extra_addresses: 8.8.8.8: not a private IPv4 address"),
+      std::string::npos);
+  EXPECT_FALSE(fs::exists(dir + "/halvo-backups"));
   fs::remove_all(dir);
 }
 
@@ -168,6 +212,22 @@ TEST_F(HalvoctlBackupFleet, TheSettingsFilesRootIsUsedWithoutRoot) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(r.lines.size(), 1u) << r.err;
   EXPECT_EQ(r.lines[0].find("ok Vault Door " + root + "/vault_door__10_9_1_11/"), 0u) << r.lines[0];
+
+  // A leading ~/ is the home folder; a relative root is refused and the default used.
+  const std::string settings = dir() + "/config/HalvoControllerManager/settings.json";
+  const std::pair<const char*, std::string> roots[] = {
+      {"~/halvo-backups", dir() + "/home/halvo-backups"},
+      {"halvo-backups", dir() + "/home/HalvoControllerManagerBackups"}};
+  for (const auto& [stored, used] : roots) {
+    std::ofstream(settings) << json({{"backup_root", stored}}).dump();
+    const auto b = halvoctl(dir(), "backup 'Vault Door' --seconds 1", "1234");
+    EXPECT_EQ(b.exitCode, 0) << b.err;
+    ASSERT_EQ(b.lines.size(), 1u) << b.err;
+    EXPECT_EQ(b.lines[0].find("ok Vault Door " + used + "/vault_door__10_9_1_11/"), 0u)
+        << b.lines[0];
+  }
+  EXPECT_FALSE(fs::exists(dir() + "/~"));
+  EXPECT_FALSE(fs::exists(dir() + "/halvo-backups"));
 }
 
 // A nightly `backup --all` over a prop with a 300-character name, one whose persistent log

@@ -119,7 +119,7 @@ TEST_F(AddressWindowTest, ProbeThenSaveThenRemove) {
   QTest::mouseClick(saveButton, Qt::LeftButton);
   EXPECT_EQ(settingsText(),
             "{\n  \"backup_root\": \"/srv/b\",\n  \"extra_addresses\": [\n    \"10.77.6.28/30\"\n"
-            "  ],\n  \"future\": {\n    \"x\": 1\n  }\n}");
+            "  ],\n  \"future\": {\"x\":1}\n}");
   EXPECT_EQ(saved(w), QStringList{"10.77.6.28/30"});
   EXPECT_EQ(agent->addedAddresses(), (std::vector<std::string>{"10.77.6.29", "10.77.6.30"}));
   ASSERT_EQ(agent->listDevices().size(), 1u);
@@ -161,7 +161,7 @@ TEST_F(AddressWindowTest, ProbeThenSaveThenRemove) {
 // A settings file this program cannot read is never replaced by a save: the window says so and
 // the entry is neither saved nor swept.
 TEST_F(AddressWindowTest, ASaveNeverWritesOverASettingsFileItCannotRead) {
-  const std::string unreadable = R"({"backup_root": 7, "note": "written by hand"})";
+  const std::string unreadable = "{\"backup_root\": \"/srv/b\", \"note\": \"written by hand\",}";
   std::ofstream(settings) << unreadable;
   QWidget* w = open();
   ASSERT_NE(w, nullptr);
@@ -173,7 +173,7 @@ TEST_F(AddressWindowTest, ASaveNeverWritesOverASettingsFileItCannotRead) {
   EXPECT_TRUE(problem->isVisible());
   EXPECT_EQ(problem->text().toStdString(),
             "settings not saved: " + settings.string() +
-                ": not a settings file this program can read; left as it is");
+                " cannot be read (a trailing comma at line 1, column 53); left as it is");
   EXPECT_EQ(settingsText(), unreadable);
   EXPECT_TRUE(saved(w).isEmpty());
   EXPECT_TRUE(agent->addedAddresses().empty());

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/app_config.h"
+#include "support/editor_files.h"
 
 namespace halvo {
 namespace {
@@ -55,8 +56,12 @@ TEST_F(SettingsFile, NoFileGivesEmptySettingsAndCreatesOnlyThePrivateFolder) {
             std::string::npos);
 }
 
+AppConfig::KeptMember kept(const std::string& name, const std::string& raw) {
+  return {name, "\"" + name + "\"", raw};
+}
+
 AppConfig settings(std::string root, std::string url = "", std::vector<std::string> extra = {},
-                   json others = json::object()) {
+                   std::vector<AppConfig::KeptMember> others = {}) {
   AppConfig config;
   config.backupRoot = std::move(root);
   config.cloudManifestURL = std::move(url);
@@ -74,22 +79,26 @@ TEST_F(SettingsFile, DecodesForgivingly) {
       {R"({"backup_root":"/b","cloud_manifest_url":"https://m/x"})", settings("/b", "https://m/x")},
       {R"({"Backup_Root":"/b","CLOUD_MANIFEST_URL":"u"})", settings("/b", "u")},
       {R"({"backup_root":"  /b  ","other":[1,2]})",
-       settings("  /b  ", "", {}, json{{"other", {1, 2}}})},
+       settings("  /b  ", "", {}, {kept("other", "[1,2]")})},
       {R"({"extra_addresses":["10.9.0.7"," 10.9.1.0/24 "]})",
        settings("", "", {"10.9.0.7", " 10.9.1.0/24 "})},
       {R"({"extra_addresses":null})", {}},
       // No list of texts: kept as it was, never a reason to drop the other settings.
       {R"({"backup_root":"/b","extra_addresses":"10.9.0.7"})",
-       settings("/b", "", {}, json{{"extra_addresses", "10.9.0.7"}})},
+       settings("/b", "", {}, {kept("extra_addresses", R"("10.9.0.7")")})},
       {R"({"extra_addresses":["10.9.0.7",5]})",
-       settings("", "", {}, json{{"extra_addresses", {"10.9.0.7", 5}}})},
+       settings("", "", {}, {kept("extra_addresses", R"(["10.9.0.7",5])")})},
       {R"({"extra_addresses":5,"EXTRA_ADDRESSES":["10.9.0.7"]})", settings("", "", {"10.9.0.7"})},
       {R"({"extra_addresses":["10.9.0.7"],"EXTRA_ADDRESSES":5})",
-       settings("", "", {}, json{{"EXTRA_ADDRESSES", 5}})},
+       settings("", "", {}, {kept("EXTRA_ADDRESSES", "5")})},
       {R"({"backup_root":null,"cloud_manifest_url":"u"})", settings("", "u")},
       {R"({"backup_root":"a","BACKUP_ROOT":"b"})", settings("b")},
-      {R"({"backup_root":5,"cloud_manifest_url":"u"})", {}},
-      {R"({"cloud_manifest_url":true})", {}},
+      // A key of the wrong type is left out on its own; it stays in the file as it was.
+      {R"({"backup_root":5,"cloud_manifest_url":"u"})",
+       settings("", "u", {}, {kept("backup_root", "5")})},
+      {R"({"backup_root":5,"Backup_Root":"/b"})", settings("/b")},
+      {R"({"cloud_manifest_url":true})",
+       settings("", "", {}, {kept("cloud_manifest_url", "true")})},
       {R"(["backup_root"])", {}},
       {"null", {}},
       {"", {}},
@@ -127,8 +136,128 @@ TEST_F(SettingsFile, ASaveKeepsWhatThisVersionDoesNotReadAndTheAddedAddresses) {
   saveAppConfig(stored);
   EXPECT_EQ(read(),
             "{\n  \"backup_root\": \"/new\",\n  \"extra_addresses\": [\n    \"10.9.0.7\"\n  ],\n"
-            "  \"future\": {\n    \"x\": [\n      1,\n      \"y\"\n    ]\n  }\n}");
+            "  \"future\": {\"x\":[1,\"y\"]}\n}");
   EXPECT_EQ(loadAppConfig(), stored);
+}
+
+TEST_F(SettingsFile, EachKeyIsReadOnItsOwnAndALeftOutOneIsNoted) {
+  const std::string home = std::getenv("HOME");
+  const std::string relative =
+      " is a relative path, which would depend on the folder the program was started in; left out";
+  struct Case {
+    const char* file;
+    std::string root, url;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {R"({"backup_root": 5, "cloud_manifest_url": "https://m.example/x"})",
+       "",
+       "https://m.example/x",
+       {"settings: backup_root: a number, not a text; left out"}},
+      {R"({"backup_root": "/srv/b", "cloud_manifest_url": 7})",
+       "/srv/b",
+       "",
+       {"settings: cloud_manifest_url: a number, not a text; left out"}},
+      {R"({"Backup_Root": ["/a"], "extra_addresses": "10.9.0.7", "future": 5})",
+       "",
+       "",
+       {"settings: Backup_Root: a list, not a text; left out",
+        "settings: extra_addresses: a text, not a list of texts; left out"}},
+      {R"({"extra_addresses": ["10.9.0.7", null]})",
+       "",
+       "",
+       {"settings: extra_addresses: a list with null in it, not a list of texts; left out"}},
+      {R"({"backup_root": "~/halvo-backups"})", home + "/halvo-backups", "", {}},
+      {R"({"backup_root": " ~ "})", home, "", {}},
+      {R"({"backup_root": "halvo-backups"})",
+       "",
+       "",
+       {"settings: backup_root: \"halvo-backups\"" + relative}},
+      {R"({"backup_root": "./b", "BACKUP_ROOT": "~user/b"})",
+       "",
+       "",
+       {"settings: backup_root: \"~user/b\"" + relative}},
+      {R"({"backup_root": null, "cloud_manifest_url": null})", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    write(c.file);
+    const auto loaded = loadSettings();
+    EXPECT_EQ(loaded.backupRoot, c.root) << c.file;
+    EXPECT_EQ(loaded.config.cloudManifestURL, c.url) << c.file;
+    EXPECT_EQ(loaded.notes, c.notes) << c.file;
+  }
+}
+
+// As editors save them: Notepad's "Unicode", a comment, a trailing comma, CRLF line ends.
+TEST_F(SettingsFile, AFileThatCannotBeReadSaysWhyAndIsLeftAsItIs) {
+  const std::string good = "{\n  \"backup_root\": \"/srv/b\",\n  \"future\": 1\n}\n";
+  struct Case {
+    std::string text, encoding, newline, reason;
+  };
+  const Case cases[] = {
+      {good, "utf-16", "\\r\\n", "the file is UTF-16; save it as UTF-8"},
+      {good, "utf-16-le", "\\n", "the file is UTF-16; save it as UTF-8"},
+      {"{\n  \"backup_root\": \"/srv/b\",\n  \"future\": 1,\n}\n", "utf-8", "\\r\\n",
+       "a trailing comma at line 4, column 1"},
+      {"// where the backups go\n" + good, "utf-8", "\\n",
+       "a comment at line 1, column 1; JSON has no comments"},
+      {"{\n  \"backup_root\": \"/srv/b\" /* moved */\n}\n", "utf-8", "\\n",
+       "a comment at line 2, column 27; JSON has no comments"},
+      {"{\n  \"backup_root\": \"/srv/Sauvegardes d\u2019\u00e9t\u00e9\"\n}", "cp1252", "\\r\\n",
+       "a byte that is not UTF-8 at line 2, column 37; save it as UTF-8"},
+      // Columns count characters, after a UTF-8 byte-order mark.
+      {"{\"backup_root\": \"/srv/\u00e9t\u00e9\" // moved\n}", "utf-8-sig", "\\n",
+       "a comment at line 1, column 28; JSON has no comments"},
+      {"[\"/srv/b\"]", "utf-8", "\\n", "it holds a list, not one JSON object"},
+      {"{\"backup_root\": \"/srv/b\"", "utf-8", "\\n", "not JSON: it ends too early"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(folder());
+    ASSERT_TRUE(test::writeAsPythonDoes(file().string(), c.text, c.encoding, c.newline));
+    const std::string before = read();
+    const auto loaded = loadSettings();
+    EXPECT_EQ(loaded.config, AppConfig{}) << c.reason;
+    EXPECT_EQ(loaded.notes,
+              std::vector<std::string>{"settings: " + file().string() + " cannot be read (" +
+                                       c.reason + "); its settings are not used"});
+    const auto saved = saveBackupRoot("/srv/new");
+    EXPECT_EQ(saved.error(), file().string() + " cannot be read (" + c.reason + "); left as it is");
+    EXPECT_EQ(read(), before) << c.reason;
+  }
+
+  // A UTF-8 byte-order mark and CRLF line ends are read.
+  ASSERT_TRUE(test::writeAsPythonDoes(file().string(), good, "utf-8-sig", "\\r\\n"));
+  EXPECT_EQ(loadSettings().backupRoot, "/srv/b");
+  EXPECT_TRUE(loadSettings().notes.empty());
+
+  fs::remove(file());
+  fs::create_directory(file());
+  EXPECT_EQ(loadSettings().notes,
+            std::vector<std::string>{"settings: " + file().string() +
+                                     " is a folder, not a file; its settings are not used"});
+  EXPECT_EQ(saveBackupRoot("/srv/new").error(),
+            file().string() + " is a folder, not a file; left as it is");
+  EXPECT_TRUE(fs::is_empty(file()));
+}
+
+TEST_F(SettingsFile, ASaveKeepsTheBytesOfKeysThisProgramDoesNotOwn) {
+  write(
+      "{\r\n  \"serial\": 12345678901234567890123,\r\n  \"ratio\": 1.10,\r\n"
+      "  \"Backup_Root\": \"/old\",\r\n  \"nested\": { \"a\" : [1E3, \"\\u00e9\\/\"],\r\n"
+      "    \"b\": -0.0 },\r\n  \"cloud_manifest_url\": 7\r\n}\r\n");
+  const auto notes = saveBackupRoot(" /new ");
+  ASSERT_TRUE(notes.ok()) << notes.error();
+  EXPECT_EQ(*notes, std::vector<std::string>{
+                        "settings: cloud_manifest_url: a number, not a text; left out"});
+  const std::string expected =
+      "{\n  \"backup_root\": \"/new\",\n  \"serial\": 12345678901234567890123,\n"
+      "  \"ratio\": 1.10,\n  \"nested\": { \"a\" : [1E3, \"\\u00e9\\/\"],\r\n    \"b\": -0.0 },\n"
+      "  \"cloud_manifest_url\": 7\n}";
+  EXPECT_EQ(read(), expected);
+  EXPECT_TRUE(json::accept(read()));
+  // Saved again, nothing moves.
+  ASSERT_TRUE(saveBackupRoot("/new").ok());
+  EXPECT_EQ(read(), expected);
 }
 
 TEST_F(SettingsFile, ManifestURLComesFromEnvironmentThenFileThenBuiltIn) {
@@ -139,8 +268,10 @@ TEST_F(SettingsFile, ManifestURLComesFromEnvironmentThenFileThenBuiltIn) {
   ::setenv("HALVO_CLOUD_MANIFEST_URL", " https://env.example/m ", 1);
   EXPECT_EQ(cloudManifestURL(), "https://env.example/m");
   ::unsetenv("HALVO_CLOUD_MANIFEST_URL");
-  // A wrong type anywhere voids the whole file, the stored address included.
+  // A wrong type beside it leaves the stored address in use.
   write(R"({"backup_root":5,"cloud_manifest_url":"https://file.example/m"})");
+  EXPECT_EQ(cloudManifestURL(), "https://file.example/m");
+  write(R"({"backup_root":"/b","cloud_manifest_url":7})");
   EXPECT_EQ(cloudManifestURL(), builtInCloudManifestURL());
 }
 

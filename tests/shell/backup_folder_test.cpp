@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTest>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "common/app_config.h"
 #include "shell/widgets.h"
 #include "shell_fixture.h"
+#include "support/editor_files.h"
 
 namespace halvo::test {
 namespace {
@@ -60,6 +62,74 @@ TEST_F(BackupFolder, ChoosingAFolderSavesItKeepingTheStoredManifestURL) {
       settingsText(),
       "{\n  \"backup_root\": \"/srv/c\",\n  \"extra_addresses\": [\n    \"10.9.0.0/24\"\n  ],\n"
       "  \"future\": 1\n}");
+}
+
+// Settings files as editors leave them: "Choose" never replaces one it cannot read, and says
+// why; the root holds for this run.
+TEST_F(BackupFolder, ChooseLeavesASettingsFileItCannotReadByteForByte) {
+  const std::string hand =
+      "{\n  \"cloud_manifest_url\": \"https://m.example/api\",\n"
+      "  \"extra_addresses\": [\"10.9.0.0/24\"],\n  \"future\": 1\n}\n";
+  struct Case {
+    std::string text, encoding, newline, reason;
+  };
+  const Case cases[] = {
+      {hand, "utf-16", "\\r\\n", "the file is UTF-16; save it as UTF-8"},
+      {"{\n  \"cloud_manifest_url\": \"https://m.example/api\",\n}\n", "utf-8", "\\r\\n",
+       "a trailing comma at line 3, column 1"},
+      {"// the venue's\n" + hand, "utf-8", "\\n",
+       "a comment at line 1, column 1; JSON has no comments"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(test::writeAsPythonDoes(settings.string(), c.text, c.encoding, c.newline));
+    const std::string before = settingsText();
+    folderAnswer = std::string("/srv/b");
+    QTest::mouseClick(button("Choose"), Qt::LeftButton);
+    EXPECT_EQ(settingsText(), before) << c.reason;
+    EXPECT_EQ(statusText(), "Backup folder /srv/b is used for this run only; settings not saved: " +
+                                settings.string() + " cannot be read (" + c.reason +
+                                "); left as it is");
+    EXPECT_EQ(ui->controlCard().backupRoot(), "/srv/b");
+  }
+
+  fs::remove(settings);
+  fs::create_directory(settings);
+  QTest::mouseClick(button("Choose"), Qt::LeftButton);
+  EXPECT_EQ(statusText(), "Backup folder /srv/b is used for this run only; settings not saved: " +
+                              settings.string() + " is a folder, not a file; left as it is");
+  EXPECT_TRUE(fs::is_empty(settings));
+  fs::remove(settings);
+}
+
+TEST_F(BackupFolder, AKeyOfTheWrongTypeIsLeftOutWithANoteAtStartAndAfterChoose) {
+  std::ofstream(settings) << R"({"backup_root": "halvo-backups", "cloud_manifest_url": 7})";
+  makeUI();
+  EXPECT_EQ(
+      statusText(),
+      "settings: backup_root: \"halvo-backups\" is a relative path, which would depend on the "
+      "folder the program was started in; left out\n"
+      "settings: cloud_manifest_url: a number, not a text; left out");
+  EXPECT_EQ(backupEntry()->text().toStdString(), defaultBackupRoot());
+
+  folderAnswer = std::string("/srv/b");
+  QTest::mouseClick(button("Choose"), Qt::LeftButton);
+  EXPECT_EQ(settingsText(), "{\n  \"backup_root\": \"/srv/b\",\n  \"cloud_manifest_url\": 7\n}");
+  EXPECT_EQ(statusText(),
+            "Backup folder set to /srv/b\nsettings: cloud_manifest_url: a number, not a text; left "
+            "out");
+
+  std::ofstream(settings) << R"({"backup_root": "~/halvo-backups", "cloud_manifest_url": 7})";
+  makeUI();
+  EXPECT_EQ(backupEntry()->text().toStdString(),
+            std::string(std::getenv("HOME")) + "/halvo-backups");
+
+  ASSERT_TRUE(test::writeAsPythonDoes(settings.string(), R"({"backup_root": "/srv/b"})", "utf-16"));
+  makeUI();
+  EXPECT_EQ(statusText(),
+            "settings: " + settings.string() +
+                " cannot be read (the file is UTF-16; save it as UTF-8); its settings "
+                "are not used");
+  EXPECT_EQ(backupEntry()->text().toStdString(), defaultBackupRoot());
 }
 
 TEST_F(BackupFolder, CancelledBlankOrFailedChoices) {

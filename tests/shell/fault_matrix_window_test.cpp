@@ -383,7 +383,7 @@ class FaultMatrixWindow : public ShellTest, public testing::WithParamInterface<C
     ASSERT_TRUE(sim.start(fleet)) << sim.stderrText();
     root = sim.dir() + "/backups";
     ui->controlCard().setBackupRoot(root);
-    ui->controlCard().saveSettings();
+    ASSERT_TRUE(ui->controlCard().saveSettings().ok());
     settings = readAll(*appConfigPath());
     // Two minutes of restart wait pass in about two seconds.
     auto virtualMs = std::make_shared<std::atomic<int64_t>>(0);

@@ -196,9 +196,24 @@ std::string adminCodeFromEnvironment() {
   return code != nullptr ? code : "";
 }
 
+namespace {
+
+const halvo::LoadedConfig& settingsOfRun() {
+  // Read once, so that its notes are said once.
+  static const halvo::LoadedConfig loaded = [] {
+    auto settings = halvo::loadSettings();
+    StderrReporter report;
+    for (const auto& note : settings.notes) report.status(note);
+    return settings;
+  }();
+  return loaded;
+}
+
+}  // namespace
+
 std::string backupRoot(const std::string& given) {
   std::string root = halvo::trim(given);
-  if (root.empty()) root = halvo::trim(halvo::loadAppConfig().backupRoot);
+  if (root.empty()) root = settingsOfRun().backupRoot;
   if (root.empty()) root = halvo::defaultBackupRoot();
   std::error_code ec;
   auto absolute = std::filesystem::absolute(root, ec);
@@ -239,7 +254,7 @@ TargetChoice chooseTargets(const std::vector<halvo::Device>& listed, bool all,
 
 std::vector<std::string> addedAddresses(const std::vector<std::string>& given,
                                         halvo::Reporter& report) {
-  auto entries = halvo::loadAppConfig().extraAddresses;
+  auto entries = settingsOfRun().config.extraAddresses;
   const auto fromFile = halvo::expandAddressEntries(entries);
   for (const auto& refused : fromFile.refused)
     report.status("settings: extra_addresses: " + refused.text + "; left out");
