@@ -69,7 +69,8 @@ std::string backupMetadata(const Device& device, const BackupCapture& capture);
 // and nothing is touched. A controller that gives no answer (no route, a time-out, a refused
 // connection) brings a discovery probe, a pause and another attempt (three in all), so a
 // controller that moved is reached at its new address, which goes to *reachedAt; each attempt
-// asks a silent address once.
+// asks a silent address once. Another address is read only when it answers its state as this
+// controller and the recorded one no longer does; all files come from the one that answered.
 Result<std::string> backupDeviceConfig(const BackupContext& context, const std::string& action,
                                        const std::string& admin, const Device& device,
                                        std::string* reachedAt = nullptr);
