@@ -1,6 +1,7 @@
 #include "backup/backup.h"
 
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include "backup/backup_files.h"
@@ -33,17 +34,37 @@ struct Fetched {
   std::string address;
 };
 
-// The configuration at the first address and route that answers; route errors, time-outs and
-// refused connections bring a probe, a pause and another attempt, so a controller that moved
-// is reached at its new address.
+const std::vector<std::string> kConfigRoutes = {"/api/config", "/api/config_snapshot"};
+
+// One pass for the configuration. Another address the registry lists for the target is read
+// only when it answers its state as the target and the target's own address no longer does:
+// a second controller claiming the same chip must not take the target's backup, nor the change
+// that follows it.
+Result<Fetched> fetchConfigOnce(const BackupContext& context, const Device& device,
+                                const std::vector<std::string>& codes, Error& lastError) {
+  const std::string own = trim(device.ip);
+  std::optional<bool> ownAnswers;  // looked at once, when another address comes up
+  for (const auto& ip : candidateAddresses(device, context.agent.listDevices())) {
+    if (ip != own) {
+      if (!ownAnswers) ownAnswers = !own.empty() && answersAs(device, own);
+      if (*ownAnswers || !answersAs(device, ip)) continue;
+    }
+    std::string route;
+    auto got = fetchAtAddress(context.agent.client(), ip, kConfigRoutes, codes, BodyKind::Config,
+                              lastError, &route);
+    if (got) return Fetched{std::move(got).value(), route, ip};
+  }
+  return lastError;
+}
+
+// Route errors, time-outs and refused connections bring a probe, a pause and another attempt,
+// so a controller that moved is reached at its new address.
 Result<Fetched> fetchConfig(const BackupContext& context, const Device& device,
                             const std::vector<std::string>& codes) {
   Error lastError;
-  std::string route, address;
   for (int attempt = 0; attempt < kBackupAttempts; ++attempt) {
-    auto got = fetchFromCandidates(context, device, {"/api/config", "/api/config_snapshot"}, codes,
-                                   BodyKind::Json, lastError, &route, &address);
-    if (got) return Fetched{std::move(got).value(), route, address};
+    auto got = fetchConfigOnce(context, device, codes, lastError);
+    if (got) return got;
     if (lastError.kind != ErrorKind::Unreachable) break;
     context.agent.sendProbe();
     (context.pause ? context.pause : realPause)(kBackupRetryPause);
@@ -52,15 +73,13 @@ Result<Fetched> fetchConfig(const BackupContext& context, const Device& device,
   return wrapError("backup fetch failed", lastError);
 }
 
-// One event log, once, over a fresh candidate list.
-Result<std::string> fetchEventLog(const BackupContext& context, const Device& device,
+// One event log, once, from the host that gave the configuration: one backup never holds the
+// files of two controllers.
+Result<std::string> fetchEventLog(const BackupContext& context, const std::string& address,
                                   const std::vector<std::string>& codes, const std::string& path,
                                   BodyKind kind) {
   Error lastError;
-  auto got = fetchFromCandidates(context, device, {path}, codes, kind, lastError);
-  if (got) return got;
-  if (lastError.text.empty()) lastError.text = kNoCandidatesError;
-  return lastError;
+  return fetchAtAddress(context.agent.client(), address, {path}, codes, kind, lastError);
 }
 
 struct EventLog {
@@ -152,7 +171,7 @@ Result<std::string> backupDeviceConfig(const BackupContext& context, const std::
 
   BackupCapture capture{action, config->route, 0, json::object()};
   for (const auto& log : kEventLogs) {
-    auto got = fetchEventLog(context, device, codes, log.path, log.kind);
+    auto got = fetchEventLog(context, config->address, codes, log.path, log.kind);
     const std::string key = log.key;
     if (!got) {
       capture.eventLogs[key + "_error"] = got.error();

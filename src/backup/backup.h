@@ -73,9 +73,10 @@ std::string backupMetadata(const Device& device, const BackupCapture& capture);
 // and nothing is touched. A controller that gives no answer (no route, a time-out, a refused
 // connection) brings a discovery probe, a pause and another attempt (three in all), so a
 // controller that moved is reached at its new address, which goes to *reachedAt; each attempt
-// asks a silent address once. Each backup gets a folder of its own; one that saves nothing
-// leaves no folder behind. What the operator should know of a backup that succeeded (a log
-// that was cut) goes to *detail.
+// asks a silent address once. Another address is read only when it answers its state as this
+// controller and the recorded one no longer does; all files come from the one that answered.
+// Each backup gets a folder of its own; one that saves nothing leaves no folder behind. What
+// the operator should know of a backup that succeeded (a log that was cut) goes to *detail.
 Result<std::string> backupDeviceConfig(const BackupContext& context, const std::string& action,
                                        const std::string& admin, const Device& device,
                                        std::string* reachedAt = nullptr,

@@ -1,7 +1,7 @@
 #include "backup/operations.h"
 
 #include "backup/candidates.h"
-#include "client/device_client.h"
+#include "backup/fetch.h"
 #include "common/text.h"
 
 namespace halvo {
@@ -35,20 +35,11 @@ std::string identified(const Device& d) {
   return isBlank(d.chip) ? label : label + " (chip " + trim(d.chip) + ")";
 }
 
-// A look, not a read: a controller that gives no answer within it is left to the backup's
-// attempts, which have their own limits.
-constexpr std::chrono::milliseconds kIdentityLimit{3'000};
-
 // The controller that answers at the target's address now, when that is another one: a card
 // outlives the lease of its address by up to 45 s.
 std::optional<Device> otherControllerAt(const Device& target) {
   if (isBlank(target.chip) && isBlank(target.hostname)) return std::nullopt;
-  const DeviceClient client(kIdentityLimit);
-  auto bytes = client.fetchDeviceJSON(trim(target.ip), "/api/state?minimal=1", "");
-  if (!bytes) return std::nullopt;
-  const auto state = parseOneObject(*bytes);
-  if (!state) return std::nullopt;
-  auto there = deviceFromState(*state, trim(target.ip));
+  auto there = controllerAnsweringAt(trim(target.ip));
   if (!there || (isBlank(there->chip) && isBlank(there->hostname))) return std::nullopt;
   if (isSameController(target, *there)) return std::nullopt;
   return there;

@@ -201,6 +201,79 @@ TEST_F(Backup, SnapshotRouteWhenConfigFailsAndAMissingEventExportIsOnlyRecorded)
   EXPECT_FALSE(fs::exists(folder + "/event-log.json"));
 }
 
+// 200 answers that hold no configuration: the route has failed, so the snapshot is saved in
+// its place, and with both routes answering so the backup fails and leaves no folder.
+TEST_F(Backup, AnAnswerThatHoldsNoConfigurationFailsItsRoute) {
+  const struct {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {R"({"error":"device busy"})", "an error instead of its configuration: device busy"},
+      {"null", "null instead of its configuration"},
+      {R"("OK")", R"("OK" instead of its configuration)"},
+      {"{}", "an empty object instead of its configuration"},
+      {"[]", "[] instead of its configuration"},
+      {R"({"ok":false,"message":"flash locked"})",
+       "an error instead of its configuration: flash locked"},
+      {R"({"message":"rebooting"})", "an error instead of its configuration: rebooting"},
+      {R"({"status":"busy","code":503})",
+       R"({"code":503,"status":"busy"} instead of its configuration)"},
+  };
+  const auto rejecting = [](const char* body, json paths) {
+    return json{{"faults", json::array({{{"kind", "reject"}, {"body", body}, {"paths", paths}}})}};
+  };
+  json fleet = json::array();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string n = std::to_string(i);
+    fleet.push_back(controller("127.0.1." + std::to_string(10 + i), "Config Only", "K" + n,
+                               rejecting(cases[i].body, {"/api/config"})));
+    fleet.push_back(controller("127.0.1." + std::to_string(40 + i), "Both Routes", "L" + n,
+                               rejecting(cases[i].body, {"/api/config", "/api/config_snapshot"})));
+  }
+  startFleet(fleet);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.body);
+    const std::string n = std::to_string(i);
+    const auto configOnly = deviceAt("127.0.1." + std::to_string(10 + i), "Config Only", "K" + n);
+    auto saved = backupDeviceConfig(context(), backup_action::kNeuralyze, "", configOnly);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    const auto snapshot = parseOneObject(readAll(*saved));
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ((*snapshot)["device_id"], "hv-k" + n);
+    const auto meta = parseOneObject(readAll(fs::path(*saved).parent_path() / "metadata.json"));
+    ASSERT_TRUE(meta);
+    EXPECT_EQ((*meta)["source_route"], "/api/config_snapshot");
+
+    const auto both = deviceAt("127.0.1." + std::to_string(40 + i), "Both Routes", "L" + n);
+    auto failed = backupDeviceConfig(context(), backup_action::kNeuralyze, "1234", both);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(),
+              std::string("backup fetch failed: the controller answered ") + c.error);
+    EXPECT_EQ(failed.failure().kind, ErrorKind::Other);
+    EXPECT_TRUE(pauses_.empty());
+    const auto folder = root_ + "/both_routes__127_0_1_" + std::to_string(40 + i) +
+                        "/20260314-091502-neuralyze_full_reset";
+    EXPECT_FALSE(fs::exists(folder));
+  }
+}
+
+// A 200 answer that says unauthorized is a refusal of the code, which the admin-code retry
+// answers.
+TEST_F(Backup, AnErrorAnswerThatSaysUnauthorizedIsARefusal) {
+  startFleet({controller(
+      "127.0.0.26", "Safe", "J2",
+      {{"faults", json::array({{{"kind", "reject"},
+                                {"body", R"({"error":"unauthorized"})"},
+                                {"paths", {"/api/config", "/api/config_snapshot"}}}})}})});
+  auto saved = backupDeviceConfig(context(), backup_action::kManual, "1234",
+                                  deviceAt("127.0.0.26", "Safe", "J2"));
+  EXPECT_EQ(saved.error(),
+            "backup fetch failed: the controller answered an error instead of its configuration: "
+            "unauthorized");
+  EXPECT_EQ(saved.failure().kind, ErrorKind::ControllerRefused);
+}
+
 // A controller whose persistent log has grown to 3 MiB of event lines: the backup keeps the
 // whole lines within the read limit and says so in metadata.json and in the result.
 TEST_F(Backup, APersistentLogBeyondTheReadLimitIsKeptInWholeLinesAndTheCutIsRecorded) {
@@ -525,6 +598,56 @@ TEST_F(Backup, AnotherAddressOfTheSameChipIsTriedButNeverAControllerThatOnlyShar
   ASSERT_FALSE(other.ok());
   EXPECT_TRUE(contains(toLower(other.error()), "connection refused")) << other.error();
   for (const auto& r : requests("127.0.0.22:80")) EXPECT_EQ(r["path"], "/api/state") << r;
+}
+
+// Another address that claims the target's chip is never read while the target still answers
+// its state at its own address, and one backup never mixes the files of two hosts.
+TEST_F(Backup, AnotherAddressClaimingTheChipIsNotReadWhileTheTargetAnswersAtItsOwn) {
+  const auto failing = [](json fault) { return json{{"faults", json::array({std::move(fault)})}}; };
+  startFleet({controller("127.0.0.27", "Vault Door", "EE05",
+                         failing({{"kind", "reset"}, {"paths", {"/api/config"}}})),
+              controller("127.0.0.28", "Impostor", "EE05"),
+              controller("127.0.0.29", "Lamp", "FF06",
+                         failing({{"kind", "http_error"}, {"paths", {"/api/events/export"}}})),
+              controller("127.0.0.30", "Lamp Twin", "FF06"),
+              controller("127.0.0.31", "Crate", "AB07")});
+  for (auto ip : {"127.0.0.27", "127.0.0.28", "127.0.0.29", "127.0.0.30"})
+    agent_.probeDeviceByHTTP(ip);
+  // An announcement from .31 claims the chip of a controller that left .32, but .31's own
+  // state names its real chip.
+  agent_.upsertDevice({{"type", "halvo_discovery"}, {"chip", "CD08"}, {"device", "Crate"}},
+                      "127.0.0.31");
+  ASSERT_EQ(agent_.listDevices().size(), 5u);
+
+  auto saved = backupDeviceConfig(context(), backup_action::kNeuralyze, "",
+                                  deviceAt("127.0.0.27", "Vault Door", "EE05"));
+  ASSERT_FALSE(saved.ok());
+  EXPECT_TRUE(
+      saved.error().starts_with("backup fetch failed: Get \"http://127.0.0.27/api/config\": "))
+      << saved.error();
+  EXPECT_FALSE(fs::exists(root_ + "/vault_door__127_0_0_27"));
+
+  auto lamp = backupDeviceConfig(context(), backup_action::kManual, "",
+                                 deviceAt("127.0.0.29", "Lamp", "FF06"));
+  ASSERT_TRUE(lamp.ok()) << lamp.error();
+  const auto meta = parseOneObject(readAll(fs::path(*lamp).parent_path() / "metadata.json"));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(
+      (*meta)["event_logs"],
+      json({{"event_log_export_error", "http_500:{\"error\":\"simulated failure\",\"ok\":false}"},
+            {"persistent_events_export", "persistent-events.ndjson"},
+            {"runtime_events", "runtime-events.json"}}));
+  EXPECT_FALSE(fs::exists(fs::path(*lamp).parent_path() / "event-log.json"));
+
+  auto crate = backupDeviceConfig(context(), backup_action::kManual, "",
+                                  deviceAt("127.0.0.32", "Crate", "CD08"));
+  ASSERT_FALSE(crate.ok());
+  EXPECT_TRUE(contains(crate.error(), "127.0.0.32:80: connect: connection refused"))
+      << crate.error();
+
+  // The three that claim a chip not theirs were asked for their state only.
+  for (auto address : {"127.0.0.28:80", "127.0.0.30:80", "127.0.0.31:80"})
+    for (const auto& r : requests(address)) EXPECT_EQ(r["path"], "/api/state") << r;
 }
 
 // A controller that moved: the registry knows it only at an address without a route until

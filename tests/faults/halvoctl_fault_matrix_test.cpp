@@ -79,7 +79,9 @@ const Case kCases[] = {
     {"HttpError", Command::Backup, "http_error", kNone,
      "failed Faulty: backup fetch failed: http_500:", false},
     {"Reject", Command::Backup, "reject", kNone,
-     "failed Faulty: backup fetch failed: request was rejected by device", false},
+     "failed Faulty: backup fetch failed: the controller answered an error instead of its "
+     "configuration: request was rejected by device",
+     false},
     {"Garbage", Command::Backup, "garbage", kNone,
      "failed Faulty: backup fetch failed: invalid_json", false},
     {"Oversized",
@@ -95,7 +97,9 @@ const Case kCases[] = {
     {"HttpError", Command::BackupAll, "http_error", kNone,
      "failed Faulty: backup fetch failed: http_500:", false},
     {"Reject", Command::BackupAll, "reject", kNone,
-     "failed Faulty: backup fetch failed: request was rejected by device", false},
+     "failed Faulty: backup fetch failed: the controller answered an error instead of its "
+     "configuration: request was rejected by device",
+     false},
     {"Garbage", Command::BackupAll, "garbage", kNone,
      "failed Faulty: backup fetch failed: invalid_json", false},
     {"Oversized",

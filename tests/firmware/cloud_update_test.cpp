@@ -506,5 +506,58 @@ TEST_F(CloudUpdate, SkipCurrentLeavesAloneOnlyAControllerOnTheIncomingVersion) {
   EXPECT_EQ(unread.step, Step::Resolve) << unread.error.text;
 }
 
+// Update and install take the same safety backup as a push: a controller whose configuration
+// routes answer an error in a 200, and one whose /api/config resets while another address claims
+// its chip, get no upload, and neither does the claimant.
+TEST_F(CloudUpdate, NoFirmwareGoesOutWithoutABackupOfTheChosenController) {
+  const auto door = [](const char* ip, const char* name, const char* chip, json faults) {
+    return json{{"ip", ip},      {"name", name},     {"chip", chip},
+                {"fw", "2.0.3"}, {"reboot_ms", 200}, {"faults", std::move(faults)}};
+  };
+  const json fleet = {
+      {"controllers",
+       {door("127.0.0.11", "Busy Lid", "A1B2C3",
+             {{{"kind", "reject"},
+               {"body", R"({"error":"device busy"})"},
+               {"paths", {"/api/config", "/api/config_snapshot"}}}}),
+        door("127.0.0.12", "Vault Door", "D4E5F6",
+             {{{"kind", "reset"}, {"paths", {"/api/config"}}}}),
+        door("127.0.0.13", "Impostor", "D4E5F6", json::array())}},
+      {"cloud",
+       {{"ip", "127.0.0.2"},
+        {"port", 8080},
+        {"releases",
+         {release("2.1.0", "stable-eth",
+                  {{"default", true}, {"app_bytes", 30000}, {"fs_bytes", 10000}})}}}},
+      {"udp", {{"enabled", false}}}};
+  ASSERT_TRUE(sim_.start(fleet)) << sim_.stderrText();
+  Agent agent;
+  for (auto ip : {"127.0.0.11", "127.0.0.12", "127.0.0.13"}) agent.probeDeviceByHTTP(ip);
+  ASSERT_EQ(agent.listDevices().size(), 3u);
+  const std::string root = sim_.dir() + "/backups";
+  const UpdateContext context{agent, [] { return std::string(kCloud) + "/api/firmware/manifest"; },
+                              BackupContext{agent, [root] { return root; }}, quickTiming()};
+  auto firmware =
+      firmwareFromBinaries("app.bin", std::string(30000, 'a'), "fs.bin", std::string(10000, 'f'));
+  ASSERT_TRUE(firmware) << firmware.error();
+
+  for (const auto& target : agent.listDevices()) {
+    if (target.ip == "127.0.0.13") continue;
+    SCOPED_TRACE(target.ip);
+    DeviceUpdateRequest request;
+    request.backupAction = backup_action::kOtaUpdate;
+    UpdateObserver quiet;
+    const auto updated = updateController(context, request, target, quiet);
+    EXPECT_EQ(updated.outcome, Outcome::Failed);
+    EXPECT_EQ(updated.step, Step::Backup) << updated.error.text;
+    const auto installed = installFirmware(context, "", target, *firmware, true, quiet);
+    EXPECT_EQ(installed.outcome, Outcome::Failed);
+    EXPECT_EQ(installed.step, Step::Backup) << installed.error.text;
+    EXPECT_EQ(installed.device.ip, target.ip);
+  }
+  EXPECT_TRUE(uploads().empty());
+  for (const auto& line : sim_.record()) EXPECT_NE(line.value("method", ""), "POST") << line;
+}
+
 }  // namespace
 }  // namespace halvo

@@ -182,5 +182,81 @@ TEST_F(HalvoctlMaintenanceFleet, StandardRequestsTheUpdateOrInstallsItForAContro
   EXPECT_TRUE(refused.lines[0].starts_with("failed Safe Dial: ")) << refused.lines[0];
 }
 
+// Controllers that lie, found by discovery: one answers its configuration routes with an error
+// in a 200; one resets the connection on /api/config while another address claims its chip.
+class HalvoctlHostilePeers : public testing::Test {
+ protected:
+  void SetUp() override {
+    HALVO_REQUIRE_VETH(pair_);
+    ASSERT_TRUE(pair_.addHostAddress("10.9.8.1/24"));
+    for (auto a : {"10.9.8.11/24", "10.9.8.12/24", "10.9.8.13/24"})
+      ASSERT_TRUE(pair_.addPeerAddress(a));
+    const auto at = [](const char* ip, json extra) {
+      json c = test::controllerAt(ip, {{"fw", "2.0.3"}, {"admin_code", "1234"}});
+      c.update(extra);
+      return c;
+    };
+    const json fleet = {
+        {"controllers",
+         json::array(
+             {at("10.9.8.11", {{"name", "Vault Door"},
+                               {"chip", "C0DE0011"},
+                               {"faults", {{{"kind", "reset"}, {"paths", {"/api/config"}}}}}}),
+              at("10.9.8.12", {{"name", "Safe Dial"}, {"chip", "C0DE0011"}}),
+              at("10.9.8.13", {{"name", "Busy Lid"},
+                               {"chip", "C0DE0013"},
+                               {"faults",
+                                {{{"kind", "reject"},
+                                  {"body", R"({"error":"device busy"})"},
+                                  {"paths", {"/api/config", "/api/config_snapshot"}}}}}})})}};
+    ASSERT_TRUE(sim_.start(fleet, pair_.peerNamespace())) << sim_.stderrText();
+    ASSERT_TRUE(test::waitUntilDiscovered(dir(), {"10.9.8.11", "10.9.8.12", "10.9.8.13"}));
+  }
+
+  std::string dir() const { return sim_.dir(); }
+
+  test::VethPair pair_{"hvhp0", "hvhp1", test::PeerEnd::OwnNamespace};
+  test::SimProcess sim_;
+};
+
+TEST_F(HalvoctlHostilePeers, NoChangeGoesOutWithoutABackupOfItsOwnController) {
+  const std::string file = test::writeFile(dir(), "lid.json", R"({"game":{"mode":"x"}})");
+  const std::string busy =
+      "failed Busy Lid: backup fetch failed: the controller answered an error instead of its "
+      "configuration: device busy";
+  const std::string reset =
+      "failed Vault Door: backup fetch failed: Get \"http://10.9.8.11/api/config\": ";
+  const struct {
+    std::string args;
+    std::string line;
+  } cases[] = {
+      {"reset 10.9.8.13 --factory --confirm NEURALYZE", busy},
+      {"reset 10.9.8.13 --keep-network --confirm KEEP_NET", busy},
+      {"push 10.9.8.13 " + file, busy},
+      {"backup 10.9.8.13", busy},
+      {"reset 10.9.8.11 --factory --confirm NEURALYZE", reset},
+      {"push 10.9.8.11 " + file, reset},
+      {"backup 10.9.8.11", reset},
+  };
+  for (const auto& c : cases) {
+    const auto r = halvoctl(dir(), c.args + " --root saved --seconds 1");
+    EXPECT_EQ(r.exitCode, 1) << c.args << ": " << r.err;
+    ASSERT_EQ(r.lines.size(), 1u) << c.args;
+    EXPECT_TRUE(r.lines[0].starts_with(c.line)) << c.args << ": " << r.lines[0];
+  }
+  for (const auto& r : sim_.record()) {
+    if (r.value("server", "") != "controller") continue;
+    EXPECT_NE(r.value("method", ""), "POST") << r;
+    // The chip's other claimant was never read, only looked at.
+    if (r.value("address", "").starts_with("10.9.8.12:")) {
+      EXPECT_EQ(r["path"], "/api/state") << r;
+    }
+  }
+  if (fs::exists(dir() + "/saved")) {
+    for (const auto& e : fs::recursive_directory_iterator(dir() + "/saved"))
+      EXPECT_FALSE(e.is_regular_file()) << e.path();
+  }
+}
+
 }  // namespace
 }  // namespace halvo

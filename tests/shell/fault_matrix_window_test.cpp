@@ -117,7 +117,9 @@ const Case kCases[] = {
     {"HttpError", Command::Backup, "http_error",
      "Manual backup failed: backup fetch failed: http_500:", false},
     {"Reject", Command::Backup, "reject",
-     "Manual backup failed: backup fetch failed: request was rejected by device", false},
+     "Manual backup failed: backup fetch failed: the controller answered an error instead "
+     "of its configuration: request was rejected by device",
+     false},
     {"Garbage", Command::Backup, "garbage",
      "Manual backup failed: backup fetch failed: invalid_json", false},
     {"Oversized", Command::Backup, "oversized",
