@@ -276,9 +276,11 @@ TEST_F(Files, ReadWithinABoundNeverReadsPastIt) {
     uint64_t size;
   };
   const Case cases[] = {
-      {path("ten"), Refusal::None, 10},         {path("eleven"), Refusal::TooLarge, 11},
+      {path("ten"), Refusal::None, 10},
+      {path("eleven"), Refusal::TooLarge, 11},
       {path("sparse"), Refusal::TooLarge, uint64_t{1} << 36},
-      {"/dev/zero", Refusal::NotRegular, 0},    {path("fifo"), Refusal::NotRegular, 0},
+      {"/dev/zero", Refusal::NotRegular, 0},
+      {path("fifo"), Refusal::NotRegular, 0},
       {dir.string(), Refusal::NotRegular, 0},
   };
   for (const auto& c : cases) {

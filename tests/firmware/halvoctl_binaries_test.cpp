@@ -35,8 +35,8 @@ class HalvoctlBinaries : public testing::Test {
   std::string dir() const { return sim_.dir(); }
 
   test::HalvoctlRun install(const std::string& app, const std::string& filesystem) const {
-    return test::runHalvoctl(dir(), "install 10.9.6.11 '" + app + "' '" + filesystem +
-                                        "' --seconds 1",
+    return test::runHalvoctl(dir(),
+                             "install 10.9.6.11 '" + app + "' '" + filesystem + "' --seconds 1",
                              "HALVO_ADMIN_CODE=1234");
   }
 
@@ -60,9 +60,8 @@ TEST_F(HalvoctlBinaries, AnImageThatCannotBeInstalledStopsBothBeforeTheBackup) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string limit = " a firmware image can be at most 80 MiB";
   const std::tuple<std::string, std::string, std::string> cases[] = {
-      // The controller takes at most 96 MiB: before, the filesystem went and the app got a 413.
-      {sized("APP.bin", "200M"), filesystem,
-       "firmware app image APP.bin is 209.7 MB;" + limit},
+      // The controller takes at most 96 MiB: its filesystem would be replaced, its app refused.
+      {sized("APP.bin", "200M"), filesystem, "firmware app image APP.bin is 209.7 MB;" + limit},
       {app, sized("FS.bin", std::to_string(80 * 1024 * 1024 + 1)),
        "firmware filesystem image FS.bin is 83.9 MB;" + limit},
       {app, sized("empty.bin", "0"), "firmware filesystem image empty.bin is empty"},

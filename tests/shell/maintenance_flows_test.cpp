@@ -550,8 +550,7 @@ TEST_F(MaintenanceFlows, PushRejectsFilesThatAreNotAJsonObjectBeforeAnyRequest) 
       {std::string("\xFF\xFE{\0}\0", 6), "the file is UTF-16; save it as UTF-8", "before"},
       // More than a backup reads back: every later safety backup would fail.
       {"{\"notes\": \"" + std::string(3'400'000 - 13, 'x') + "\"}",
-       "configuration file is 3.4 MB; a controller's configuration can be at most 2 MiB",
-       "before"},
+       "configuration file is 3.4 MB; a controller's configuration can be at most 2 MiB", "before"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 40));
