@@ -207,4 +207,49 @@ Result<std::string> readFile(const std::string& path) {
   }
 }
 
+Result<BoundedFile> readFileWithin(const std::string& path, uint64_t limit) {
+  const auto unreadable = [&path](int err) {
+    auto error = fileError("read", path, err);
+    error.kind = ErrorKind::BadInput;
+    return error;
+  };
+  // Opening a FIFO must not wait for a writer; reads of a regular file ignore O_NONBLOCK.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return unreadable(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unreadable(errno);
+  BoundedFile out;
+  if (!S_ISREG(st.st_mode)) {
+    out.refusal = BoundedFile::Refusal::NotRegular;
+    return out;
+  }
+  out.size = static_cast<uint64_t>(st.st_size);
+  if (out.size > limit) {
+    out.refusal = BoundedFile::Refusal::TooLarge;
+    return out;
+  }
+  // The file may grow while it is read, and some (those of /proc) claim no size at all: one
+  // byte past the bound is the most ever read.
+  out.bytes.resize(static_cast<size_t>(std::min<uint64_t>(out.size, limit) + 1));
+  size_t got = 0;
+  while (got < out.bytes.size()) {
+    const auto n = ::read(fd.get(), out.bytes.data() + got, out.bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unreadable(errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got == out.bytes.size() && got <= limit)
+      out.bytes.resize(static_cast<size_t>(std::min<uint64_t>(uint64_t{got} * 2, limit + 1)));
+  }
+  if (got > limit) {
+    out.refusal = BoundedFile::Refusal::TooLarge;
+    out.size = std::max<uint64_t>(got, static_cast<uint64_t>(st.st_size));
+    out.bytes = std::string();
+    return out;
+  }
+  out.bytes.resize(got);
+  out.size = got;
+  return out;
+}
+
 }  // namespace halvo

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,17 @@ Status appendLine(const std::string& path, std::string_view text, mode_t mode);
 
 // The file's bytes. Errors read "read PATH: reason".
 Result<std::string> readFile(const std::string& path);
+
+// A file the operator chose to send, read whole but never past a bound. What is not a regular
+// file (a folder, a FIFO, /dev/zero) or holds more than the bound is not read at all, and its
+// refusal is the caller's to word.
+struct BoundedFile {
+  enum class Refusal { None, NotRegular, TooLarge };
+  Refusal refusal = Refusal::None;
+  uint64_t size = 0;  // with TooLarge, at least the bound plus one
+  std::string bytes;  // with Refusal::None
+};
+// Errors read "read PATH: reason".
+Result<BoundedFile> readFileWithin(const std::string& path, uint64_t limit);
 
 }  // namespace halvo

@@ -6,6 +6,7 @@
 #include "backup/operations.h"
 #include "client/device_api.h"
 #include "common/files.h"
+#include "common/sizes.h"
 #include "common/text.h"
 #include "common/values.h"
 #include "firmware/image_cache.h"
@@ -30,6 +31,26 @@ Result<std::string> incomingVersion(const UpdateContext& context,
   auto manifest = fetchCloudManifestForDevice(context.cloud(), "", device);
   if (!manifest) return manifest.failure();
   return trim(asStringAny(member(*manifest, "version")));
+}
+
+// A chosen binary with the bundle's per-image limit, so that both images are known good before
+// the safety backup: a refusal of the second upload would leave a new filesystem beside the
+// old application.
+Result<std::string> readImageFile(const std::string& path, const char* role) {
+  auto file = readFileWithin(path, kBundleEntryLimit);
+  if (!file) return file.failure();
+  const std::string subject = std::string("firmware ") + role + " image ";
+  switch (file->refusal) {
+    case BoundedFile::Refusal::NotRegular:
+      return Error{subject + path + " is not a regular file", ErrorKind::BadInput};
+    case BoundedFile::Refusal::TooLarge:
+      return Error{subject + baseName(path) + " is " + fileSizeText(file->size) +
+                       "; a firmware image can be at most " + limitText(kBundleEntryLimit),
+                   ErrorKind::BadInput};
+    case BoundedFile::Refusal::None:
+      break;
+  }
+  return std::move(file->bytes);
 }
 
 ControllerResult failedAt(ControllerResult result, Step step, Error error) {
@@ -177,9 +198,9 @@ bool skippedAsCurrent(const ControllerResult& result) {
 Result<FirmwareBundle> readFirmwareFiles(const std::vector<std::string>& paths) {
   if (paths.size() == 1) return loadFirmwareBundleZip(paths[0]);
   if (paths.size() != 2) return Error{"firmware needs a bundle or two images", ErrorKind::BadInput};
-  auto app = readFile(paths[0]);
+  auto app = readImageFile(paths[0], "app");
   if (!app) return app.failure();
-  auto fs = readFile(paths[1]);
+  auto fs = readImageFile(paths[1], "filesystem");
   if (!fs) return fs.failure();
   return firmwareFromBinaries(paths[0], std::move(*app), paths[1], std::move(*fs));
 }

@@ -130,7 +130,8 @@ inline constexpr const char* kUploadingAppImage = "uploading application image";
 inline constexpr const char* kUploadingFsImage = "uploading filesystem image";
 
 // The firmware in the operator's files: one bundle (.zip), or the application image and the
-// filesystem image one after the other. Nothing is sent when this fails.
+// filesystem image one after the other, each a regular file of at most kBundleEntryLimit
+// bytes. Nothing is sent when this fails.
 Result<FirmwareBundle> readFirmwareFiles(const std::vector<std::string>& paths);
 
 // Two binaries chosen one by one, as a bundle without a declared version; an empty image

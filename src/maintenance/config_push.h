@@ -14,6 +14,9 @@ inline constexpr const char* kConfigPushPath =
 inline constexpr const char* kRebootPath = "/api/device/reboot";
 inline constexpr const char* kConfigNotObjectError =
     "config JSON must be an object at the top level";
+inline constexpr const char* kConfigUtf16Error = "the file is UTF-16; save it as UTF-8";
+inline constexpr const char* kConfigUtf8BomError =
+    "the file starts with a UTF-8 byte-order mark; save it without one";
 
 // A configuration file as read: whether its top-level object touches the IO section, which
 // needs a reboot to take effect.
@@ -21,8 +24,10 @@ struct ConfigFile {
   bool hasIO = false;
 };
 
-// Checks the file's bytes: "invalid JSON: <parser error>" for anything that is not exactly one
-// JSON value, kConfigNotObjectError for a value that is not an object.
+// Checks the file's bytes: kConfigUtf16Error, kConfigUtf8BomError or "the file is not valid
+// UTF-8 at offset N (byte 0xHH); ..." for text in another encoding, "invalid JSON: <parser
+// error>" for anything that is not exactly one JSON value, kConfigNotObjectError for a value
+// that is not an object.
 Result<ConfigFile> readConfigFile(std::string_view bytes);
 
 // The refusal a controller's answer carries, or the request's own error.

@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include "backup/operations.h"
+#include "client/device_api.h"
 #include "common/files.h"
+#include "common/sizes.h"
 #include "maintenance/config_push.h"
 
 namespace halvo {
@@ -23,11 +25,20 @@ ControllerResult sendStep(ControllerResult result, const Status& sent) {
 }  // namespace
 
 Result<ConfigPush> readConfigPush(const std::string& path) {
-  auto bytes = readFile(path);
-  if (!bytes) return bytes.failure();
-  const auto file = readConfigFile(*bytes);
+  // A configuration that a backup cannot read back whole would make every later safety backup
+  // of the controller fail, and with it every push that could undo this one.
+  auto read = readFileWithin(path, kDeviceFetchLimit);
+  if (!read) return read.failure();
+  if (read->refusal == BoundedFile::Refusal::NotRegular)
+    return Error{"configuration file " + path + " is not a regular file", ErrorKind::BadInput};
+  if (read->refusal == BoundedFile::Refusal::TooLarge)
+    return Error{"configuration file is " + fileSizeText(read->size) +
+                     "; a controller's configuration can be at most " +
+                     limitText(kDeviceFetchLimit),
+                 ErrorKind::BadInput};
+  const auto file = readConfigFile(read->bytes);
   if (!file) return file.failure();
-  return ConfigPush{std::filesystem::path(path).filename().string(), std::move(*bytes),
+  return ConfigPush{std::filesystem::path(path).filename().string(), std::move(read->bytes),
                     file->hasIO};
 }
 

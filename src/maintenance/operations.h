@@ -15,7 +15,8 @@ struct ConfigPush {
   bool reboot = false;   // the file touches the IO section, which needs a restart
 };
 
-// Reads the file and checks it (readConfigFile's errors, or the read error).
+// Reads the file and checks it: a regular file that a backup can read back whole
+// (kDeviceFetchLimit), then readConfigFile's checks; or the read error.
 Result<ConfigPush> readConfigPush(const std::string& path);
 
 // The steps of a maintenance command as they begin, for the caller's texts.

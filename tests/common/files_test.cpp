@@ -263,5 +263,48 @@ TEST_F(Files, ReadGivesTheExactBytesOrTheReason) {
   EXPECT_EQ(readFile(dir.string()).error(), "read " + dir.string() + ": is a directory");
 }
 
+TEST_F(Files, ReadWithinABoundNeverReadsPastIt) {
+  using Refusal = BoundedFile::Refusal;
+  put(path("ten"), "0123456789", 0600);
+  put(path("eleven"), "0123456789a", 0600);
+  std::ofstream(path("sparse")).close();
+  fs::resize_file(path("sparse"), uint64_t{1} << 36);  // no test machine has the memory
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);  // no writer: opening it must not wait
+  struct Case {
+    std::string path;
+    Refusal refusal;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {path("ten"), Refusal::None, 10},
+      {path("eleven"), Refusal::TooLarge, 11},
+      {path("sparse"), Refusal::TooLarge, uint64_t{1} << 36},
+      {"/dev/zero", Refusal::NotRegular, 0},
+      {path("fifo"), Refusal::NotRegular, 0},
+      {dir.string(), Refusal::NotRegular, 0},
+  };
+  for (const auto& c : cases) {
+    const auto read = readFileWithin(c.path, 10);
+    ASSERT_TRUE(read.ok()) << c.path << ": " << read.error();
+    EXPECT_EQ(read->refusal, c.refusal) << c.path;
+    EXPECT_EQ(read->size, c.size) << c.path;
+    EXPECT_EQ(read->bytes, c.refusal == Refusal::None ? "0123456789" : "") << c.path;
+  }
+  EXPECT_EQ(readFileWithin(path("none"), 10).error(),
+            "read " + path("none") + ": no such file or directory");
+
+  // A file that claims no size is read up to one byte past the bound.
+  if (!fs::exists("/proc/self/status")) return;
+  const auto cut = readFileWithin("/proc/self/status", 100);
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  EXPECT_EQ(cut->refusal, Refusal::TooLarge);
+  EXPECT_EQ(cut->size, 101u);
+  const auto whole = readFileWithin("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(whole->refusal, Refusal::None);
+  EXPECT_TRUE(whole->bytes.starts_with("Name:")) << whole->bytes;
+  EXPECT_EQ(whole->size, whole->bytes.size());
+}
+
 }  // namespace
 }  // namespace halvo

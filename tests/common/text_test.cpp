@@ -4,6 +4,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/sizes.h"
 #include "common/text.h"
 
 namespace halvo {
@@ -125,6 +126,23 @@ TEST(Text, FoldCaseMatchesCaseFoldingTxtForEveryCodePoint) {
       ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(c);
   }
   EXPECT_EQ(wrong, 0u);
+}
+
+TEST(Sizes, FileSizesInDecimalUnitsAndLimitsInBinaryOnes) {
+  const std::pair<uint64_t, const char*> files[] = {
+      {0, "0 bytes"},          {1, "1 byte"},
+      {999, "999 bytes"},      {1000, "1 KB"},
+      {64'500, "64.5 KB"},     {999'949, "999.9 KB"},
+      {999'950, "1 MB"},       {2'097'153, "2.1 MB"},
+      {3'400'000, "3.4 MB"},   {200 * 1024 * 1024, "209.7 MB"},
+      {83'886'081, "83.9 MB"}, {uint64_t{1} << 40, "1.1 TB"},
+  };
+  for (const auto& [bytes, text] : files) EXPECT_EQ(fileSizeText(bytes), text) << bytes;
+  const std::pair<uint64_t, const char*> limits[] = {
+      {80 * 1024 * 1024, "80 MiB"}, {2 * 1024 * 1024, "2 MiB"}, {64 * 1024, "64 KiB"},
+      {uint64_t{1} << 30, "1 GiB"}, {1536 * 1024, "1536 KiB"},  {1000, "1000 bytes"},
+  };
+  for (const auto& [bytes, text] : limits) EXPECT_EQ(limitText(bytes), text) << bytes;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "sim/sim_process.h"
 #include "support/halvoctl_runner.h"
 #include "support/netns.h"
+#include "support/test_files.h"
 
 namespace halvo {
 namespace {
@@ -73,6 +74,20 @@ class HalvoctlMaintenanceFleet : public testing::Test {
       out.push_back("POST " + r.value("path", ""));
     }
     return out;
+  }
+
+  // Every request a controller received, reads and safety backups included.
+  size_t requestsTo(const std::string& ip) const {
+    size_t n = 0;
+    for (const auto& r : sim_.record())
+      n += r.value("server", "") == "controller" && r.value("address", "").starts_with(ip + ":");
+    return n;
+  }
+
+  // Runs a Python program in the test's folder, as the tools that write such files would.
+  void python(const std::string& code) const {
+    const std::string script = test::writeFile(dir(), "make.py", code);
+    ASSERT_EQ(test::runError("cd '" + dir() + "' && python3 " + script), "");
   }
 
   std::vector<std::string> backupsUnder(const std::string& root) const {
@@ -256,6 +271,105 @@ TEST_F(HalvoctlHostilePeers, NoChangeGoesOutWithoutABackupOfItsOwnController) {
     for (const auto& e : fs::recursive_directory_iterator(dir() + "/saved"))
       EXPECT_FALSE(e.is_regular_file()) << e.path();
   }
+}
+
+bool isUtf8(const std::string& s) {
+  size_t subpart = 0;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = wellFormedLength(s, i, subpart);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+TEST_F(HalvoctlMaintenanceFleet, FilesFromWindowsEditorsAreRefusedWithTheirReasonAndNothingIsSent) {
+  // One configuration, saved as the editors' encodings save it.
+  const std::string text = "{\n  \"game\": {\"title\": \"Caf\u00e9 Noir\", \"mode\": \"x\"}\n}\n";
+  test::writeFile(dir(), "utf8.json", text);
+  python(R"(src = open("utf8.json", encoding="utf-8").read()
+for name, encoding in [("notepad-unicode.json", "utf-16"), ("utf16le.json", "utf-16-le"),
+                       ("utf16be.json", "utf-16-be"), ("ansi.json", "cp1252"),
+                       ("bom.json", "utf-8-sig")]:
+    with open(name, "w", encoding=encoding, newline="\r\n") as f:
+        f.write(src)
+with open("misplaced.json", "w", encoding="utf-8") as f:
+    f.write('{"game": \u00e9}')
+)");
+  const std::string utf16 = "the file is UTF-16; save it as UTF-8";
+  const std::pair<const char*, std::string> cases[] = {
+      {"notepad-unicode.json", utf16},
+      {"utf16le.json", utf16},
+      {"utf16be.json", utf16},
+      // A CRLF file: the offset is that of the byte in the file.
+      {"ansi.json", "the file is not valid UTF-8 at offset 27 (byte 0xE9); save it as UTF-8"},
+      {"bom.json", "the file starts with a UTF-8 byte-order mark; save it without one"},
+  };
+  const size_t before = requestsTo("10.9.4.13");
+  for (const auto& [name, reason] : cases) {
+    const auto r = halvoctl(dir(), "push 10.9.4.13 " + dir() + "/" + name + " --seconds 1");
+    EXPECT_EQ(r.exitCode, 1) << name;
+    EXPECT_EQ(r.lines, std::vector<std::string>{"failed 10.9.4.13: " + reason}) << name;
+  }
+  // The parser's own words quote what it read last, which here ends inside a character.
+  const auto misplaced = halvoctl(dir(), "push 10.9.4.13 " + dir() + "/misplaced.json");
+  EXPECT_EQ(misplaced.exitCode, 1);
+  ASSERT_EQ(misplaced.lines.size(), 1u);
+  EXPECT_TRUE(misplaced.lines[0].starts_with("failed 10.9.4.13: invalid JSON: "))
+      << misplaced.lines[0];
+  EXPECT_TRUE(isUtf8(misplaced.out)) << misplaced.out;
+  EXPECT_EQ(requestsTo("10.9.4.13"), before);
+
+  // The same configuration in UTF-8 goes out as it is in the file.
+  const auto pushed = halvoctl(dir(), "push 10.9.4.13 " + dir() + "/utf8.json --seconds 1");
+  EXPECT_EQ(pushed.exitCode, 0) << pushed.err;
+  EXPECT_EQ(pushed.lines, std::vector<std::string>{"pushed Safe Dial"});
+  std::vector<std::string> bodies;
+  for (const auto& r : sim_.record())
+    if (r.value("method", "") == "POST" && r.value("path", "") == "/api/config")
+      bodies.push_back(r.value("body", ""));
+  EXPECT_EQ(bodies, std::vector<std::string>{text});
+}
+
+TEST_F(HalvoctlMaintenanceFleet, AConfigurationThatABackupCannotReadBackIsNotSent) {
+  // Compact JSON of an exact size, as a generator script writes it.
+  python(R"(import sys
+for name, size in [("big.json", 3400000), ("over.json", 2 * 1024 * 1024 + 1),
+                   ("limit.json", 2 * 1024 * 1024)]:
+    head, tail = '{"game":{"notes":"', '"}}'
+    with open(name, "w") as f:
+        f.write(head + "x" * (size - len(head) - len(tail)) + tail)
+)");
+  const size_t before = requestsTo("10.9.4.13");
+  const std::pair<const char*, std::string> cases[] = {
+      {"big.json",
+       "configuration file is 3.4 MB; a controller's configuration can be at most 2 MiB"},
+      {"over.json",
+       "configuration file is 2.1 MB; a controller's configuration can be at most 2 MiB"},
+      {"/dev/zero", "configuration file /dev/zero is not a regular file"},
+  };
+  for (const auto& [name, reason] : cases) {
+    const std::string path = name[0] == '/' ? name : dir() + "/" + name;
+    const auto r = halvoctl(dir(), "push 10.9.4.13 " + path + " --seconds 1");
+    EXPECT_EQ(r.exitCode, 1) << name;
+    EXPECT_EQ(r.lines, std::vector<std::string>{"failed 10.9.4.13: " + reason}) << name;
+  }
+  EXPECT_EQ(requestsTo("10.9.4.13"), before);
+  EXPECT_TRUE(backupsUnder(dir() + "/home/HalvoControllerManagerBackups").empty());
+
+  // One at the limit is pushed whole, and a backup still reads it back.
+  const auto pushed = halvoctl(dir(), "push 10.9.4.13 " + dir() + "/limit.json --seconds 1");
+  EXPECT_EQ(pushed.exitCode, 0) << pushed.err;
+  std::vector<int64_t> sizes;
+  for (const auto& r : sim_.record())
+    if (r.value("method", "") == "POST" && r.value("path", "") == "/api/config")
+      sizes.push_back(r.value("body_bytes", int64_t{-1}));
+  EXPECT_EQ(sizes, std::vector<int64_t>{2 * 1024 * 1024});
+  const auto backup = halvoctl(dir(), "backup 10.9.4.13 --root " + dir() + "/after --seconds 1");
+  EXPECT_EQ(backup.exitCode, 0) << backup.err;
+  const auto saved = backupsUnder(dir() + "/after");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(fs::file_size(saved[0] + "/config.json"), 2u * 1024 * 1024);
 }
 
 }  // namespace

@@ -28,7 +28,13 @@ TEST(ConfigFile, OnlyOneJsonObjectIsAccepted) {
       {R"({"delay": 1e999})", "invalid JSON: ", false},
       // The file is sent byte for byte, so nothing may hide behind the one value.
       {std::string("{\"io\":1}\0garbage", 16), "invalid JSON: NUL byte at offset 8", false},
-      {"\xEF\xBB\xBF{\"io\":1}", "invalid JSON: byte-order mark before the value", false},
+      {"\xEF\xBB\xBF{\"io\":1}", kConfigUtf8BomError, false},
+      // Editors' other encodings are named, before the NUL bytes in them are.
+      {std::string("\xFF\xFE{\0}\0", 6), kConfigUtf16Error, false},
+      {std::string("\0{\0}", 4), kConfigUtf16Error, false},
+      {std::string("{\0\0\0}\0\0\0", 8), "invalid JSON: NUL byte at offset 1", false},
+      {"{\"name\": \"Caf\xE9\"}", "the file is not valid UTF-8 at offset 13 (byte 0xE9)", false},
+      {"{\"name\": \"Caf\xC3\xA9\"}", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);

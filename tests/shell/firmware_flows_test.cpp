@@ -994,6 +994,24 @@ TEST_F(FirmwareFlows, LocalInstallBadBundleSendsNothing) {
   EXPECT_EQ(statusText(), "Mock local firmware install success for virtual device Virtual Door.");
 }
 
+TEST_F(FirmwareFlows, LocalInstallOfTwoBinariesChecksBothBeforeTheBackup) {
+  startFleet({controller("127.0.0.11", "Vault Door")});
+  const Device door = listed("Vault Door", "127.0.0.11");
+  // An image far over what the controller takes: the filesystem must not go alone.
+  const std::string appPath = sim.dir() + "/APP.bin";
+  ASSERT_TRUE(test::run("truncate -s 200M '" + appPath + "'"));
+  const std::string fsPath = writeFile(sim.dir(), "FS.bin", std::string(3000, 'f'));
+  ui->options().chooseFile = [&, calls = 0](QWidget*, const std::string&, const std::string&,
+                                            const std::vector<std::string>&) mutable {
+    return Result<std::string>(++calls == 1 ? appPath : fsPath);
+  };
+  ui->firmware().pushFileToOne(door);
+  EXPECT_EQ(errorText(),
+            "firmware app image APP.bin is 209.7 MB; a firmware image can be at most 80 MiB");
+  EXPECT_TRUE(sim.record().empty());
+  EXPECT_TRUE(visibleDialogs("progressDialog").empty());
+}
+
 TEST_F(FirmwareFlows, ReturnToStandardAsksTheControllerFirst) {
   startFleet({controller("127.0.0.11", "Vault Door")});
   const Device door = listed("Vault Door", "127.0.0.11");

@@ -536,7 +536,7 @@ TEST_F(MaintenanceFlows, PushRejectsFilesThatAreNotAJsonObjectBeforeAnyRequest) 
   startFleet({controller("127.0.0.11", "Vault Door", "1234")});
   const Device door = listed("Vault Door", "127.0.0.11");
   struct Case {
-    const char* bytes;
+    std::string bytes;
     const char* errorStart;
     const char* status;
   };
@@ -547,9 +547,13 @@ TEST_F(MaintenanceFlows, PushRejectsFilesThatAreNotAJsonObjectBeforeAnyRequest) 
        "Config push canceled: JSON root must be an object."},
       {"{\"a\": 1} trailing", "invalid JSON: ", "before"},
       {"", "invalid JSON: ", "before"},
+      {std::string("\xFF\xFE{\0}\0", 6), "the file is UTF-16; save it as UTF-8", "before"},
+      // More than a backup reads back: every later safety backup would fail.
+      {"{\"notes\": \"" + std::string(3'400'000 - 13, 'x') + "\"}",
+       "configuration file is 3.4 MB; a controller's configuration can be at most 2 MiB", "before"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes);
+    SCOPED_TRACE(c.bytes.substr(0, 40));
     ui->setStatus("before");
     chooseFileWith("bad.json", c.bytes);
     ui->maintenance().pushConfigToOne(door);
