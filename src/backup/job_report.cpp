@@ -45,7 +45,7 @@ std::string_view reportOutcome(const ControllerResult& result) {
 std::string reportDetail(const ControllerResult& result) {
   if (result.outcome == Outcome::Failed) return result.error.text;
   if (result.outcome == Outcome::Skipped) return result.reason;
-  return {};
+  return result.note;
 }
 
 std::string jobReportCsv(std::string_view job, const std::vector<ControllerResult>& results) {

@@ -34,6 +34,7 @@ struct ControllerResult {
   Step step = Step::None;
   Error error;             // Failed
   std::string reason;      // Skipped
+  std::string note;        // Done, Started: what else the operator should know
   std::string backupPath;  // the safety backup's config.json, when one was taken
   std::string versionBefore;
   std::string versionAfter;

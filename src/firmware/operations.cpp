@@ -113,7 +113,7 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
     observer.resolving();
     auto incoming = incomingVersion(context, selection, device);
     if (!incoming) return failedAt(std::move(result), Step::Resolve, incoming.failure());
-    if (alreadyOnVersion(device.fw, *incoming))
+    if (sameFirmwareVersion(device.fw, *incoming))
       return resultSkipped(device, alreadyOnSkipReason(*incoming));
   }
 
@@ -140,6 +140,7 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
   CloudUpdateResult updated;
   if (update) {
     updated = *update;
+    if (updated.unverified) result.note = kNoChecksumNote;
   } else if (one && appUploadBegun && update.failure().kind == ErrorKind::ResetDuringRestart) {
     // The application upload reached the controller, which restarted before it answered.
     observer.rebootReset();
@@ -264,6 +265,7 @@ ControllerResult returnToStandard(const UpdateContext& context, const std::strin
       context.cloud(), admin, "", "", [&observer](const std::string& s) { observer.stage(s); },
       result.device);
   if (!update) return failedAt(std::move(result), Step::HostManaged, update.failure());
+  if (update->unverified) result.note = kNoChecksumNote;
   result.step = Step::HostManaged;
   return result;
 }

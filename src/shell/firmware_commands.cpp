@@ -35,6 +35,11 @@ std::string orUnknown(const std::string& version, const char* unknown) {
   return isBlank(version) ? std::string(unknown) : version;
 }
 
+// " (note)" after a success text, when the result carries one.
+std::string noteAfter(const ControllerResult& result) {
+  return result.note.empty() ? std::string() : " (" + result.note + ")";
+}
+
 std::string fraction(std::size_t i, std::size_t n) {
   return std::to_string(i) + "/" + std::to_string(n);
 }
@@ -197,7 +202,8 @@ class FleetTexts : public FleetUpdateObserver {
     if (skippedByStop(r)) return;
     const std::string& prefix = texts_[index]->prefix();
     if (r.outcome == Outcome::Done) {
-      host_.setStatus(prefix + " verified (" + orUnknown(r.versionAfter, "unknown") + ")");
+      host_.setStatus(prefix + " verified (" + orUnknown(r.versionAfter, "unknown") + ")" +
+                      noteAfter(r));
     } else if (r.outcome == Outcome::Failed && r.step == Step::Resolve) {
       host_.setStatus(prefix + " (version unavailable: " + r.error.text + ")");
     } else if (r.outcome == Outcome::Failed && r.step == Step::Send) {
@@ -467,8 +473,8 @@ void FirmwareCommands::updateOneWithSelection(const OtaVersionSelection& selecti
     switch (result.outcome) {
       case Outcome::Done:
       case Outcome::Started:
-        host_.setStatus("Update complete for " + name +
-                        ". Running firmware: " + orUnknown(result.versionAfter, "(unknown)"));
+        host_.setStatus("Update complete for " + name + ". Running firmware: " +
+                        orUnknown(result.versionAfter, "(unknown)") + noteAfter(result));
         host_.finishOperationProgress(
             "Update complete for " + name + " (" + orUnknown(result.versionAfter, "unknown") + ")",
             true);
@@ -643,8 +649,9 @@ void FirmwareCommands::returnToStandard(const Device& device) {
     const std::string& err = result.error.text;
     const bool hostManaged = result.step == Step::HostManaged;
     if (result.outcome != Outcome::Failed) {
-      host_.setStatus(hostManaged ? "Host-managed return to standard started for " + name + "."
-                                  : "Return to standard requested for " + name + ".");
+      host_.setStatus((hostManaged ? "Host-managed return to standard started for " + name + "."
+                                   : "Return to standard requested for " + name + ".") +
+                      noteAfter(result));
       return;
     }
     if (result.step == Step::Backup) {

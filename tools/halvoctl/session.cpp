@@ -267,7 +267,7 @@ void ResultLines::print(const halvo::ControllerResult& result) {
   switch (result.outcome) {
     case halvo::Outcome::Done:
     case halvo::Outcome::Started:
-      write(done_(result), false);
+      write(done_(result) + (result.note.empty() ? "" : " (" + result.note + ")"), false);
       break;
     case halvo::Outcome::Skipped:
       write("skipped " + label + ": " + result.reason, false);
