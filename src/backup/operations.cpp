@@ -77,6 +77,11 @@ bool takeSafetyBackup(const BackupContext& context, const std::string& action,
   result.backupPath = std::move(saved).value();
   // The request that follows goes where the backup found this same controller.
   if (!isBlank(reachedAt)) result.device.ip = reachedAt;
+  if (context.stop.stop_requested()) {
+    result.outcome = Outcome::Skipped;
+    result.reason = kStoppedSkipReason;
+    return false;
+  }
   return true;
 }
 

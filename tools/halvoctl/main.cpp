@@ -386,5 +386,6 @@ int main(int argc, char** argv) {
 
   std::signal(SIGPIPE, SIG_IGN);
   halvo::initHttpGlobals();
+  const StopSignals stopSignals;
   return command->run(rest);
 }
