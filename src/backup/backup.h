@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "common/clock.h"
@@ -46,6 +47,9 @@ struct BackupContext {
   std::function<std::string()> backupRoot;
   WallClock now = systemClock();
   PauseFn pause = &realPause;
+  // A stop requested while a safety backup runs lets the backup finish and ends the command
+  // after it: the change is not sent (takeSafetyBackup).
+  std::stop_token stop = {};
 };
 
 // root/<name part>__<address part>, within kMaxFolderNameBytes.

@@ -27,7 +27,7 @@ inline constexpr std::string_view kJobReportHeader =
 // A result's outcome in a report: "done", "failed", "skipped", or "unverified" for a command
 // the controller took whose restart or version was not confirmed.
 std::string_view reportOutcome(const ControllerResult& result);
-// The error of a failure or the reason for a skip.
+// The error of a failure, the reason for a skip, or the note on a success.
 std::string reportDetail(const ControllerResult& result);
 
 // The report of one job: the header line and one record per result, in the results' order.

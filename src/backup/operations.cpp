@@ -69,9 +69,14 @@ bool takeSafetyBackup(const BackupContext& context, const std::string& action,
   auto saved = backupDeviceConfig(context, action, admin, result.device, &reachedAt, &detail);
   if (!saved) return fail(saved.failure());
   result.backupPath = std::move(saved).value();
-  if (!detail.empty()) result.detail = "safety backup: " + detail;
+  if (!detail.empty()) addDetail(result, "safety backup: " + detail);
   // The request that follows goes where the backup found this same controller.
   if (!isBlank(reachedAt)) result.device.ip = reachedAt;
+  if (context.stop.stop_requested()) {
+    result.outcome = Outcome::Skipped;
+    result.reason = kStoppedSkipReason;
+    return false;
+  }
   return true;
 }
 

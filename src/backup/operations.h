@@ -23,7 +23,9 @@ std::vector<ControllerResult> backupControllers(const BackupContext& context,
 // The safety backup a command takes before it changes a controller, unless a retry already
 // has one. Fills result.backupPath and puts the address where the backup reached the controller
 // in result.device.ip, where the change must go; or returns the failure. A controller other than
-// the target answering at the target's address fails it before anything is read.
+// the target answering at the target's address fails it before anything is read. A stop
+// requested by the end of the backup leaves the result Skipped (kStoppedSkipReason), with its
+// backup, and returns false.
 bool takeSafetyBackup(const BackupContext& context, const std::string& action,
                       const std::string& admin, const Resume& resume, ControllerResult& result);
 

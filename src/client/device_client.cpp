@@ -1,5 +1,7 @@
 #include "client/device_client.h"
 
+#include <algorithm>
+
 #include "client/device_api.h"
 #include "client/multipart.h"
 #include "client/progress_reader.h"
@@ -31,9 +33,26 @@ Result<json> resultMap(Result<HttpResponse> response) {
 
 }  // namespace
 
-DeviceClient::DeviceClient(std::chrono::milliseconds timeout) : http_(timeout) {}
+namespace {
 
-DeviceClient::DeviceClient(HttpClientOptions options) : http_(options) {}
+HttpClientOptions withTimeout(std::chrono::milliseconds timeout) {
+  HttpClientOptions options;
+  options.timeout = timeout;
+  return options;
+}
+
+}  // namespace
+
+DeviceClient::DeviceClient(std::chrono::milliseconds timeout)
+    : DeviceClient(withTimeout(timeout)) {}
+
+DeviceClient::DeviceClient(HttpClientOptions options) : options_(options), http_(options) {}
+
+DeviceClient DeviceClient::limitedTo(std::chrono::milliseconds limit) const {
+  HttpClientOptions options = options_;
+  options.timeout = std::min(options.timeout, limit);
+  return DeviceClient(options);
+}
 
 Result<std::string> DeviceClient::fetchDevice(const std::string& ip, const std::string& path,
                                               const std::string& admin, size_t readLimit) const {

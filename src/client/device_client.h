@@ -26,6 +26,8 @@ class DeviceClient {
   explicit DeviceClient(HttpClientOptions options);
 
   const HttpClient& http() const { return http_; }
+  // The same client with an overall limit of at most `limit` per request.
+  DeviceClient limitedTo(std::chrono::milliseconds limit) const;
 
   // GET http://<ip><path>, X-Admin-Token only when admin is not blank; at most 2 MiB of the
   // body. Status 400 or higher fails with "http_<status>:<body>" (controllerStatusError).
@@ -65,6 +67,7 @@ class DeviceClient {
                                       bool reboot, const ProgressFn& progress) const;
 
  private:
+  HttpClientOptions options_;
   HttpClient http_;
 };
 

@@ -22,6 +22,15 @@ ControllerResult make(const Device& device, Outcome outcome, Step step) {
 
 }  // namespace
 
+void addDetail(ControllerResult& result, const std::string& text) {
+  if (text.empty()) return;
+  result.detail = result.detail.empty() ? text : result.detail + "; " + text;
+}
+
+std::string detailSuffix(const ControllerResult& result) {
+  return result.detail.empty() ? std::string() : " (" + result.detail + ")";
+}
+
 ControllerResult resultDone(const Device& device, Step step) {
   return make(device, Outcome::Done, step);
 }

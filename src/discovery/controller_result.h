@@ -50,6 +50,11 @@ ControllerResult resultStarted(const Device& device, Step step);
 ControllerResult resultFailed(const Device& device, Step step, Error error);
 ControllerResult resultSkipped(const Device& device, std::string reason);
 
+// Adds to what the operator should know of a success; several notes are joined with "; ".
+void addDetail(ControllerResult& result, const std::string& text);
+// " (detail)" to follow a success text, or nothing.
+std::string detailSuffix(const ControllerResult& result);
+
 // The admin-code retry is offered for this failure only: the controller refused the code.
 bool refusedByController(const ControllerResult& result);
 // Skipped because the operator stopped the command before this controller.

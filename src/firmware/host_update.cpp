@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "client/request_url.h"
 #include "common/digest.h"
 #include "common/text.h"
 #include "common/values.h"
@@ -45,34 +46,66 @@ struct Download {
   std::string sha256;
 };
 
-// Steps "downloading <what>" and "verifying <what>" of one image.
+// What the manifest says an image is: its address, checksum and size (each may be missing).
+struct ImageClaim {
+  std::string what;  // "firmware" or "filesystem"
+  std::string address;
+  std::string sha256;  // lower case; empty: none given
+  std::optional<int64_t> size;
+};
+
+// A size key of the manifest: none when absent or blank; a whole number of bytes, as a number
+// or as decimal digits, when given.
+Result<std::optional<int64_t>> declaredSize(const json& manifest, const char* key) {
+  const json& value = member(manifest, key);
+  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0))
+    return std::optional<int64_t>(value.get<int64_t>());
+  const std::string text = asStringAny(value);
+  if (text.empty() && !value.is_number()) return std::optional<int64_t>();
+  if (text.empty() || text.size() > 15 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return Error{"manifest " + std::string(key) + " is not a number of bytes: " + text};
+  return std::optional<int64_t>(std::stoll(text));
+}
+
+// The bytes against what the manifest claims: its checksum, then its size.
+Status checkImage(const ImageClaim& claim, const std::string& bytes, const std::string& sha) {
+  if (!claim.sha256.empty() && claim.sha256 != sha)
+    return shaMismatch(claim.what, claim.sha256, sha);
+  if (claim.size && static_cast<int64_t>(bytes.size()) != *claim.size) {
+    return Error{claim.what + " size mismatch: expected " + std::to_string(*claim.size) +
+                 " bytes got " + std::to_string(bytes.size())};
+  }
+  return Status::success();
+}
+
+// Steps "downloading <what>" and, with a checksum to compare, "verifying <what>" of one image.
 Result<Download> fetchImage(const DeviceClient& client, const StageFn& stage,
-                            const std::string& what, const std::string& address,
-                            const std::string& expectedSha) {
+                            const ImageClaim& claim) {
+  const std::string& what = claim.what;
   if (stage) stage("downloading " + what);
-  auto bytes = client.fetchRemoteBytesProgress(address, downloadProgress(stage, what));
+  auto bytes = client.fetchRemoteBytesProgress(claim.address, downloadProgress(stage, what));
   if (!bytes) return wrapError(what + " download failed", bytes.failure());
   if (bytes->empty()) return Error{what + " download returned empty data"};
-  if (stage) stage("verifying " + what);
+  if (stage && !claim.sha256.empty()) stage("verifying " + what);
   std::string sha = sha256Hex(*bytes);
-  if (!expectedSha.empty() && expectedSha != sha) return shaMismatch(what, expectedSha, sha);
+  if (auto checked = checkImage(claim, *bytes, sha); !checked) return checked.failure();
   return Download{std::make_shared<const std::string>(std::move(*bytes)), std::move(sha)};
 }
 
 // The image from the job's cache when there is one, checked again before every upload; a
 // download that failed or brought other bytes is not kept.
 Result<Download> downloadImage(const CloudContext& cloud, const StageFn& stage,
-                               const std::string& what, const std::string& address,
-                               const std::string& expectedSha) {
+                               const ImageClaim& claim) {
+  const std::string& what = claim.what;
   // Without a declared checksum nothing tells a kept image from what the address serves now.
-  if (!cloud.images || expectedSha.empty())
-    return fetchImage(cloud.client, stage, what, address, expectedSha);
+  if (!cloud.images || claim.sha256.empty()) return fetchImage(cloud.client, stage, claim);
   bool fetched = false;
   auto kept = cloud.images->get(
-      address, expectedSha,
+      claim.address, claim.sha256,
       [&]() -> Result<ImageCache::Bytes> {
         fetched = true;
-        auto image = fetchImage(cloud.client, stage, what, address, expectedSha);
+        auto image = fetchImage(cloud.client, stage, claim);
         if (!image) return image.failure();
         return std::move(image->bytes);
       },
@@ -85,10 +118,20 @@ Result<Download> downloadImage(const CloudContext& cloud, const StageFn& stage,
       stage("using downloaded " + what);
       stage("verifying " + what);
     }
-    if (std::string sha = sha256Hex(**kept); sha != expectedSha)
-      return shaMismatch(what, expectedSha, sha);
+    if (auto checked = checkImage(claim, **kept, sha256Hex(**kept)); !checked)
+      return checked.failure();
   }
-  return Download{std::move(*kept), expectedSha};
+  return Download{std::move(*kept), claim.sha256};
+}
+
+// A controller serves no firmware for itself: an image address on the controller being
+// updated would upload one of its own answers (its configuration, say) as firmware.
+Status notOnTheController(const ImageClaim& claim, const Device& device) {
+  auto url = parseRequestUrl(claim.address);
+  if (url && !isBlank(device.ip) && url->host == toLower(trim(device.ip)))
+    return Error{"manifest " + claim.what +
+                 " url points at the controller itself: " + redactedUrl(*url)};
+  return Status::success();
 }
 
 // A percentage read between the first "(" and the first "%", trimmed, whole and decimal.
@@ -125,28 +168,37 @@ Result<CloudUpdateResult> hostManagedCloudUpdate(const CloudContext& cloud,
   result.declaredVersion = asStringAny(member(*manifest, "version"));
   // Judged as the restart check will judge the controller's answer, before any download.
   if (const auto chosen = trim(version); !chosen.empty() && !isBlank(result.declaredVersion) &&
-                                         !versionLooksExpected(result.declaredVersion, chosen)) {
+                                         !sameFirmwareVersion(result.declaredVersion, chosen)) {
     return Error{"cloud offers version " + trim(result.declaredVersion) + ", not the chosen " +
                  chosen};
   }
   result.expectedVersion = fallback(result.declaredVersion, kCloudHostManagedVersion);
   result.channel = fallback(asStringAny(member(*manifest, "channel")), trim(channel));
-  const std::string appSha = toLower(asStringAny(member(*manifest, "sha256")));
-  const std::string fsURL =
-      firstNonBlank(*manifest, {"fs_download_url", "filesystem_url", "fs_url"});
-  const std::string fsSha = toLower(asStringAny(member(*manifest, "fs_sha256")));
+  ImageClaim appClaim{"firmware", appURL, toLower(asStringAny(member(*manifest, "sha256"))), {}};
+  ImageClaim fsClaim{"filesystem",
+                     firstNonBlank(*manifest, {"fs_download_url", "filesystem_url", "fs_url"}),
+                     toLower(asStringAny(member(*manifest, "fs_sha256"))),
+                     {}};
 
   // Before the filesystem check on purpose: the snapshot is read even for a manifest that then
   // turns out to lack the filesystem address.
   auto fromManifest = normalizeAuthMap(member(*manifest, "auth"));
   const json auth =
       fromManifest ? *fromManifest : otaAuthPayloadForDevice(cloud.client, admin, device);
-  if (fsURL.empty()) return Error{"manifest missing filesystem url"};
+  if (fsClaim.address.empty()) return Error{"manifest missing filesystem url"};
+  for (auto [claim, key] : {std::pair{&fsClaim, "fs_size"}, std::pair{&appClaim, "size"}}) {
+    auto size = declaredSize(*manifest, key);
+    if (!size) return size.failure();
+    claim->size = *size;
+    if (auto own = notOnTheController(*claim, device); !own) return own.failure();
+  }
+  result.unverified = appClaim.sha256.empty() || fsClaim.sha256.empty();
 
-  auto fs = downloadImage(cloud, stage, "filesystem", fsURL, fsSha);
+  auto fs = downloadImage(cloud, stage, fsClaim);
   if (!fs) return fs.failure();
-  auto app = downloadImage(cloud, stage, "firmware", appURL, appSha);
+  auto app = downloadImage(cloud, stage, appClaim);
   if (!app) return app.failure();
+  const std::string& fsURL = fsClaim.address;
 
   PreparedInstall install;
   install.filesystem = {uploadFileName(fsURL, "filesystem.bin"),

@@ -33,10 +33,17 @@ struct CloudUpdateResult {
   std::string declaredVersion;
   // The manifest's channel, or the requested one.
   std::string channel;
+  // An image went out without a checksum to compare it with.
+  bool unverified = false;
 };
 
+// The note on an install whose manifest gave no checksum for an image.
+inline constexpr const char* kNoChecksumNote =
+    "installed without a checksum: the manifest gives none";
+
 // Downloads the filesystem and application images the manifest names for this controller (or
-// takes those cloud.images already holds), checks their SHA-256 and uploads them, filesystem
+// takes those cloud.images already holds), checks their size and SHA-256 where the manifest
+// gives them, refuses an address on the controller itself, and uploads them, filesystem
 // first (no restart), then the application (restart). Upload errors come back unchanged, kind
 // and all, so callers can tell them apart.
 Result<CloudUpdateResult> hostManagedCloudUpdate(const CloudContext& cloud,

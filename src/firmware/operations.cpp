@@ -134,7 +134,7 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
     observer.resolving();
     auto incoming = incomingVersion(context, selection, device);
     if (!incoming) return failedAt(std::move(result), Step::Resolve, incoming.failure());
-    if (alreadyOnVersion(device.fw, *incoming))
+    if (sameFirmwareVersion(device.fw, *incoming))
       return resultSkipped(device, alreadyOnSkipReason(*incoming));
   }
 
@@ -161,6 +161,7 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
   CloudUpdateResult updated;
   if (update) {
     updated = *update;
+    if (updated.unverified) addDetail(result, kNoChecksumNote);
   } else if (one && appUploadBegun && update.failure().kind == ErrorKind::ResetDuringRestart) {
     // The application upload reached the controller, which restarted before it answered.
     observer.rebootReset();
@@ -285,6 +286,7 @@ ControllerResult returnToStandard(const UpdateContext& context, const std::strin
       context.cloud(), admin, "", "", [&observer](const std::string& s) { observer.stage(s); },
       result.device);
   if (!update) return failedAt(std::move(result), Step::HostManaged, update.failure());
+  if (update->unverified) addDetail(result, kNoChecksumNote);
   result.step = Step::HostManaged;
   return result;
 }

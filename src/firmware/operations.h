@@ -51,7 +51,7 @@ struct DeviceUpdateRequest {
   // The admin code; asked once, after the special-build check.
   std::function<std::string()> adminCode;
   // Leave alone a controller already on the version the update would bring (the chosen one,
-  // else the one the cloud declares for it), judged by alreadyOnVersion as the restart check
+  // else the one the cloud declares for it), judged by sameFirmwareVersion as the restart check
   // judges: Skipped with "already on <version>", before its backup.
   bool skipCurrent = false;
 };

@@ -1,5 +1,6 @@
 #include "firmware/reboot_wait.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "common/text.h"
@@ -23,16 +24,20 @@ Result<std::string> fetchCurrentFirmwareVersion(const DeviceClient& client, cons
   return asStringAny(member(*state, "fw"));
 }
 
-bool versionLooksExpected(std::string_view current, std::string_view expected) {
-  const std::string c = toLower(trim(current));
-  const std::string e = toLower(trim(expected));
-  if (c.empty() || e.empty()) return false;
-  return c == e || contains(c, e);
+namespace {
+
+std::string comparableVersion(std::string_view text) {
+  std::string v = toLower(trim(text));
+  if (v.size() > 1 && v[0] == 'v' && v[1] >= '0' && v[1] <= '9') v.erase(0, 1);
+  if (const auto plus = v.find('+'); plus != std::string::npos) v.resize(plus);
+  return trim(v);
 }
 
-bool alreadyOnVersion(std::string_view running, std::string_view version) {
-  const std::string r = toLower(trim(running));
-  return !r.empty() && r == toLower(trim(version));
+}  // namespace
+
+bool sameFirmwareVersion(std::string_view running, std::string_view version) {
+  const std::string r = comparableVersion(running);
+  return !r.empty() && r == comparableVersion(version);
 }
 
 namespace {
@@ -43,14 +48,14 @@ struct VersionJudge {
   std::string expected;
 
   bool sameAsPrevious(const std::string& version) const {
-    return toLower(version) == toLower(previous);
+    return sameFirmwareVersion(version, previous);
   }
   // After the offline phase. The version it ran before confirms only a re-install of that
-  // same version: "2.1.0-beta" contains "2.1.0" but is no update to it.
+  // same version.
   bool satisfies(const std::string& version) const {
     if (!previous.empty() && sameAsPrevious(version))
-      return !expected.empty() && alreadyOnVersion(previous, expected);
-    if (!expected.empty()) return versionLooksExpected(version, expected);
+      return !expected.empty() && sameFirmwareVersion(previous, expected);
+    if (!expected.empty()) return sameFirmwareVersion(version, expected);
     return true;
   }
   // A restart so fast that no poll failed: only an answer that shows the change itself, which
@@ -69,27 +74,41 @@ RebootWaitOutcome waitForRebootAndVersion(const DeviceClient& client,
                                           const WaitReportFn& report, const Device& device,
                                           const WaitTiming& timing) {
   const VersionJudge judge{trim(previousVersion), trim(expectedVersion)};
-  const auto deadline = timing.now() + kRebootWaitLimit;
+  const auto deadline = timing.now() + timing.limit;
   auto say = [&report](const std::string& text, double fraction) {
     if (report) report(text, fraction);
   };
+  // No pause and no poll runs past the deadline.
+  auto rest = [&](std::chrono::milliseconds d) {
+    const auto left = deadline - timing.now();
+    if (left > std::chrono::milliseconds::zero()) timing.pause(std::min(d, left));
+  };
   std::string lastSeen = judge.previous;
   bool wentOffline = false;
+  bool answeredSince = false;  // an answer after the controller went offline
   while (true) {
-    if (timing.now() >= deadline) {
+    const auto left = deadline - timing.now();
+    if (left <= std::chrono::milliseconds::zero()) {
+      const std::string forVersion =
+          judge.expected.empty() ? "" : " (expected firmware " + judge.expected + ")";
+      // Nothing it said before the restart tells what it runs after it.
+      if (wentOffline && !answeredSince)
+        return {"", Error{"the controller did not answer after the restart" + forVersion}};
       if (!judge.expected.empty()) {
         return {lastSeen, Error{"device came back but firmware mismatch (expected " +
                                 judge.expected + ", got " + fallback(lastSeen, "unknown") + ")"}};
       }
       return {lastSeen, Error{"timeout waiting for reboot/version confirmation"}};
     }
-    auto version = fetchCurrentFirmwareVersion(client, device.ip);
+    auto version = fetchCurrentFirmwareVersion(
+        client.limitedTo(std::min<std::chrono::milliseconds>(timing.pollLimit, left)), device.ip);
     if (!version) {
       if (!wentOffline) say("Device rebooting (offline)...", 0.99);
       wentOffline = true;
-      timing.pause(kPauseAfterRestart);
+      rest(kPauseAfterRestart);
       continue;
     }
+    answeredSince = wentOffline;
     lastSeen = *version;
     const bool confirmed =
         wentOffline ? judge.satisfies(lastSeen) : judge.satisfiesWithoutOffline(lastSeen);
@@ -99,7 +118,7 @@ RebootWaitOutcome waitForRebootAndVersion(const DeviceClient& client,
     }
     if (!wentOffline) {
       say("Waiting for " + displayLabel(device) + " to reboot...", 0.99);
-      timing.pause(kPauseBeforeRestart);
+      rest(kPauseBeforeRestart);
       continue;
     }
     if (!judge.expected.empty()) {
@@ -108,7 +127,7 @@ RebootWaitOutcome waitForRebootAndVersion(const DeviceClient& client,
     } else {
       say("Device online (" + lastSeen + "), waiting for version change...", 0.995);
     }
-    timing.pause(kPauseAfterRestart);
+    rest(kPauseAfterRestart);
   }
 }
 

@@ -14,12 +14,18 @@ namespace halvo {
 inline constexpr std::chrono::milliseconds kRebootWaitLimit{120'000};
 inline constexpr std::chrono::milliseconds kPauseBeforeRestart{1'200};
 inline constexpr std::chrono::milliseconds kPauseAfterRestart{1'500};
+// One state poll of the wait: a controller that takes the connection and never answers must
+// not hold the wait for the client's whole request limit.
+inline constexpr std::chrono::milliseconds kStatePollLimit{3'000};
 
-// The clock and the pause of the wait, behind seams so tests can run two minutes in
-// milliseconds. now is monotonic; its origin does not matter.
+// The clock, the pause and the limits of the wait, behind seams so tests can run two minutes
+// in milliseconds. now is monotonic; its origin does not matter.
 struct WaitTiming {
   std::function<std::chrono::milliseconds()> now;
   std::function<void(std::chrono::milliseconds)> pause;
+  std::chrono::milliseconds limit = kRebootWaitLimit;
+  // Each poll also ends at the wait's deadline.
+  std::chrono::milliseconds pollLimit = kStatePollLimit;
 
   // std::chrono::steady_clock and std::this_thread::sleep_for.
   static WaitTiming real();
@@ -31,22 +37,24 @@ using WaitReportFn = std::function<void(const std::string& text, double fraction
 // missing "fw" reads as empty. "invalid_json" when the answer is not a JSON object.
 Result<std::string> fetchCurrentFirmwareVersion(const DeviceClient& client, const std::string& ip);
 
-// Trimmed and lower-cased, both not empty, and current equals or contains expected.
-bool versionLooksExpected(std::string_view current, std::string_view expected);
-
-// Whether a controller that runs `running` already has `version`, as the restart check judges
-// the version a controller ran before: the same text, trimmed, ignoring case ("2.1.0-beta"
-// contains "2.1.0" but is not on it).
-bool alreadyOnVersion(std::string_view running, std::string_view version);
+// Whether a controller that reports `running` runs `version`: both not blank and equal after
+// trimming, ignoring case, a leading "v" before a digit and a build suffix after "+"
+// ("v2.1.0+b7" runs 2.1.0; "2.1.0-eth" and "12.1.0" do not). The restart check, the
+// "already on" check and the check of the version a manifest declares all judge with it.
+bool sameFirmwareVersion(std::string_view running, std::string_view version);
 
 struct RebootWaitOutcome {
-  std::string lastSeen;  // the last version the controller reported, also beside an error
+  // The last version the controller reported, also beside an error; empty when it went
+  // offline and never answered again.
+  std::string lastSeen;
   Status status;
   bool ok() const { return status.ok(); }
 };
 
 // Polls the controller until it has restarted and reports the expected version (or, with no
-// expected version, a version other than the previous one), for at most two minutes.
+// expected version, a version other than the previous one), for at most two minutes. A poll
+// that gets no answer (refused, an error status, not JSON, or nothing within the poll limit)
+// counts as offline.
 RebootWaitOutcome waitForRebootAndVersion(const DeviceClient& client,
                                           const std::string& previousVersion,
                                           const std::string& expectedVersion,

@@ -197,7 +197,8 @@ class FleetTexts : public FleetUpdateObserver {
     if (skippedByStop(r)) return;
     const std::string& prefix = texts_[index]->prefix();
     if (r.outcome == Outcome::Done) {
-      host_.setStatus(prefix + " verified (" + orUnknown(r.versionAfter, "unknown") + ")");
+      host_.setStatus(prefix + " verified (" + orUnknown(r.versionAfter, "unknown") + ")" +
+                      detailSuffix(r));
     } else if (r.outcome == Outcome::Failed && r.step == Step::Resolve) {
       host_.setStatus(prefix + " (version unavailable: " + r.error.text + ")");
     } else if (r.outcome == Outcome::Failed && r.step == Step::Send) {
@@ -467,8 +468,8 @@ void FirmwareCommands::updateOneWithSelection(const OtaVersionSelection& selecti
     switch (result.outcome) {
       case Outcome::Done:
       case Outcome::Started:
-        host_.setStatus("Update complete for " + name +
-                        ". Running firmware: " + orUnknown(result.versionAfter, "(unknown)"));
+        host_.setStatus("Update complete for " + name + ". Running firmware: " +
+                        orUnknown(result.versionAfter, "(unknown)") + detailSuffix(result));
         host_.finishOperationProgress(
             "Update complete for " + name + " (" + orUnknown(result.versionAfter, "unknown") + ")",
             true);
@@ -643,8 +644,9 @@ void FirmwareCommands::returnToStandard(const Device& device) {
     const std::string& err = result.error.text;
     const bool hostManaged = result.step == Step::HostManaged;
     if (result.outcome != Outcome::Failed) {
-      host_.setStatus(hostManaged ? "Host-managed return to standard started for " + name + "."
-                                  : "Return to standard requested for " + name + ".");
+      host_.setStatus((hostManaged ? "Host-managed return to standard started for " + name + "."
+                                   : "Return to standard requested for " + name + ".") +
+                      detailSuffix(result));
       return;
     }
     if (result.step == Step::Backup) {

@@ -104,8 +104,7 @@ BackupContext backupContext(CommandHost& host) {
 }
 
 std::string savedText(const std::string& label, const ControllerResult& result) {
-  const std::string text = "Backup saved for " + label + ": " + result.backupPath;
-  return result.detail.empty() ? text : text + " (" + result.detail + ")";
+  return "Backup saved for " + label + ": " + result.backupPath + detailSuffix(result);
 }
 
 // A maintenance command's steps on the status line and its modal progress.

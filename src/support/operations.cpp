@@ -19,10 +19,11 @@ std::size_t SupportSent::notSaved() const {
 
 Result<SupportSent> sendSupportMessage(const BackupContext& context,
                                        const SupportDelivery& delivery,
-                                       const SupportRequest& request, SupportObserver& observer) {
+                                       const SupportRequest& request, SupportObserver& observer,
+                                       std::stop_token stop) {
   SupportSent out;
   SupportCollection collected;
-  if (request.attach && !request.selected.empty()) {
+  if (request.attach && !request.selected.empty() && !stop.stop_requested()) {
     observer.collecting(request.selected.size());
     collected =
         collectSupportAttachments(context, request.selected, request.admin,
@@ -41,8 +42,10 @@ Result<SupportSent> sendSupportMessage(const BackupContext& context,
   }
   const json meta = supportMetadata(request.discovered, static_cast<int>(request.selected.size()),
                                     collected.folder);
+  SupportDelivery to = delivery;
+  if (stop.stop_requested()) to.endpoint.clear();
   observer.sending();
-  auto channel = saveSupportMessage(delivery, request.name, request.email, request.message,
+  auto channel = saveSupportMessage(to, request.name, request.email, request.message,
                                     collected.attachments, meta);
   if (!channel) return channel.failure();
   out.channel = std::move(channel).value();

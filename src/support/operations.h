@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,12 @@ class SupportObserver {
 
 // Collects the diagnostics (saved under the backup root's support-attachments), builds the
 // record with its metadata and delivers it: to the endpoint, else to the local queue. Fails
-// only when the message was neither sent nor queued.
+// only when the message was neither sent nor queued. After a stop the message goes straight to
+// the local queue, without the diagnostics not yet collected; a post under way is let finish
+// (it has its own time limit) and queues the message when it fails.
 Result<SupportSent> sendSupportMessage(const BackupContext& context,
                                        const SupportDelivery& delivery,
-                                       const SupportRequest& request, SupportObserver& observer);
+                                       const SupportRequest& request, SupportObserver& observer,
+                                       std::stop_token stop = {});
 
 }  // namespace halvo

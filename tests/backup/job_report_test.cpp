@@ -63,6 +63,7 @@ TEST(JobReport, OneRecordPerResultThatReadsBackAsWritten) {
                              Error{"upload failed: HTTP 500"});
   auto mock = resultSkipped(device("Virtual Door", "Library", "10.0.0.3"), kVirtualSkipReason);
   auto started = resultStarted(device("Chest", "Vault", "10.0.0.4"), Step::Send);
+  started.detail = "installed without a checksum: the manifest gives none";
   const std::vector<ControllerResult> results{finished(done, 12'340), finished(failed, 800),
                                               finished(mock, 0), finished(started, 61'000)};
 
@@ -74,6 +75,7 @@ TEST(JobReport, OneRecordPerResultThatReadsBackAsWritten) {
   EXPECT_EQ(rows[1][1], "update-all");
   EXPECT_EQ(rows[1][2], "Door, \"north\"\nwing");
   EXPECT_EQ(rows[1][8], "done");
+  EXPECT_EQ(rows[1][9], "");
   EXPECT_EQ(rows[1][10], "2.0.0");
   EXPECT_EQ(rows[1][11], "2.1.0");
   EXPECT_EQ(rows[1][12], "/root/b/20261215-101010_door");
@@ -85,6 +87,8 @@ TEST(JobReport, OneRecordPerResultThatReadsBackAsWritten) {
   EXPECT_EQ(rows[3][8], "skipped");
   EXPECT_EQ(rows[3][9], "mock controller");
   EXPECT_EQ(rows[4][8], "unverified");
+  // A success's note is its detail.
+  EXPECT_EQ(rows[4][9], "installed without a checksum: the manifest gives none");
   EXPECT_EQ(rows[4][13], "61.0");
   // Local RFC 3339: date, time, then Z or an offset.
   EXPECT_EQ(rows[1][0].substr(0, 2), "20");

@@ -111,6 +111,28 @@ class CloudUpdate : public testing::Test {
   test::SimProcess sim_;
   DeviceClient client_;
   milliseconds fakeNow_{0};
+
+  // One cloud update of the door as Update does it, into a backup root of its own, with two
+  // minutes of waiting in a second or two. The door's firmware follows the updates.
+  ControllerResult updateOnce(const OtaVersionSelection& selection, UpdateObserver& observer) {
+    const std::string root = sim_.dir() + "/backups";
+    const std::string manifest = std::string(kCloud) + "/api/firmware/manifest";
+    const UpdateContext context{agent_, [manifest] { return manifest; },
+                                BackupContext{agent_, [root] { return root; }}, quickTiming()};
+    DeviceUpdateRequest request;
+    request.selection = selection;
+    request.backupAction = backup_action::kOtaUpdate;
+    request.adminCode = [] { return std::string("4321"); };
+    request.specialAllowed = [] { return true; };
+    Device door = vaultDoor();
+    door.fw = currentFw_;
+    auto result = updateController(context, request, door, observer);
+    if (!result.versionAfter.empty()) currentFw_ = result.versionAfter;
+    return result;
+  }
+
+  Agent agent_;
+  std::string currentFw_ = "2.0.3";
 };
 
 TEST_F(CloudUpdate, OneControllerFromManifestToVerifiedVersion) {
@@ -228,7 +250,8 @@ TEST_F(CloudUpdate, ErrorTextsBeforeAnyUpload) {
        release("9.0.8", "faults", {{"manifest_patch", {{"sha256", " ABC "}}}}),
        release("9.0.9", "faults", {{"manifest_patch", {{"error", "version withdrawn"}}}}),
        release("9.1.0", "faults", {{"manifest_patch", {{"version", "9.0.0"}}}}),
-       release("9.1.1", "faults", {{"manifest_patch", {{"version", " 9.1.1-ETH "}}}})}));
+       release("9.1.1", "faults", {{"manifest_patch", {{"version", " V9.1.1+eth "}}}}),
+       release("9.1.2", "faults", {{"manifest_patch", {{"version", "19.1.2-rollback"}}}})}));
   const std::string appSha8 = shaOf("/firmware/faults/9.0.8/app.bin");
   const std::string fsSha5 = shaOf("/firmware/faults/9.0.5/fs.bin");
   struct Case {
@@ -248,6 +271,7 @@ TEST_F(CloudUpdate, ErrorTextsBeforeAnyUpload) {
       {"9.0.9", "manifest fetch failed: version withdrawn"},
       {"9.9.9", "manifest fetch failed: version 9.9.9 is not published on channel faults"},
       {"9.1.0", "cloud offers version 9.0.0, not the chosen 9.1.0"},
+      {"9.1.2", "cloud offers version 19.1.2-rollback, not the chosen 9.1.2"},
   };
   for (const auto& c : cases) {
     auto result = hostManagedCloudUpdate(cloud(), "4321", "faults", c.version, {}, vaultDoor());
@@ -469,7 +493,10 @@ TEST_F(CloudUpdate, SkipCurrentLeavesAloneOnlyAControllerOnTheIncomingVersion) {
       {" 2.1.0 ", latest, true, {}, Outcome::Skipped, Step::None, "already on 2.1.0"},
       // Contains the version but is not on it: the restart check would not confirm it either.
       {"2.1.0-beta", latest, true, {}, Outcome::Failed, Step::Backup, ""},
-      {"V2.1.0", latest, true, {}, Outcome::Failed, Step::Backup, ""},
+      // A leading "v" and a build suffix are the same version.
+      {"V2.1.0", latest, true, {}, Outcome::Skipped, Step::None, "already on 2.1.0"},
+      {"2.1.0+b42", latest, true, {}, Outcome::Skipped, Step::None, "already on 2.1.0"},
+      {"12.1.0", latest, true, {}, Outcome::Failed, Step::Backup, ""},
       {"2.0.3", latest, true, {}, Outcome::Failed, Step::Backup, ""},
       {"2.0.3", chosen, true, {}, Outcome::Skipped, Step::None, "already on 2.0.3"},
       {"2.1.0", chosen, true, {}, Outcome::Failed, Step::Backup, ""},
@@ -557,6 +584,169 @@ TEST_F(CloudUpdate, NoFirmwareGoesOutWithoutABackupOfTheChosenController) {
   }
   EXPECT_TRUE(uploads().empty());
   for (const auto& line : sim_.record()) EXPECT_NE(line.value("method", ""), "POST") << line;
+}
+
+// A rollback build published as 2.1.0 reports 12.1.0-rollback, which holds the chosen text but
+// is another version: the update is not confirmed.
+TEST_F(CloudUpdate, AVersionThatMerelyHoldsTheChosenOneIsNoUpdate) {
+  startFleet({}, {}, {}, {{"runs_as", "12.1.0-rollback"}});
+  UpdateObserver quiet;
+  const auto result = updateOnce(OtaVersionSelection::chosen("2.1.0", false), quiet);
+  EXPECT_EQ(result.outcome, Outcome::Failed);
+  EXPECT_EQ(result.step, Step::Verify);
+  EXPECT_EQ(result.error.text,
+            "device came back but firmware mismatch (expected 2.1.0, got 12.1.0-rollback)");
+  EXPECT_EQ(result.versionAfter, "12.1.0-rollback");
+  ASSERT_EQ(uploads().size(), 2u);
+}
+
+// A controller that never answers after its restart: nothing is known of the version it runs.
+TEST_F(CloudUpdate, NoAnswerAfterTheRestartSaysSoAndKnowsNoVersion) {
+  startFleet({}, {{"faults", json::array({{{"kind", "no_return"}}})}});
+  UpdateObserver quiet;
+  const auto result = updateOnce(OtaVersionSelection::chosen("2.1.0", false), quiet);
+  EXPECT_EQ(result.outcome, Outcome::Failed);
+  EXPECT_EQ(result.step, Step::Verify);
+  EXPECT_EQ(result.error.text,
+            "the controller did not answer after the restart (expected firmware 2.1.0)");
+  EXPECT_EQ(result.versionAfter, "");
+  EXPECT_EQ(result.versionBefore, "2.0.3");
+}
+
+// A controller that takes the connection and never answers its state: each poll ends after the
+// poll limit, and no poll runs past the wait's deadline.
+TEST_F(CloudUpdate, StatePollsEndAtTheirLimitAndAtTheDeadline) {
+  startFleet({},
+             {{"faults",
+               json::array(
+                   {{{"kind", "slow"}, {"ms", 600000}, {"paths", json::array({"/api/state"})}}})}});
+  struct Case {
+    const char* name;
+    milliseconds limit;
+    milliseconds pollLimit;
+  };
+  const Case cases[] = {{"poll limit", milliseconds(2'000), milliseconds(300)},
+                        {"deadline", milliseconds(600), milliseconds(30'000)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [start] {
+      return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    };
+    // Real time passes in the polls; the pauses only move the clock on.
+    milliseconds paused{0};
+    std::vector<milliseconds> pauses;
+    WaitTiming timing{[&] { return elapsed() + paused; },
+                      [&](milliseconds d) {
+                        paused += d;
+                        pauses.push_back(d);
+                      },
+                      c.limit, c.pollLimit};
+    const auto wait = waitForRebootAndVersion(client_, "2.0.3", "2.1.0", {}, vaultDoor(), timing);
+    EXPECT_EQ(wait.status.error(),
+              "the controller did not answer after the restart (expected firmware 2.1.0)");
+    EXPECT_EQ(wait.lastSeen, "");
+    // The client's own limit is 50 s a request.
+    EXPECT_LT(elapsed(), milliseconds(10'000));
+    if (c.pollLimit < c.limit) {
+      ASSERT_FALSE(pauses.empty()) << "the first poll took the whole wait";
+      EXPECT_EQ(pauses.front(), milliseconds(1'500));
+    }
+  }
+}
+
+// A manifest that gives a size is held to it, and an image address on the controller itself is
+// refused; either way nothing reaches the controller's upload.
+TEST_F(CloudUpdate, DeclaredSizesAndImagesOnTheControllerItself) {
+  const std::string manifest = std::string(kCloud) + "/api/firmware/manifest";
+  const json noSha = {{"sha256", nullptr}, {"fs_sha256", nullptr}};
+  auto patched = [&](json patch = json::object()) {
+    json p = noSha;
+    p.update(patch);
+    return json{{"manifest_patch", p}};
+  };
+  json lying = patched();
+  lying["content_length"] = 1000;
+  startFleet(json::array({
+      release("9.3.0", "faults", lying),
+      release("9.3.1", "faults", patched({{"url", "http://127.0.0.11/api/config_snapshot"}})),
+      release("9.3.2", "faults",
+              patched({{"fs_download_url", "http://127.0.0.11:80/api/config_snapshot"},
+                       {"fs_size", nullptr}})),
+      release("9.3.3", "faults", patched({{"url", manifest}})),
+      release("9.3.4", "faults", patched({{"size", "big"}})),
+      release("9.3.5", "faults", patched({{"size", -4}})),
+      release("9.3.6", "faults", patched({{"size", "1048576"}, {"fs_size", nullptr}})),
+  }));
+  struct Case {
+    const char* version;
+    std::string error;  // empty: installed
+  };
+  const Case cases[] = {
+      {"9.3.0", "filesystem size mismatch: expected 262144 bytes got 1000"},
+      {"9.3.1",
+       "manifest firmware url points at the controller itself: "
+       "http://127.0.0.11/api/config_snapshot"},
+      {"9.3.2",
+       "manifest filesystem url points at the controller itself: "
+       "http://127.0.0.11:80/api/config_snapshot"},
+      // The manifest's own answer, a few hundred bytes.
+      {"9.3.3", "firmware size mismatch: expected 1048576 bytes got "},
+      {"9.3.4", "manifest size is not a number of bytes: big"},
+      {"9.3.5", "manifest size is not a number of bytes: -4"},
+      {"9.3.6", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const size_t before = uploads().size();
+    std::vector<std::string> stages;
+    auto result = hostManagedCloudUpdate(
+        cloud(), "4321", "faults", c.version, [&](const std::string& s) { stages.push_back(s); },
+        vaultDoor());
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(uploads().size(), before + 2);
+      EXPECT_TRUE(result->unverified);
+    } else {
+      const std::string got = result ? std::string("installed") : result.error();
+      EXPECT_TRUE(got == c.error || (c.error.ends_with(" got ") && got.starts_with(c.error)))
+          << got;
+      EXPECT_EQ(uploads().size(), before);
+    }
+    // Nothing is verified without a checksum.
+    for (const auto& s : stages) EXPECT_FALSE(s.starts_with("verifying")) << s;
+  }
+}
+
+// Without checksums the install goes on, and its result says it was not verified; with them it
+// does not.
+TEST_F(CloudUpdate, AnInstallWithoutAChecksumSaysSo) {
+  startFleet(
+      json::array({release("2.2.0", "stable-eth", {{"manifest_patch", {{"sha256", nullptr}}}})}),
+      {{"reboot_ms", 50}});
+  struct Case {
+    OtaVersionSelection selection;
+    std::string note;
+    bool verifying;
+  };
+  const Case cases[] = {{OtaVersionSelection::chosen("2.2.0", false), kNoChecksumNote, false},
+                        {OtaVersionSelection::chosen("2.0.3", false), "", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selection.version);
+    struct Stages : UpdateObserver {
+      std::mutex mu;
+      std::vector<std::string> seen;
+      void stage(const std::string& s) override {
+        std::lock_guard lock(mu);
+        seen.push_back(s);
+      }
+    } stages;
+    const auto result = updateOnce(c.selection, stages);
+    ASSERT_EQ(result.outcome, Outcome::Done) << result.error.text;
+    EXPECT_EQ(result.detail, c.note);
+    EXPECT_EQ(std::count(stages.seen.begin(), stages.seen.end(), "verifying firmware"),
+              c.verifying ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -292,23 +292,33 @@ TEST(RebootExpectation, NeverThePlaceholder) {
   EXPECT_EQ(rebootExpectedVersion(undeclared, OtaVersionSelection::latestDefault()), "");
 }
 
-TEST(VersionCheck, LooksExpected) {
+TEST(VersionCheck, EqualApartFromALeadingVAndABuildSuffix) {
   struct Case {
-    const char* current;
-    const char* expected;
+    const char* running;
+    const char* version;
     bool want;
   };
   const Case cases[] = {
       {"2.1.0", "2.1.0", true},
       {" 2.1.0-ETH ", "2.1.0-eth", true},
-      {"2.1.0-eth", "2.1.0", true},
+      {"v2.1.0", "2.1.0", true},
+      {"2.1.0", "V2.1.0", true},
+      {"2.1.0+build.7", "2.1.0", true},
+      {"v2.1.0+b7", "2.1.0+b9", true},
+      // A version that merely holds the expected text is another version.
+      {"12.1.0-rollback", "2.1.0", false},
+      {"2.1.0-eth", "2.1.0", false},
+      {"2.1.0-beta", "2.1.0", false},
+      {"2.1.0.1", "2.1.0", false},
       {"2.1", "2.1.0", false},
+      {"vault", "ault", false},
+      {"+7", "+8", false},
       {"", "", false},
       {"2.1.0", " ", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(versionLooksExpected(c.current, c.expected), c.want)
-        << c.current << " / " << c.expected;
+    EXPECT_EQ(sameFirmwareVersion(c.running, c.version), c.want) << c.running << " / " << c.version;
+    EXPECT_EQ(sameFirmwareVersion(c.version, c.running), c.want) << c.version << " / " << c.running;
   }
 }
 
@@ -387,14 +397,14 @@ WaitRun runWait(std::vector<std::string> steps, const std::string& previous,
 TEST(RebootWait, ComesBackWithTheExpectedVersion) {
   HALVO_REQUIRE_ISOLATED_NETWORK();
   const auto run =
-      runWait({"1.9.0", "1.9.0", "FAIL", "GARBAGE", "FAIL", "2.1.0-eth"}, "1.9.0", " 2.1.0 ");
+      runWait({"1.9.0", "1.9.0", "FAIL", "GARBAGE", "FAIL", "v2.1.0+eth"}, "1.9.0", " 2.1.0 ");
   ASSERT_TRUE(run.outcome.ok()) << run.outcome.status.error();
-  EXPECT_EQ(run.outcome.lastSeen, "2.1.0-eth");
+  EXPECT_EQ(run.outcome.lastSeen, "v2.1.0+eth");
   EXPECT_EQ(run.reports,
             (std::vector<Report>{{"Waiting for Door to reboot...", 0.99},
                                  {"Waiting for Door to reboot...", 0.99},
                                  {"Device rebooting (offline)...", 0.99},
-                                 {"Device back online with firmware 2.1.0-eth", 1.0}}));
+                                 {"Device back online with firmware v2.1.0+eth", 1.0}}));
   EXPECT_EQ(run.pauses, (std::vector<long>{1200, 1200, 1500, 1500, 1500}));
 }
 
@@ -440,19 +450,38 @@ TEST(RebootWait, Outcomes) {
        "2.1.0",
        "device came back but firmware mismatch (expected 2.1.0, got 2.0.9)",
        "2.0.9"},
-      {"offline for good names the version seen before",
+      // Offline for good: what it ran before the restart says nothing about after it.
+      {"offline for good",
        {"1.9.0", "FAIL"},
        "1.9.0",
        "2.1.0",
-       "device came back but firmware mismatch (expected 2.1.0, got 1.9.0)",
-       "1.9.0"},
+       "the controller did not answer after the restart (expected firmware 2.1.0)",
+       ""},
       {"never seen at all",
        {"FAIL"},
        "",
        "2.1.0",
-       "device came back but firmware mismatch (expected 2.1.0, got unknown)",
+       "the controller did not answer after the restart (expected firmware 2.1.0)",
        ""},
-      {"offline for good without expectation", {"FAIL"}, "1.9.0", "", timeout, "1.9.0"},
+      {"offline for good without expectation",
+       {"FAIL"},
+       "1.9.0",
+       "",
+       "the controller did not answer after the restart",
+       ""},
+      {"back, then offline again, names what it came back with",
+       {"FAIL", "2.0.9", "FAIL"},
+       "1.9.0",
+       "2.1.0",
+       "device came back but firmware mismatch (expected 2.1.0, got 2.0.9)",
+       "2.0.9"},
+      // Holding the expected text is not running it.
+      {"a version that contains the expected one",
+       {"FAIL", "12.1.0-rollback"},
+       "2.0.3",
+       "2.1.0",
+       "device came back but firmware mismatch (expected 2.1.0, got 12.1.0-rollback)",
+       "12.1.0-rollback"},
       {"placeholder expectation is never met",
        {"1.9.0", "FAIL", "2.1.0"},
        "1.9.0",
@@ -461,11 +490,11 @@ TEST(RebootWait, Outcomes) {
        "2.1.0"},
       // A controller that restarts too fast to miss a poll.
       {"fast restart into the expected version",
-       {"1.9.0", "2.1.0-eth"},
+       {"1.9.0", "2.1.0+eth"},
        "1.9.0",
        "2.1.0",
-       "ok 2.1.0-eth",
-       "2.1.0-eth"},
+       "ok 2.1.0+eth",
+       "2.1.0+eth"},
       {"fast restart into another version", {"1.9.0", "2.0.0"}, "1.9.0", "", "ok 2.0.0", "2.0.0"},
       {"still the previous version (any case) waits for the restart",
        {"REL-1.9"},
@@ -481,11 +510,11 @@ TEST(RebootWait, Outcomes) {
        "device came back but firmware mismatch (expected 2.1.0, got 2.1.0-beta)",
        "2.1.0-beta"},
       {"unknown previous version: the expected one after the restart",
-       {"FAIL", "2.1.0-eth"},
+       {"FAIL", "v2.1.0"},
        "",
        "2.1.0",
-       "ok 2.1.0-eth",
-       "2.1.0-eth"},
+       "ok v2.1.0",
+       "v2.1.0"},
       // The update did not take: the version it ran before merely contains the one chosen.
       {"back on the version it ran before",
        {"2.1.0-beta", "FAIL", " 2.1.0-BETA "},

@@ -103,7 +103,9 @@ class HalvoctlFirmwareFleet : public testing::Test {
           {"releases",
            {release("2.1.0", "stable-eth", {{"default", true}, {"boards", {"halvo-main-eth"}}}),
             release("2.1.0", "stable-wifi", {{"default", true}, {"boards", {"halvo-mini-wifi"}}}),
-            release("2.0.3", "stable-eth", {{"boards", {"halvo-main-eth"}}}),
+            // Published without a checksum for its application image.
+            release("2.0.3", "stable-eth",
+                    {{"boards", {"halvo-main-eth"}}, {"manifest_patch", {{"sha256", nullptr}}}}),
             release("2.2.0-beta1", "beta-eth",
                     {{"special", true}, {"boards", {"halvo-main-eth"}}})}}}}};
     ASSERT_TRUE(sim_.start(fleet, pair_.peerNamespace())) << sim_.stderrText();
@@ -156,10 +158,14 @@ TEST_F(HalvoctlFirmwareFleet, UpdateOfAChosenVersionReachesASpecialBuildAndFails
       halvoctl(dir(), "update Bookshelf 'safe dial' Nowhere --version 2.0.3 --seconds 1", "1234");
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(r.lines, (std::vector<std::string>{
-                         "updated Bookshelf 2.0.3",
+                         "updated Bookshelf 2.0.3 (installed without a checksum: the manifest "
+                         "gives none)",
                          "failed Safe Dial: selected version 2.0.3 is not available for Safe Dial",
                          "failed Nowhere: not found"}))
       << r.err;
+  // Only the image with a checksum is said to be verified.
+  EXPECT_NE(r.err.find("halvoctl: Bookshelf: verifying filesystem"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("verifying firmware"), std::string::npos) << r.err;
   const auto saved = backupFolders();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_TRUE(saved[0].ends_with("-ota_update")) << saved[0];

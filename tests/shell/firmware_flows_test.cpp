@@ -590,13 +590,15 @@ TEST_F(FirmwareFlows, UpdateAllCountsEveryOutcomeOfAMixedFleet) {
   const auto reports = jobReports(root);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].ends_with("-update-all.csv")) << reports[0];
-  const std::string noReturn = "device came back but firmware mismatch (expected 2.1.0, got 2.0.3)";
+  // No answer after the restart: nothing tells which version it runs.
+  const std::string noReturn =
+      "the controller did not answer after the restart (expected firmware 2.1.0)";
   const auto rows = reportRows(reports[0]);
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0], "Bookshelf|skipped|special build 1.5.0-beta2|1.5.0-beta2|");
   EXPECT_TRUE(rows[1].starts_with("Gone|failed|backup fetch failed: ")) << rows[1];
   EXPECT_TRUE(rows[1].ends_with("|2.0.3|")) << rows[1];
-  EXPECT_EQ(rows[2], "Laser Grid|failed|" + noReturn + "|2.0.3|2.0.3");
+  EXPECT_EQ(rows[2], "Laser Grid|failed|" + noReturn + "|2.0.3|");
   EXPECT_EQ(rows[3], "Vault Door|done||2.0.3|2.1.0");
   EXPECT_EQ(rows[4], "Virtual Door|skipped|mock controller|2.0.3|");
 
@@ -609,7 +611,7 @@ TEST_F(FirmwareFlows, UpdateAllCountsEveryOutcomeOfAMixedFleet) {
   const std::string goneDetail = fields(rows[1])[2];
   EXPECT_EQ(shown.rows, (std::vector<std::string>{
                             "Gone|Vault|failed|" + goneDetail + "|2.0.3",
-                            "Laser Grid|Vault|failed|" + noReturn + "|2.0.3 \u2192 2.0.3",
+                            "Laser Grid|Vault|failed|" + noReturn + "|2.0.3",
                             "Bookshelf|Vault|skipped|special build 1.5.0-beta2|1.5.0-beta2",
                             "Virtual Door|Vault|skipped|mock controller|2.0.3",
                             "Vault Door|Vault|done||2.0.3 \u2192 2.1.0"}));

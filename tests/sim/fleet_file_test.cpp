@@ -56,6 +56,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadFleet{"unsafe_version",
                  R"({"cloud":{"ip":"127.0.0.2","releases":[{"version":"../x","channel":"s"}]}})",
                  "cloud.releases[0].version: may only hold"},
+        BadFleet{"unsafe_runs_as",
+                 R"({"cloud":{"ip":"127.0.0.2","releases":[{"version":"1","channel":"s",)"
+                 R"("runs_as":"1 2"}]}})",
+                 "cloud.releases[0].runs_as: may only hold"},
+        BadFleet{"zero_content_length",
+                 R"({"cloud":{"ip":"127.0.0.2","releases":[{"version":"1","channel":"s",)"
+                 R"("content_length":0}]}})",
+                 "cloud.releases[0].content_length: must be from 1"},
         BadFleet{"support_redirect_scheme",
                  R"({"cloud":{"ip":"127.0.0.2","support_redirect":"ftp://127.0.0.3/x"}})",
                  "cloud.support_redirect: must be an http:// or https:// address"},

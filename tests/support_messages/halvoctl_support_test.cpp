@@ -171,8 +171,9 @@ TEST_F(HalvoctlSupportFleet, InboxDownQueuesTheSameMessage) {
                                         std::string("HALVO_SUPPORT_ENDPOINT=") + kInbox);
   EXPECT_EQ(failed.exitCode, 1);
   EXPECT_TRUE(failed.lines.empty());
-  ASSERT_EQ(failed.errLines.size(), 1u);
-  EXPECT_EQ(failed.errLines[0], "halvoctl: error: open " + queue() + ": is a directory");
+  EXPECT_EQ(failed.errLines,
+            (std::vector<std::string>{"halvoctl: sending the message",
+                                      "halvoctl: error: open " + queue() + ": is a directory"}));
 }
 
 TEST_F(HalvoctlSupportFleet, ARedirectToAFailureQueues) {

@@ -97,11 +97,16 @@ void CloudServer::getImage(const Request& req, Response& res) {
     // A content provider of length 0 would never finish the answer.
     res.set_content(std::string(), "application/octet-stream");
   } else if (img->declareLength) {
-    res.set_content_provider(
-        bytes->size(), "application/octet-stream",
-        [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
-          return sink.write(bytes->data() + offset, std::min({kChunk, length}));
-        });
+    const size_t declared =
+        img->contentLength >= 0 ? static_cast<size_t>(img->contentLength) : bytes->size();
+    res.set_content_provider(declared, "application/octet-stream",
+                             [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                               // A declared length past the image ends the answer early.
+                               if (offset >= bytes->size()) return false;
+                               return sink.write(
+                                   bytes->data() + offset,
+                                   std::min({kChunk, length, bytes->size() - offset}));
+                             });
   } else {
     // Chunked transfer: the client learns the size only at the end.
     res.set_chunked_content_provider("application/octet-stream", provide);

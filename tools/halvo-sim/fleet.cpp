@@ -278,6 +278,9 @@ ReleaseSetup readRelease(const json& value, const std::string& where) {
   rel.appBytes = r.integer("app_bytes", rel.appBytes, 0, kMaxImageBytes);
   rel.fsBytes = r.integer("fs_bytes", rel.fsBytes, 0, kMaxImageBytes);
   rel.declareLength = r.flag("declare_length", true);
+  rel.runsAs = r.text("runs_as", "");
+  if (!rel.runsAs.empty()) requireSafeName(rel.runsAs, r.where("runs_as"));
+  rel.contentLength = r.integer("content_length", -1, 1, kMaxImageBytes);
   if (const json* patch = r.raw("manifest_patch")) {
     if (!patch->is_object()) fail(r.where("manifest_patch"), "must be a JSON object");
     rel.manifestPatch = *patch;

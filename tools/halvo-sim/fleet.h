@@ -92,7 +92,9 @@ struct ReleaseSetup {
   int64_t appBytes = 1024 * 1024;
   int64_t fsBytes = 256 * 1024;
   bool declareLength = true;
-  json manifestPatch;  // merge patch for the manifest answer; null when none
+  json manifestPatch;          // merge patch for the manifest answer; null when none
+  std::string runsAs;          // the version its images report once installed; empty: version
+  int64_t contentLength = -1;  // the Content-Length its images are sent with; -1: their size
 };
 
 struct CloudSetup {

@@ -37,8 +37,8 @@ ReleaseCatalog::ReleaseCatalog(const CloudSetup& cloud, std::string baseUrl)
       const int64_t size = kind == "app" ? rel.appBytes : rel.fsBytes;
       auto bytes = std::make_shared<const std::string>(makeImage(
           rel.channel + "|" + rel.version + "|" + kind + (rel.special ? "|s" : ""), size));
-      FirmwareImage img{bytes, sha256Hex(*bytes), rel.declareLength};
-      versionBySha_.emplace(img.sha256, rel.version);
+      FirmwareImage img{bytes, sha256Hex(*bytes), rel.declareLength, rel.contentLength};
+      versionBySha_.emplace(img.sha256, rel.runsAs.empty() ? rel.version : rel.runsAs);
       images_.emplace(std::make_tuple(rel.channel, rel.version, kind), std::move(img));
     }
   }

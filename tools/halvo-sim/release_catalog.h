@@ -16,6 +16,8 @@ struct FirmwareImage {
   std::shared_ptr<const std::string> bytes;
   std::string sha256;
   bool declareLength = true;
+  // A Content-Length other than the size: only that many bytes are sent. -1: the size.
+  int64_t contentLength = -1;
 };
 
 // The request keys of a manifest query.

@@ -13,6 +13,7 @@ int runBackup(const Args& args) {
   const std::string admin = adminCodeFromEnvironment();
 
   Session session(*parsed);
+  if (session.stopped()) return stoppedBeforeWork(parsed->report);
   const auto choice = session.choose(all, targets);
   ResultLines lines(
       [](const halvo::ControllerResult& r) { return "ok " + r.label() + " " + r.backupPath; },

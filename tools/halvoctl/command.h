@@ -1,7 +1,10 @@
 #pragma once
 
+#include <csignal>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "reporter.h"
@@ -14,6 +17,30 @@ using Args = std::vector<std::string_view>;
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+// 128 + SIGINT, the status a shell gives a command that an interrupt ended.
+inline constexpr int kExitStopped = 130;
+
+// While it lives (main holds one for the whole command), SIGINT and SIGTERM request the
+// command's stop instead of ending the process, the same for every command: each stops at a
+// point of its own where nothing is left half done.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  int readEnd_ = -1;
+  int writeEnd_ = -1;
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+  std::thread watcher_;
+};
+
+// The command's stop, and whether it was requested.
+std::stop_token commandStop();
+bool stopRequested();
 
 // One subcommand. run() gets the arguments after the command's name and returns the exit
 // code; results go to stdout, one line per controller, everything else to stderr.

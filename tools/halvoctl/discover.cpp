@@ -13,6 +13,7 @@ int runDiscover(const Args& args) {
   std::vector<halvo::Device> devices;
   {
     Session session(*parsed);
+    if (session.stopped()) return stoppedBeforeWork("");
     devices = session.agent().listDevices();
   }
   if (parsed->has("--csv")) {

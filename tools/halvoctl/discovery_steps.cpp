@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "command.h"
 #include "common/ticker.h"
 
 namespace halvoctl {
@@ -13,8 +14,8 @@ void discoverFor(halvo::Agent& agent, int seconds, halvo::Reporter& report) {
     report.status(listening.error() + "; only the HTTP sweep can find controllers");
   }
   agent.sendProbe();
-  agent.httpSweep();
-  halvo::sleepUntil(deadline, {});
+  agent.httpSweep(commandStop());
+  halvo::sleepUntil(deadline, commandStop());
 }
 
 }  // namespace halvoctl

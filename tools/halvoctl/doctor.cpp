@@ -18,6 +18,7 @@ int runDoctor(const Args& args) {
   agent.startProber();
   discoverFor(agent, parsed->seconds, report);
   agent.stopDiscovery();
+  if (stopRequested()) return stoppedBeforeWork("");
   const auto snapshot = agent.discoverySnapshot();
 
   std::cout << halvo::discoveryReport(snapshot) << std::flush;

@@ -32,7 +32,8 @@ int runInstall(const Args& args) {
   const std::string admin = adminCodeFromEnvironment();
 
   Session session(*parsed);
-  const auto context = firmwareContext(session.agent(), root);
+  if (session.stopped()) return stoppedBeforeWork(parsed->report);
+  const auto context = firmwareContext(session.agent(), root, commandStop());
   return runOnOne(session, target, lines, [&](const halvo::Device& d) {
     StderrUpdateObserver observer(session.report(), halvo::displayLabel(d));
     return halvo::installFirmware(context, admin, d, *firmware, true, observer);

@@ -101,7 +101,8 @@ Prints one line per controller, in the manager's list order:
 and "failed TARGET: not found" for a TARGET that matches nothing.
 
 SIGINT or SIGTERM stops the command once the controller under way is done; the rest are
-skipped and the exit status is 130.
+skipped and the exit status is 130. A stop during discovery ends every command at once with
+nothing written (no lines, no report).
 
 With --report FILE, once the command ends (also after a stop or a failure) it writes the
 window's job report to FILE: CSV with the header
@@ -110,7 +111,10 @@ and one record per controller it worked on, skipped ones included, in the manage
 order; job is the command's name, outcome "done", "failed", "skipped" or "unverified". The
 file is replaced whole (mode 0600); its folder is made when missing. A report that cannot be
 written is an error on stderr and exit status 1 (130 after a stop); the lines on stdout are
-printed all the same. The other commands that change controllers take --report too.
+printed all the same. After a stop that left nothing done, FILE is removed instead, so an old
+report never reads as this run's. The other commands that change controllers take --report too;
+after a stop they finish the request under way, and a stop during their safety backup sends
+no change ("skipped LABEL: stopped").
 
 The admin code comes only from the environment variable HALVO_ADMIN_CODE; a controller
 that refuses it is asked once more without a code.
@@ -160,7 +164,9 @@ alone before its safety backup, judged as the restart check judges versions.
 
 Prints one line per controller as each one ends (in the manager's list order, unless
 --parallel lets a later one end first):
-  updated LABEL VERSION   VERSION is the firmware the controller runs after the restart
+  updated LABEL VERSION   VERSION is the firmware the controller runs after the restart,
+                          then the note "installed without a checksum: the manifest gives
+                          none" in brackets when it gave no SHA-256 to check an image with
   skipped LABEL: REASON   a special build, "already on VERSION" (--outdated-only), a mock
                           controller (never contacted), or "stopped" (never contacted:
                           SIGINT or SIGTERM came first)
@@ -309,6 +315,10 @@ Prints "sent (remote)" or "sent (local queue)", then one line
 for each controller whose diagnostics could not all be fetched (the message is sent
 anyway). A TARGET that matches nothing is reported on stderr.
 
+SIGINT or SIGTERM never loses the message: during discovery or the collection it goes to the
+local queue with what was collected; a post under way is let end (8 s at most), and the
+message is queued when it was not taken. The exit status is then 130.
+
 The endpoint and its key come from HALVO_SUPPORT_ENDPOINT and HALVO_SUPPORT_API_KEY, else
 from the build's settings; the build's key goes only to the build's endpoint. Exit status:
 0 when the message was sent or queued, 1 when it was neither, 2 for bad arguments or an
@@ -336,7 +346,7 @@ void printUsage(std::ostream& out) {
       << "on the same core, for terminals and scripts.\n\n"
       << "Results go to stdout, one line per controller; progress and errors to stderr.\n"
       << "Exit status: 0 when nothing failed, 1 when something did, 2 for bad arguments,\n"
-      << "130 when SIGINT or SIGTERM stopped backup or update between controllers;\n"
+      << "130 when SIGINT or SIGTERM stopped the command (the same for every command);\n"
       << "probe: 1 when no address is a controller.\n\n"
       << "Options:\n"
       << "  -h, --help   show this text; after a COMMAND, explain that command\n"
@@ -386,5 +396,6 @@ int main(int argc, char** argv) {
 
   std::signal(SIGPIPE, SIG_IGN);
   halvo::initHttpGlobals();
+  const StopSignals stopSignals;
   return command->run(rest);
 }

@@ -23,6 +23,7 @@ int runProbe(const Args& args) {
     report.status(listening.error() + "; UDP answers cannot be heard");
   const auto results = halvo::probeAddresses(agent, expanded.addresses);
   agent.stopDiscovery();
+  if (stopRequested()) return stoppedBeforeWork("");
 
   bool anyController = false;
   for (const auto& r : results) {

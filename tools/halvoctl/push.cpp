@@ -37,7 +37,8 @@ int runPush(const Args& args) {
   const std::string admin = adminCodeFromEnvironment();
 
   Session session(*parsed);
-  const halvo::BackupContext context{session.agent(), [&root] { return root; }};
+  if (session.stopped()) return stoppedBeforeWork(parsed->report);
+  const auto context = changeBackupContext(session.agent(), root);
   return runOnOne(session, target, lines, [&](const halvo::Device& d) {
     PushSteps steps(session.report(), halvo::displayLabel(d), push->fileName);
     return halvo::pushConfig(context, admin, d, *push, steps);

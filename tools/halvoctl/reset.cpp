@@ -40,7 +40,8 @@ int runReset(const Args& args) {
   const std::string admin = adminCodeFromEnvironment();
 
   Session session(*parsed);
-  const halvo::BackupContext context{session.agent(), [&root] { return root; }};
+  if (session.stopped()) return stoppedBeforeWork(parsed->report);
+  const auto context = changeBackupContext(session.agent(), root);
   ResultLines lines([](const halvo::ControllerResult& r) { return "reset " + r.label(); },
                     {parsed->report, "reset"});
   return runOnOne(session, target, lines, [&](const halvo::Device& d) {

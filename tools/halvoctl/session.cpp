@@ -38,6 +38,12 @@ static_assert(std::atomic<int>::is_always_lock_free, "read inside a signal handl
 constexpr char kStopByte = 's';
 constexpr char kQuitByte = 'q';
 
+// The command's stop, requested by SIGINT and SIGTERM while StopSignals lives.
+std::stop_source& commandStopSource() {
+  static std::stop_source source;
+  return source;
+}
+
 extern "C" void onStopSignal(int) {
   const int saved = errno;
   const int fd = stopPipe.load();
@@ -48,64 +54,74 @@ extern "C" void onStopSignal(int) {
   errno = saved;
 }
 
-// While it lives, SIGINT and SIGTERM request its stop token. The handler only writes a byte to
-// a pipe; a thread of its own reads it and makes the request, which is no work for a handler.
-class SignalStop {
- public:
-  SignalStop() {
-    static const std::pair<int, int> pipeEnds = [] {
-      int fds[2] = {-1, -1};
-      if (::pipe2(fds, O_CLOEXEC) == 0) ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-      return std::pair{fds[0], fds[1]};
-    }();
-    readEnd_ = pipeEnds.first;
-    writeEnd_ = pipeEnds.second;
-    if (readEnd_ < 0) return;
-    watcher_ = std::thread([this] {
-      char byte = 0;
-      while (true) {
-        const auto n = ::read(readEnd_, &byte, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != 1 || byte == kQuitByte) return;
-        source_.request_stop();
-      }
-    });
-    stopPipe = writeEnd_;
-    struct sigaction action {};
-    action.sa_handler = &onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &oldInt_);
-    ::sigaction(SIGTERM, &action, &oldTerm_);
+// Whether a command did anything a report should show: a controller it worked on, or a
+// backup it took.
+bool anythingDone(const std::vector<halvo::ControllerResult>& results) {
+  for (const auto& r : results) {
+    if (r.outcome != halvo::Outcome::Skipped || !r.backupPath.empty()) return true;
   }
-
-  ~SignalStop() {
-    if (!watcher_.joinable()) return;
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    stopPipe = -1;
-    const char quit = kQuitByte;
-    while (::write(writeEnd_, &quit, 1) < 0 && errno == EINTR) {
-    }
-    watcher_.join();
-  }
-
-  SignalStop(const SignalStop&) = delete;
-  SignalStop& operator=(const SignalStop&) = delete;
-
-  std::stop_token token() const { return source_.get_token(); }
-  bool stopped() const { return source_.stop_requested(); }
-
- private:
-  int readEnd_ = -1;
-  int writeEnd_ = -1;
-  std::stop_source source_;
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-  std::thread watcher_;
-};
+  return false;
+}
 
 }  // namespace
+
+// The handler only writes a byte to a pipe; a thread of its own reads it and makes the
+// request, which is no work for a handler.
+StopSignals::StopSignals() {
+  static const std::pair<int, int> pipeEnds = [] {
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) == 0) ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    return std::pair{fds[0], fds[1]};
+  }();
+  readEnd_ = pipeEnds.first;
+  writeEnd_ = pipeEnds.second;
+  if (readEnd_ < 0) return;
+  watcher_ = std::thread([this] {
+    char byte = 0;
+    while (true) {
+      const auto n = ::read(readEnd_, &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1 || byte == kQuitByte) return;
+      commandStopSource().request_stop();
+    }
+  });
+  stopPipe = writeEnd_;
+  struct sigaction action {};
+  action.sa_handler = &onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, &oldInt_);
+  ::sigaction(SIGTERM, &action, &oldTerm_);
+}
+
+StopSignals::~StopSignals() {
+  if (!watcher_.joinable()) return;
+  ::sigaction(SIGINT, &oldInt_, nullptr);
+  ::sigaction(SIGTERM, &oldTerm_, nullptr);
+  stopPipe = -1;
+  const char quit = kQuitByte;
+  while (::write(writeEnd_, &quit, 1) < 0 && errno == EINTR) {
+  }
+  watcher_.join();
+}
+
+std::stop_token commandStop() {
+  return commandStopSource().get_token();
+}
+
+bool stopRequested() {
+  return commandStopSource().stop_requested();
+}
+
+int stoppedBeforeWork(const std::string& reportPath) {
+  // An old report left at the path would read as this run's.
+  if (!reportPath.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(reportPath, ec);
+  }
+  StderrReporter().status("stopped; nothing was done");
+  return kExitStopped;
+}
 
 std::optional<std::string> ParsedArgs::option(std::string_view name) const {
   if (auto it = options.find(name); it != options.end()) return it->second;
@@ -220,9 +236,17 @@ std::string backupRoot(const std::string& given) {
   return ec ? root : absolute.lexically_normal().string();
 }
 
-halvo::UpdateContext firmwareContext(halvo::Agent& agent, const std::string& root) {
-  return halvo::UpdateContext{agent, [] { return halvo::cloudManifestURL(); },
-                              halvo::BackupContext{agent, [root] { return root; }}};
+halvo::UpdateContext firmwareContext(halvo::Agent& agent, const std::string& root,
+                                     std::stop_token stop) {
+  halvo::BackupContext backup{agent, [root] { return root; }};
+  backup.stop = stop;
+  return halvo::UpdateContext{agent, [] { return halvo::cloudManifestURL(); }, backup};
+}
+
+halvo::BackupContext changeBackupContext(halvo::Agent& agent, const std::string& root) {
+  halvo::BackupContext backup{agent, [root] { return root; }};
+  backup.stop = commandStop();
+  return backup;
 }
 
 bool matchesTarget(const halvo::Device& d, const std::string& target) {
@@ -265,6 +289,7 @@ std::vector<std::string> addedAddresses(const std::vector<std::string>& given,
 Session::Session(const ParsedArgs& args) {
   agent_.setAddedAddresses(addedAddresses(args.addresses, report_));
   discoverFor(agent_, args.seconds, report_);
+  stopped_ = stopRequested();
 }
 
 Session::~Session() {
@@ -282,8 +307,7 @@ void ResultLines::print(const halvo::ControllerResult& result) {
   switch (result.outcome) {
     case halvo::Outcome::Done:
     case halvo::Outcome::Started:
-      write(result.detail.empty() ? done_(result) : done_(result) + " (" + result.detail + ")",
-            false);
+      write(done_(result) + detailSuffix(result), false);
       break;
     case halvo::Outcome::Skipped:
       write("skipped " + label + ": " + result.reason, false);
@@ -310,7 +334,11 @@ void ResultLines::failed(const std::string& what, const std::string& error) {
 
 int ResultLines::exitStatus() {
   std::lock_guard lock(mu_);
-  if (!report_.path.empty()) {
+  if (!report_.path.empty() && stopRequested() && !anythingDone(kept_)) {
+    // Stopped before anything was done: no report, and no old one that would read as this run's.
+    std::error_code ec;
+    std::filesystem::remove(report_.path, ec);
+  } else if (!report_.path.empty()) {
     if (auto written = halvo::writeJobReport(report_.path, report_.job, kept_); !written) {
       StderrReporter().error(halvo::Error{"report not written: " + written.error()});
       failed_ = true;
@@ -343,11 +371,10 @@ halvo::UpdateObserver& FleetLines::steps(std::size_t index, std::size_t,
 int runOnFleet(
     const TargetChoice& choice, ResultLines& lines,
     const std::function<std::vector<halvo::ControllerResult>(std::stop_token stop)>& run) {
-  SignalStop signals;
-  lines.keep(run(signals.token()));
+  lines.keep(run(commandStop()));
   lines.unresolved(choice);
   const int status = lines.exitStatus();
-  return signals.stopped() ? kExitStopped : status;
+  return stopRequested() ? kExitStopped : status;
 }
 
 int runOnOne(Session& session, const std::string& target, ResultLines& lines,
@@ -359,7 +386,8 @@ int runOnOne(Session& session, const std::string& target, ResultLines& lines,
     lines.keep({result});
   }
   lines.unresolved(choice);
-  return lines.exitStatus();
+  const int status = lines.exitStatus();
+  return stopRequested() ? kExitStopped : status;
 }
 
 }  // namespace halvoctl

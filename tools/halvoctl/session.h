@@ -66,8 +66,13 @@ std::string adminCodeFromEnvironment();
 std::string backupRoot(const std::string& given);
 
 // The firmware commands' context: the manifest address the manager would use (the
-// environment, the settings file, the built-in address) and the backup root.
-halvo::UpdateContext firmwareContext(halvo::Agent& agent, const std::string& root);
+// environment, the settings file, the built-in address) and the backup root. With stop, a
+// stop requested during the safety backup ends the command after it (single-target changes).
+halvo::UpdateContext firmwareContext(halvo::Agent& agent, const std::string& root,
+                                     std::stop_token stop = {});
+// The backup context of a single-target change: the command's stop ends it after its safety
+// backup, before the change is sent.
+halvo::BackupContext changeBackupContext(halvo::Agent& agent, const std::string& root);
 
 // A TARGET selects every controller whose device ID or IP address equals it, or whose display
 // label equals it ignoring case.
@@ -91,7 +96,8 @@ std::vector<std::string> addedAddresses(const std::vector<std::string>& given,
                                         halvo::Reporter& report);
 
 // Discovery for the command's life: finds controllers for `seconds` on creation, at the
-// addresses added in the settings file and by --address too; stops on destruction.
+// addresses added in the settings file and by --address too, or until the command's stop;
+// stops on destruction.
 class Session {
  public:
   explicit Session(const ParsedArgs& args);
@@ -100,6 +106,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   halvo::Agent& agent() { return agent_; }
+  // The command was stopped during discovery: it does nothing more (see stoppedBeforeWork).
+  bool stopped() const { return stopped_; }
   StderrReporter& report() { return report_; }
   TargetChoice choose(bool all, const std::vector<std::string>& targets, bool one = false) {
     return chooseTargets(agent_.listDevices(), all, targets, one);
@@ -108,6 +116,7 @@ class Session {
  private:
   StderrReporter report_;
   halvo::Agent agent_;
+  bool stopped_ = false;
 };
 
 // --- Results ---
@@ -136,7 +145,7 @@ class ResultLines {
   void unresolved(const TargetChoice& choice);
   void failed(const std::string& what, const std::string& error);
   // Writes the report when one was asked for (a report that cannot be written is a failure),
-  // then gives the exit status.
+  // then gives the exit status. After a stop with nothing done, the report file is removed.
   int exitStatus();
 
  private:
@@ -171,18 +180,19 @@ class FleetLines : public halvo::FleetUpdateObserver {
 };
 
 // A command that changes one controller: the target must name exactly one; run gets it, and its
-// result is stamped with its end and length.
+// result is stamped with its end and length. A stop lets the request under way finish; the
+// exit status is then kExitStopped.
 int runOnOne(Session& session, const std::string& target, ResultLines& lines,
              const std::function<halvo::ControllerResult(const halvo::Device&)>& run);
 
-// 128 + SIGINT, the status a shell gives a command that an interrupt ended.
-inline constexpr int kExitStopped = 130;
+// The end of a command stopped before it did anything: removes the report file it was asked
+// to write (an old one would read as this run's), says so on stderr, and gives kExitStopped.
+int stoppedBeforeWork(const std::string& reportPath);
 
-// A command over several controllers. While run runs, SIGINT and SIGTERM request its stop
-// token instead of ending the process, so the command stops after the controller under way
-// (never inside an upload or a push) and prints the rest as "skipped LABEL: stopped". Then the
-// lines of targets not found or ambiguous, the report of run's results, and the exit status:
-// kExitStopped after a stop.
+// A command over several controllers. SIGINT and SIGTERM request its stop token, so the command
+// stops after the controller under way (never inside an upload or a push) and prints the rest as
+// "skipped LABEL: stopped". Then the lines of targets not found or ambiguous, the report of run's
+// results, and the exit status: kExitStopped after a stop.
 int runOnFleet(
     const TargetChoice& choice, ResultLines& lines,
     const std::function<std::vector<halvo::ControllerResult>(std::stop_token stop)>& run);

@@ -32,7 +32,8 @@ int runStandard(const Args& args) {
   const std::string admin = adminCodeFromEnvironment();
 
   Session session(*parsed);
-  const auto context = firmwareContext(session.agent(), root);
+  if (session.stopped()) return stoppedBeforeWork(parsed->report);
+  const auto context = firmwareContext(session.agent(), root, commandStop());
   ResultLines lines(
       [](const halvo::ControllerResult& r) {
         return (r.step == halvo::Step::HostManaged ? "installed " : "requested ") + r.label();

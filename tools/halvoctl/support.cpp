@@ -30,6 +30,7 @@ class CollectionSteps : public halvo::SupportObserver {
   void collected(int done, int total, const std::string& text) override {
     report_.progress(text, total > 0 ? static_cast<double>(done) / total : 1.0);
   }
+  void sending() override { report_.status("sending the message"); }
 
  private:
   halvo::Reporter& report_;
@@ -77,7 +78,9 @@ int runSupport(const Args& args) {
   halvo::Agent idle;
   const halvo::BackupContext context{session ? session->agent() : idle, [&root] { return root; }};
   CollectionSteps steps(report);
-  const auto sent = halvo::sendSupportMessage(context, halvo::SupportDelivery{}, request, steps);
+  // A stop in discovery or in the collection sends what there is to the local queue.
+  const auto sent =
+      halvo::sendSupportMessage(context, halvo::SupportDelivery{}, request, steps, commandStop());
   session.reset();
   if (!sent) {
     report.error(sent.failure());
@@ -91,7 +94,7 @@ int runSupport(const Args& args) {
   }
   std::cout.flush();
   // The message is out even when stdout fails; the exit status says so.
-  return kExitOk;
+  return stopRequested() ? kExitStopped : kExitOk;
 }
 
 }  // namespace halvoctl

@@ -30,6 +30,7 @@ int runUpdate(const Args& args) {
   const std::string admin = adminCodeFromEnvironment();
 
   Session session(*parsed);
+  if (session.stopped()) return stoppedBeforeWork(parsed->report);
   const auto choice = session.choose(all, targets);
   halvo::DeviceUpdateRequest request;
   request.selection = selection;

@@ -12,6 +12,7 @@ int runVersions(const Args& args) {
   const std::string target = parsed->words[0];
 
   Session session(*parsed);
+  if (session.stopped()) return stoppedBeforeWork("");
   const auto choice = session.choose(false, {target});
   ResultLines lines([](const halvo::ControllerResult& r) { return r.label(); });
   if (choice.chosen.empty()) {
