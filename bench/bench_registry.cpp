@@ -1,5 +1,10 @@
-// Registry throughput: intake of announcements (parsing included) and listing.
+// Registry throughput: intake of announcements (parsing included) and listing; the memory a
+// flood of made-up chips costs.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <fstream>
+#include <limits>
 
 #include "discovery/agent.h"
 
@@ -37,12 +42,50 @@ void BM_IntakeParsedAnnouncements(benchmark::State& state) {
 BENCHMARK(BM_IntakeParsedAnnouncements);
 
 void BM_ListDevices10k(benchmark::State& state) {
-  Agent agent(quietOptions());
+  auto options = quietOptions();
+  options.registryCap = 10'000;  // above the default cap, to measure the listing of 10,000
+  Agent agent(options);
   fill(agent, 10'000);
   for (auto _ : state) benchmark::DoNotOptimize(agent.listDevices());
   state.counters["devices"] = static_cast<double>(agent.registrySize());
 }
 BENCHMARK(BM_ListDevices10k)->Unit(benchmark::kMillisecond);
+
+// Resident memory of this process, in bytes.
+double residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * 4096.0;
+}
+
+// 200,000 announcements with distinct chips, as a flood makes them, then what doctor does with
+// the result: the snapshot and its report. Arg 1: the default cap; arg 0: no cap, as before.
+void BM_FloodOfDistinctChips(benchmark::State& state) {
+  const bool capped = state.range(0) == 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    const double before = residentBytes();
+    state.ResumeTiming();
+    auto options = quietOptions();
+    if (!capped) options.registryCap = std::numeric_limits<size_t>::max();
+    double grown = 0, report = 0;
+    size_t held = 0;
+    {
+      Agent agent(options);
+      for (int i = 0; i < 200'000; ++i)
+        agent.upsertDevice(*parseOneObject(announcementText(i)), "10.9.9.9");
+      held = agent.registrySize();
+      report = static_cast<double>(discoveryReport(agent.discoverySnapshot()).size());
+      grown = residentBytes() - before;
+    }
+    state.counters["held"] = static_cast<double>(held);
+    state.counters["rss_growth_MB"] = grown / 1e6;
+    state.counters["report_MB"] = report / 1e6;
+  }
+}
+BENCHMARK(BM_FloodOfDistinctChips)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace halvo

@@ -88,13 +88,13 @@ Status writeJobReport(const std::string& path, std::string_view job,
   return writeFileAtomic(path, jobReportCsv(job, results), 0600);
 }
 
-std::string deviceListCsv(const std::vector<Device>& devices, std::string_view lineEnd) {
+std::string deviceListCsv(const std::vector<Device>& devices) {
   std::string out = "name,room,ip,id,chip,hostname,board,firmware,last_seen";
-  out += lineEnd;
+  out += kCsvLineEnd;
   for (const auto& d : devices) {
     out += csvRecord({d.device, d.room, d.ip, d.id, d.chip, d.hostname, d.board, d.fw,
                       d.lastSeenAt > 0 ? localRFC3339(d.lastSeenAt) : std::string()});
-    out += lineEnd;
+    out += kCsvLineEnd;
   }
   return out;
 }

@@ -41,7 +41,8 @@ std::string jobReportPath(const std::string& root, std::string_view job, int64_t
 Status writeJobReport(const std::string& path, std::string_view job,
                       const std::vector<ControllerResult>& results);
 
-// The device list as CSV: the header and one record per device, in the order given.
-std::string deviceListCsv(const std::vector<Device>& devices, std::string_view lineEnd = "\r\n");
+// The device list as CSV: the header and one record per device, in the order given, each line
+// ended by CRLF as the job report's are.
+std::string deviceListCsv(const std::vector<Device>& devices);
 
 }  // namespace halvo

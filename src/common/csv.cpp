@@ -7,7 +7,7 @@ std::string csvField(std::string_view value) {
   if (!value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos)
     out += '\'';
   out += value;
-  if (out.find_first_of(",\"\r\n") == std::string::npos) return out;
+  if (out.find_first_of(",;\"\r\n") == std::string::npos) return out;
   std::string quoted = "\"";
   for (char c : out) {
     if (c == '"') quoted += '"';

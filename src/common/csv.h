@@ -7,7 +7,8 @@
 namespace halvo {
 
 // One field of a CSV record: quoted when it holds a comma, a quote or a line break (quotes
-// doubled), as RFC 4180 has it. A field that a spreadsheet would run as a formula (starting
+// doubled), as RFC 4180 has it, or a semicolon, the separator of spreadsheets in locales
+// whose decimal mark is the comma. A field that a spreadsheet would run as a formula (starting
 // with "=", "+", "-", "@", a tab or a carriage return) gets a leading apostrophe first: names
 // and versions come from the network.
 std::string csvField(std::string_view value);

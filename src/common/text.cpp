@@ -129,4 +129,58 @@ std::string withLabel(const std::string& pattern, const std::string& label) {
   return pattern.substr(0, at) + label + pattern.substr(at + 2);
 }
 
+namespace {
+
+bool isControl(utf8proc_int32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// s with every control character (and invalid byte, as -1) replaced by what shown gives.
+template <class Shown>
+std::string replaceControls(std::string_view s, Shown shown) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 0;
+    const auto c = decodeAt(s, i, len);
+    if (c >= 0 && !isControl(c)) {
+      out.append(s.substr(i, len));
+    } else {
+      out += shown(c, static_cast<unsigned char>(s[i]));
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escapeControls(std::string_view s) {
+  // Most texts hold nothing to replace.
+  const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b >= 0x20 && b != 0x7F && b < 0x80;
+  });
+  if (plain) return std::string(s);
+  return replaceControls(s, [](utf8proc_int32_t c, unsigned char byte) -> std::string {
+    if (c == '\n') return "\\n";
+    if (c == '\r') return "\\r";
+    if (c == '\t') return "\\t";
+    static constexpr char kHex[] = "0123456789abcdef";
+    const unsigned v = c < 0 ? byte : static_cast<unsigned>(c);
+    return std::string{'\\', 'x', kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
+  });
+}
+
+std::string visibleControls(std::string_view s) {
+  return replaceControls(s, [](utf8proc_int32_t c, unsigned char) -> std::string {
+    utf8proc_int32_t symbol = 0xFFFD;
+    if (c >= 0 && c < 0x20) symbol = 0x2400 + c;
+    if (c == 0x7F) symbol = 0x2421;
+    utf8proc_uint8_t buf[4];
+    const auto n = utf8proc_encode_char(symbol, buf);
+    return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  });
+}
+
 }  // namespace halvo

@@ -23,4 +23,15 @@ bool contains(std::string_view haystack, std::string_view needle);
 // The pattern with its first "%s" replaced by the label, once: a label holding "%s" stays as is.
 std::string withLabel(const std::string& pattern, const std::string& label);
 
+// Texts from the network may hold control characters that a terminal obeys (a line feed that
+// forges a result line, ESC sequences that clear the screen or set its title). For a
+// terminal: C0 controls, DEL and the C1 code points U+0080-U+009F written as escapes ("\n",
+// "\r", "\t", otherwise "\x1b", "\x7f", "\x9b"), invalid bytes as "\xNN" too; every other
+// character, a backslash included, as it is.
+std::string escapeControls(std::string_view s);
+// For a window: the same characters as visible symbols on one line: C0 controls and DEL as
+// their control pictures (U+2400-U+2421, a line feed as U+240A), C1 controls and invalid bytes
+// as U+FFFD.
+std::string visibleControls(std::string_view s);
+
 }  // namespace halvo

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -30,6 +31,9 @@ inline constexpr std::chrono::milliseconds kSweepPeriod{20'000};
 inline constexpr std::chrono::milliseconds kSweepProbeTimeout{350};
 inline constexpr size_t kSweepWorkers = 48;
 inline constexpr size_t kSweepBodyLimit = 32 * 1024;
+// Controllers the registry holds at most; beyond it the least recently heard go first, so a
+// flood of announcements with made-up chips cannot take all memory.
+inline constexpr size_t kRegistryCap = 4096;
 
 // Called with the sender and the object of every datagram the listener takes as JSON.
 using AnnouncementWatch = std::function<void(const std::string& sender, const json& datagram)>;
@@ -47,6 +51,7 @@ struct AgentOptions {
   // The overall limit of each request to a controller or the maker's services; tests shorten
   // it so an answer that never comes costs them seconds, not the real 50.
   std::chrono::milliseconds requestTimeout = kDeviceClientTimeout;
+  size_t registryCap = kRegistryCap;
 };
 
 // The one long-lived object behind the window: the device registry, its lock, the device
@@ -136,12 +141,20 @@ class Agent {
 
   AgentOptions options_;
   mutable DiscoveryJournal journal_{options_.now};  // its own lock
-  mutable std::mutex mu_;                           // guards devices_ and nothing else
+  mutable std::mutex mu_;                           // guards devices_ and byAge_
   struct Entry {
     Device device;
     HeardTrack heard;  // for the journal
   };
   std::map<std::string, Entry> devices_;  // by device ID
+  // (lastSeenAt, device ID) of every entry, the least recently heard first; the IDs are the
+  // keys of devices_.
+  std::set<std::pair<int64_t, std::string_view>> byAge_;
+  using EntryAt = std::map<std::string, Entry>::iterator;
+  // Under mu_: the entry for id heard at `at`, made when new; a new one beyond the cap drops
+  // the least recently heard others, counted in dropped.
+  EntryAt entryFor(const std::string& id, int64_t at, bool& added, uint32_t& dropped);
+  EntryAt forget(EntryAt at);
   DeviceClient client_;
   std::atomic<bool> listening_{false};
   mutable std::mutex addedMu_;  // guards added_, watches_ and nextWatch_

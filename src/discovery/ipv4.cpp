@@ -41,6 +41,17 @@ bool isPrivateIPv4(std::string_view text) {
   return addr && isPrivateIPv4(*addr);
 }
 
+std::string_view notControllerAddress(uint32_t addr) {
+  if (isPrivateIPv4(addr)) return {};
+  const uint32_t a = addr >> 24, b = (addr >> 16) & 0xFF;
+  if (a == 127) return "a loopback address";
+  if (a == 169 && b == 254) return "a link-local address";
+  if (addr == 0xFFFFFFFFu) return "the broadcast address";
+  if (a >= 224 && a <= 239) return "a multicast address";
+  if (a == 0 || a >= 240) return "a reserved address";
+  return "a public address";
+}
+
 std::vector<uint32_t> IPv4Range::hosts() const {
   const uint32_t size = prefix >= 32 ? 1u : 1u << (32 - prefix);
   uint32_t first = network, last = network + (size - 1);

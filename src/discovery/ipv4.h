@@ -20,6 +20,12 @@ bool isPrivateIPv4(uint32_t addr);
 // False for any text that is not a dotted-decimal IPv4 address.
 bool isPrivateIPv4(std::string_view text);
 
+// Requests to a controller carry its admin code, so only a private unicast address, the one
+// kind an operator may add, is taken as a controller's. For any other address what it is:
+// "a loopback address", "a link-local address", "a multicast address", "the broadcast
+// address", "a reserved address" or "a public address"; empty for a private one.
+std::string_view notControllerAddress(uint32_t addr);
+
 // The widest range an operator may add: /22, 1024 addresses.
 inline constexpr int kWidestAddedPrefix = 22;
 

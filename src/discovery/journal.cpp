@@ -63,6 +63,10 @@ bool inBlockOrSubnet(uint32_t a, const InterfaceRow& r) {
   return (a & 0xFFFFFF00u) == r.block || (r.mask != 0 && (a & r.mask) == (r.addr & r.mask));
 }
 
+constexpr const char* kPrivateRule =
+    "Controllers are taken only at private IPv4 addresses (10.0.0.0/8, 172.16.0.0/12, "
+    "192.168.0.0/16).";
+
 std::string labelOf(const std::string& name, uint32_t addr) {
   return isBlank(name) ? ip(addr) : name + " (" + ip(addr) + ")";
 }
@@ -97,6 +101,8 @@ std::string_view datagramVerdictText(DatagramVerdict v) {
       return "\"type\" is not \"halvo_discovery\"";
     case DatagramVerdict::NotIPv4:
       return "sender is not IPv4";
+    case DatagramVerdict::SenderRefused:
+      return "sent from an address that cannot be a controller's";
   }
   return "unknown";
 }
@@ -272,7 +278,7 @@ void DiscoveryJournal::datagram(uint32_t sender, DatagramVerdict verdict) {
 }
 
 void DiscoveryJournal::announcement(uint32_t sender, const std::string& deviceId, uint32_t storedIp,
-                                    AnnouncedIp announced, int64_t at) {
+                                    AnnouncedIp announced, int64_t at, uint32_t refusedIp) {
   std::lock_guard lock(mu_);
   // Accepted announcements are counted per sender only: an entry each would churn the ring
   // at the intake's rate and push out what a report needs.
@@ -286,14 +292,38 @@ void DiscoveryJournal::announcement(uint32_t sender, const std::string& deviceId
   s.announcedAddr = storedIp;
   // Only the hint on a differing address names the controller.
   if (announced == AnnouncedIp::Differs && s.deviceId != deviceId) s.deviceId = deviceId;
+  if (announced == AnnouncedIp::Refused || announced == AnnouncedIp::NotDotted) {
+    s.refusal = announced;
+    s.refusedAddr = refusedIp;
+    if (s.refusedId != deviceId) s.refusedId = deviceId;
+  }
+}
+
+void DiscoveryJournal::registryDropped(uint32_t dropped) {
+  const auto at = now_();
+  std::lock_guard lock(mu_);
+  registryDropped_ += dropped;
+  lastRegistryDrop_ = at;
 }
 
 void DiscoveryJournal::sweepStarted(const std::vector<std::string>& candidates) {
   SweepRow row;
+  std::vector<uint32_t> addrs;
+  addrs.reserve(candidates.size());
   for (const auto& c : candidates) {
-    const uint32_t block = parseDottedIPv4(c).value_or(0) & 0xFFFFFF00u;
+    const uint32_t addr = parseDottedIPv4(c).value_or(0);
+    addrs.push_back(addr);
+    const uint32_t block = addr & 0xFFFFFF00u;
     if (std::find(row.blocks.begin(), row.blocks.end(), block) == row.blocks.end())
       row.blocks.push_back(block);
+  }
+  std::sort(addrs.begin(), addrs.end());
+  for (uint32_t a : addrs) {
+    if (!row.spans.empty() && a <= row.spans.back().second + 1) {
+      row.spans.back().second = std::max(row.spans.back().second, a);
+    } else {
+      row.spans.emplace_back(a, a);
+    }
   }
   const auto probed = static_cast<uint32_t>(candidates.size());
   const auto at = now_();
@@ -394,6 +424,8 @@ JournalSnapshot DiscoveryJournal::snapshot(std::vector<ControllerRow> live) cons
     for (const auto& [addr, r] : answers_)
       if (r.lastAnswer >= limit) s.answers.push_back(r);
     s.sweeps.assign(sweeps_.begin(), sweeps_.end());
+    s.registryDropped = registryDropped_;
+    s.lastRegistryDrop = lastRegistryDrop_;
     s.entries.reserve(entries_.size());
     for (size_t i = 0; i < entries_.size(); ++i) {
       const auto& e = entries_[(head_ + i) % entries_.size()];
@@ -524,6 +556,38 @@ std::vector<Hint> discoveryHints(const JournalSnapshot& s) {
                          ": requests go to the announced address. Its network settings may be "
                          "stale, or it is behind a router that rewrites addresses."});
   }
+
+  for (const auto& x : s.senders) {
+    if (x.refusal == AnnouncedIp::Sender) continue;
+    const auto* c = controllerById(s, x.refusedId);
+    const std::string who = c ? labelOf(c->name, x.ip) : ip(x.ip);
+    const std::string what =
+        x.refusal == AnnouncedIp::Refused
+            ? "the address " + ip(x.refusedAddr) + ", " +
+                  std::string(notControllerAddress(x.refusedAddr))
+            : std::string("an \"ip\" that is not a dotted-decimal IPv4 address");
+    hints.push_back({Hint::Kind::AddressRefused,
+                     who + " announces " + what + ": it is not used, requests go to " + ip(x.ip) +
+                         ", where its datagrams come from. " + kPrivateRule});
+  }
+
+  for (const auto& x : s.senders) {
+    if (x.lastRejection != DatagramVerdict::SenderRefused) continue;
+    hints.push_back({Hint::Kind::SenderRefused, "Announcements from " + ip(x.ip) +
+                                                    " are not listed: it is " +
+                                                    std::string(notControllerAddress(x.ip)) +
+                                                    ", not a controller's. " + kPrivateRule});
+  }
+
+  if (s.registryDropped > 0) {
+    hints.push_back(
+        {Hint::Kind::RegistryFull,
+         "The controller list was full: it holds at most " + std::to_string(s.registryCap) +
+             " controllers, and " + std::to_string(s.registryDropped) +
+             " heard least recently were dropped (last " + agoText(s.takenAt, s.lastRegistryDrop) +
+             "). Something on the network announces controllers by the thousand, each under a "
+             "chip of its own: a flood, or a device gone wrong."});
+  }
   return hints;
 }
 
@@ -534,8 +598,11 @@ std::vector<std::vector<std::string>> rejectedRows(const JournalSnapshot& s) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& x : s.senders) {
     if (x.rejected == 0) continue;
-    rows.push_back({"UDP", ip(x.ip), "datagram", std::string(datagramVerdictText(x.lastRejection)),
-                    std::to_string(x.rejected), agoText(s.takenAt, x.lastHeard)});
+    std::string why(datagramVerdictText(x.lastRejection));
+    if (x.lastRejection == DatagramVerdict::SenderRefused)
+      why += " (" + std::string(notControllerAddress(x.ip)) + ")";
+    rows.push_back({"UDP", ip(x.ip), "datagram", std::move(why), std::to_string(x.rejected),
+                    agoText(s.takenAt, x.lastHeard)});
   }
   for (const auto& a : s.answers) {
     if (a.rejected.empty()) continue;
@@ -549,11 +616,25 @@ std::string controllerLabel(const ControllerRow& c) {
   return labelOf(c.name, c.ip);
 }
 
+// 10.1.2.5, 10.1.2.2-254, or 10.1.2.1-10.1.3.254 across blocks.
+std::string spanText(uint32_t first, uint32_t last) {
+  if (first == last) return ip(first);
+  if ((first & 0xFFFFFF00u) == (last & 0xFFFFFF00u))
+    return ip(first) + "-" + std::to_string(last & 0xFF);
+  return ip(first) + "-" + ip(last);
+}
+
+// Enough runs to tell what was swept; many single added addresses would make a long line.
+constexpr size_t kSpansShown = 16;
+
 std::string sweepText(const JournalSnapshot& s, const SweepRow& w) {
   std::string out =
       agoText(s.takenAt, w.started) + ": " + std::to_string(w.probed) + " addresses probed";
-  for (size_t i = 0; i < w.blocks.size(); ++i) out += (i ? ", " : " (") + blockText(w.blocks[i]);
-  if (!w.blocks.empty()) out += ")";
+  for (size_t i = 0; i < w.spans.size() && i < kSpansShown; ++i)
+    out += (i ? ", " : " (") + spanText(w.spans[i].first, w.spans[i].second);
+  if (w.spans.size() > kSpansShown)
+    out += " and " + std::to_string(w.spans.size() - kSpansShown) + " more ranges";
+  if (!w.spans.empty()) out += ")";
   out += ", " + std::to_string(w.answered) + " answered, " + std::to_string(w.accepted) +
          " accepted, " + std::to_string(w.rejected) + " not a controller, " +
          std::to_string(w.silent) + " silent";
@@ -566,6 +647,14 @@ std::string queriesText(const JournalSnapshot& s) {
   std::string out = "Discovery queries sent: " + std::to_string(s.queries);
   if (s.queries > 0) out += " (last " + agoText(s.takenAt, s.lastQuery) + ")";
   return out;
+}
+
+std::string registryText(const JournalSnapshot& s) {
+  std::string out = "Controller list: at most " + std::to_string(s.registryCap) + " controllers";
+  if (s.registryDropped == 0) return out + ", none dropped";
+  return out + ", " + std::to_string(s.registryDropped) +
+         " dropped, the least recently heard first (last " +
+         agoText(s.takenAt, s.lastRegistryDrop) + ")";
 }
 
 }  // namespace
@@ -584,43 +673,57 @@ ReportTables discoveryTables(const JournalSnapshot& s) {
   }
   t.rejected.headers = {"Via", "From", "How", "Why", "Times", "Last"};
   t.rejected.rows = rejectedRows(s);
-  t.port = portText(s.port) + ". " + queriesText(s) + ".";
+  t.port = portText(s.port) + ". " + queriesText(s) + ". " + registryText(s) + ".";
   t.sweeps = s.sweeps.empty() ? "No sweep yet." : "Last sweep " + sweepText(s, s.sweeps.back());
   for (auto& h : discoveryHints(s)) t.hints.push_back(std::move(h.text));
   return t;
 }
 
 std::string discoveryReport(const JournalSnapshot& s) {
-  std::string out = "Halvo discovery report, " + localRFC3339(s.takenAt) + ", over the last " +
-                    std::to_string(std::max<int64_t>(0, s.takenAt - s.startedAt) / 1000) + " s\n";
-  out += "\nInterfaces:\n";
-  if (s.interfaces.empty()) out += "  none\n";
+  std::string out;
+  // Names, IDs and reasons come from the network: each line is escaped whole, so none can
+  // break into a line of its own or drive the terminal.
+  const auto line = [&out](const std::string& text) {
+    out += escapeControls(text);
+    out += '\n';
+  };
+  line("Halvo discovery report, " + localRFC3339(s.takenAt) + ", over the last " +
+       std::to_string(std::max<int64_t>(0, s.takenAt - s.startedAt) / 1000) + " s");
+  line("");
+  line("Interfaces:");
+  if (s.interfaces.empty()) line("  none");
   for (const auto& r : s.interfaces) {
-    out += "  " + r.name;
-    if (r.hasIPv4) out += " " + cidr(r.addr, r.mask) + " broadcast " + ip(r.broadcast);
-    out += ": " + interfaceVerdictText(r) + "\n";
+    std::string text = "  " + r.name;
+    if (r.hasIPv4) text += " " + cidr(r.addr, r.mask) + " broadcast " + ip(r.broadcast);
+    line(text + ": " + interfaceVerdictText(r));
   }
-  out += "\nPort: " + portText(s.port) + "\n";
-  out += queriesText(s) + "\n";
-  out += "\nSweeps: " + std::to_string(s.sweeps.size()) + "\n";
-  for (const auto& w : s.sweeps) out += "  " + sweepText(s, w) + "\n";
+  line("");
+  line("Port: " + portText(s.port));
+  line(queriesText(s));
+  line(registryText(s));
+  line("");
+  line("Sweeps: " + std::to_string(s.sweeps.size()));
+  for (const auto& w : s.sweeps) line("  " + sweepText(s, w));
 
-  out += "\nControllers found: " + std::to_string(s.controllers.size()) + "\n";
+  line("");
+  line("Controllers found: " + std::to_string(s.controllers.size()));
   for (const auto& c : s.controllers) {
-    out += "  " + controllerLabel(c) + " [" + c.id + "]: found by " +
-           std::string(foundByText(c.firstBy)) + ", heard by " + waysText(c) + ", last heard " +
-           agoText(s.takenAt, c.lastHeard) + "\n";
+    line("  " + controllerLabel(c) + " [" + c.id + "]: found by " +
+         std::string(foundByText(c.firstBy)) + ", heard by " + waysText(c) + ", last heard " +
+         agoText(s.takenAt, c.lastHeard));
   }
 
   const auto rejected = rejectedRows(s);
-  out += "\nRejected answers: " + std::to_string(rejected.size()) + "\n";
+  line("");
+  line("Rejected answers: " + std::to_string(rejected.size()));
   for (const auto& r : rejected)
-    out += "  " + r[0] + " from " + r[1] + " (" + r[2] + "): " + r[3] + " (" + r[4] +
-           (r[4] == "1" ? " time" : " times") + ", last " + r[5] + ")\n";
+    line("  " + r[0] + " from " + r[1] + " (" + r[2] + "): " + r[3] + " (" + r[4] +
+         (r[4] == "1" ? " time" : " times") + ", last " + r[5] + ")");
 
   const auto hints = discoveryHints(s);
-  out += "\nHints: " + std::to_string(hints.size()) + "\n";
-  for (const auto& h : hints) out += "  - " + h.text + "\n";
+  line("");
+  line("Hints: " + std::to_string(hints.size()));
+  for (const auto& h : hints) line("  - " + h.text);
   return out;
 }
 

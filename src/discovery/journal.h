@@ -34,6 +34,7 @@ enum class DatagramVerdict : uint8_t {
   TypeMissing,    // no "type" text
   TypeWrong,      // "type" is not "halvo_discovery"
   NotIPv4,        // the sender is not an IPv4 address
+  SenderRefused,  // an announcement from an address that cannot be a controller's
 };
 std::string_view datagramVerdictText(DatagramVerdict v);
 inline bool isRejection(DatagramVerdict v) {
@@ -46,6 +47,7 @@ enum class AnnouncedIp : uint8_t {
   Same,       // the sender's address
   Differs,    // another dotted-decimal address: it is used
   NotDotted,  // not dotted decimal: not taken, the sender's address is used
+  Refused,    // dotted decimal but not private unicast: not taken, the sender's is used
 };
 
 // One interface address as discovery sees it.
@@ -98,8 +100,13 @@ struct SenderRow {
   DatagramVerdict lastRejection = DatagramVerdict::Accepted;  // Accepted: none
   int64_t lastHeard = 0;
   AnnouncedIp announced = AnnouncedIp::Sender;
-  uint32_t announcedAddr = 0;  // for Differs
+  uint32_t announcedAddr = 0;  // where it was stored
   std::string deviceId;        // of the last announcement whose address differs
+  // The last announced "ip" that was not taken (Refused or NotDotted; Sender: none), kept
+  // while the sender's row lives, as later announcements may be fine.
+  AnnouncedIp refusal = AnnouncedIp::Sender;
+  uint32_t refusedAddr = 0;  // for Refused
+  std::string refusedId;     // the device ID it was stored under instead
 };
 
 // One address that got an HTTP state probe.
@@ -116,6 +123,8 @@ struct SweepRow {
   int64_t started = 0, finished = 0;  // finished 0: still running
   uint32_t probed = 0, answered = 0, accepted = 0, rejected = 0, silent = 0;
   std::vector<uint32_t> blocks;  // /24 prefixes probed
+  // The addresses probed as runs of consecutive ones (first, last), ascending.
+  std::vector<std::pair<uint32_t, uint32_t>> spans;
   // Why probes got no answer: the transport's reasons, each with its count.
   std::vector<std::pair<std::string, uint32_t>> silence;
 };
@@ -143,6 +152,9 @@ struct JournalSnapshot {
   std::vector<AnswerRow> answers;          // addresses that answered HTTP, by address
   std::vector<SweepRow> sweeps;            // oldest first
   std::vector<JournalEntry> entries;       // oldest first
+  size_t registryCap = 0;                  // controllers the registry holds at most
+  uint64_t registryDropped = 0;            // entries dropped for the cap
+  int64_t lastRegistryDrop = 0;
 };
 
 // What discovery did and saw over the last few minutes, with summaries per sender, per
@@ -162,7 +174,9 @@ class DiscoveryJournal {
   // An announcement the intake took: the device ID it went to. How each controller was heard
   // is kept beside its registry entry, so the intake looks nothing up twice.
   void announcement(uint32_t sender, const std::string& deviceId, uint32_t storedIp,
-                    AnnouncedIp announced, int64_t at);
+                    AnnouncedIp announced, int64_t at, uint32_t refusedIp = 0);
+  // The registry was full: `dropped` entries, the least recently heard, made room.
+  void registryDropped(uint32_t dropped);
   // Controllers that left the registry: their rows stay for the journal's time.
   void departed(std::vector<ControllerRow> rows);
 
@@ -203,11 +217,22 @@ class DiscoveryJournal {
   std::unordered_map<uint32_t, AnswerRow> answers_;
   std::deque<SweepRow> sweeps_;
   int64_t lastPrune_ = 0;
+  uint64_t registryDropped_ = 0;
+  int64_t lastRegistryDrop_ = 0;
 };
 
 // A hint drawn from what was seen, only where its evidence is there.
 struct Hint {
-  enum class Kind { PortNotBound, SweepOnly, SilentInterface, NotAController, AddressDiffers };
+  enum class Kind {
+    PortNotBound,
+    SweepOnly,
+    SilentInterface,
+    NotAController,
+    AddressDiffers,
+    AddressRefused,
+    SenderRefused,
+    RegistryFull,
+  };
   Kind kind;
   std::string text;
 };

@@ -9,16 +9,23 @@ namespace halvo {
 namespace {
 
 // The announced address becomes the host of URLs that carry the admin code, so only a
-// plain dotted-decimal address is taken; anything else falls back to the sender.
+// plain dotted-decimal address that may be a controller's is taken; anything else falls back
+// to the sender.
 std::string announcedAddress(const json& announcement, const std::string& senderIP,
-                             AnnouncedIp& what) {
+                             AnnouncedIp& what, uint32_t& refused) {
   what = AnnouncedIp::Sender;
   const auto& ip = member(announcement, "ip");
   if (!ip.is_string()) return senderIP;
   auto text = ip.get<std::string>();
   if (text.empty() || text == "0.0.0.0") return senderIP;
-  if (!parseDottedIPv4(text)) {
+  const auto addr = parseDottedIPv4(text);
+  if (!addr) {
     what = AnnouncedIp::NotDotted;
+    return senderIP;
+  }
+  if (!notControllerAddress(*addr).empty()) {
+    what = AnnouncedIp::Refused;
+    refused = *addr;
     return senderIP;
   }
   what = text == senderIP ? AnnouncedIp::Same : AnnouncedIp::Differs;
@@ -33,10 +40,15 @@ void Agent::upsertDevice(const json& announcement, const std::string& senderIP, 
   if (!type.is_string()) return journal_.datagram(sender, DatagramVerdict::TypeMissing);
   if (type.get_ref<const std::string&>() != "halvo_discovery")
     return journal_.datagram(sender, DatagramVerdict::TypeWrong);
+  // The sender's address is the fallback for every announced one, so it must pass the same
+  // rule: no controller sends from loopback, and nothing else is one.
+  if (!notControllerAddress(sender).empty())
+    return journal_.datagram(sender, DatagramVerdict::SenderRefused);
 
   Device d;
   AnnouncedIp announced;
-  d.ip = announcedAddress(announcement, senderIP, announced);
+  uint32_t refused = 0;
+  d.ip = announcedAddress(announcement, senderIP, announced, refused);
   d.chip = asString(announcement, "chip");
   d.id = d.chip + "|" + d.ip;
   const auto& mesh = member(announcement, "allow_credential_mesh");
@@ -51,12 +63,37 @@ void Agent::upsertDevice(const json& announcement, const std::string& senderIP, 
   d.lastSeenAt = options_.now();
   const uint32_t stored =
       announced == AnnouncedIp::Differs ? parseDottedIPv4(d.ip).value_or(sender) : sender;
-  journal_.announcement(sender, d.id, stored, announced, d.lastSeenAt);
+  journal_.announcement(sender, d.id, stored, announced, d.lastSeenAt, refused);
 
-  std::lock_guard lock(mu_);
-  auto& entry = devices_[d.id];
-  entry.heard.note(how, stored, d.lastSeenAt);
-  entry.device = std::move(d);
+  uint32_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    bool added = false;
+    auto& entry = entryFor(d.id, d.lastSeenAt, added, dropped)->second;
+    entry.heard.note(how, stored, d.lastSeenAt);
+    entry.device = std::move(d);
+  }
+  if (dropped > 0) journal_.registryDropped(dropped);
+}
+
+Agent::EntryAt Agent::entryFor(const std::string& id, int64_t at, bool& added, uint32_t& dropped) {
+  auto [it, made] = devices_.try_emplace(id);
+  added = made;
+  if (!made) byAge_.erase({it->second.device.lastSeenAt, it->first});
+  it->second.device.lastSeenAt = at;
+  byAge_.emplace(at, it->first);
+  while (made && devices_.size() > std::max<size_t>(options_.registryCap, 1)) {
+    auto oldest = byAge_.begin();
+    if (oldest->second == it->first) ++oldest;  // never the one just heard
+    forget(devices_.find(std::string(oldest->second)));
+    ++dropped;
+  }
+  return it;
+}
+
+Agent::EntryAt Agent::forget(EntryAt at) {
+  byAge_.erase({at->second.device.lastSeenAt, at->first});
+  return devices_.erase(at);
 }
 
 void Agent::upsertDeviceFromState(const json& state, const std::string& ip) {
@@ -67,12 +104,16 @@ void Agent::upsertDeviceFromState(Device d, FoundBy how) {
   d.lastSeenAt = options_.now();
   const uint32_t ip = parseDottedIPv4(d.ip).value_or(0);
 
-  std::lock_guard lock(mu_);
-  auto [at, added] = devices_.try_emplace(d.id);
-  auto& entry = at->second;
-  d.allowCredentialMesh = !added && entry.device.allowCredentialMesh;
-  entry.heard.note(how, ip, d.lastSeenAt);
-  entry.device = std::move(d);
+  uint32_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    bool added = false;
+    auto& entry = entryFor(d.id, d.lastSeenAt, added, dropped)->second;
+    d.allowCredentialMesh = !added && entry.device.allowCredentialMesh;
+    entry.heard.note(how, ip, d.lastSeenAt);
+    entry.device = std::move(d);
+  }
+  if (dropped > 0) journal_.registryDropped(dropped);
 }
 
 std::vector<Device> Agent::listDevices() {
@@ -87,7 +128,7 @@ std::vector<Device> Agent::listDevices() {
     for (auto it = devices_.begin(); it != devices_.end();) {
       if (now - it->second.device.lastSeenAt > kDeviceExpiryMs) {
         gone.push_back(it->second.heard.row(it->first, it->second.device.device));
-        it = devices_.erase(it);
+        it = forget(it);
       } else {
         live.push_back(&it->second.device);
         ++it;
@@ -113,7 +154,9 @@ JournalSnapshot Agent::discoverySnapshot() const {
       live.push_back(entry.heard.row(id, entry.device.device));
     }
   }
-  return journal_.snapshot(std::move(live));
+  auto s = journal_.snapshot(std::move(live));
+  s.registryCap = options_.registryCap;
+  return s;
 }
 
 size_t Agent::registrySize() const {

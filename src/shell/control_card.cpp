@@ -220,7 +220,7 @@ void ControlCard::chooseBackupFolder() {
     return;
   }
   std::string text = "Backup folder set to " + *chosen;
-  for (const auto& note : *saved) text += "\n" + note;
+  for (const auto& note : *saved) text += "; " + note;
   status_.setStatus(text);
 }
 

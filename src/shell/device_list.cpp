@@ -29,6 +29,12 @@ QString qs(const std::string& s) {
   return QString::fromStdString(s);
 }
 
+// A controller's text as the card shows it: control characters as visible symbols, so a name
+// holding a line feed stays on its line.
+std::string shown(const std::string& s) {
+  return visibleControls(s);
+}
+
 std::string roomKey(const Device& d) {
   auto key = trim(d.room);
   return key.empty() ? std::string(kUnassigned) : key;
@@ -330,7 +336,7 @@ QWidget* DeviceList::buildDeviceCard(const Device& d, int64_t nowMs) {
   auto* tick = new QCheckBox;
   tick->setObjectName("selectDevice");
   tick->setToolTip("Select for Update Selected and Backup Selected");
-  tick->setAccessibleName(qs("Select " + displayLabel(d)));
+  tick->setAccessibleName(qs("Select " + shown(displayLabel(d))));
   tick->setChecked(selected_.contains(d.id));
   QObject::connect(tick, &QCheckBox::toggled, card_,
                    [this, id = d.id](bool on) { setSelected(id, on); });
@@ -359,9 +365,10 @@ QWidget* DeviceList::buildDeviceCard(const Device& d, int64_t nowMs) {
   });
 
   if (expanded) {
-    auto* details = new WrapLabel(
-        qs("Room: " + fallback(d.room, "-") + "\nBoard: " + fallback(d.board, "-") +
-           "\nFirmware: " + fallback(d.fw, "-") + "\nLast Seen: " + ageText(nowMs, d.lastSeenAt)));
+    auto* details = new WrapLabel(qs("Room: " + shown(fallback(d.room, "-")) +
+                                     "\nBoard: " + shown(fallback(d.board, "-")) +
+                                     "\nFirmware: " + shown(fallback(d.fw, "-")) +
+                                     "\nLast Seen: " + ageText(nowMs, d.lastSeenAt)));
     details->setObjectName("deviceDetails");
     box->addWidget(details);
 

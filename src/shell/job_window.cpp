@@ -30,8 +30,10 @@ QTableWidget* makeTable(const QStringList& headers, int rows) {
   return table;
 }
 
+// A table cell is one line: names and errors from the network show their control characters as
+// symbols.
 QTableWidgetItem* cell(const std::string& text) {
-  auto* item = new QTableWidgetItem(qs(text));
+  auto* item = new QTableWidgetItem(qs(visibleControls(text)));
   item->setToolTip(item->text());
   return item;
 }
@@ -121,7 +123,7 @@ void JobRows::set(std::size_t index, const std::string& step) const {
   // Queued, never waited for: a step must not hold a controller's work up.
   QMetaObject::invokeMethod(
       home_,
-      [table = table_, row = static_cast<int>(index), text = qs(step)] {
+      [table = table_, row = static_cast<int>(index), text = qs(visibleControls(step))] {
         if (!table || row >= table->rowCount()) return;
         auto* item = table->item(row, 2);
         item->setText(text);

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "common/text.h"
 #include "discovery/journal.h"
 #include "shell/command_host.h"
 #include "shell/widgets.h"
@@ -59,7 +60,7 @@ void fill(QTableWidget* table, const ReportTable& t) {
   for (int r = 0; r < static_cast<int>(t.rows.size()); ++r) {
     const auto& row = t.rows[static_cast<size_t>(r)];
     for (int c = 0; c < static_cast<int>(row.size()); ++c) {
-      const QString text = qs(row[static_cast<size_t>(c)]);
+      const QString text = qs(visibleControls(row[static_cast<size_t>(c)]));
       auto* item = table->item(r, c);
       if (item == nullptr) {
         item = new QTableWidgetItem;
@@ -127,10 +128,11 @@ class NetworkCheckWindow : public QWidget {
     fill(interfaces_, t.interfaces);
     fill(controllers_, t.controllers);
     fill(rejected_, t.rejected);
-    port_->setText(qs(t.port));
-    sweeps_->setText(qs(t.sweeps));
+    port_->setText(qs(visibleControls(t.port)));
+    sweeps_->setText(qs(visibleControls(t.sweeps)));
     QString hints;
-    for (const auto& h : t.hints) hints += (hints.isEmpty() ? "" : "\n") + QString("• ") + qs(h);
+    for (const auto& h : t.hints)
+      hints += (hints.isEmpty() ? "" : "\n") + QString("• ") + qs(visibleControls(h));
     hints_->setText(hints.isEmpty() ? "Nothing seen so far points to a problem." : hints);
   }
 

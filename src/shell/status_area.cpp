@@ -69,7 +69,7 @@ class ProgressDialog : public QDialog {
   }
 
   void update(const std::string& text, double fraction) {
-    if (!isBlank(text)) label_->setText(qs(text));
+    if (!isBlank(text)) label_->setText(qs(visibleControls(text)));
     if (determinate_) bar_->setValue(barValue(fraction));
   }
 
@@ -137,7 +137,7 @@ void StatusArea::runOnUi(const std::function<void()>& fn) const {
 
 void StatusArea::setStatus(const std::string& text) {
   runOnUi([&] {
-    status_->setText(qs(text));
+    status_->setText(qs(visibleControls(text)));
     statusPinnedUntil_ = monoNow_() + kStatusPin;
   });
 }
@@ -146,7 +146,7 @@ void StatusArea::setDiscoveryStatus(const std::string& text) {
   runOnUi([&] {
     if (operationActive_) return;
     if (monoNow_() < statusPinnedUntil_) return;
-    status_->setText(qs(text));
+    status_->setText(qs(visibleControls(text)));
   });
 }
 

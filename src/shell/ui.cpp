@@ -28,7 +28,7 @@ UI::UI(Agent& a, UiOptions o) : agent_(a), options_(std::move(o)) {
     leftOut += (leftOut.empty() ? "" : "; ") + refused.text;
   if (!leftOut.empty()) lines.push_back("Added address left out: " + leftOut);
   std::string text;
-  for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
+  for (const auto& line : lines) text += (text.empty() ? "" : "; ") + line;
   if (!text.empty()) status_->setStatus(text);
 }
 

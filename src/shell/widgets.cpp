@@ -20,6 +20,7 @@
 #include <cmath>
 #include <map>
 
+#include "common/text.h"
 #include "shell/theme.h"
 
 namespace halvo {
@@ -195,9 +196,11 @@ QTableWidget* readOnlyTable(int rows, int columns) {
   return table;
 }
 
-ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+// One line whatever the text holds: a control character shows as a symbol, never as a break.
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent)
+    : QLabel(QString::fromStdString(visibleControls(text.toStdString())), parent) {
   setTextFormat(Qt::PlainText);
-  setToolTip(plainToolTip(text));
+  setToolTip(plainToolTip(this->text()));
 }
 
 QSize ElidedLabel::minimumSizeHint() const {

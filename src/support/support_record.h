@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/version.h"
 
 namespace halvo {
 
@@ -28,7 +29,7 @@ struct SupportDeviceAttachment {
 };
 
 inline constexpr const char* kSupportSource = "halvo-controller-manager";
-inline constexpr const char* kSupportAppVersion = "1.0";
+inline constexpr const char* kSupportAppVersion = kVersion;
 
 // The support record as one compact JSON object: keys in byte order, <, > and & escaped,
 // invalid UTF-8 replaced by U+FFFD. "devices" only with attachments, "meta" only when it is

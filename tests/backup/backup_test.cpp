@@ -613,10 +613,9 @@ TEST_F(Backup, AnotherAddressClaimingTheChipIsNotReadWhileTheTargetAnswersAtItsO
               controller("127.0.0.31", "Crate", "AB07")});
   for (auto ip : {"127.0.0.27", "127.0.0.28", "127.0.0.29", "127.0.0.30"})
     agent_.probeDeviceByHTTP(ip);
-  // An announcement from .31 claims the chip of a controller that left .32, but .31's own
-  // state names its real chip.
-  agent_.upsertDevice({{"type", "halvo_discovery"}, {"chip", "CD08"}, {"device", "Crate"}},
-                      "127.0.0.31");
+  // An entry at .31 claims the chip of a controller that left .32, but .31's own state names
+  // its real chip.
+  agent_.upsertDeviceFromState(deviceAt("127.0.0.31", "Crate", "CD08"), FoundBy::Announcement);
   ASSERT_EQ(agent_.listDevices().size(), 5u);
 
   auto saved = backupDeviceConfig(context(), backup_action::kNeuralyze, "",

@@ -32,6 +32,8 @@ TEST(CsvField, QuotesAsRfc4180AndDisarmsFormulas) {
       {"@SUM(A1)", "'@SUM(A1)"},
       {"\tTab", "'\tTab"},
       {"a=b", "a=b"},
+      {"a;=cmd()", "\"a;=cmd()\""},  // a semicolon separates fields in some locales
+      {"Door; north", "\"Door; north\""},
       {"2.1.0-beta", "2.1.0-beta"},
   };
   for (const auto& c : cases) EXPECT_EQ(csvField(c.in), c.out) << c.in;

@@ -145,5 +145,27 @@ TEST(Sizes, FileSizesInDecimalUnitsAndLimitsInBinaryOnes) {
   for (const auto& [bytes, text] : limits) EXPECT_EQ(limitText(bytes), text) << bytes;
 }
 
+TEST(Text, ControlCharactersAreEscapedForTerminalsAndShownAsSymbolsForWindows) {
+  const struct {
+    std::string in, escaped, visible;
+  } cases[] = {
+      {"Vault Door", "Vault Door", "Vault Door"},
+      {"Tür \\n ☃", "Tür \\n ☃", "Tür \\n ☃"},  // a backslash and non-ASCII text stay
+      {"a\nb\r\tc", "a\\nb\\r\\tc", "a\u240Ab\u240D\u2409c"},
+      {std::string("nul\0.", 5), "nul\\x00.", "nul\u2400."},
+      {"\x1b[2J\x1b]0;t\x07", "\\x1b[2J\\x1b]0;t\\x07", "\u241B[2J\u241B]0;t\u2407"},
+      {"del\x7f", "del\\x7f", "del\u2421"},
+      {"csi\xc2\x9b"
+       "6n \xc2\x80\xc2\x9f \xc2\xa0",
+       "csi\\x9b6n \\x80\\x9f \xc2\xa0",
+       "csi\uFFFD6n \uFFFD\uFFFD \xc2\xa0"},                // C1 controls; U+00A0 is none
+      {"bad\x9b\xff", "bad\\x9b\\xff", "bad\uFFFD\uFFFD"},  // invalid bytes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeControls(c.in), c.escaped) << c.in;
+    EXPECT_EQ(visibleControls(c.in), c.visible) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace halvo

@@ -82,17 +82,30 @@ TEST_F(Halvoctl, DiscoverListsControllersFromUdpAndTheSweep) {
   ASSERT_TRUE(test::waitUntilDiscovered(dir_, {"10.77.0.30"}));
 
   // Announce while the command runs; it binds its listener within milliseconds of starting.
+  // From the controller's address: once with an address of its own to use, once with a public
+  // one that must not be used; and from loopback, which no controller sends from.
   std::atomic<bool> running{true};
   std::thread announcer([&] {
-    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+    UniqueFd fromController(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.77.0.30", &own.sin_addr);
+    ::bind(fromController.get(), reinterpret_cast<sockaddr*>(&own), sizeof own);
+    UniqueFd fromLoopback(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(41000);
     inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    const std::string ann =
-        R"({"type":"halvo_discovery","chip":"U1","device":"Altar","room":"Temple","ip":"10.77.0.40","chip_rev":2})";
+    const std::vector<std::pair<int, std::string>> sends = {
+        {fromController.get(),
+         R"({"type":"halvo_discovery","chip":"U1","device":"Altar","room":"Temple","ip":"10.77.0.40","chip_rev":2})"},
+        {fromController.get(),
+         R"({"type":"halvo_discovery","chip":"U2","device":"Liar","ip":"198.51.100.7"})"},
+        {fromLoopback.get(),
+         R"({"type":"halvo_discovery","chip":"U3","device":"Local","ip":"10.77.0.41"})"}};
     for (int i = 0; i < 400 && running; ++i) {
-      ::sendto(fd.get(), ann.data(), ann.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      for (const auto& [fd, ann] : sends)
+        ::sendto(fd, ann.data(), ann.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -108,12 +121,14 @@ TEST_F(Halvoctl, DiscoverListsControllersFromUdpAndTheSweep) {
     ASSERT_TRUE(v) << line;
     devices.push_back(*v);
   }
-  ASSERT_EQ(devices.size(), 2u) << r.out;
-  EXPECT_EQ(devices[0]["id"], "U1|10.77.0.40");  // "Altar" sorts before "Safe"
+  ASSERT_EQ(devices.size(), 3u) << r.out;
+  EXPECT_EQ(devices[0]["id"], "U1|10.77.0.40");  // "Altar" sorts before "Liar" and "Safe"
   EXPECT_EQ(devices[0]["chipRev"], 2);
   EXPECT_EQ(devices[0]["allowCredentialMesh"], true);
-  EXPECT_EQ(devices[1]["id"], "S30|10.77.0.30");
-  EXPECT_EQ(devices[1]["room"], "Vault");
+  EXPECT_EQ(devices[1]["id"], "U2|10.77.0.30");  // at the sender, not the public address
+  EXPECT_EQ(devices[1]["ip"], "10.77.0.30");
+  EXPECT_EQ(devices[2]["id"], "S30|10.77.0.30");
+  EXPECT_EQ(devices[2]["room"], "Vault");
   for (const auto& d : devices) {
     for (auto key : {"id", "device", "room", "hostname", "ip", "chip", "chipModel", "chipRev",
                      "board", "fw", "allowCredentialMesh", "lastSeenAt"})

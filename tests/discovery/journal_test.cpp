@@ -49,8 +49,15 @@ AgentOptions noInterfaces() {
   return {systemClock(), [] { return std::vector<NetInterface>{}; }};
 }
 
+// Senders at 10.78.x.y, all local on loopback of the test's own network: announcements from a
+// loopback address are refused, as no controller sends from one.
+bool addSenders() {
+  return test::run("ip addr add 10.78.0.1/16 dev lo");
+}
+
 TEST(Journal, EveryDatagramGetsItsVerdict) {
   HALVO_REQUIRE_ISOLATED_NETWORK();
+  ASSERT_TRUE(addSenders());
   Agent agent(noInterfaces());
   ASSERT_TRUE(agent.startListener());
   ASSERT_TRUE(test::waitFor([&] { return agent.isListening(); }));
@@ -73,9 +80,13 @@ TEST(Journal, EveryDatagramGetsItsVerdict) {
       {R"({"type":"HALVO_DISCOVERY"})", DatagramVerdict::TypeWrong},
       {"HV_DISCOVERY_QUERY\n", DatagramVerdict::Query},
       {R"({"type":"halvo_discovery","chip":"C9"})", DatagramVerdict::Accepted},
+      {R"({"type":"halvo_discovery","chip":"L1","ip":"10.78.9.9"})",
+       DatagramVerdict::SenderRefused},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    const std::string from = "127.0.1." + std::to_string(i + 1);
+    // The last case comes from a loopback address.
+    const std::string from =
+        (i + 1 < cases.size() ? "10.78.1." : "127.0.1.") + std::to_string(i + 1);
     sendDatagram(from, "127.0.0.1", cases[i].bytes);
     JournalSnapshot s;
     ASSERT_TRUE(test::waitFor([&] {
@@ -87,14 +98,20 @@ TEST(Journal, EveryDatagramGetsItsVerdict) {
     EXPECT_EQ(row->rejected, isRejection(cases[i].verdict) ? 1u : 0u) << i;
   }
   const auto report = discoveryReport(agent.discoverySnapshot());
-  EXPECT_NE(report.find("UDP from 127.0.1.6 (datagram): too long: cut at 4096 bytes"),
+  EXPECT_NE(report.find("UDP from 10.78.1.6 (datagram): too long: cut at 4096 bytes"),
             std::string::npos)
       << report;
-  EXPECT_NE(report.find("Rejected answers: 9"), std::string::npos) << report;
+  EXPECT_NE(report.find("UDP from 127.0.1.12 (datagram): sent from an address that cannot be a "
+                        "controller's (a loopback address)"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("Rejected answers: 10"), std::string::npos) << report;
+  EXPECT_TRUE(agent.listDevices().size() == 1u && agent.listDevices()[0].chip == "C9");
 }
 
 TEST(Journal, AnnouncedAddressesAreNotedAgainstTheSender) {
   HALVO_REQUIRE_ISOLATED_NETWORK();
+  ASSERT_TRUE(addSenders());
   Agent agent(noInterfaces());
   ASSERT_TRUE(agent.startListener());
   ASSERT_TRUE(test::waitFor([&] { return agent.isListening(); }));
@@ -104,13 +121,15 @@ TEST(Journal, AnnouncedAddressesAreNotedAgainstTheSender) {
     const char* id;
   };
   const std::vector<Case> cases = {
-      {R"("")", AnnouncedIp::Sender, "A1|127.0.2.1"},
-      {R"("127.0.2.2")", AnnouncedIp::Same, "A2|127.0.2.2"},
+      {R"("")", AnnouncedIp::Sender, "A1|10.78.2.1"},
+      {R"("10.78.2.2")", AnnouncedIp::Same, "A2|10.78.2.2"},
       {R"("10.0.0.9")", AnnouncedIp::Differs, "A3|10.0.0.9"},
-      {R"("10.0.0.09")", AnnouncedIp::NotDotted, "A4|127.0.2.4"},
+      {R"("10.0.0.09")", AnnouncedIp::NotDotted, "A4|10.78.2.4"},
+      {R"("198.51.100.7")", AnnouncedIp::Refused, "A5|10.78.2.5"},
+      {R"("127.0.0.1")", AnnouncedIp::Refused, "A6|10.78.2.6"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    const std::string from = "127.0.2." + std::to_string(i + 1);
+    const std::string from = "10.78.2." + std::to_string(i + 1);
     sendDatagram(from, "127.0.0.1",
                  std::string(R"({"type":"halvo_discovery","chip":"A)") + std::to_string(i + 1) +
                      R"(","ip":)" + cases[i].ip + "}");
@@ -123,12 +142,23 @@ TEST(Journal, AnnouncedAddressesAreNotedAgainstTheSender) {
     EXPECT_NE(controllerRow(s, cases[i].id), nullptr) << cases[i].id;
   }
   const auto hints = discoveryHints(agent.discoverySnapshot());
-  ASSERT_EQ(hints.size(), 1u);
+  ASSERT_EQ(hints.size(), 4u);
   EXPECT_EQ(hints[0].kind, Hint::Kind::AddressDiffers);
   EXPECT_NE(hints[0].text.find("10.0.0.9 announces the address 10.0.0.9 but its datagrams come "
-                               "from 127.0.2.3"),
+                               "from 10.78.2.3"),
             std::string::npos)
       << hints[0].text;
+  const std::vector<std::string> refused = {
+      "10.78.2.4 announces an \"ip\" that is not a dotted-decimal IPv4 address: it is not used, "
+      "requests go to 10.78.2.4, where its datagrams come from.",
+      "10.78.2.5 announces the address 198.51.100.7, a public address: it is not used, requests "
+      "go to 10.78.2.5, where its datagrams come from.",
+      "10.78.2.6 announces the address 127.0.0.1, a loopback address: it is not used, requests "
+      "go to 10.78.2.6, where its datagrams come from."};
+  for (size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_EQ(hints[i + 1].kind, Hint::Kind::AddressRefused);
+    EXPECT_EQ(hints[i + 1].text.rfind(refused[i], 0), 0u) << hints[i + 1].text;
+  }
 }
 
 TEST(Journal, AUnicastDatagramRightAfterOurQueryIsItsAnswer) {
@@ -148,11 +178,11 @@ TEST(Journal, AUnicastDatagramRightAfterOurQueryIsItsAnswer) {
     return how;
   };
   // No query of ours yet: a datagram to us is an announcement of its own.
-  sendDatagram("127.0.0.1", "127.0.0.1", R"({"type":"halvo_discovery","chip":"U1"})");
-  EXPECT_EQ(heardAs("U1|127.0.0.1"), FoundBy::Announcement);
+  sendDatagram("10.81.0.1", "10.81.0.1", R"({"type":"halvo_discovery","chip":"U1"})");
+  EXPECT_EQ(heardAs("U1|10.81.0.1"), FoundBy::Announcement);
   agent.sendProbe();
-  sendDatagram("127.0.0.1", "127.0.0.1", R"({"type":"halvo_discovery","chip":"U2"})");
-  EXPECT_EQ(heardAs("U2|127.0.0.1"), FoundBy::QueryAnswer);
+  sendDatagram("10.81.0.1", "10.81.0.1", R"({"type":"halvo_discovery","chip":"U2"})");
+  EXPECT_EQ(heardAs("U2|10.81.0.1"), FoundBy::QueryAnswer);
   // A broadcast is an announcement, query or not.
   sendDatagram("10.81.0.1", "10.81.0.255", R"({"type":"halvo_discovery","chip":"B1"})");
   EXPECT_EQ(heardAs("B1|10.81.0.1"), FoundBy::Announcement);

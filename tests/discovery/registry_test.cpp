@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -90,6 +91,69 @@ TEST_F(RegistryTest, AnnouncedAddressIsUsedOnlyWhenItIsPlainDottedDecimal) {
     EXPECT_EQ(list[0].ip, c.stored) << c.ip;
     EXPECT_EQ(list[0].id, "A1B2|" + c.stored) << c.ip;
   }
+}
+
+TEST_F(RegistryTest, AnnouncedAddressThatNoControllerHasFallsBackToTheSender) {
+  for (std::string ip : {"198.51.100.7", "8.8.8.8", "127.0.0.1", "127.9.9.9", "169.254.1.1",
+                         "255.255.255.255", "224.0.0.1", "0.0.0.1", "240.0.0.1", "100.64.0.1",
+                         "172.15.255.255", "172.32.0.0", "192.167.1.1"}) {
+    Agent a{AgentOptions{[] { return int64_t{1}; }, [] { return std::vector<NetInterface>{}; }}};
+    a.upsertDevice(announcement({{"ip", ip}}), "10.0.0.7");
+    const auto list = a.listDevices();
+    ASSERT_EQ(list.size(), 1u) << ip;
+    EXPECT_EQ(list[0].id, "A1B2|10.0.0.7") << ip;
+  }
+}
+
+TEST_F(RegistryTest, ASenderThatNoControllerHasIsNotListed) {
+  for (std::string sender : {"127.0.0.1", "198.51.100.7", "169.254.3.4", "0.0.0.0",
+                             "255.255.255.255", "224.0.0.1", "not an address"}) {
+    Agent a{AgentOptions{[] { return int64_t{1}; }, [] { return std::vector<NetInterface>{}; }}};
+    a.upsertDevice(announcement(), sender);
+    a.upsertDevice(announcement({{"ip", "10.0.0.8"}}), sender);  // a private "ip" does not help
+    EXPECT_EQ(a.registrySize(), 0u) << sender;
+  }
+}
+
+// A flood of made-up chips cannot grow the registry past its cap; the least recently heard go.
+TEST_F(RegistryTest, TheRegistryKeepsTheMostRecentlyHeardUpToItsCap) {
+  Agent capped{AgentOptions{[this] { return nowMs.load(); },
+                            [] { return std::vector<NetInterface>{}; }, kDeviceClientTimeout, 4}};
+  const auto heard = [&](const std::string& chip) {
+    ++nowMs;
+    capped.upsertDevice(announcement({{"chip", chip}}), "10.0.0.7");
+  };
+  for (auto chip : {"A", "B", "C", "D"}) heard(chip);
+  heard("A");  // heard again: now the most recent
+  ++nowMs;
+  capped.upsertDeviceFromState(
+      *deviceFromState({{"chip", "E"}, {"board", "b"}, {"fw", "1"}, {"device", "E"}}, "10.0.0.9"));
+  heard("F");
+  std::vector<std::string> chips;
+  for (const auto& d : capped.listDevices()) chips.push_back(d.chip);
+  std::sort(chips.begin(), chips.end());
+  EXPECT_EQ(chips, (std::vector<std::string>{"A", "D", "E", "F"}));  // B and C went, oldest first
+  EXPECT_EQ(capped.registrySize(), 4u);
+
+  const auto s = capped.discoverySnapshot();
+  EXPECT_EQ(s.registryCap, 4u);
+  EXPECT_EQ(s.registryDropped, 2u);
+  const auto report = discoveryReport(s);
+  EXPECT_NE(report.find("Controller list: at most 4 controllers, 2 dropped, the least recently "
+                        "heard first"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("The controller list was full: it holds at most 4 controllers, and 2 "
+                        "heard least recently were dropped"),
+            std::string::npos)
+      << report;
+
+  // Expiry and the cap agree on what is held: the entries expire, and new ones fit again.
+  nowMs += kDeviceExpiryMs + 1;
+  EXPECT_TRUE(capped.listDevices().empty());
+  for (auto chip : {"G", "H", "I", "J"}) heard(chip);
+  EXPECT_EQ(capped.listDevices().size(), 4u);
+  EXPECT_EQ(capped.discoverySnapshot().registryDropped, 2u);
 }
 
 TEST_F(RegistryTest, AnnouncementDefaultsAndCredentialMesh) {

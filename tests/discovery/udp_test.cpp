@@ -24,8 +24,18 @@ sockaddr_in address(const std::string& ip, uint16_t port) {
   return a;
 }
 
-void sendDatagram(const std::string& payload, const std::string& to = "127.0.0.1") {
+// The address the listener tests send from: a controller's, on loopback of the test's own
+// network, since no announcement from a loopback address is taken.
+constexpr const char* kSender = "10.79.5.1";
+
+// From `from` (bound) or, when empty, from whatever address the system picks.
+void sendDatagram(const std::string& payload, const std::string& to = kSender,
+                  const std::string& from = kSender) {
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  if (!from.empty()) {
+    auto own = address(from, 0);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&own), sizeof own);
+  }
   auto a = address(to, kDiscoveryPort);
   ::sendto(fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
@@ -37,6 +47,7 @@ std::string announcementText(const std::string& chip, const std::string& extra =
 struct ListenerTest : testing::Test {
   void SetUp() override {
     HALVO_REQUIRE_ISOLATED_NETWORK();
+    ASSERT_TRUE(test::run(std::string("ip addr add ") + kSender + "/32 dev lo"));
     ASSERT_TRUE(agent->startListener().ok());
     ASSERT_TRUE(test::waitFor([this] { return agent->isListening(); }));
   }
@@ -63,7 +74,7 @@ TEST_F(ListenerTest, AcceptsAnnouncementsFromTheSender) {
   sendDatagram(announcementText("A1", R"(,"chip_rev":"r2","ip":"0.0.0.0")"));
   const auto list = listAfterBarrier();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].id, "A1|127.0.0.1");
+  EXPECT_EQ(list[0].id, std::string("A1|") + kSender);
   EXPECT_EQ(list[0].chipRev, json("r2"));
 }
 
@@ -102,9 +113,80 @@ TEST_F(ListenerTest, AnnouncementOfExactly4096BytesIsRead) {
 }
 
 TEST_F(ListenerTest, UnsafeAnnouncedAddressesFallBackToTheSender) {
-  for (std::string ip : {"evil.example", "127.0.0.1:8080", "127.0.0.1/x", "1.2.3.4 "})
+  // Not dotted decimal, or no controller's: public, loopback, link-local, broadcast, multicast,
+  // reserved, shared (carrier-grade NAT).
+  const std::vector<std::string> ips = {
+      "evil.example", "127.0.0.1:8080", "127.0.0.1/x",     "1.2.3.4 ",   "198.51.100.7",
+      "127.0.0.1",    "169.254.10.20",  "255.255.255.255", "224.0.0.1",  "239.255.0.1",
+      "0.1.2.3",      "240.0.0.1",      "100.64.0.1",      "172.32.0.1", "192.169.0.1"};
+  for (const auto& ip : ips) sendDatagram(announcementText("c-" + ip, R"(,"ip":")" + ip + "\""));
+  const auto list = listAfterBarrier();
+  EXPECT_EQ(list.size(), ips.size());
+  for (const auto& d : list) EXPECT_EQ(d.ip, kSender) << d.chip;
+  for (const auto& d : list) EXPECT_EQ(d.id, d.chip + "|" + kSender);
+}
+
+TEST_F(ListenerTest, PrivateAnnouncedAddressesAreUsed) {
+  for (std::string ip : {"10.0.0.9", "172.16.4.5", "172.31.255.254", "192.168.7.8"})
     sendDatagram(announcementText("c-" + ip, R"(,"ip":")" + ip + "\""));
-  for (const auto& d : listAfterBarrier()) EXPECT_EQ(d.ip, "127.0.0.1") << d.chip;
+  for (const auto& d : listAfterBarrier()) EXPECT_EQ(d.chip, "c-" + d.ip);
+}
+
+TEST_F(ListenerTest, AnnouncementsFromALoopbackSenderAreNotListedAndTheReportSaysWhy) {
+  // From 127.0.0.1, with and without an address of its own: the sender would be the fallback.
+  sendDatagram(announcementText("local"), "127.0.0.1", "");
+  sendDatagram(announcementText("local-ip", R"(,"ip":"10.79.5.9")"), "127.0.0.1", "");
+  sendDatagram(announcementText("public", R"(,"ip":"198.51.100.7")"));
+  EXPECT_EQ(listAfterBarrier().size(), 1u);
+  for (const auto& d : agent->listDevices()) EXPECT_NE(d.chip.rfind("local", 0), 0u) << d.id;
+
+  const auto report = discoveryReport(agent->discoverySnapshot());
+  EXPECT_NE(report.find("UDP from 127.0.0.1 (datagram): sent from an address that cannot be a "
+                        "controller's (a loopback address) (2 times"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("Announcements from 127.0.0.1 are not listed: it is a loopback address, "
+                        "not a controller's. Controllers are taken only at private IPv4 "
+                        "addresses (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16)."),
+            std::string::npos)
+      << report;
+  // Announcements after the refused one (the barrier) do not hide it.
+  EXPECT_NE(report.find("Door (10.79.5.1) announces the address 198.51.100.7, a public address: "
+                        "it is not used, requests go to 10.79.5.1, where its datagrams come "
+                        "from."),
+            std::string::npos)
+      << report;
+}
+
+// 300 announcements with chips of their own, over real UDP, into a registry capped at 16.
+TEST(Listener, AFloodOfMadeUpChipsStaysWithinTheRegistryCap) {
+  HALVO_REQUIRE_ISOLATED_NETWORK();
+  ASSERT_TRUE(test::run(std::string("ip addr add ") + kSender + "/32 dev lo"));
+  AgentOptions options{systemClock(), [] { return std::vector<NetInterface>{}; }};
+  options.registryCap = 16;
+  Agent agent(options);
+  ASSERT_TRUE(agent.startListener().ok());
+  ASSERT_TRUE(test::waitFor([&] { return agent.isListening(); }));
+  for (int i = 0; i < 300; ++i) {
+    sendDatagram(announcementText("flood-" + std::to_string(i)));
+    if (i % 50 == 49) std::this_thread::sleep_for(5ms);  // within the socket's buffer
+  }
+  sendDatagram(announcementText("barrier"));
+  ASSERT_TRUE(test::waitFor([&] {
+    for (const auto& d : agent.listDevices())
+      if (d.chip == "barrier") return true;
+    return false;
+  }));
+  EXPECT_EQ(agent.registrySize(), 16u);
+  const auto s = agent.discoverySnapshot();
+  uint32_t accepted = 0;
+  for (const auto& x : s.senders) accepted += x.accepted;
+  EXPECT_GT(accepted, 16u);
+  EXPECT_EQ(s.registryDropped, accepted - 16u);
+  EXPECT_NE(discoveryReport(s).find("The controller list was full: it holds at most 16 "
+                                    "controllers, and " +
+                                    std::to_string(accepted - 16) + " heard least recently"),
+            std::string::npos);
 }
 
 TEST(Listener, ATakenPortIsAnErrorWithTheSystemsReason) {

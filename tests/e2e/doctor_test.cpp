@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "common/fd.h"
 #include "common/json.h"
 #include "sim/sim_process.h"
+#include "support/halvoctl_runner.h"
 #include "support/netns.h"
 #include "support/silent_listener.h"
 
@@ -73,6 +75,10 @@ class DoctorTest : public testing::Test {
   test::SimProcess sim_;
 };
 
+bool anyByte(const std::string& text, std::initializer_list<const char*> bytes) {
+  return std::any_of(bytes.begin(), bytes.end(), [&](const char* b) { return has(text, b); });
+}
+
 TEST_F(DoctorTest, UdpDroppedButHttpPassingIsHinted) {
   startFleet({{"controllers",
                {test::controllerAt("10.77.0.11", {{"name", "Vault Door"}}),
@@ -127,7 +133,7 @@ TEST_F(DoctorTest, ASweptInterfaceWhereNothingAnswersIsHintedAndExitsOne) {
   const auto r = doctor("--seconds 1");
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_TRUE(has(r.out, "Controllers found: 0")) << r.out;
-  EXPECT_TRUE(has(r.out, "253 addresses probed (10.77.0.1-254), 0 answered")) << r.out;
+  EXPECT_TRUE(has(r.out, "253 addresses probed (10.77.0.2-254), 0 answered")) << r.out;
   EXPECT_TRUE(has(r.out, std::string(kSilentHint) + " (10.77.0.1/24) although 10.77.0.1-254 "
                                                     "was swept"))
       << r.out;
@@ -151,6 +157,76 @@ TEST_F(DoctorTest, ATakenPortIsShownWithItsReason) {
       << r.out;
   EXPECT_TRUE(has(r.out, "UDP port 41000 could not be bound")) << r.out;
   EXPECT_FALSE(has(r.out, kSweepOnlyHint)) << r.out;
+}
+
+// Controllers that announce an address no controller may have: public, loopback, broadcast,
+// multicast. Each is listed at the address its datagrams come from, and the report says why.
+TEST_F(DoctorTest, AnnouncedAddressesThatNoControllerHasAreRefusedAndHinted) {
+  const std::vector<std::pair<std::string, std::string>> announced = {
+      {"10.77.0.11", "198.51.100.7"},
+      {"10.77.0.12", "127.0.0.1"},
+      {"10.77.0.13", "255.255.255.255"},
+      {"10.77.0.14", "224.0.0.1"}};
+  json controllers = json::array();
+  for (const auto& [at, ip] : announced)
+    controllers.push_back(test::controllerAt(
+        at, {{"name", "Liar " + at.substr(8)}, {"announce_patch", {{"ip", ip}}}}));
+  startFleet({{"controllers", controllers}});
+  if (HasFatalFailure() || IsSkipped()) return;
+  const auto r = doctorUntilSwept("--seconds 2", {"Liar 11 (10.77.0.11)", "Liar 14 (10.77.0.14)"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Controllers found: 4")) << r.out;
+  const std::vector<std::string> kinds = {"a public address", "a loopback address",
+                                          "the broadcast address", "a multicast address"};
+  for (size_t i = 0; i < announced.size(); ++i) {
+    const auto& [at, ip] = announced[i];
+    EXPECT_TRUE(has(r.out, "Liar " + at.substr(8) + " (" + at + ") announces the address " + ip +
+                               ", " + kinds[i] + ": it is not used, requests go to " + at +
+                               ", where its datagrams come from."))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "|" + ip + "]")) << r.out;  // no device ID at the announced address
+  }
+  EXPECT_FALSE(has(r.out, "but its datagrams come from")) << r.out;  // used nowhere
+}
+
+// A name with a line feed, ESC sequences, BEL, a C1 control and DEL, from the network.
+constexpr const char* kHostileName =
+    "Vault\nupdated Vault Door 2.1.0\x1b[2J\x1b]0;owned\x07 \xc2\x9b"
+    "6n\x7f";
+constexpr const char* kEscapedName =
+    "Vault\\nupdated Vault Door 2.1.0\\x1b[2J\\x1b]0;owned\\x07 \\x9b6n\\x7f";
+
+TEST_F(DoctorTest, ControlCharactersFromTheNetworkAreEscapedInTheReportAndTheResultLines) {
+  startFleet({{"controllers",
+               {test::controllerAt("10.77.0.11", {{"name", kHostileName}, {"admin_code", "1234"}}),
+                test::controllerAt("10.77.0.12", {{"name", "Bell"}})}}});
+  if (HasFatalFailure() || IsSkipped()) return;
+  const auto r = doctorUntilSwept("--seconds 2", {"(10.77.0.11) [", "Bell (10.77.0.12)"});
+  EXPECT_TRUE(has(r.out, std::string("  ") + kEscapedName + " (10.77.0.11) [")) << r.out;
+  EXPECT_FALSE(anyByte(r.out, {"\x1b", "\x07", "\x7f", "\xc2\x9b", "\r"})) << r.out;
+  EXPECT_FALSE(has(r.out, "\nupdated")) << r.out;
+
+  // A command's result lines and its progress on stderr.
+  char home[] = "/tmp/halvo-doctor-XXXXXX";
+  ASSERT_NE(::mkdtemp(home), nullptr);
+  const auto backup = test::runHalvoctl(home, "backup --all --seconds 2", "HALVO_ADMIN_CODE=1234");
+  std::filesystem::remove_all(home);
+  EXPECT_EQ(backup.exitCode, 0) << backup.out << backup.err;
+  ASSERT_EQ(backup.lines.size(), 2u) << backup.out;
+  EXPECT_TRUE(backup.lines[0].starts_with("ok Bell "));
+  EXPECT_TRUE(backup.lines[1].starts_with(std::string("ok ") + kEscapedName + " ")) << backup.out;
+  for (const auto& text : {backup.out, backup.err})
+    EXPECT_FALSE(anyByte(text, {"\x1b", "\x07", "\x7f", "\xc2\x9b", "\r"})) << text;
+  EXPECT_TRUE(has(backup.err, std::string("Backing up ") + kEscapedName)) << backup.err;
+}
+
+// An added address alone is shown as itself, not as the block of 254 around it.
+TEST_F(DoctorTest, TheSweepLineShowsTheAddressesSwept) {
+  startFleet(nullptr);
+  if (HasFatalFailure() || IsSkipped()) return;
+  const auto r = doctor("--seconds 1 --address 10.79.1.5 --address 10.79.2.8/30");
+  EXPECT_TRUE(has(r.out, "256 addresses probed (10.77.0.2-254, 10.79.1.5, 10.79.2.9-10)")) << r.out;
+  EXPECT_FALSE(has(r.out, "10.79.1.1-254")) << r.out;
 }
 
 }  // namespace

@@ -77,12 +77,14 @@ constexpr const char* kVault = "Vault, Door";
 constexpr const char* kSafe = "Safe \"Dial\"";
 constexpr const char* kShelf = "Book\nshelf";
 constexpr const char* kMock = "=Virtual Door";
+// A spreadsheet whose separator is the semicolon would split it into a formula cell.
+constexpr const char* kGear = "Gear;=cmd()";
 
 // Six controllers, one per way an update can end, in the manager's list order (by name):
 //   .14 =Virtual Door   mock controller, never contacted
 //   .13 Book<LF>shelf   special build
 //   .15 Candle Puzzle   already on the Ethernet boards' latest, 2.1.0
-//   .16 Gear Wall       Wi-Fi board on 2.1.0, whose latest is 2.1.1
+//   .16 Gear;=cmd()     Wi-Fi board on 2.1.0, whose latest is 2.1.1
 //   .12 Safe "Dial"     every upload fails with HTTP 500
 //   .11 Vault, Door     on 2.0.3
 class HalvoctlFleetReport : public testing::Test {
@@ -104,17 +106,17 @@ class HalvoctlFleetReport : public testing::Test {
     };
     const json fleet = {
         {"controllers",
-         json::array({controllerAt("10.9.7.11", {{"name", kVault}}),
-                      controllerAt(
-                          "10.9.7.12",
-                          {{"name", kSafe},
-                           {"faults", {{{"kind", "http_error"}, {"paths", {"/api/ota/upload"}}}}}}),
-                      controllerAt("10.9.7.13", {{"name", kShelf}, {"fw", "1.5.0-beta2"}}),
-                      controllerAt("10.9.7.14", {{"name", kMock}, {"chip", "VIRTUAL-01"}}),
-                      controllerAt("10.9.7.15", {{"name", "Candle Puzzle"}, {"fw", "2.1.0"}}),
-                      controllerAt("10.9.7.16", {{"name", "Gear Wall"},
-                                                 {"fw", "2.1.0"},
-                                                 {"board", "halvo-mini-wifi"}})})},
+         json::array(
+             {controllerAt("10.9.7.11", {{"name", kVault}}),
+              controllerAt(
+                  "10.9.7.12",
+                  {{"name", kSafe},
+                   {"faults", {{{"kind", "http_error"}, {"paths", {"/api/ota/upload"}}}}}}),
+              controllerAt("10.9.7.13", {{"name", kShelf}, {"fw", "1.5.0-beta2"}}),
+              controllerAt("10.9.7.14", {{"name", kMock}, {"chip", "VIRTUAL-01"}}),
+              controllerAt("10.9.7.15", {{"name", "Candle Puzzle"}, {"fw", "2.1.0"}}),
+              controllerAt("10.9.7.16",
+                           {{"name", kGear}, {"fw", "2.1.0"}, {"board", "halvo-mini-wifi"}})})},
         {"cloud",
          {{"ip", "10.9.7.2"},
           {"port", 8080},
@@ -147,9 +149,17 @@ class HalvoctlFleetReport : public testing::Test {
 TEST_F(HalvoctlFleetReport, UpdateAllReportsEveryControllerInListOrder) {
   const auto listed = halvoctl(dir(), "discover --csv --seconds 1");
   EXPECT_EQ(listed.exitCode, 0) << listed.err;
-  EXPECT_EQ(listed.out.find('\r'), std::string::npos);
   const auto devices = test::parseCsv(listed.out);
   ASSERT_EQ(devices.size(), 7u) << listed.out;
+  // The same line end as the job report and the window's export: CRLF after every record (the
+  // shelf's name holds a line feed of its own, inside its quotes).
+  std::size_t crlf = 0;
+  for (auto at = listed.out.find("\r\n"); at != std::string::npos;
+       at = listed.out.find("\r\n", at + 2))
+    ++crlf;
+  EXPECT_EQ(crlf, devices.size());
+  EXPECT_TRUE(listed.out.ends_with("\r\n"));
+  EXPECT_TRUE(listed.out.find("\r\n\"Gear;=cmd()\",") != std::string::npos) << listed.out;
   EXPECT_EQ(devices[0], (std::vector<std::string>{"name", "room", "ip", "id", "chip", "hostname",
                                                   "board", "firmware", "last_seen"}));
   std::vector<std::string> names, ips;
@@ -158,7 +168,7 @@ TEST_F(HalvoctlFleetReport, UpdateAllReportsEveryControllerInListOrder) {
     ips.push_back(devices[i].at(2));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"'" + std::string(kMock), kShelf, "Candle Puzzle",
-                                             "Gear Wall", kSafe, kVault}));
+                                             kGear, kSafe, kVault}));
   EXPECT_EQ(ips, (std::vector<std::string>{"10.9.7.14", "10.9.7.13", "10.9.7.15", "10.9.7.16",
                                            "10.9.7.12", "10.9.7.11"}));
 
@@ -166,7 +176,7 @@ TEST_F(HalvoctlFleetReport, UpdateAllReportsEveryControllerInListOrder) {
   const auto r = halvoctl(dir(), "update --all --seconds 1 --report " + path);
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_TRUE(has(r.lines, "updated Vault, Door 2.1.0")) << r.out << r.err;
-  EXPECT_TRUE(has(r.lines, "updated Gear Wall 2.1.1")) << r.out;
+  EXPECT_TRUE(has(r.lines, std::string("updated ") + kGear + " 2.1.1")) << r.out;
   EXPECT_TRUE(has(r.lines, "updated Candle Puzzle 2.1.0")) << r.out;
   EXPECT_TRUE(has(r.lines, "skipped =Virtual Door: mock controller")) << r.out;
   const std::string uploadError = failure(r, kSafe);
@@ -212,7 +222,7 @@ TEST_F(HalvoctlFleetReport, OutdatedOnlyLeavesAloneControllersOnTheIncomingVersi
   const auto r = halvoctl(dir(), "update --all --outdated-only --seconds 1 --report " + latest);
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_TRUE(has(r.lines, "skipped Candle Puzzle: already on 2.1.0")) << r.out << r.err;
-  EXPECT_TRUE(has(r.lines, "updated Gear Wall 2.1.1")) << r.out;
+  EXPECT_TRUE(has(r.lines, std::string("updated ") + kGear + " 2.1.1")) << r.out;
   EXPECT_TRUE(has(r.lines, "updated Vault, Door 2.1.0")) << r.out;
   EXPECT_FALSE(failure(r, kSafe).empty()) << r.out;
   const auto report = readReport(latest);

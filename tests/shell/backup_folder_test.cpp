@@ -107,7 +107,7 @@ TEST_F(BackupFolder, AKeyOfTheWrongTypeIsLeftOutWithANoteAtStartAndAfterChoose) 
   EXPECT_EQ(
       statusText(),
       "settings: backup_root: \"halvo-backups\" is a relative path, which would depend on the "
-      "folder the program was started in; left out\n"
+      "folder the program was started in; left out; "
       "settings: cloud_manifest_url: a number, not a text; left out");
   EXPECT_EQ(backupEntry()->text().toStdString(), defaultBackupRoot());
 
@@ -115,8 +115,8 @@ TEST_F(BackupFolder, AKeyOfTheWrongTypeIsLeftOutWithANoteAtStartAndAfterChoose) 
   QTest::mouseClick(button("Choose"), Qt::LeftButton);
   EXPECT_EQ(settingsText(), "{\n  \"backup_root\": \"/srv/b\",\n  \"cloud_manifest_url\": 7\n}");
   EXPECT_EQ(statusText(),
-            "Backup folder set to /srv/b\nsettings: cloud_manifest_url: a number, not a text; left "
-            "out");
+            "Backup folder set to /srv/b; settings: cloud_manifest_url: a number, not a text; "
+            "left out");
 
   std::ofstream(settings) << R"({"backup_root": "~/halvo-backups", "cloud_manifest_url": 7})";
   makeUI();

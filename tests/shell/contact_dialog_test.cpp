@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 
+#include "common/version.h"
 #include "shell/command_runner.h"
 #include "shell/contact_dialog.h"
 #include "shell_fixture.h"
@@ -182,7 +183,7 @@ TEST_F(ContactFlows, SendsOnceWithDiagnosticsInTickOrderAndClosesOnAcknowledge) 
   EXPECT_TRUE(r["devices"][0]["config"].is_object());
   EXPECT_FALSE(r["devices"][0].contains("error"));
   const json& meta = r["meta"];
-  EXPECT_EQ(meta["app_version"], "1.0");
+  EXPECT_EQ(meta["app_version"], kVersion);  // the program's own
   EXPECT_EQ(meta["discovered_device_cnt"], 2);
   EXPECT_EQ(meta["selected_device_cnt"], 2);
   const std::string folder = meta.value("local_attachments_dir", "");
@@ -286,7 +287,7 @@ TEST_F(ContactFlows, UntickedAttachSendsNoDiagnosticsAndAnInboxDownQueuesLocally
   EXPECT_FALSE(queued[0].contains("devices"));
   EXPECT_EQ(
       queued[0]["meta"],
-      (json{{"app_version", "1.0"}, {"discovered_device_cnt", 1}, {"selected_device_cnt", 1}}));
+      (json{{"app_version", kVersion}, {"discovered_device_cnt", 1}, {"selected_device_cnt", 1}}));
 }
 
 TEST_F(ContactFlows, TwoWindowsSendAtTheSameTime) {

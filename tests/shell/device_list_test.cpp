@@ -1,3 +1,4 @@
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPointer>
 #include <QRadioButton>
@@ -67,6 +68,30 @@ TEST_F(DeviceList, RebuildsOnlyWhenSomethingShownChanged) {
   EXPECT_TRUE(first.isNull());
   EXPECT_EQ(details(cards().at(0))->text(),
             "Room: Vault\nBoard: halvo-io-8\nFirmware: 1.4.3\nLast Seen: 3s ago");
+}
+
+// Texts from the network hold control characters: each card line stays one line, the
+// characters shown as visible symbols, and the status line too.
+TEST_F(DeviceList, ControlCharactersShowAsSymbolsNeverAsLineBreaks) {
+  announce("Vault\nupdated Vault Door 2.1.0\x1b[2J\x1b]0;t\x07 \xc2\x9b\x7f", "10.0.0.1",
+           "Crypt\r\nRoom", "2.1.0\t\x01",
+           "io\x0b"
+           "8");
+  ui->deviceList().setExpanded("chip-10.0.0.1|10.0.0.1", true);
+  ui->deviceList().refresh();
+  settle();
+  ASSERT_EQ(cardTitles().size(), 1u);
+  EXPECT_EQ(
+      cardTitles()[0],
+      "Vault\u240Aupdated Vault Door 2.1.0\u241B[2J\u241B]0;t\u2407 \uFFFD\u2421  (10.0.0.1)");
+  EXPECT_EQ(details(cards().at(0))->text().toStdString(),
+            "Room: Crypt\u240D\u240ARoom\nBoard: io\u240B8\nFirmware: 2.1.0\u2409\u2401\nLast "
+            "Seen: 0s ago");
+  auto* tick = cards().at(0)->findChild<QCheckBox*>("selectDevice");
+  ASSERT_NE(tick, nullptr);
+  EXPECT_FALSE(tick->accessibleName().contains('\n'));
+  ui->statusArea().setStatus("Backing up Vault\nDoor");
+  EXPECT_EQ(statusText(), "Backing up Vault\u240ADoor");
 }
 
 TEST_F(DeviceList, FilterMatchesRoomExactlyAndSearchesEveryField) {

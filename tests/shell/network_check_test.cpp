@@ -60,6 +60,7 @@ TEST_F(NetworkCheckTest, ShowsTheJournalLiveAndCopiesTheReport) {
   ASSERT_TRUE(veth.addHostAddress("10.79.0.1/24"));
   ASSERT_TRUE(veth.addPeerAddress("10.79.0.30/32"));
   ASSERT_TRUE(veth.addPeerAddress("10.79.0.31/32"));
+  ASSERT_TRUE(veth.addPeerAddress("10.79.0.32/32"));  // announces, from a controller's address
   TestServer light;
   light.server().Get("/api/state", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"brand":"WLED","hostname":"wled-desk","allow_credential_mesh":true})",
@@ -102,7 +103,7 @@ TEST_F(NetworkCheckTest, ShowsTheJournalLiveAndCopiesTheReport) {
   // What discovery then sees arrives in the open window by itself.
   agent->sendProbe();
   sendFrom("127.0.0.5", "not json");
-  sendFrom("127.0.0.6",
+  sendFrom("10.79.0.32",
            R"({"type":"halvo_discovery","chip":"A1","device":"Altar","ip":"10.79.0.40"})");
   agent->httpSweep();
   ASSERT_TRUE(waitFor(
@@ -128,7 +129,7 @@ TEST_F(NetworkCheckTest, ShowsTheJournalLiveAndCopiesTheReport) {
   EXPECT_NE(shown.find("10.79.0.30 answers HTTP but not as a controller"), std::string::npos);
   EXPECT_NE(shown.find("Found only by the HTTP sweep, never heard over UDP: Safe (10.79.0.31)"),
             std::string::npos);
-  EXPECT_NE(shown.find("announces the address 10.79.0.40 but its datagrams come from 127.0.0.6"),
+  EXPECT_NE(shown.find("announces the address 10.79.0.40 but its datagrams come from 10.79.0.32"),
             std::string::npos);
 
   QGuiApplication::clipboard()->clear();

@@ -69,16 +69,17 @@ void ShellTest::makeUI() {
 
 void ShellTest::announce(const std::string& name, const std::string& ip, const std::string& room,
                          const std::string& fw, const std::string& board) {
-  const json a = {{"type", "halvo_discovery"},
-                  {"device", name},
-                  {"room", room},
-                  {"ip", ip},
-                  {"board", board},
-                  {"fw", fw},
-                  {"hostname", "host-" + ip},
-                  {"chip_model", "ESP32-S3"},
-                  {"chip", "chip-" + ip}};
-  agent->upsertDevice(a, ip);
+  Device d;
+  d.device = name;
+  d.room = room;
+  d.ip = ip;
+  d.board = board;
+  d.fw = fw;
+  d.hostname = "host-" + ip;
+  d.chipModel = "ESP32-S3";
+  d.chip = "chip-" + ip;
+  d.id = d.chip + "|" + ip;
+  agent->upsertDeviceFromState(std::move(d), FoundBy::Announcement);
 }
 
 std::vector<QWidget*> ShellTest::cards() const {

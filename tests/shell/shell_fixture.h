@@ -42,7 +42,9 @@ class ShellTest : public ::testing::Test {
 
   // Builds (or rebuilds) the window with the current settings file.
   void makeUI();
-  // An announcement from a controller whose chip is made from its address.
+  // A controller heard at ip, whose chip is made from its address. It goes into the registry
+  // as read, not through the UDP intake: the window's tests run their controllers on loopback
+  // addresses, which no announcement may name.
   void announce(const std::string& name, const std::string& ip, const std::string& room,
                 const std::string& fw = "1.4.2", const std::string& board = "halvo-io-8");
   void advanceWall(std::chrono::milliseconds d) { wallMs += d.count(); }

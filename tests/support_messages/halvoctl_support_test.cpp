@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/json.h"
+#include "common/version.h"
 #include "sim/sim_process.h"
 #include "support/halvoctl_runner.h"
 #include "support/netns.h"
@@ -108,7 +109,7 @@ class HalvoctlSupportFleet : public testing::Test {
     EXPECT_EQ(record["message"], "The vault door sticks.");
     EXPECT_EQ(record["source"], "halvo-controller-manager");
     const json& meta = record["meta"];
-    EXPECT_EQ(meta["app_version"], "1.0");
+    EXPECT_EQ(meta["app_version"], kVersion);  // the program's own
     EXPECT_EQ(meta["discovered_device_cnt"], 3);
     EXPECT_EQ(meta["selected_device_cnt"], 2);
     const std::string folder = meta.value("local_attachments_dir", "");

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "common/clock.h"
+#include "common/version.h"
 #include "support/support_delivery.h"
 #include "support/support_validation.h"
 
@@ -159,7 +160,8 @@ TEST(SupportRecord, MockEscapesAndMetadata) {
   EXPECT_EQ(jsonEscapeForMock(""), "");
 
   EXPECT_EQ(dumpCompact(supportMetadata(3, 1, "  ")),
-            R"({"app_version":"1.0","discovered_device_cnt":3,"selected_device_cnt":1})");
+            std::string(R"({"app_version":")") + kVersion +
+                R"(","discovered_device_cnt":3,"selected_device_cnt":1})");
   EXPECT_EQ(supportMetadata(0, 0, "/b/support-attachments/x")["local_attachments_dir"],
             "/b/support-attachments/x");
 

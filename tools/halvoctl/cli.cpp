@@ -1,22 +1,34 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 
 #include "command.h"
+#include "common/text.h"
 
 namespace halvoctl {
 namespace {
 
 // Lines from several worker threads must not interleave.
 std::mutex gStderr;
+std::mutex gStdout;
 
+// Progress names controllers too, so it is escaped as results are.
 void line(const std::string& text) {
+  const std::string shown = halvo::escapeControls(text);
   std::lock_guard lock(gStderr);
-  std::fprintf(stderr, "halvoctl: %s\n", text.c_str());
+  std::fprintf(stderr, "halvoctl: %s\n", shown.c_str());
 }
 
 }  // namespace
+
+bool writeResultLine(const std::string& text) {
+  const std::string shown = halvo::escapeControls(text) + '\n';
+  std::lock_guard lock(gStdout);
+  std::cout << shown << std::flush;
+  return static_cast<bool>(std::cout);
+}
 
 int usageError(const std::string& message) {
   line(message + " (see halvoctl --help)");

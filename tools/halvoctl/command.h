@@ -54,6 +54,11 @@ struct Command {
 // Every command, in the order the help lists them.
 const std::vector<Command>& commands();
 
+// The one writer of result lines: text on stdout with its control characters escaped, as it
+// may come from the network, then a line feed, whole even when threads print at once. False
+// once stdout has failed.
+bool writeResultLine(const std::string& text);
+
 // One line on stderr about a bad argument; returns kExitUsage.
 int usageError(const std::string& message);
 

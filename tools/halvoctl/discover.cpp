@@ -17,7 +17,7 @@ int runDiscover(const Args& args) {
     devices = session.agent().listDevices();
   }
   if (parsed->has("--csv")) {
-    std::cout << halvo::deviceListCsv(devices, "\n");
+    std::cout << halvo::deviceListCsv(devices);
   } else {
     for (const auto& d : devices) std::cout << halvo::dumpCompact(halvo::deviceToJson(d)) << '\n';
   }

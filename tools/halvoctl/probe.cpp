@@ -27,7 +27,7 @@ int runProbe(const Args& args) {
 
   bool anyController = false;
   for (const auto& r : results) {
-    std::cout << halvo::probeLine(r) << '\n';
+    writeResultLine(halvo::probeLine(r));
     anyController = anyController || r.verdict() == halvo::ProbeVerdict::Controller;
   }
   std::cout.flush();

@@ -298,7 +298,7 @@ Session::~Session() {
 
 void ResultLines::write(const std::string& text, bool failure) {
   std::lock_guard lock(mu_);
-  std::cout << text << '\n' << std::flush;
+  writeResultLine(text);
   failed_ = failed_ || failure;
 }
 

@@ -86,13 +86,12 @@ int runSupport(const Args& args) {
     report.error(sent.failure());
     return kExitFailed;
   }
-  std::cout << "sent (" << sent->channel << ")\n";
+  writeResultLine("sent (" + sent->channel + ")");
   for (const auto& a : sent->attachments) {
     if (a.outcome == halvo::Outcome::Failed)
-      std::cout << "attachment " << a.label() << ": " << a.error.text << '\n';
-    if (!a.detail.empty()) std::cout << "attachment " << a.label() << ": " << a.detail << '\n';
+      writeResultLine("attachment " + a.label() + ": " + a.error.text);
+    if (!a.detail.empty()) writeResultLine("attachment " + a.label() + ": " + a.detail);
   }
-  std::cout.flush();
   // The message is out even when stdout fails; the exit status says so.
   return stopRequested() ? kExitStopped : kExitOk;
 }

@@ -36,7 +36,7 @@ int runVersions(const Args& args) {
   }
   if (offer->choices.empty())
     session.report().status("the manifest offers no version list; only the default channel");
-  for (const auto& c : offer->choices) std::cout << c.label << '\n';
+  for (const auto& c : offer->choices) writeResultLine(c.label);
   return lines.exitStatus();
 }
 
