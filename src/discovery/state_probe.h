@@ -15,6 +15,7 @@ struct StateProbeAnswer {
   long status = 0;      // the response's status; 0 when none arrived
   std::string body;     // at most 32 KiB
   std::string failure;  // why no response arrived (a transport error's cause); empty otherwise
+  std::string redirectTo;  // a 3xx answer's target, never followed
 };
 
 // Probes every target with the sweep's window: at most 48 transfers at once, each with its
