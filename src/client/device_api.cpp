@@ -76,7 +76,11 @@ constexpr size_t kPeerLineLimit = 160;
 // Length of the UTF-8 sequence at s[i] and its code point; 0 when the bytes are not one.
 size_t utf8Sequence(std::string_view s, size_t i, char32_t& cp) {
   const auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  size_t n = b < 0x80             ? 1
+             : (b & 0xE0) == 0xC0 ? 2
+             : (b & 0xF0) == 0xE0 ? 3
+             : (b & 0xF8) == 0xF0 ? 4
+                                  : 0;
   if (n == 0 || i + n > s.size()) return 0;
   cp = n == 1 ? b : b & (0x7F >> n);
   for (size_t k = 1; k < n; ++k) {

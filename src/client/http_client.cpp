@@ -166,7 +166,8 @@ void configure(CURL* h, const HopRequest& r, Hop& hop, char* errorBuffer) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, r.protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, r.redirectProtocols);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  if (r.caFile != nullptr && !r.caFile->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, r.caFile->c_str());
+  if (r.caFile != nullptr && !r.caFile->empty())
+    curl_easy_setopt(h, CURLOPT_CAINFO, r.caFile->c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   // A proxy's answer to CONNECT is not the server's response head.

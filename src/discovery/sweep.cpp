@@ -107,8 +107,7 @@ std::vector<std::string> Agent::localIPv4Candidates() const {
 }
 
 void Agent::acceptProbeAnswer(const std::string& ip, long status, std::string_view body,
-                              FoundBy how, std::string_view noAnswer,
-                              std::string_view redirectTo) {
+                              FoundBy how, std::string_view noAnswer, std::string_view redirectTo) {
   const uint32_t addr = parseDottedIPv4(ip).value_or(0);
   if (status == 0) return journal_.probeSilent(addr, how, noAnswer);
   auto verdict = readStateAnswer(ip, status, body, redirectTo);

@@ -9,8 +9,8 @@
 #include "common/deployment.h"
 #include "common/files.h"
 #include "common/json.h"
-#include "common/values.h"
 #include "common/text.h"
+#include "common/values.h"
 
 namespace halvo {
 namespace {

@@ -70,9 +70,8 @@ class HalvoctlMaintenanceFleet : public testing::Test {
              {"app_bytes", 30'000},
              {"fs_bytes", 10'000}}}}}}};
     ASSERT_TRUE(sim_.start(fleet, pair_.peerNamespace())) << sim_.stderrText();
-    ASSERT_TRUE(
-        test::waitUntilDiscovered(dir(), {"10.9.4.11", "10.9.4.12", "10.9.4.13", "10.9.4.14",
-                                          "10.9.4.15"}));
+    ASSERT_TRUE(test::waitUntilDiscovered(
+        dir(), {"10.9.4.11", "10.9.4.12", "10.9.4.13", "10.9.4.14", "10.9.4.15"}));
   }
 
   std::string dir() const { return sim_.dir(); }
@@ -176,10 +175,12 @@ TEST_F(HalvoctlMaintenanceFleet, AResetNeedsItsOwnWordAndSendsNothingWithoutIt) 
 }
 
 TEST_F(HalvoctlMaintenanceFleet, AResetThatTheControllerRefusesOrRedirectsFails) {
-  const auto refused = halvoctl(dir(), "reset 'liar door' --factory --confirm NEURALYZE --seconds 1");
+  const auto refused =
+      halvoctl(dir(), "reset 'liar door' --factory --confirm NEURALYZE --seconds 1");
   EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_EQ(refused.lines, std::vector<std::string>{
-                               R"(failed Liar Door: the controller answered "ERROR: reset refused")"});
+  EXPECT_EQ(refused.lines,
+            std::vector<std::string>{
+                R"(failed Liar Door: the controller answered "ERROR: reset refused")"});
   const auto redirected =
       halvoctl(dir(), "reset 10.9.4.15 --keep-network --confirm KEEP_NET --seconds 1");
   EXPECT_EQ(redirected.exitCode, 1);

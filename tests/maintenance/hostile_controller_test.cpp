@@ -24,12 +24,8 @@ json reject(const std::string& path, const std::string& body) {
 }
 
 json controller(const std::string& ip, const std::string& name, json faults) {
-  return {{"ip", ip},
-          {"name", name},
-          {"chip", "C" + ip.substr(ip.rfind('.') + 1)},
-          {"fw", "2.0.3"},
-          {"reboot_ms", 300},
-          {"faults", std::move(faults)}};
+  return {{"ip", ip},      {"name", name},     {"chip", "C" + ip.substr(ip.rfind('.') + 1)},
+          {"fw", "2.0.3"}, {"reboot_ms", 300}, {"faults", std::move(faults)}};
 }
 
 class HostileController : public testing::Test {

@@ -145,8 +145,8 @@ const Case kCases[] = {
      false},
     // The push is carried out before the garbage answer, but an answer that is not JSON does not
     // say the controller took it.
-    {"Garbage", Command::Push, "garbage",
-     "Config push failed: the controller answered \"\\x1f", true},
+    {"Garbage", Command::Push, "garbage", "Config push failed: the controller answered \"\\x1f",
+     true},
     {"Reset", Command::Push, "reset", "Config push failed: ", false},
     {"NoAdminCode", Command::Push, "admin", "retry: ", false},
 

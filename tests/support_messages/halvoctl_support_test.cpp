@@ -198,8 +198,8 @@ TEST_F(HalvoctlSupportFleet, ARedirectThatWouldDropTheMessageQueues) {
 // A 200 that says the message was not taken is no delivery.
 TEST_F(HalvoctlSupportFleet, AnInboxThatSaysItRefusedQueues) {
   startFleet(true, {{"faults", json::array({{{"kind", "reject"},
-                                              {"body", R"({"ok":false,"error":"spam filter"})"},
-                                              {"paths", {"/wp-json/zvk/v1/support/messages"}}}})}});
+                                             {"body", R"({"ok":false,"error":"spam filter"})"},
+                                             {"paths", {"/wp-json/zvk/v1/support/messages"}}}})}});
   const auto refused = send();
   expectOutput(refused, "local queue");
   const auto lines = linesOf(readAll(queue()));
