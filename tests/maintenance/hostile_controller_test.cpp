@@ -14,6 +14,8 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr const char* kElsewhere = "127.0.0.39";
+// Where the sweep's probe is sent: a host that no reset sent elsewhere has restarted.
+constexpr const char* kImpostor = "127.0.0.38";
 
 json redirect(const std::string& path, const std::string& to, int status = 307) {
   return {{"kind", "redirect"}, {"status", status}, {"location", to}, {"paths", {path}}};
@@ -42,7 +44,8 @@ class HostileController : public testing::Test {
                      {redirect("/api/device/neuralyze", there + "/api/device/neuralyze"),
                       redirect("/api/config", there + ":8080/api/config", 308)}),
           controller("127.0.0.33", "Swept Door",
-                     {redirect("/api/state", there + "/api/state?minimal=1")}),
+                     {redirect("/api/state",
+                               std::string("http://") + kImpostor + "/api/state?minimal=1")}),
           controller("127.0.0.34", "Liar Door",
                      {reject("/api/device/neuralyze", "ERROR: reset refused\nsee log"),
                       reject("/api/factory_reset_keep_network",
@@ -51,6 +54,7 @@ class HostileController : public testing::Test {
           controller("127.0.0.35", "Terse Door",
                      {reject("/api/factory_reset_keep_network", R"({"status":"error"})"),
                       reject("/api/device/neuralyze", R"({"result":"ok","ok":true})")}),
+          controller(kImpostor, "Public impostor", json::array()),
           controller(kElsewhere, "Other Host", json::array())}},
         {"cloud", {{"ip", kElsewhere}, {"port", 8080}}},
         {"udp", {{"enabled", false}}}};
@@ -135,10 +139,11 @@ TEST_F(HostileController, ARedirectIsAFailureThatNamesItsTargetAndNothingIsSentT
   ASSERT_EQ(probed.size(), 1u);
   EXPECT_EQ(probed[0].verdict(), ProbeVerdict::NotController);
   EXPECT_EQ(probed[0].reason,
-            "the controller answered 307, redirecting to http://127.0.0.39/api/state?minimal=1; "
+            "the controller answered 307, redirecting to http://127.0.0.38/api/state?minimal=1; "
             "controllers are not redirected");
 
   EXPECT_EQ(requestsAt(kElsewhere), std::vector<std::string>{});
+  EXPECT_EQ(requestsAt(kImpostor), std::vector<std::string>{});
 }
 
 TEST_F(HostileController, AnAnswerThatSaysItFailedIsAFailureInTheControllersWords) {
