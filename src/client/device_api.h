@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,15 @@ std::string apiResponseError(const json& result);
 // The refusal in a 200 answer to a read whose body is kept as data (a configuration or a log):
 // an object whose "ok" or "success" is false. Empty when the body is data.
 std::string refusalInReadAnswer(const std::string& body);
+// The refusal in a 2xx answer to a command that answers in JSON (a reset, a push, a restart):
+// apiResponseError's, or a "result" or "status" of "error" or "failed"; a non-empty answer that
+// is not JSON fails with its first line quoted. None for an empty answer or one that accepts.
+std::optional<Error> refusalInCommandAnswer(std::string_view body);
+// A controller's 3xx answer: controllers are not redirected. target may be empty.
+Error controllerRedirectError(long status, std::string_view target);
+// A peer's text made fit for one line of an error: its first line, control characters escaped
+// as \xNN, broken UTF-8 as U+FFFD, cut with "…" past 160 bytes.
+std::string peerLine(std::string_view text);
 // The allow headers that a config path asks for with its query flags.
 HttpHeaders allowHeadersFor(std::string_view path);
 

@@ -21,14 +21,34 @@ HttpRequest controllerRequest(std::string method, const std::string& ip, const s
   request.url = deviceURL(ip, path);
   request.proxy = ProxyUse::never;
   request.connectTimeout = kControllerConnectTimeout;
+  // A controller is not redirected in normal work; whatever answers at the target of a
+  // redirect is not the controller this request was for.
+  request.followRedirects = false;
   return request;
 }
 
+// The failure that a controller's status alone makes: 3xx and 400 or higher.
+std::optional<Error> statusFailure(const HttpResponse& response, const std::string& path) {
+  if (response.status >= 300 && response.status < 400)
+    return controllerRedirectError(response.status, response.redirectTo);
+  if (response.status < 400) return std::nullopt;
+  auto error = controllerStatusError(response.status, response.body);
+  return path == kOtaApplyPath ? otaApplyError(std::move(error)) : error;
+}
+
 // A body that ended early is used as it arrived; only the status decides.
-Result<json> resultMap(Result<HttpResponse> response) {
+Result<json> resultMap(Result<HttpResponse> response, const std::string& path) {
   if (!response) return response.failure();
-  if (response->status >= 400) return controllerStatusError(response->status, response->body);
+  if (auto failed = statusFailure(*response, path)) return std::move(*failed);
   return decodeResultMap(response->body);
+}
+
+Status commandStatus(Result<HttpResponse> response, const std::string& path) {
+  if (!response) return response.failure();
+  if (auto failed = statusFailure(*response, path)) return std::move(*failed);
+  auto refused = refusalInCommandAnswer(response->body);
+  if (!refused) return {};
+  return path == kOtaApplyPath ? otaApplyError(std::move(*refused)) : std::move(*refused);
 }
 
 }  // namespace
@@ -60,7 +80,7 @@ Result<std::string> DeviceClient::fetchDevice(const std::string& ip, const std::
   if (!isBlank(admin)) request.headers.emplace_back("X-Admin-Token", admin);
   auto response = http_.send(request, readLimit);
   if (!response) return response.failure();
-  if (response->status >= 400) return controllerStatusError(response->status, response->body);
+  if (auto failed = statusFailure(*response, path)) return std::move(*failed);
   return std::move(response->body);
 }
 
@@ -77,25 +97,42 @@ Result<std::string> DeviceClient::fetchDeviceText(const std::string& ip, const s
   return fetchDevice(ip, path, admin, kDeviceTextReadLimit);
 }
 
-Result<json> DeviceClient::proxyJSON(const std::string& ip, const std::string& path,
-                                     const std::string& admin, const json& payload) const {
+Result<HttpResponse> DeviceClient::postJSON(const std::string& ip, const std::string& path,
+                                            const std::string& admin, const json& payload) const {
   auto request = controllerRequest("POST", ip, path);
   request.headers = {{"Content-Type", "application/json"}, {"X-Admin-Token", admin}};
   request.body = dumpCompact(payload);
-  auto response = http_.send(request, kDevicePostLimit);
-  if (response && response->status >= 400 && path == kOtaApplyPath)
-    return otaApplyError(controllerStatusError(response->status, response->body));
-  return resultMap(std::move(response));
+  return http_.send(request, kDevicePostLimit);
 }
 
-Result<json> DeviceClient::postRawJSON(const std::string& ip, const std::string& path,
-                                       const std::string& admin, std::string_view body) const {
+Result<HttpResponse> DeviceClient::postRaw(const std::string& ip, const std::string& path,
+                                           const std::string& admin, std::string_view body) const {
   auto request = controllerRequest("POST", ip, path);
   request.headers = {{"Content-Type", "application/json"}};
   for (auto& h : allowHeadersFor(path)) request.headers.push_back(std::move(h));
   if (!isBlank(admin)) request.headers.emplace_back("X-Admin-Token", admin);
   request.body = std::string(body);
-  return resultMap(http_.send(request, kDevicePostLimit));
+  return http_.send(request, kDevicePostLimit);
+}
+
+Result<json> DeviceClient::proxyJSON(const std::string& ip, const std::string& path,
+                                     const std::string& admin, const json& payload) const {
+  return resultMap(postJSON(ip, path, admin, payload), path);
+}
+
+Result<json> DeviceClient::postRawJSON(const std::string& ip, const std::string& path,
+                                       const std::string& admin, std::string_view body) const {
+  return resultMap(postRaw(ip, path, admin, body), path);
+}
+
+Status DeviceClient::commandJSON(const std::string& ip, const std::string& path,
+                                 const std::string& admin, const json& payload) const {
+  return commandStatus(postJSON(ip, path, admin, payload), path);
+}
+
+Status DeviceClient::commandRawJSON(const std::string& ip, const std::string& path,
+                                    const std::string& admin, std::string_view body) const {
+  return commandStatus(postRaw(ip, path, admin, body), path);
 }
 
 Result<std::string> DeviceClient::fetchRemoteBytesProgress(const std::string& url,
@@ -149,7 +186,7 @@ Status DeviceClient::uploadFirmwareTargetProgress(const std::string& ip, const s
   request.source = &reader;
   auto response = http_.send(request, kErrorBodyLimit);
   if (!response) return response.failure();
-  if (response->status >= 400) return controllerStatusError(response->status, response->body);
+  if (auto failed = statusFailure(*response, "/api/ota/upload")) return std::move(*failed);
   // Taken only when the answer does not refuse in its words, as for the other requests.
   if (auto refusal = apiResponseError(decodeResultMap(response->body)); !refusal.empty())
     return controllerRefusal(std::move(refusal));

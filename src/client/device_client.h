@@ -29,6 +29,8 @@ class DeviceClient {
   // The same client with an overall limit of at most `limit` per request.
   DeviceClient limitedTo(std::chrono::milliseconds limit) const;
 
+  // Controller requests follow no redirect: a 3xx answer fails (controllerRedirectError).
+
   // GET http://<ip><path>, X-Admin-Token only when admin is not blank; at most 2 MiB of the
   // body. Status 400 or higher fails with "http_<status>:<body>" (controllerStatusError).
   Result<std::string> fetchDevice(const std::string& ip, const std::string& path,
@@ -49,6 +51,12 @@ class DeviceClient {
   // POST of body unchanged, with the allow headers the path's query asks for.
   Result<json> postRawJSON(const std::string& ip, const std::string& path, const std::string& admin,
                            std::string_view body) const;
+  // proxyJSON and postRawJSON for a command whose answer is JSON: taken only when the answer is
+  // empty or accepts (refusalInCommandAnswer).
+  Status commandJSON(const std::string& ip, const std::string& path, const std::string& admin,
+                     const json& payload) const;
+  Status commandRawJSON(const std::string& ip, const std::string& path, const std::string& admin,
+                        std::string_view body) const;
 
   // Download into memory: at most 80 MiB, read in 256 KiB pieces, progress at the start,
   // at least every 512 KiB and at the end. Status 400 or higher fails with
@@ -67,6 +75,11 @@ class DeviceClient {
                                       bool reboot, const ProgressFn& progress) const;
 
  private:
+  Result<HttpResponse> postJSON(const std::string& ip, const std::string& path,
+                                const std::string& admin, const json& payload) const;
+  Result<HttpResponse> postRaw(const std::string& ip, const std::string& path,
+                               const std::string& admin, std::string_view body) const;
+
   HttpClientOptions options_;
   HttpClient http_;
 };

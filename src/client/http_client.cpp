@@ -50,6 +50,7 @@ struct Hop {
   ResponseSink* sink = nullptr;
   const std::string* method = nullptr;
   bool followBodyDropping = true;
+  bool followRedirects = true;
   int64_t length = -1;
   bool chunked = false;
   std::string location;  // as the header gave it
@@ -67,7 +68,7 @@ bool finishHead(Hop& hop) {
   curl_easy_getinfo(hop.h, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 100 && code < 200) return true;
   hop.status = code;
-  if (isRedirect(code) && !hop.location.empty() &&
+  if (hop.followRedirects && isRedirect(code) && !hop.location.empty() &&
       (hop.followBodyDropping || !redirectDropsBody(code, *hop.method))) {
     hop.redirect = true;
     return true;
@@ -151,12 +152,22 @@ struct HopRequest {
   long timeoutMs = 0;
   long connectTimeoutMs = 0;
   bool followBodyDropping = true;
+  bool followRedirects = true;
+  // The schemes this hop may use: any for the first, for a redirect those the first allows.
+  const char* protocols = "http,https";
+  const char* redirectProtocols = "http,https";
+  const std::string* caFile = nullptr;
 };
 
 void configure(CURL* h, const HopRequest& r, Hop& hop, char* errorBuffer) {
   curl_easy_setopt(h, CURLOPT_CURLU, r.url->handle.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed hop by hop, each hop a new transfer: the limit for redirects is
+  // this hop's own protocol limit, and libcurl's redirect limit is set alike for good measure.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, r.protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, r.redirectProtocols);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (r.caFile != nullptr && !r.caFile->empty())
+    curl_easy_setopt(h, CURLOPT_CAINFO, r.caFile->c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   // A proxy's answer to CONNECT is not the server's response head.
@@ -234,7 +245,7 @@ struct HopOutcome {
   int64_t declaredLength = -1;
   bool headDone = false;
   bool redirect = false;
-  std::string location;                    // the redirect's target as the header gave it
+  std::string location;                    // the Location header as it was given
   std::optional<TransferFailure> failure;  // none when the transfer ended well or by the sink
 };
 
@@ -252,6 +263,7 @@ HopOutcome performHop(const HopRequest& r, ResponseSink& sink, Clock::time_point
   hop.sink = &sink;
   hop.method = &r.method;
   hop.followBodyDropping = r.followBodyDropping;
+  hop.followRedirects = r.followRedirects;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   configure(easy.get(), r, hop, errorBuffer);
   const auto start = Clock::now();
@@ -262,10 +274,8 @@ HopOutcome performHop(const HopRequest& r, ResponseSink& sink, Clock::time_point
   out.declaredLength = hop.chunked ? -1 : hop.length;
   out.headDone = hop.headDone;
   out.redirect = hop.redirect;
-  if (hop.redirect) {
-    out.location = std::move(hop.location);
-    return out;
-  }
+  out.location = std::move(hop.location);
+  if (hop.redirect) return out;
   if (code == CURLE_OK || hop.stopped) return out;
   const bool deadlineHit = Clock::now() >= deadline - milliseconds(1);
   out.failure = describeFailure(easy.get(), code, hop, *r.url, deadlineHit, limit, errorBuffer);
@@ -330,8 +340,13 @@ Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink
     }
   }
   const std::string origin = originOf(url);
+  const std::string first = redactedUrl(url);
   HopRequest r{request.method, &url, nullptr, request.body, request.source, request.proxy, 0, 0};
   r.followBodyDropping = options_.followBodyDroppingRedirects;
+  r.followRedirects = request.followRedirects;
+  r.caFile = &options_.caFile;
+  // What was asked for over https is never sent on in clear text.
+  r.redirectProtocols = url.scheme == "https" ? "https" : "http,https";
   bool bodyDropped = false;
   for (int hops = 0;; ++hops) {
     const auto where = redactedUrl(url);
@@ -350,6 +365,7 @@ Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink
     r.connectTimeoutMs = connectLimit.count() > 0 && connectLimit < remaining
                              ? static_cast<long>(connectLimit.count())
                              : 0;
+    if (hops > 0) r.protocols = r.redirectProtocols;
     auto out = performHop(r, sink, deadline, options_.timeout);
 
     if (out.redirect) {
@@ -369,7 +385,19 @@ Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink
       url = std::move(*next);
       continue;
     }
-    if (!out.failure) return HttpStreamed{out.status, out.declaredLength, std::nullopt};
+    if (!out.failure) {
+      HttpStreamed done{out.status, out.declaredLength, std::nullopt, {}};
+      if (isRedirect(out.status) && !out.location.empty()) {
+        auto target = resolveReference(url, out.location);
+        done.redirectTo = target ? redactedUrl(*target) : out.location;
+      }
+      return done;
+    }
+    // Only the protocol limit of a redirect hop refuses a scheme that the check above let by.
+    if (hops > 0 && out.failure->code == CURLE_UNSUPPORTED_PROTOCOL)
+      return requestError(request.method, first,
+                          "refused the redirect to " + where +
+                              ": a request made over https is not sent on over " + url.scheme);
     auto error =
         requestError(r.method, where, transferCause(*out.failure), transferKind(*out.failure));
     if (out.headDone) return HttpStreamed{out.status, out.declaredLength, std::move(error)};
@@ -381,7 +409,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, size_t readLim
   CollectSink sink(readLimit);
   auto streamed = stream(request, sink);
   if (!streamed) return streamed.failure();
-  return HttpResponse{streamed->status, sink.take(), std::move(streamed->bodyError)};
+  return HttpResponse{streamed->status, sink.take(), std::move(streamed->bodyError),
+                      std::move(streamed->redirectTo)};
 }
 
 }  // namespace halvo

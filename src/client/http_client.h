@@ -49,6 +49,8 @@ struct HttpRequest {
   ProxyUse proxy = ProxyUse::system;  // holds for every redirect hop too
   // Limit on each hop's connect step; zero leaves it to the client's options.
   std::chrono::milliseconds connectTimeout{0};
+  // False: a redirect is not followed but is the final response, its target in redirectTo.
+  bool followRedirects = true;
 };
 
 // Receives the final response of a request (redirects already followed, but for those the
@@ -68,12 +70,15 @@ struct HttpStreamed {
   long status = 0;
   int64_t declaredLength = -1;
   std::optional<Error> bodyError;
+  // An unfollowed redirect's target, absolute (or as the header gave it when unreadable).
+  std::string redirectTo{};
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;
   std::optional<Error> bodyError;
+  std::string redirectTo{};
 };
 
 struct HttpClientOptions {
@@ -85,11 +90,14 @@ struct HttpClientOptions {
   // False: a redirect that would turn the request into a GET without its body (301 or 302 to
   // a POST, 303 to anything but GET or HEAD) is not followed; it is the final response.
   bool followBodyDroppingRedirects = true;
+  // CA certificates to trust in place of the system's; empty: the system's.
+  std::string caFile{};
 };
 
 // The HTTP/1.1 client behind every controller and cloud request. Safe for concurrent use:
 // each request runs on its own libcurl handle and nothing is shared between requests.
 // Redirects are followed here, not by libcurl, so that secret headers stay with their origin.
+// A request made over https follows redirects over https only.
 class HttpClient {
  public:
   explicit HttpClient(std::chrono::milliseconds timeout);

@@ -88,7 +88,7 @@ std::vector<AddressProbe> probeAddresses(Agent& agent, const std::vector<std::st
           return;
         }
         r.status = a.status;
-        auto verdict = readStateAnswer(a.target.ip, a.status, a.body);
+        auto verdict = readStateAnswer(a.target.ip, a.status, a.body, a.redirectTo);
         r.device = std::move(verdict.device);
         r.reason = std::move(verdict.reason);
       },

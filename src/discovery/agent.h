@@ -114,7 +114,8 @@ class Agent {
   // Hands one probe answer to the registry when it reads as a controller's state, and notes
   // it in the journal. Status 0: no answer came, for the transport's reason noAnswer.
   void acceptProbeAnswer(const std::string& ip, long status, std::string_view body,
-                         FoundBy how = FoundBy::Sweep, std::string_view noAnswer = {});
+                         FoundBy how = FoundBy::Sweep, std::string_view noAnswer = {},
+                         std::string_view redirectTo = {});
 
   // --- Background tasks ---
   // Binds the discovery port and serves it on a task of its own; the bind's error otherwise.

@@ -1,5 +1,6 @@
 #include "discovery/state_answer.h"
 
+#include "client/device_api.h"
 #include "common/text.h"
 
 namespace halvo {
@@ -28,7 +29,9 @@ std::string whyNotHalvoState(const json& state) {
   return "JSON without the keys of a controller's state";
 }
 
-StateVerdict readStateAnswer(const std::string& ip, long status, std::string_view body) {
+StateVerdict readStateAnswer(const std::string& ip, long status, std::string_view body,
+                             std::string_view redirectTo) {
+  if (status >= 300 && status <= 399) return {{}, controllerRedirectError(status, redirectTo).text};
   if (status < 200 || status > 299) return {{}, "HTTP status " + std::to_string(status)};
   if (body.empty()) return {{}, "empty body"};
   auto state = parseOneObject(body);

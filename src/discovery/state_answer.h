@@ -22,7 +22,9 @@ struct StateVerdict {
   std::string reason;            // empty when device is set
 };
 
-StateVerdict readStateAnswer(const std::string& ip, long status, std::string_view body);
+// A 3xx answer is not followed; redirectTo names where it pointed.
+StateVerdict readStateAnswer(const std::string& ip, long status, std::string_view body,
+                             std::string_view redirectTo = {});
 
 // Why a parsed state object is not a controller's; empty when it is one.
 std::string whyNotHalvoState(const json& state);

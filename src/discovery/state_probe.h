@@ -12,9 +12,10 @@ namespace halvo {
 // What one state probe (GET /api/state?minimal=1, 350 ms, 32 KiB) brought back.
 struct StateProbeAnswer {
   SweepTarget target;
-  long status = 0;      // the response's status; 0 when none arrived
-  std::string body;     // at most 32 KiB
-  std::string failure;  // why no response arrived (a transport error's cause); empty otherwise
+  long status = 0;         // the response's status; 0 when none arrived
+  std::string body;        // at most 32 KiB
+  std::string failure;     // why no response arrived (a transport error's cause); empty otherwise
+  std::string redirectTo;  // a 3xx answer's target, never followed
 };
 
 // Probes every target with the sweep's window: at most 48 transfers at once, each with its

@@ -41,10 +41,9 @@ std::unique_ptr<Probe> makeProbe(const SweepTarget& target) {
   if (h == nullptr) return nullptr;
   const auto url = "http://" + ip + "/api/state?minimal=1";
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  // What answers at a redirect's target is not the controller at this address.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(kSweepProbeTimeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Controllers are on the local network: a proxy set for the web must not see the sweep.
@@ -57,11 +56,16 @@ std::unique_ptr<Probe> makeProbe(const SweepTarget& target) {
 // The transfer's verdict: the status when a response arrived and its body was read (or cut
 // at the limit); 0 and why when the probe failed.
 StateProbeAnswer finishedProbe(Probe& probe, CURLcode code) {
-  StateProbeAnswer answer{probe.target, 0, std::move(probe.body), {}};
+  StateProbeAnswer answer{probe.target, 0, std::move(probe.body), {}, {}};
   CURL* h = probe.easy.get();
   const bool cut = code == CURLE_WRITE_ERROR && answer.body.size() == kSweepBodyLimit;
   if (code == CURLE_OK || cut) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    if (answer.status >= 300 && answer.status < 400) {
+      char* target = nullptr;
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
+      answer.redirectTo = target != nullptr ? target : "";
+    }
     return answer;
   }
   TransferFailure f = failureOf(h, code);
@@ -103,10 +107,10 @@ std::vector<std::string> Agent::localIPv4Candidates() const {
 }
 
 void Agent::acceptProbeAnswer(const std::string& ip, long status, std::string_view body,
-                              FoundBy how, std::string_view noAnswer) {
+                              FoundBy how, std::string_view noAnswer, std::string_view redirectTo) {
   const uint32_t addr = parseDottedIPv4(ip).value_or(0);
   if (status == 0) return journal_.probeSilent(addr, how, noAnswer);
-  auto verdict = readStateAnswer(ip, status, body);
+  auto verdict = readStateAnswer(ip, status, body, redirectTo);
   journal_.probeAnswer(addr, how, status, verdict.reason);
   if (verdict.device) upsertDeviceFromState(std::move(*verdict.device), how);
 }
@@ -116,7 +120,8 @@ void Agent::probeDeviceByHTTP(const std::string& ip) {
   if (!probe) return;
   const auto code = curl_easy_perform(probe->easy.get());
   const auto answer = finishedProbe(*probe, code);
-  acceptProbeAnswer(ip, answer.status, answer.body, FoundBy::Sweep, answer.failure);
+  acceptProbeAnswer(ip, answer.status, answer.body, FoundBy::Sweep, answer.failure,
+                    answer.redirectTo);
 }
 
 void probeStates(const std::vector<SweepTarget>& targets,
@@ -175,7 +180,7 @@ void Agent::httpSweep(std::stop_token stop) {
   probeStates(
       targets,
       [this](const StateProbeAnswer& a) {
-        acceptProbeAnswer(a.target.ip, a.status, a.body, a.target.how, a.failure);
+        acceptProbeAnswer(a.target.ip, a.status, a.body, a.target.how, a.failure, a.redirectTo);
       },
       stop);
   journal_.sweepFinished();

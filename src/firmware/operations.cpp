@@ -257,11 +257,7 @@ ControllerResult installFirmware(const UpdateContext& context, const std::string
 
 Status requestOtaApply(const DeviceClient& client, const std::string& ip,
                        const std::string& admin) {
-  auto answer = client.proxyJSON(ip, kOtaApplyPath, admin, json::object());
-  if (!answer) return answer.failure();
-  if (auto refusal = apiResponseError(*answer); !refusal.empty())
-    return otaApplyError(controllerRefusal(std::move(refusal)));
-  return {};
+  return client.commandJSON(ip, kOtaApplyPath, admin, json::object());
 }
 
 ControllerResult returnToStandard(const UpdateContext& context, const std::string& admin,

@@ -76,19 +76,11 @@ Result<ConfigFile> readConfigFile(std::string_view bytes) {
   return ConfigFile{value.contains("io")};
 }
 
-Status acceptedOrRefusal(const Result<json>& answer) {
-  if (!answer) return answer.failure();
-  std::string refusal = apiResponseError(*answer);
-  if (!refusal.empty()) return controllerRefusal(std::move(refusal));
-  return {};
-}
-
 Status pushConfigBytes(const DeviceClient& client, const std::string& ip, const std::string& admin,
                        std::string_view bytes, bool reboot) {
-  const Status pushed = acceptedOrRefusal(client.postRawJSON(ip, kConfigPushPath, admin, bytes));
+  const Status pushed = client.commandRawJSON(ip, kConfigPushPath, admin, bytes);
   if (!pushed || !reboot) return pushed;
-  const Status restarted =
-      acceptedOrRefusal(client.proxyJSON(ip, kRebootPath, admin, json::object()));
+  const Status restarted = client.commandJSON(ip, kRebootPath, admin, json::object());
   if (restarted.failure().kind == ErrorKind::ResetDuringRestart) return {};
   return restarted;
 }

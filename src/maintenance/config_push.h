@@ -30,9 +30,6 @@ struct ConfigFile {
 // that is not an object.
 Result<ConfigFile> readConfigFile(std::string_view bytes);
 
-// The refusal a controller's answer carries, or the request's own error.
-Status acceptedOrRefusal(const Result<json>& answer);
-
 // Sends the bytes unchanged to the configuration endpoint and, when reboot is set and the
 // controller accepted them, asks it to restart; a connection dropped by that restart counts
 // as success.

@@ -31,7 +31,7 @@ bool confirmWordAccepted(ResetKind kind, const std::string& typed) {
 Status sendGuardedReset(const DeviceClient& client, const std::string& ip, const std::string& admin,
                         ResetKind kind) {
   const auto& spec = resetSpec(kind);
-  return acceptedOrRefusal(client.proxyJSON(ip, spec.path, admin, spec.body));
+  return client.commandJSON(ip, spec.path, admin, spec.body);
 }
 
 }  // namespace halvo

@@ -8,7 +8,9 @@
 #include "common/app_config.h"
 #include "common/deployment.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "common/text.h"
+#include "common/values.h"
 
 namespace halvo {
 namespace {
@@ -18,16 +20,27 @@ std::string envTrimmed(const char* name) {
   return value ? trim(value) : std::string();
 }
 
-// Takes the status only: the body of the answer is never read.
-class StatusOnly : public ResponseSink {
- public:
-  bool head(long, int64_t) override { return false; }
-  bool data(std::string_view) override { return false; }
-};
+// Enough of an inbox's answer to see whether it says it refused.
+constexpr size_t kAnswerReadLimit = 64 * 1024;
+
+// An inbox that answers 2xx and says in JSON that it did not take the message ("ok": false, or
+// an "error") has not taken it.
+bool answerRefuses(const std::string& body) {
+  const auto answer = parseOneObject(body);
+  if (!answer) return false;
+  const auto& ok = member(*answer, "ok");
+  if (ok.is_boolean() && !ok.get<bool>()) return true;
+  const auto& error = member(*answer, "error");
+  if (error.is_boolean()) return error.get<bool>();
+  if (error.is_string()) return !isBlank(error.get<std::string>());
+  if (error.is_number()) return error.get<double>() != 0;
+  return !error.is_null() && !error.empty();
+}
 
 // True when the endpoint took the record (a final status from 200 to 299).
 bool postRecord(const SupportDelivery& delivery, std::string& record) {
   HttpClientOptions options{delivery.timeLimit, {}, 10};
+  options.caFile = delivery.caFile;
   // Followed, such a redirect would fetch a page without the record, and its 200 would read as
   // a delivery of a message that went nowhere.
   options.followBodyDroppingRedirects = false;
@@ -39,10 +52,9 @@ bool postRecord(const SupportDelivery& delivery, std::string& record) {
   if (!isBlank(delivery.apiKey)) request.headers.emplace_back("X-API-Key", trim(delivery.apiKey));
   // The record moves in and out again, so a large one is never held twice.
   request.body = std::move(record);
-  StatusOnly sink;
-  auto answer = client.stream(request, sink);
+  auto answer = client.send(request, kAnswerReadLimit);
   record = std::move(request.body);
-  return answer && answer->status >= 200 && answer->status <= 299;
+  return answer && answer->status >= 200 && answer->status <= 299 && !answerRefuses(answer->body);
 }
 
 }  // namespace

@@ -41,9 +41,12 @@ struct SupportDelivery {
   // Empty: supportQueuePath(), resolved only when the queue is needed.
   std::string queuePath;
   WallClock now = systemClock();
+  // CA certificates to trust in place of the system's; empty: the system's.
+  std::string caFile{};
 };
 
-// Posts the record to the endpoint and returns "remote" on a 2xx answer; on anything else (a
+// Posts the record to the endpoint and returns "remote" on a 2xx answer that does not say in
+// JSON that it refused ("ok": false or an "error"); on anything else (a
 // redirect that would drop the record included) appends it as one line to the local queue
 // (mode 0600: it may hold controller configurations) and returns "local queue". A queue that
 // cannot be written whole is the error; the message is then neither sent nor queued.

@@ -114,6 +114,50 @@ TEST_F(DeviceApi, ProxyJSONDecodesTheAnswerAsAMap) {
   }
 }
 
+// A command is taken only when its answer is empty or JSON that does not say it failed; the
+// controller's own words are kept to one safe line.
+TEST_F(DeviceApi, ACommandAnsweredWithAFailureInItsBodyFails) {
+  const std::string longLine(400, 'x');
+  const struct {
+    std::string body;
+    const char* error;  // empty: taken
+  } cases[] = {
+      {"", ""},
+      {" \r\n", ""},
+      {R"({"ok":true})", ""},
+      {"{}", ""},
+      {R"("OK")", ""},
+      {R"({"result":"ok"})", ""},
+      {R"({"ok":false})", "request was rejected by device"},
+      {R"({"error":"busy"})", "busy"},
+      {R"({"result":"error","message":"flash locked"})", "flash locked"},
+      {R"({"status":"FAILED"})", R"(the controller answered "{"status":"FAILED"}")"},
+      {"OK", R"(the controller answered "OK")"},
+      {"ERROR: reset refused\r\nsecond line", R"(the controller answered "ERROR: reset refused")"},
+      {"\x1b]0;owned\x07\x1b[2J done\x7f",
+       R"(the controller answered "\x1b]0;owned\x07\x1b[2J done\x7f")"},
+      {"bad \xff\xc2\x9b end", "the controller answered \"bad \xEF\xBF\xBD\\x9b end\""},
+      {longLine, ""},
+  };
+  for (const auto& c : cases) {
+    answer("/api/device/neuralyze", 200, c.body);
+    const auto sent = client_.commandJSON(ip_, "/api/device/neuralyze", "", json::object());
+    if (c.body == longLine) {
+      EXPECT_EQ(sent.error(),
+                "the controller answered \"" + std::string(160, 'x') + "\xE2\x80\xA6\"");
+      continue;
+    }
+    EXPECT_EQ(sent.error(), c.error) << c.body;
+  }
+  answer("/api/config", 200, "FAIL: flash full");
+  EXPECT_EQ(client_.commandRawJSON(ip_, "/api/config", "", "{}").error(),
+            R"(the controller answered "FAIL: flash full")");
+  // A refusal of the code in those words is still a refusal of the code.
+  answer("/api/config", 200, R"({"error":"unauthorized"})");
+  EXPECT_EQ(client_.commandRawJSON(ip_, "/api/config", "", "{}").failure().kind,
+            ErrorKind::ControllerRefused);
+}
+
 TEST_F(DeviceApi, ReadsStopAtTheirLimits) {
   answer("/big", 200, std::string(3 * 1024 * 1024, 'a'));
   auto fetched = client_.fetchDevice(ip_, "/big", "");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/device_client.h"
+#include "client/multipart.h"
 #include "client/progress_reader.h"
 #include "raw_server.h"
 #include "support/netns.h"
@@ -53,8 +54,7 @@ std::string bodyOf(const std::string& request) {
   return end == std::string::npos ? "" : request.substr(end + 4);
 }
 
-// A controller behind an address that moved: the first answer sends the client on with the
-// same method and body, and the whole form must go out again from its first byte.
+// A form sent on by a redirect (as a web service may) must go out again from its first byte.
 TEST(FirmwareUploadRedirect, TheWholeFormIsSentAgain) {
   HALVO_REQUIRE_ISOLATED_NETWORK();
   std::string image(1024 * 1024 + 3, '\0');
@@ -69,16 +69,24 @@ TEST(FirmwareUploadRedirect, TheWholeFormIsSentAgain) {
     });
     std::mutex mu;
     std::vector<Report> reports;
-    DeviceClient client(std::chrono::seconds(10));
-    ASSERT_TRUE(client
-                    .uploadFirmwareTargetProgress("127.0.0.1:" + std::to_string(server.port()),
-                                                  "4711", "app.bin", "", image, "app", true,
-                                                  [&](int64_t done, int64_t total) {
-                                                    std::lock_guard lock(mu);
-                                                    reports.emplace_back(done, total);
-                                                  })
-                    .ok())
-        << status;
+    const auto boundary = randomBoundary();
+    ASSERT_TRUE(boundary.ok());
+    const auto form =
+        firmwareMultipartPieces(FirmwareForm{"app", true, "", "app.bin", image}, *boundary);
+    ProgressReader reader({form.head, form.image, form.tail}, [&](int64_t done, int64_t total) {
+      std::lock_guard lock(mu);
+      reports.emplace_back(done, total);
+    });
+    reports.emplace_back(0, reader.size());
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server.url("/api/ota/upload");
+    request.headers = {{"Content-Type", form.contentType}};
+    request.source = &reader;
+    const HttpClient client(std::chrono::seconds(10));
+    const auto sent = client.send(request, 1024);
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    EXPECT_EQ(sent->status, 200);
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u) << status;
@@ -109,6 +117,26 @@ TEST(FirmwareUploadRedirect, TheWholeFormIsSentAgain) {
       }
     }
     EXPECT_EQ(restarts, 1) << status;
+  }
+}
+
+// A controller is not redirected: the upload answered 307 or 308 fails and is not sent on.
+TEST(FirmwareUploadRedirect, AControllerUploadIsNotSentOn) {
+  HALVO_REQUIRE_ISOLATED_NETWORK();
+  for (int status : {307, 308}) {
+    test::RecordingServer server([status](const std::string& request) {
+      return request.starts_with("POST /api/ota/upload ")
+                 ? test::httpAnswer(status, "moved", "Location: /landed\r\n")
+                 : test::httpAnswer(200, "{}");
+    });
+    const DeviceClient client(std::chrono::seconds(10));
+    const std::string ip = "127.0.0.1:" + std::to_string(server.port());
+    const auto sent =
+        client.uploadFirmwareTargetProgress(ip, "4711", "app.bin", "", "IMAGE", "app", true, {});
+    EXPECT_EQ(sent.error(), "the controller answered " + std::to_string(status) +
+                                ", redirecting to http://" + ip +
+                                "/landed; controllers are not redirected");
+    ASSERT_EQ(server.requests().size(), 1u) << status;
   }
 }
 

@@ -30,7 +30,8 @@ class HalvoctlMaintenanceFleet : public testing::Test {
   void SetUp() override {
     HALVO_REQUIRE_VETH(pair_);
     ASSERT_TRUE(pair_.addHostAddress("10.9.4.1/24"));
-    for (auto a : {"10.9.4.2/24", "10.9.4.11/24", "10.9.4.12/24", "10.9.4.13/24", "10.9.4.14/24"})
+    for (auto a : {"10.9.4.2/24", "10.9.4.11/24", "10.9.4.12/24", "10.9.4.13/24", "10.9.4.14/24",
+                   "10.9.4.15/24"})
       ASSERT_TRUE(pair_.addPeerAddress(a));
     const auto at = [](const char* ip, json extra) {
       json c = test::controllerAt(ip, {{"fw", "2.0.3"},
@@ -47,7 +48,18 @@ class HalvoctlMaintenanceFleet : public testing::Test {
               at("10.9.4.11", {{"name", "Door"}, {"room", "Crypt"}, {"chip", "AA01"}}),
               at("10.9.4.12", {{"name", "Door"}, {"room", "Vault"}, {"chip", "AA02"}}),
               at("10.9.4.13", {{"name", "Safe Dial"}, {"chip", "AA03"}}),
-              at("10.9.4.14", {{"name", "Old Lamp"}, {"chip", "AA04"}, {"ota_system", false}})})},
+              at("10.9.4.14", {{"name", "Old Lamp"}, {"chip", "AA04"}, {"ota_system", false}}),
+              // Says 200 while it refuses, and sends its keep-network reset elsewhere.
+              at("10.9.4.15",
+                 {{"name", "Liar Door"},
+                  {"chip", "AA05"},
+                  {"faults",
+                   {{{"kind", "reject"},
+                     {"body", "ERROR: reset refused"},
+                     {"paths", {"/api/device/neuralyze"}}},
+                    {{"kind", "redirect"},
+                     {"location", "http://10.9.4.2:8080/api/factory_reset_keep_network"},
+                     {"paths", {"/api/factory_reset_keep_network"}}}}}})})},
         {"cloud",
          {{"ip", "10.9.4.2"},
           {"port", 8080},
@@ -59,8 +71,8 @@ class HalvoctlMaintenanceFleet : public testing::Test {
              {"app_bytes", 30'000},
              {"fs_bytes", 10'000}}}}}}};
     ASSERT_TRUE(sim_.start(fleet, pair_.peerNamespace())) << sim_.stderrText();
-    ASSERT_TRUE(
-        test::waitUntilDiscovered(dir(), {"10.9.4.11", "10.9.4.12", "10.9.4.13", "10.9.4.14"}));
+    ASSERT_TRUE(test::waitUntilDiscovered(
+        dir(), {"10.9.4.11", "10.9.4.12", "10.9.4.13", "10.9.4.14", "10.9.4.15"}));
   }
 
   std::string dir() const { return sim_.dir(); }
@@ -175,6 +187,26 @@ TEST_F(HalvoctlMaintenanceFleet, AResetNeedsItsOwnWordAndSendsNothingWithoutIt) 
   const auto backups = backupsUnder(dir() + "/wiped");
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_TRUE(backups[0].ends_with("-neuralyze_full_reset")) << backups[0];
+}
+
+TEST_F(HalvoctlMaintenanceFleet, AResetThatTheControllerRefusesOrRedirectsFails) {
+  const auto refused =
+      halvoctl(dir(), "reset 'liar door' --factory --confirm NEURALYZE --seconds 1");
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.lines,
+            std::vector<std::string>{
+                R"(failed Liar Door: the controller answered "ERROR: reset refused")"});
+  const auto redirected =
+      halvoctl(dir(), "reset 10.9.4.15 --keep-network --confirm KEEP_NET --seconds 1");
+  EXPECT_EQ(redirected.exitCode, 1);
+  EXPECT_EQ(redirected.lines,
+            std::vector<std::string>{
+                "failed Liar Door: the controller answered 307, redirecting to "
+                "http://10.9.4.2:8080/api/factory_reset_keep_network; controllers are not "
+                "redirected"});
+  // The cloud side at the redirect's target heard nothing.
+  for (const auto& r : sim_.record())
+    EXPECT_FALSE(r.value("address", "").starts_with("10.9.4.2:")) << r.dump();
 }
 
 TEST_F(HalvoctlMaintenanceFleet, StandardRequestsTheUpdateOrInstallsItForAControllerWithout) {

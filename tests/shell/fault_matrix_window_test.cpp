@@ -145,8 +145,9 @@ const Case kCases[] = {
     {"HttpError", Command::Push, "http_error", "Config push failed: ", false},
     {"Reject", Command::Push, "reject", "Config push failed: request was rejected by device",
      false},
-    // The push is carried out before the garbage answer, which the window does not need.
-    {"Garbage", Command::Push, "garbage", "Config Push Complete: Applied door.json to Faulty.",
+    // The push is carried out before the garbage answer, but an answer that is not JSON does not
+    // say the controller took it.
+    {"Garbage", Command::Push, "garbage", "Config push failed: the controller answered \"\\x1f",
      true},
     {"Reset", Command::Push, "reset", "Config push failed: ", false},
     {"NoAdminCode", Command::Push, "admin", "retry: ", false},
@@ -231,8 +232,8 @@ const Case kCases[] = {
     {"HttpError", Command::ReturnToStandard, "http_error", "failed", false},
     {"Reject", Command::ReturnToStandard, "reject",
      "Return to standard failed: request was rejected by device", false},
-    {"Garbage", Command::ReturnToStandard, "garbage", "Return to standard requested for Faulty.",
-     true},
+    {"Garbage", Command::ReturnToStandard, "garbage",
+     "Return to standard failed: the controller answered \"\\x1f", true},
     {"Reset", Command::ReturnToStandard, "reset", "failed", false},
     {"RebootReset", Command::ReturnToStandard, "reboot_reset",
      "status: Return to standard failed: Post \"http://127.0.0.11/api/ota/apply\": read tcp "

@@ -108,6 +108,18 @@ INSTANTIATE_TEST_SUITE_P(
                       for (std::string line; std::getline(lines, line);)
                         EXPECT_TRUE(parseOneObject(line));
                     }},
+        AnswerFault{"redirect",
+                    {{"kind", "redirect"},
+                     {"status", 308},
+                     {"location", "http://203.0.113.5/api/config"},
+                     {"paths", {"/api/config"}}},
+                    "/api/config",
+                    [](const httplib::Result& r) {
+                      ASSERT_TRUE(r);
+                      EXPECT_EQ(r->status, 308);
+                      EXPECT_EQ(r->get_header_value("Location"), "http://203.0.113.5/api/config");
+                      EXPECT_EQ(r->body, "");
+                    }},
         AnswerFault{"reset",
                     {{"kind", "reset"}, {"paths", {"/api/config"}}},
                     "/api/config",

@@ -16,6 +16,7 @@
 #include "support/netns.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
+#include "support/tls_server.h"
 
 namespace halvo {
 namespace {
@@ -58,6 +59,14 @@ class Inbox {
       if (delay > 0ms) std::this_thread::sleep_for(delay);
       res.status = status;
       res.set_content("{\"ok\":true}", "application/json");
+    });
+  }
+  // Every POST to path answers status with body.
+  void answerWith(const std::string& path, int status, const std::string& body) {
+    server_.server().Post(path, [this, status, body](const auto& req, auto& res) {
+      note(req);
+      res.status = status;
+      res.set_content(body, "application/json");
     });
   }
   // A page that answers GET with 200, and POST with 201 as an inbox.
@@ -246,6 +255,71 @@ TEST_F(Delivery, ARedirectThatWouldDropTheRecordQueuesItAndOneThatKeepsItDeliver
     atThePage.push_back(r.body);
   }
   EXPECT_EQ(atThePage, delivered);
+}
+
+// A 2xx whose JSON says the message was not taken is no delivery; other bodies do not matter.
+TEST_F(Delivery, AnInboxThatSaysItRefusedQueues) {
+  Inbox inbox;
+  const struct {
+    const char* body;
+    const char* channel;
+  } cases[] = {
+      {R"({"ok":false,"error":"spam filter"})", kChannelLocalQueue},
+      {R"({"ok":false})", kChannelLocalQueue},
+      {R"({"error":"quota exceeded","id":7})", kChannelLocalQueue},
+      {R"({"error":{"code":9}})", kChannelLocalQueue},
+      {R"({"ok":true,"id":7})", kChannelRemote},
+      {R"({"ok":true,"error":null})", kChannelRemote},
+      {R"({"error":""})", kChannelRemote},
+      {"<p>Thank you</p>", kChannelRemote},
+      {"", kChannelRemote},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i)
+    inbox.answerWith("/in-" + std::to_string(i), 200, cases[i].body);
+  ASSERT_TRUE(inbox.start());
+  std::vector<std::string> queued;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string message = "Door stuck: " + std::string(cases[i].body);
+    auto channel = send(to(inbox.url("/in-" + std::to_string(i))), message);
+    ASSERT_TRUE(channel.ok()) << cases[i].body << ": " << channel.error();
+    EXPECT_EQ(*channel, cases[i].channel) << cases[i].body;
+    if (*channel == kChannelLocalQueue) queued.push_back(expectedRecord(message));
+  }
+  EXPECT_EQ(linesOf(readAll(queue_)), queued);
+  EXPECT_EQ(inbox.seen().size(), std::size(cases));
+}
+
+// Sent over https, the message is never sent on in clear text, whatever the redirect.
+TEST_F(Delivery, AnHttpsInboxRedirectingToHttpQueues) {
+  Inbox plain;
+  plain.answer("/inbox", 201);
+  ASSERT_TRUE(plain.start());
+  test::TlsTestServer tls;
+  for (int status : {307, 308}) {
+    tls.server().Post("/moved-" + std::to_string(status), [&plain, status](const auto&, auto& res) {
+      res.status = status;
+      res.set_header("Location", plain.url("/inbox"));
+    });
+  }
+  tls.server().Post("/inbox", [](const auto&, auto& res) { res.status = 201; });
+  ASSERT_TRUE(tls.start());
+
+  SupportDelivery d = to(tls.url("/inbox"), "k3y");
+  d.caFile = tls.caFile();
+  auto direct = send(d, "Door stuck: over https");
+  ASSERT_TRUE(direct.ok()) << direct.error();
+  EXPECT_EQ(*direct, kChannelRemote);
+  std::vector<std::string> queued;
+  for (int status : {307, 308}) {
+    d.endpoint = tls.url("/moved-" + std::to_string(status));
+    const std::string message = "Door stuck: " + std::to_string(status);
+    auto channel = send(d, message);
+    ASSERT_TRUE(channel.ok()) << channel.error();
+    EXPECT_EQ(*channel, kChannelLocalQueue) << status;
+    queued.push_back(expectedRecord(message));
+  }
+  EXPECT_EQ(linesOf(readAll(queue_)), queued);
+  EXPECT_TRUE(plain.seen().empty());
 }
 
 TEST_F(Delivery, TheQueueIsPrivateAndItsFolderIsMadeWhenMissing) {

@@ -197,6 +197,18 @@ TEST_F(HalvoctlSupportFleet, ARedirectThatWouldDropTheMessageQueues) {
   expectMessage(json::parse(lines[0]));
 }
 
+// A 200 that says the message was not taken is no delivery.
+TEST_F(HalvoctlSupportFleet, AnInboxThatSaysItRefusedQueues) {
+  startFleet(true, {{"faults", json::array({{{"kind", "reject"},
+                                             {"body", R"({"ok":false,"error":"spam filter"})"},
+                                             {"paths", {"/wp-json/zvk/v1/support/messages"}}}})}});
+  const auto refused = send();
+  expectOutput(refused, "local queue");
+  const auto lines = linesOf(readAll(queue()));
+  ASSERT_EQ(lines.size(), 1u);
+  expectMessage(json::parse(lines[0]));
+}
+
 TEST_F(HalvoctlSupportFleet, AnInboxThatHangsPastTheLimitQueues) {
   // Answers after 9 seconds, past the whole exchange's limit of 8.
   startFleet(true, {{"faults", json::array({{{"kind", "slow"},

@@ -73,6 +73,12 @@ bool applyLeadingFaults(FaultPlan& plan, Pauses& pauses, HttpEndpoint& endpoint,
     res.set_content(body, isOneValue(body) ? "application/json" : "text/plain");
     return false;
   }
+  if (const Fault* f = plan.take(FaultKind::Redirect, req.path)) {
+    extra["fault"] = "redirect";
+    res.status = f->status;
+    res.set_header("Location", f->location);
+    return false;
+  }
   return true;
 }
 

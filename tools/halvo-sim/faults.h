@@ -30,8 +30,8 @@ class FaultPlan {
   std::mutex mu_;
 };
 
-// The faults that come before the answer: slow, reset, http_error, reject. False when the exchange
-// ended here (reset, or an error answer in res).
+// The faults that come before the answer: slow, reset, http_error, reject, redirect. False when the
+// exchange ended here (reset, or an error answer in res).
 bool applyLeadingFaults(FaultPlan& plan, Pauses& pauses, HttpEndpoint& endpoint,
                         const httplib::Request& req, httplib::Response& res);
 // The faults that change the answer: garbage, oversized.

@@ -120,6 +120,7 @@ std::optional<FaultKind> faultKindFrom(std::string_view name) {
       {"fast_reboot", FaultKind::FastReboot},
       {"no_install", FaultKind::NoInstall},
       {"wled", FaultKind::Wled},
+      {"redirect", FaultKind::Redirect},
   };
   for (const auto& [n, k] : kKinds) {
     if (n == name) return k;
@@ -132,6 +133,7 @@ bool takesPaths(FaultKind kind) {
     case FaultKind::Slow:
     case FaultKind::HttpError:
     case FaultKind::Reject:
+    case FaultKind::Redirect:
     case FaultKind::Garbage:
     case FaultKind::Oversized:
     case FaultKind::Reset:
@@ -177,6 +179,11 @@ Fault readFault(const json& value, const std::string& where, bool controller) {
       break;
     case FaultKind::Reject:
       f.body = r.text("body", "");
+      break;
+    case FaultKind::Redirect:
+      f.status = static_cast<int>(r.integer("status", 307, 300, 399));
+      f.location = r.text("location", "");
+      if (f.location.empty()) fail(r.where("location"), "missing; redirect needs the address");
       break;
     case FaultKind::Oversized:
       if (!r.raw("bytes")) fail(r.where("bytes"), "missing; oversized needs the answer size");
@@ -397,6 +404,8 @@ std::string_view faultName(FaultKind kind) {
       return "no_install";
     case FaultKind::Wled:
       return "wled";
+    case FaultKind::Redirect:
+      return "redirect";
   }
   return "unknown";
 }

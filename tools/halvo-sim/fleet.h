@@ -27,6 +27,7 @@ enum class FaultKind {
   FastReboot,   // a restart without any time offline
   NoInstall,    // uploads are taken and the controller restarts, but on the version it ran
   Wled,         // the address answers like a WLED light, not like a controller
+  Redirect,     // answer with a redirect to another address, without carrying the request out
 };
 
 std::string_view faultName(FaultKind kind);
@@ -40,6 +41,7 @@ struct Fault {
   int status = 500;                // http_error
   std::string body;                // http_error, reject; empty means the kind's JSON default
   int64_t bytes = 0;               // oversized: answer size; reset_upload: body bytes read first
+  std::string location;            // redirect: where it points
 
   // A path ending in "/" matches every path below it.
   bool matches(std::string_view path) const;
