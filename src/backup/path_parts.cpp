@@ -25,18 +25,6 @@ std::string sanitizePathPart(std::string_view text) {
   return out.substr(first, last - first + 1);
 }
 
-namespace {
-
-// The longest start of text within maxBytes that does not split a UTF-8 character.
-std::string_view cutOnCharBoundary(std::string_view text, size_t maxBytes) {
-  if (text.size() <= maxBytes) return text;
-  size_t end = maxBytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
-}  // namespace
-
 std::string deviceFolderName(std::string_view namePart, std::string_view addressPart) {
   constexpr std::string_view kJoin = "__";
   // An address part that leaves no room for a name is cut too: a folder that cannot be made

@@ -73,26 +73,6 @@ namespace {
 
 constexpr size_t kPeerLineLimit = 160;
 
-// Length of the UTF-8 sequence at s[i] and its code point; 0 when the bytes are not one.
-size_t utf8Sequence(std::string_view s, size_t i, char32_t& cp) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80             ? 1
-             : (b & 0xE0) == 0xC0 ? 2
-             : (b & 0xF0) == 0xE0 ? 3
-             : (b & 0xF8) == 0xF0 ? 4
-                                  : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  cp = n == 1 ? b : b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 bool isStatusWord(const json& result, const char* key) {
   const auto word = toLower(asStringAny(member(result, key)));
   return word == "error" || word == "failed";
@@ -101,28 +81,11 @@ bool isStatusWord(const json& result, const char* key) {
 }  // namespace
 
 std::string peerLine(std::string_view text) {
-  const auto trimmed = trim(text);
+  const std::string trimmed = trim(text);
   std::string_view line = trimmed;
   line = line.substr(0, line.find_first_of("\r\n"));
-  std::string out;
-  for (size_t i = 0; i < line.size();) {
-    char32_t cp = 0;
-    size_t n = utf8Sequence(line, i, cp);
-    std::string piece;
-    if (n == 0) {
-      piece = "\uFFFD";
-      n = 1;
-    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      piece = {'\\', 'x', kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
-    } else {
-      piece = std::string(line.substr(i, n));
-    }
-    if (out.size() + piece.size() > kPeerLineLimit) return out + "…";
-    out += piece;
-    i += n;
-  }
-  return out;
+  const std::string_view kept = cutOnCharBoundary(line, kPeerLineLimit);
+  return escapeControls(kept) + (kept.size() < line.size() ? "…" : "");
 }
 
 std::optional<Error> refusalInCommandAnswer(std::string_view body) {

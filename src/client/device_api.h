@@ -46,8 +46,8 @@ std::string refusalInReadAnswer(const std::string& body);
 std::optional<Error> refusalInCommandAnswer(std::string_view body);
 // A controller's 3xx answer: controllers are not redirected. target may be empty.
 Error controllerRedirectError(long status, std::string_view target);
-// A peer's text made fit for one line of an error: its first line, control characters escaped
-// as \xNN, broken UTF-8 as U+FFFD, cut with "…" past 160 bytes.
+// A peer's text made fit for one line of an error: its first line, cut with "…" past 160 bytes,
+// control characters and broken UTF-8 escaped as for a terminal.
 std::string peerLine(std::string_view text);
 // The allow headers that a config path asks for with its query flags.
 HttpHeaders allowHeadersFor(std::string_view path);

@@ -183,4 +183,11 @@ std::string visibleControls(std::string_view s) {
   });
 }
 
+std::string_view cutOnCharBoundary(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t end = maxBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace halvo

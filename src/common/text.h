@@ -33,5 +33,7 @@ std::string escapeControls(std::string_view s);
 // their control pictures (U+2400-U+2421, a line feed as U+240A), C1 controls and invalid bytes
 // as U+FFFD.
 std::string visibleControls(std::string_view s);
+// The longest start of text within maxBytes that does not split a UTF-8 character.
+std::string_view cutOnCharBoundary(std::string_view text, size_t maxBytes);
 
 }  // namespace halvo

@@ -136,7 +136,7 @@ TEST_F(DeviceApi, ACommandAnsweredWithAFailureInItsBodyFails) {
       {"ERROR: reset refused\r\nsecond line", R"(the controller answered "ERROR: reset refused")"},
       {"\x1b]0;owned\x07\x1b[2J done\x7f",
        R"(the controller answered "\x1b]0;owned\x07\x1b[2J done\x7f")"},
-      {"bad \xff\xc2\x9b end", "the controller answered \"bad \xEF\xBF\xBD\\x9b end\""},
+      {"bad \xff\xc2\x9b end", "the controller answered \"bad \\xff\\x9b end\""},
       {longLine, ""},
   };
   for (const auto& c : cases) {
