@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/commands.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "discovery/agent.h"
@@ -14,19 +15,24 @@
 
 namespace halvo {
 
-// The action words of the callers: each names the backup folder (sanitised) and is stored
-// unchanged in metadata.json.
+// The action words of the callers, as the table of commands gives them: each names the backup
+// folder (sanitised) and is stored unchanged in metadata.json.
 namespace backup_action {
-inline constexpr const char* kManual = "manual-backup";
-inline constexpr const char* kManualAll = "manual-backup-all";
-inline constexpr const char* kConfigPush = "config-push";
-inline constexpr const char* kResetKeepNetwork = "reset-keep-network";
-inline constexpr const char* kNeuralyze = "neuralyze-full-reset";
-inline constexpr const char* kOtaUpdate = "ota-update";
-inline constexpr const char* kOtaUpdateAll = "ota-update-all";
-inline constexpr const char* kLocalFirmwareUpload = "local-firmware-upload";
-inline constexpr const char* kReturnToStandard = "return-to-standard-firmware";
+inline constexpr const char* kManual = actionWord(CommandId::Backup);
+inline constexpr const char* kManualAll = actionWord(CommandId::Backup, "--all");
+inline constexpr const char* kConfigPush = actionWord(CommandId::Push);
+inline constexpr const char* kResetKeepNetwork = actionWord(CommandId::Reset, "--keep-network");
+inline constexpr const char* kNeuralyze = actionWord(CommandId::Reset, "--factory");
+inline constexpr const char* kOtaUpdate = actionWord(CommandId::Update);
+inline constexpr const char* kOtaUpdateAll = actionWord(CommandId::Update, "--all");
+inline constexpr const char* kLocalFirmwareUpload = actionWord(CommandId::Install);
+inline constexpr const char* kReturnToStandard = actionWord(CommandId::Standard);
 }  // namespace backup_action
+static_assert(backup_action::kManual && backup_action::kManualAll && backup_action::kConfigPush &&
+                  backup_action::kResetKeepNetwork && backup_action::kNeuralyze &&
+                  backup_action::kOtaUpdate && backup_action::kOtaUpdateAll &&
+                  backup_action::kLocalFirmwareUpload && backup_action::kReturnToStandard,
+              "every caller's form has its word in the table");
 
 inline constexpr int kBackupAttempts = 3;
 // After a route error: time for a controller that moved to announce its new address.

@@ -4,7 +4,7 @@
 namespace halvoctl {
 
 int runBackup(const Args& args) {
-  auto parsed = parseArgs(args, {.flags = {"--all"}, .root = true, .report = true});
+  auto parsed = parseArgs(args, halvo::CommandId::Backup);
   if (!parsed) return usageError(parsed.error());
   const bool all = parsed->has("--all");
   const auto& targets = parsed->words;

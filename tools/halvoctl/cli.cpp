@@ -21,7 +21,54 @@ void line(const std::string& text) {
   std::fprintf(stderr, "halvoctl: %s\n", shown.c_str());
 }
 
+// --address's help, shared by every command that discovers.
+constexpr std::string_view kAddressHelp =
+    "also look at A, a private IPv4 address or CIDR range (at most /22);\n"
+    "may be given more than once (see `discover`)";
+
+struct OptionLine {
+  std::string head;  // "--root DIR"
+  std::string help;
+};
+
+std::vector<OptionLine> optionLines(const halvo::CommandInfo& c) {
+  std::vector<OptionLine> lines;
+  for (const auto& o : c.options) {
+    std::string head(o.name);
+    if (!o.value.empty()) head += " " + std::string(o.value);
+    lines.push_back({std::move(head), std::string(o.help)});
+  }
+  if (c.discoverSeconds > 0) {
+    lines.push_back({"--seconds N", "how long to " + std::string(c.discovering) +
+                                        ", a whole number from 1 to " +
+                                        std::to_string(kMaxSeconds) + " (default " +
+                                        std::to_string(c.discoverSeconds) + ")"});
+    lines.push_back({"--address A", std::string(kAddressHelp)});
+  }
+  return lines;
+}
+
 }  // namespace
+
+std::string commandHelp(const halvo::CommandInfo& command) {
+  std::string out(command.about);
+  const auto lines = optionLines(command);
+  if (lines.empty()) return out;
+  std::size_t width = 0;
+  for (const auto& l : lines) width = std::max(width, l.head.size());
+  // Each help starts three spaces after the longest option; its further lines start there too.
+  const std::string indent(2 + width + 3, ' ');
+  out += "\nOptions:\n";
+  for (const auto& l : lines) {
+    out += "  " + l.head + std::string(width + 3 - l.head.size(), ' ');
+    for (char ch : l.help) {
+      out += ch;
+      if (ch == '\n') out += indent;
+    }
+    out += '\n';
+  }
+  return out;
+}
 
 bool writeResultLine(const std::string& text) {
   const std::string shown = halvo::escapeControls(text) + '\n';

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/commands.h"
 #include "reporter.h"
 
 namespace halvoctl {
@@ -19,6 +20,9 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 // 128 + SIGINT, the status a shell gives a command that an interrupt ended.
 inline constexpr int kExitStopped = 130;
+
+// --seconds takes a whole number from 1 to this.
+inline constexpr int kMaxSeconds = 3600;
 
 // While it lives (main holds one for the whole command), SIGINT and SIGTERM request the
 // command's stop instead of ending the process, the same for every command: each stops at a
@@ -42,17 +46,9 @@ class StopSignals {
 std::stop_token commandStop();
 bool stopRequested();
 
-// One subcommand. run() gets the arguments after the command's name and returns the exit
-// code; results go to stdout, one line per controller, everything else to stderr.
-struct Command {
-  std::string_view name;
-  std::string_view synopsis;  // the usage line after "halvoctl "
-  std::string_view help;      // what it does and its options
-  int (*run)(const Args& args);
-};
-
-// Every command, in the order the help lists them.
-const std::vector<Command>& commands();
+// A command's help after its usage line: what it does, then its options, the shared ones
+// (--seconds, --address) last.
+std::string commandHelp(const halvo::CommandInfo& command);
 
 // The one writer of result lines: text on stdout with its control characters escaped, as it
 // may come from the network, then a line feed, whole even when threads print at once. False
@@ -82,7 +78,8 @@ class StderrReporter : public halvo::Reporter {
   void error(const halvo::Error& error) override;
 };
 
-// The commands themselves, one file each.
+// The commands themselves, one file each: run gets the arguments after the command's name and
+// returns the exit code; results go to stdout, one line per controller, everything else to stderr.
 int runDiscover(const Args& args);
 int runDoctor(const Args& args);
 int runBackup(const Args& args);

@@ -6,7 +6,7 @@
 namespace halvoctl {
 
 int runDiscover(const Args& args) {
-  auto parsed = parseArgs(args, {.flags = {"--csv"}});
+  auto parsed = parseArgs(args, halvo::CommandId::Discover);
   if (!parsed) return usageError(parsed.error());
   if (!parsed->words.empty()) return usageError("unexpected argument '" + parsed->words[0] + "'");
 

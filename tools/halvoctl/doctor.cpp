@@ -7,7 +7,7 @@
 namespace halvoctl {
 
 int runDoctor(const Args& args) {
-  auto parsed = parseArgs(args, {.defaultSeconds = 8});
+  auto parsed = parseArgs(args, halvo::CommandId::Doctor);
   if (!parsed) return usageError(parsed.error());
   if (!parsed->words.empty()) return usageError("unexpected argument '" + parsed->words[0] + "'");
 

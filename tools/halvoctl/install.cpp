@@ -5,7 +5,7 @@
 namespace halvoctl {
 
 int runInstall(const Args& args) {
-  auto parsed = parseArgs(args, {.root = true, .report = true});
+  auto parsed = parseArgs(args, halvo::CommandId::Install);
   if (!parsed) return usageError(parsed.error());
   const auto& words = parsed->words;
   if (words.size() < 2 || words.size() > 3)

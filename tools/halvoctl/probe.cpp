@@ -7,7 +7,7 @@
 namespace halvoctl {
 
 int runProbe(const Args& args) {
-  auto parsed = parseArgs(args, {.seconds = false});
+  auto parsed = parseArgs(args, halvo::CommandId::Probe);
   if (!parsed) return usageError(parsed.error());
   if (parsed->words.empty()) return usageError("probe needs an ADDRESS");
   const auto expanded = halvo::expandAddressEntries(parsed->words);

@@ -20,7 +20,7 @@ class PushSteps : public halvo::MaintenanceObserver {
 }  // namespace
 
 int runPush(const Args& args) {
-  auto parsed = parseArgs(args, {.root = true, .report = true});
+  auto parsed = parseArgs(args, halvo::CommandId::Push);
   if (!parsed) return usageError(parsed.error());
   if (parsed->words.size() != 2) return usageError("push needs TARGET FILE.json");
   const std::string target = parsed->words[0];

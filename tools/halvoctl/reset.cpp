@@ -19,10 +19,7 @@ class ResetSteps : public halvo::MaintenanceObserver {
 }  // namespace
 
 int runReset(const Args& args) {
-  auto parsed = parseArgs(args, {.flags = {"--keep-network", "--factory"},
-                                 .options = {"--confirm"},
-                                 .root = true,
-                                 .report = true});
+  auto parsed = parseArgs(args, halvo::CommandId::Reset);
   if (!parsed) return usageError(parsed.error());
   if (parsed->words.size() != 1) return usageError("reset needs one TARGET");
   const bool keep = parsed->has("--keep-network");

@@ -133,6 +133,29 @@ std::vector<std::string> ParsedArgs::all(std::string_view name) const {
   return {};
 }
 
+ArgSpec argSpec(halvo::CommandId id) {
+  const auto& command = halvo::commandInfo(id);
+  ArgSpec spec;
+  spec.seconds = command.discoverSeconds > 0;
+  if (spec.seconds) spec.defaultSeconds = command.discoverSeconds;
+  for (const auto& o : command.options) {
+    if (o.name == "--root") {
+      spec.root = true;
+    } else if (o.name == "--report") {
+      spec.report = true;
+    } else if (o.value.empty()) {
+      spec.flags.push_back(o.name);
+    } else {
+      (o.repeated ? spec.repeated : spec.options).push_back(o.name);
+    }
+  }
+  return spec;
+}
+
+halvo::Result<ParsedArgs> parseArgs(const Args& args, halvo::CommandId id) {
+  return parseArgs(args, argSpec(id));
+}
+
 halvo::Result<ParsedArgs> parseArgs(const Args& args, const ArgSpec& spec) {
   ParsedArgs out;
   out.seconds = spec.defaultSeconds;
@@ -140,7 +163,7 @@ halvo::Result<ParsedArgs> parseArgs(const Args& args, const ArgSpec& spec) {
     if (spec.seconds) {
       if (auto opt = takeOption(args, i, "--seconds"); opt.matched) {
         if (!opt.error.empty()) return halvo::Error{opt.error};
-        auto value = parseWholeNumber("--seconds", opt.value, 1, 3600);
+        auto value = parseWholeNumber("--seconds", opt.value, 1, kMaxSeconds);
         if (!value) return halvo::Error{value.error()};
         out.seconds = *value;
         continue;

@@ -50,6 +50,9 @@ struct ParsedArgs {
 
 // The usage error's text, or the arguments.
 halvo::Result<ParsedArgs> parseArgs(const Args& args, const ArgSpec& spec);
+// The options the table of commands lists for the command, as its help shows them.
+ArgSpec argSpec(halvo::CommandId id);
+halvo::Result<ParsedArgs> parseArgs(const Args& args, halvo::CommandId id);
 
 // For commands that take "--all | TARGET...": the usage error's text, or empty.
 std::string allOrTargetsError(const ParsedArgs& args, std::string_view command);

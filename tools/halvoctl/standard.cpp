@@ -24,7 +24,7 @@ class ReturnSteps : public halvo::ReturnObserver {
 }  // namespace
 
 int runStandard(const Args& args) {
-  auto parsed = parseArgs(args, {.root = true, .report = true});
+  auto parsed = parseArgs(args, halvo::CommandId::Standard);
   if (!parsed) return usageError(parsed.error());
   if (parsed->words.size() != 1) return usageError("standard needs one TARGET");
   const std::string target = parsed->words[0];

@@ -39,8 +39,7 @@ class CollectionSteps : public halvo::SupportObserver {
 }  // namespace
 
 int runSupport(const Args& args) {
-  auto parsed = parseArgs(args, {.options = {"--name", "--email", "--message", "--message-file"},
-                                 .repeated = {"--attach"}});
+  auto parsed = parseArgs(args, halvo::CommandId::Support);
   if (!parsed) return usageError(parsed.error());
   if (auto bad = checkSupportArgs(*parsed); !bad.empty()) return usageError(bad);
   halvo::SupportRequest request;

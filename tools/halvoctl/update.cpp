@@ -4,11 +4,7 @@
 namespace halvoctl {
 
 int runUpdate(const Args& args) {
-  auto parsed =
-      parseArgs(args, {.flags = {"--all", "--special", "--include-special", "--outdated-only"},
-                       .options = {"--version", "--parallel"},
-                       .root = true,
-                       .report = true});
+  auto parsed = parseArgs(args, halvo::CommandId::Update);
   if (!parsed) return usageError(parsed.error());
   int atATime = 1;
   if (auto parallel = parsed->option("--parallel")) {

@@ -5,7 +5,7 @@
 namespace halvoctl {
 
 int runVersions(const Args& args) {
-  auto parsed = parseArgs(args, {});
+  auto parsed = parseArgs(args, halvo::CommandId::Versions);
   if (!parsed) return usageError(parsed.error());
   if (parsed->words.size() > 1) return usageError("versions takes one TARGET");
   if (parsed->words.empty()) return usageError("versions needs a TARGET");
