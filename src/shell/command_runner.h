@@ -28,13 +28,9 @@ inline constexpr const char* kCommandBusyText =
 // work's outcome before it returns, either a value it goes on with or a flow the operator waits
 // for with the main window held; on a worker (runOnWorker) otherwise, reporting through the
 // status area, its progress dialogs and its own dialogs, while the handler returns at once.
-//   Inside the handler: the version list of Update and Update All/Selected (the version dialog
-//   needs it), Backup All/Selected and their Retry Failed (the summary ends the handler),
-//   Install Local Firmware, Return to Standard Firmware, and the device admin code retry (its
-//   outcome sets the status line).
-//   On a worker: Update of one card and Update All/Selected once a version is chosen (and their
-//   Retry Failed), Backup Config, Push Config JSON, both guarded resets, and the support
-//   message send.
+// Each command button's choice and its reason are in the table of commands (common/commands.h);
+// beside them, the device admin code retry runs inside its handler (its outcome sets the status
+// line).
 class CommandRunner {
  public:
   // window: the main window, whose input a handler command holds back; status: where a refused

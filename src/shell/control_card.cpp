@@ -13,6 +13,7 @@
 #include "common/deployment.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "shell/command_buttons.h"
 #include "shell/status_area.h"
 #include "shell/ui_thread.h"
 #include "shell/widgets.h"
@@ -102,29 +103,34 @@ void ControlCard::build(Actions actions) {
   byAddress->setObjectName("addByAddress");
   box->addWidget(byAddress);
 
-  auto* updateAllButton = makeButton("Update All", IconName::Download);
-  auto* backupAllButton = makeButton("Backup All", IconName::SaveDocument);
-  auto* networkCheck = makeButton("Network Check", IconName::Computer);
-  networkCheck->setObjectName("networkCheck");
-  auto* contact = makeButton("Contact Support", IconName::ComposeMail);
-  auto* help = makeButton("Get Help", IconName::Help);
-  auto* more = makeButton("Get More Controllers", IconName::Add);
-  box->addWidget(updateAllButton);
-  box->addWidget(backupAllButton);
+  const auto commandButtons = [content, &actions](ButtonPlace place) {
+    std::vector<QPushButton*> made;
+    for (const auto* spec : buttonsAt(place)) {
+      auto* b = makeCommandButton(*spec);
+      QObject::connect(b, &QPushButton::clicked, content,
+                       [run = actions.command, id = spec->id] { run(id); });
+      made.push_back(b);
+    }
+    return made;
+  };
+  for (auto* b : commandButtons(ButtonPlace::ControlFleet)) box->addWidget(b);
   selectionBox_ = new QWidget;
   selectionBox_->setObjectName("selectionCommands");
   auto* selectionRows = new QVBoxLayout(selectionBox_);
   selectionRows->setContentsMargins(0, 0, 0, 0);
-  updateSelected_ = makeButton("Update Selected (0)", IconName::Download);
-  updateSelected_->setObjectName("updateSelected");
-  backupSelected_ = makeButton("Backup Selected (0)", IconName::SaveDocument);
-  backupSelected_->setObjectName("backupSelected");
+  for (auto* b : commandButtons(ButtonPlace::ControlSelection)) {
+    selectionButtons_.emplace_back(b, b->text());
+    selectionRows->addWidget(b);
+  }
   auto* clearSelection = makeButton("Clear Selection", IconName::Cancel);
   clearSelection->setObjectName("clearSelection");
-  for (auto* b : {updateSelected_, backupSelected_, clearSelection}) selectionRows->addWidget(b);
-  selectionBox_->hide();
+  selectionRows->addWidget(clearSelection);
+  showSelection(0);
   box->addWidget(selectionBox_);
-  for (auto* b : {networkCheck, contact, help, more}) box->addWidget(b);
+  for (auto* b : commandButtons(ButtonPlace::ControlTools)) box->addWidget(b);
+  auto* help = makeButton("Get Help", IconName::Help);
+  auto* more = makeButton("Get More Controllers", IconName::Add);
+  for (auto* b : {help, more}) box->addWidget(b);
   box->addWidget(separator());
 
   status_.addTo(box);
@@ -135,12 +141,6 @@ void ControlCard::build(Actions actions) {
 
   QObject::connect(choose, &QPushButton::clicked, card_, [this] { chooseBackupFolder(); });
   QObject::connect(openFolder, &QPushButton::clicked, card_, [this] { openBackupFolder(); });
-  QObject::connect(updateAllButton, &QPushButton::clicked, card_, actions.updateAll);
-  QObject::connect(backupAllButton, &QPushButton::clicked, card_, actions.backupAll);
-  QObject::connect(networkCheck, &QPushButton::clicked, card_, actions.networkCheck);
-  QObject::connect(contact, &QPushButton::clicked, card_, actions.contactSupport);
-  QObject::connect(updateSelected_, &QPushButton::clicked, card_, actions.updateSelected);
-  QObject::connect(backupSelected_, &QPushButton::clicked, card_, actions.backupSelected);
   QObject::connect(clearSelection, &QPushButton::clicked, card_, actions.clearSelection);
   QObject::connect(byAddress, &QPushButton::clicked, card_, actions.addByAddress);
   QObject::connect(help, &QPushButton::clicked, card_, [this] { openExternalURL(helpPageURL()); });
@@ -149,8 +149,7 @@ void ControlCard::build(Actions actions) {
 
 void ControlCard::showSelection(std::size_t count) {
   const QString n = QString::number(count);
-  updateSelected_->setText("Update Selected (" + n + ")");
-  backupSelected_->setText("Backup Selected (" + n + ")");
+  for (const auto& [button, label] : selectionButtons_) button->setText(label + " (" + n + ")");
   selectionBox_->setVisible(count > 0);
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QString>
+
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "common/commands.h"
 #include "common/result.h"
 
 #include "shell/ui_options.h"
@@ -30,16 +33,12 @@ std::string storePageURL();
 // function says otherwise.
 class ControlCard {
  public:
-  // What the card's command buttons do.
+  // What the card's buttons do: command starts the table's command of a button, named by its
+  // identity; the other two are the list's and the window's own.
   struct Actions {
-    std::function<void()> updateAll;
-    std::function<void()> backupAll;
-    std::function<void()> contactSupport;
-    std::function<void()> updateSelected;
-    std::function<void()> backupSelected;
+    std::function<void(WindowCommand command)> command;
     std::function<void()> clearSelection;
     std::function<void()> addByAddress;
-    std::function<void()> networkCheck;
   };
 
   // window: the parent of the choosers; options: the native services, read at each use;
@@ -88,8 +87,8 @@ class ControlCard {
   QCheckBox* includeSpecial_ = nullptr;
   QLineEdit* backupDirEntry_ = nullptr;
   QWidget* selectionBox_ = nullptr;
-  QPushButton* updateSelected_ = nullptr;
-  QPushButton* backupSelected_ = nullptr;
+  // The selection's command buttons and their labels, which showSelection counts.
+  std::vector<std::pair<QPushButton*, QString>> selectionButtons_;
   std::string backupRoot_;
 };
 

@@ -16,6 +16,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "common/values.h"
+#include "shell/command_buttons.h"
 #include "shell/status_area.h"
 #include "shell/theme.h"
 #include "shell/widgets.h"
@@ -114,9 +115,8 @@ std::string renderKey(const DeviceFilter& filter, const ExpandedCards& expandedB
 
 }  // namespace
 
-DeviceList::DeviceList(Agent& agent, StatusArea& status, const UiOptions& options,
-                       CardActions actions)
-    : agent_(agent), status_(status), options_(options), actions_(std::move(actions)) {
+DeviceList::DeviceList(Agent& agent, StatusArea& status, const UiOptions& options, CardCommand run)
+    : agent_(agent), status_(status), options_(options), run_(std::move(run)) {
   card_ = build();
 }
 
@@ -372,45 +372,26 @@ QWidget* DeviceList::buildDeviceCard(const Device& d, int64_t nowMs) {
     details->setObjectName("deviceDetails");
     box->addWidget(details);
 
-    using Command = std::function<void(const Device&)> CardActions::*;
-    const auto command = [this, d](Command action) {
-      return [action = actions_.*action, d] { action(d); };
-    };
-    struct Action {
-      const char* text;
-      IconName icon;
-      Emphasis emphasis;
-      Command action;
-    };
-    const std::vector<std::vector<Action>> rows = {
-        {{"Update", IconName::Download, Emphasis::Normal, &CardActions::update},
-         {"Install Local Firmware", IconName::Upload, Emphasis::Normal,
-          &CardActions::installLocalFirmware},
-         {"Push Config JSON", IconName::CreateDocument, Emphasis::Normal,
-          &CardActions::pushConfig}},
-        {{"Backup Config", IconName::SaveDocument, Emphasis::Normal, &CardActions::backup}},
-        {{"Reset (Keep Network)", IconName::Refresh, Emphasis::Normal,
-          &CardActions::resetKeepNetwork},
-         {"Neuralyze (Full Reset)", IconName::Warning, Emphasis::Danger, &CardActions::neuralyze}},
+    // Each button runs the command of its row in the table, named by identity.
+    const auto line = [this, &d](ButtonPlace place) {
+      auto* row = new QHBoxLayout;
+      for (const auto* spec : buttonsAt(place)) {
+        auto* b = makeCommandButton(*spec);
+        QObject::connect(b, &QPushButton::clicked, card_,
+                         [run = run_, id = spec->id, d] { run(id, d); });
+        row->addWidget(b);
+      }
+      return row;
     };
     auto* actions = new QVBoxLayout;
-    for (const auto& row : rows) {
-      auto* line = new QHBoxLayout;
-      for (const auto& a : row) {
-        auto* b = makeButton(a.text, a.icon, a.emphasis);
-        b->setObjectName(a.text);
-        QObject::connect(b, &QPushButton::clicked, card_, command(a.action));
-        line->addWidget(b);
-      }
-      actions->addLayout(line);
+    for (auto place :
+         {ButtonPlace::CardFirstRow, ButtonPlace::CardSecondRow, ButtonPlace::CardThirdRow}) {
+      actions->addLayout(line(place));
     }
     if (isSpecialBuild(d.fw)) {
       auto* outer = new QVBoxLayout;
       outer->addLayout(actions);
-      auto* back = makeButton("Return to Standard Firmware", IconName::Confirm, Emphasis::High);
-      back->setObjectName("Return to Standard Firmware");
-      QObject::connect(back, &QPushButton::clicked, card_, command(&CardActions::returnToStandard));
-      outer->addWidget(back);
+      outer->addLayout(line(ButtonPlace::CardSpecialBuild));
       box->addLayout(outer);
     } else {
       box->addLayout(actions);

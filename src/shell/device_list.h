@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/commands.h"
 #include "discovery/agent.h"
 #include "discovery/device.h"
 #include "shell/ui_options.h"
@@ -45,21 +46,13 @@ std::string devicesRenderKey(const DeviceFilter& filter, const ExpandedCards& ex
                              const std::vector<Device>& all, const std::vector<Device>& filtered,
                              const SelectedCards& selected = {});
 
-// The commands of a device card's buttons.
-struct CardActions {
-  std::function<void(const Device&)> update;
-  std::function<void(const Device&)> installLocalFirmware;
-  std::function<void(const Device&)> pushConfig;
-  std::function<void(const Device&)> backup;
-  std::function<void(const Device&)> resetKeepNetwork;
-  std::function<void(const Device&)> neuralyze;
-  std::function<void(const Device&)> returnToStandard;
-};
+// Starts a card button's command, named by its identity, on the card's device.
+using CardCommand = std::function<void(WindowCommand command, const Device& device)>;
 
 // The window's right card: the search, the room filter and a card per shown device. UI thread.
 class DeviceList {
  public:
-  DeviceList(Agent& agent, StatusArea& status, const UiOptions& options, CardActions actions);
+  DeviceList(Agent& agent, StatusArea& status, const UiOptions& options, CardCommand run);
   DeviceList(const DeviceList&) = delete;
   DeviceList& operator=(const DeviceList&) = delete;
 
@@ -114,7 +107,7 @@ class DeviceList {
   Agent& agent_;
   StatusArea& status_;
   const UiOptions& options_;
-  CardActions actions_;
+  CardCommand run_;
   QWidget* card_ = nullptr;
   QLineEdit* searchEntry_ = nullptr;
   RadioGroup* roomFilter_ = nullptr;

@@ -71,24 +71,12 @@ void UI::buildWindow(const std::string& backupRoot) {
   runner_ = std::make_unique<CommandRunner>(win_, *status_);
   controlCard_ = std::make_unique<ControlCard>(
       win_, *status_, options_, backupRoot,
-      ControlCard::Actions{[this] { firmware_.updateAll(); }, [this] { maintenance_.backupAll(); },
-                           [this] { support_.showContactDialog(); },
-                           [this] { firmware_.updateSelected(deviceList_->selectedDevices()); },
-                           [this] { maintenance_.backupSelected(deviceList_->selectedDevices()); },
-                           [this] { deviceList_->clearSelection(); },
-                           [this] { openAddressWindow(*this); },
-                           [this] { openNetworkCheckWindow(*this); }});
+      ControlCard::Actions{.command = [this](WindowCommand id) { runCommand(id, nullptr); },
+                           .clearSelection = [this] { deviceList_->clearSelection(); },
+                           .addByAddress = [this] { openAddressWindow(*this); }});
   deviceList_ = std::make_unique<DeviceList>(
       agent_, *status_, options_,
-      CardActions{
-          [this](const Device& d) { firmware_.updateOne(d); },
-          [this](const Device& d) { firmware_.pushFileToOne(d); },
-          [this](const Device& d) { maintenance_.pushConfigToOne(d); },
-          [this](const Device& d) { maintenance_.backupOne(d); },
-          [this](const Device& d) { maintenance_.resetKeepNetwork(d); },
-          [this](const Device& d) { maintenance_.neuralyze(d); },
-          [this](const Device& d) { firmware_.returnToStandard(d); },
-      });
+      [this](WindowCommand id, const Device& device) { runCommand(id, &device); });
 
   deviceList_->onSelectionChanged([this](std::size_t n) { controlCard_->showSelection(n); });
 
@@ -113,6 +101,39 @@ void UI::buildWindow(const std::string& backupRoot) {
   stack->addWidget(new GradientBackground);
   stack->addWidget(front);
   stack->setCurrentWidget(front);
+}
+
+void UI::runCommand(WindowCommand id, const Device* card) {
+  const bool onCard = windowButton(id).place <= ButtonPlace::CardSpecialBuild;
+  if (onCard != (card != nullptr)) return;
+  switch (id) {
+    case WindowCommand::Update:
+      return firmware_.updateOne(*card);
+    case WindowCommand::InstallLocalFirmware:
+      return firmware_.pushFileToOne(*card);
+    case WindowCommand::PushConfig:
+      return maintenance_.pushConfigToOne(*card);
+    case WindowCommand::BackupConfig:
+      return maintenance_.backupOne(*card);
+    case WindowCommand::ResetKeepNetwork:
+      return maintenance_.resetKeepNetwork(*card);
+    case WindowCommand::FactoryReset:
+      return maintenance_.neuralyze(*card);
+    case WindowCommand::ReturnToStandard:
+      return firmware_.returnToStandard(*card);
+    case WindowCommand::UpdateAll:
+      return firmware_.updateAll();
+    case WindowCommand::BackupAll:
+      return maintenance_.backupAll();
+    case WindowCommand::UpdateSelected:
+      return firmware_.updateSelected(deviceList_->selectedDevices());
+    case WindowCommand::BackupSelected:
+      return maintenance_.backupSelected(deviceList_->selectedDevices());
+    case WindowCommand::NetworkCheck:
+      return openNetworkCheckWindow(*this);
+    case WindowCommand::ContactSupport:
+      return support_.showContactDialog();
+  }
 }
 
 std::string UI::adminCodeFor(const Device&) {

@@ -72,6 +72,9 @@ class UI : public CommandHost {
 
  private:
   void buildWindow(const std::string& backupRoot);
+  // A command button's click: card is the device of a card's button, null for the control
+  // card's.
+  void runCommand(WindowCommand id, const Device* card);
 
   Agent& agent_;
   UiOptions options_;
