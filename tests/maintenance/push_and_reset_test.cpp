@@ -49,6 +49,32 @@ TEST(ConfigFile, OnlyOneJsonObjectIsAccepted) {
   }
 }
 
+// A word that only looks close must never start a reset: the operator would wipe a controller
+// with a slip of the keyboard, or with the other reset's word.
+TEST(GuardedReset, NearMissesOfTheWordAreRefused) {
+  struct Case {
+    ResetKind reset;
+    const char* typed;
+  };
+  const Case nearMisses[] = {
+      {ResetKind::Factory, "NEU"},
+      {ResetKind::Factory, "NEURALYZ"},
+      {ResetKind::Factory, "NEURALZE"},
+      {ResetKind::Factory, "NEURALYZEE"},
+      {ResetKind::Factory, "XNEURALYZE"},
+      {ResetKind::Factory, "KEEP_NET"},
+      {ResetKind::KeepNetwork, "KEEP"},
+      {ResetKind::KeepNetwork, "KEEP_NE"},
+      {ResetKind::KeepNetwork, "KEP_NET"},
+      {ResetKind::KeepNetwork, "KEEP_NETT"},
+      {ResetKind::KeepNetwork, "KEEP_NET_NET"},
+      {ResetKind::KeepNetwork, "NEURALYZE"},
+  };
+  for (const auto& c : nearMisses) {
+    EXPECT_FALSE(confirmWordAccepted(c.reset, c.typed)) << c.typed;
+  }
+}
+
 TEST(GuardedReset, TypedWordsAndBodies) {
   struct Case {
     ResetKind reset;
