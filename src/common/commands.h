@@ -7,7 +7,9 @@
 // connects each button by its WindowCommand, never by its position.
 // Plain data: the core, halvoctl and the window read it, so it holds no toolkit type.
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string_view>
 
@@ -574,7 +576,7 @@ constexpr const CommandInfo& commandInfo(CommandId id) {
   for (const auto& c : command_table::kCommands) {
     if (c.id == id) return c;
   }
-  return command_table::kCommands[0];  // unreachable: every id has its row (see the test)
+  return command_table::kCommands[0];  // unreachable: every id has its row (checked below)
 }
 
 // The action word of a command's form ("" for the plain form); nullptr when it has none.
@@ -600,5 +602,52 @@ constexpr const CommandButton& windowButton(WindowCommand id) {
   }
   return commandOf(id).buttons[0];
 }
+
+namespace command_table {
+
+// The lookups above fall back to a first row; these checks make sure none ever has to.
+constexpr bool everyCommandOnce() {
+  for (int id = 0; id <= static_cast<int>(CommandId::Support); ++id) {
+    int rows = 0;
+    for (const auto& c : kCommands) rows += c.id == static_cast<CommandId>(id);
+    if (rows != 1) return false;
+  }
+  return std::size(kCommands) == static_cast<std::size_t>(CommandId::Support) + 1;
+}
+constexpr bool everyButtonOnce() {
+  for (int id = 0; id <= static_cast<int>(WindowCommand::ContactSupport); ++id) {
+    int buttons = 0;
+    for (const auto& c : kCommands) {
+      for (const auto& b : c.buttons) {
+        buttons += b.id == static_cast<WindowCommand>(id);
+        // A button's form must have its action word when its command has any.
+        if (!c.actions.empty()) {
+          bool found = false;
+          for (const auto& a : c.actions) found = found || a.form == b.form;
+          if (!found) return false;
+        }
+      }
+    }
+    if (buttons != 1) return false;
+  }
+  return true;
+}
+constexpr bool actionWordsDistinct() {
+  for (const auto& c : kCommands) {
+    for (const auto& a : c.actions) {
+      for (const auto& d : kCommands) {
+        for (const auto& b : d.actions) {
+          if (&a != &b && std::string_view(a.word) == std::string_view(b.word)) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+static_assert(everyCommandOnce(), "each CommandId needs exactly one row");
+static_assert(everyButtonOnce(), "each WindowCommand needs exactly one button, of a known form");
+static_assert(actionWordsDistinct(), "a backup's action word names one command's form");
+
+}  // namespace command_table
 
 }  // namespace halvo
