@@ -28,7 +28,7 @@ class HalvoctlSignal : public testing::Test {
   void SetUp() override {
     HALVO_REQUIRE_VETH(pair_);
     ASSERT_TRUE(pair_.addHostAddress("10.9.3.1/24"));
-    for (auto a : {"10.9.3.2/24", "10.9.3.11/24", "10.9.3.12/24"})
+    for (auto a : {"10.9.3.2/24", "10.9.3.11/24", "10.9.3.12/24", "10.9.3.250/24"})
       ASSERT_TRUE(pair_.addPeerAddress(a));
     const json slow = {{"kind", "slow"}, {"ms", 1500}};
     json backupSlow = slow, pushSlow = slow;
@@ -41,7 +41,9 @@ class HalvoctlSignal : public testing::Test {
          json::array({test::controllerAt("10.9.3.11", {{"name", "Slow Backup"},
                                                        {"faults", json::array({backupSlow})}}),
                       test::controllerAt("10.9.3.12", {{"name", "Slow Push"},
-                                                       {"faults", json::array({pushSlow})}})})},
+                                                       {"faults", json::array({pushSlow})}}),
+                      // Asked last when a probe takes the whole block.
+                      test::controllerAt("10.9.3.250", {{"name", "Far End"}})})},
         {"cloud",
          {{"ip", "10.9.3.2"},
           {"faults", json::array({{{"kind", "slow"},
@@ -127,6 +129,32 @@ TEST_F(HalvoctlSignal, InDiscoveryEveryCommandStopsAtOnceAndWritesNothing) {
       for (const auto& req : requestsSince(before))
         EXPECT_TRUE(req.starts_with("GET /api/state")) << req;
     }
+  }
+}
+
+// A probe of a whole block stops at once too: the addresses it had not asked yet stay unasked.
+TEST_F(HalvoctlSignal, AProbeStopsAtOnceAndWritesNothing) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    const std::size_t before = sim_.record().size();
+    test::HalvoctlChild child(dir(), {"probe", "10.9.3.0/24"});
+    ASSERT_TRUE(child.started());
+    // The first addresses are asked; the far end's turn comes after five rounds of silent ones.
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+          for (const auto& r : requestsSince(before)) {
+            if (r.starts_with("GET /api/state") && r.find(" 10.9.3.11:") != std::string::npos)
+              return true;
+          }
+          return false;
+        },
+        seconds(30)));
+    ASSERT_TRUE(child.signal(sig));
+    const auto r = child.wait(seconds(30));
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_EQ(r.out, "");
+    for (const auto& req : requestsSince(before))
+      EXPECT_EQ(req.find(" 10.9.3.250:"), std::string::npos) << req;
   }
 }
 
