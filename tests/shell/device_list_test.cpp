@@ -91,6 +91,12 @@ TEST_F(DeviceList, ControlCharactersShowAsSymbolsNeverAsLineBreaks) {
   auto* tick = cards().at(0)->findChild<QCheckBox*>("selectDevice");
   ASSERT_NE(tick, nullptr);
   EXPECT_FALSE(tick->accessibleName().contains('\n'));
+  // The room filter's option shows the symbols too, and still filters by the room as it is.
+  QStringList rooms;
+  for (auto* b : roomFilter()->findChildren<QRadioButton*>()) rooms << b->text();
+  EXPECT_TRUE(rooms.contains("Crypt\u240D\u240ARoom")) << rooms.join('|').toStdString();
+  roomFilter()->setSelected("Crypt\r\nRoom");
+  EXPECT_EQ(ui->deviceList().filter().room, "Crypt\r\nRoom");
   ui->statusArea().setStatus("Backing up Vault\nDoor");
   EXPECT_EQ(statusText(), "Backing up Vault\u240ADoor");
   // The progress label beside the bar names controllers as well.
