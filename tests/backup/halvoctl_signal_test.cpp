@@ -46,9 +46,10 @@ class HalvoctlSignal : public testing::Test {
                       test::controllerAt("10.9.3.250", {{"name", "Far End"}})})},
         {"cloud",
          {{"ip", "10.9.3.2"},
-          {"faults", json::array({{{"kind", "slow"},
-                                   {"ms", 600000},
-                                   {"paths", {"/wp-json/zvk/v1/support/messages"}}}})}}},
+          {"faults",
+           json::array(
+               {{{"kind", "slow"}, {"ms", 600000}, {"paths", {"/wp-json/zvk/v1/support/messages"}}},
+                {{"kind", "slow"}, {"ms", 3000}, {"paths", {"/api/firmware/manifest"}}}})}}},
         {"udp", {{"enabled", false}}}};
     ASSERT_TRUE(sim_.start(fleet, pair_.peerNamespace())) << sim_.stderrText();
     ASSERT_TRUE(test::waitUntilDiscovered(dir(), {"10.9.3.11", "10.9.3.12"}));
@@ -156,6 +157,21 @@ TEST_F(HalvoctlSignal, AProbeStopsAtOnceAndWritesNothing) {
     for (const auto& req : requestsSince(before))
       EXPECT_EQ(req.find(" 10.9.3.250:"), std::string::npos) << req;
   }
+}
+
+// versions is a read: a stop while the cloud is asked ends it with nothing written, as in
+// discovery.
+TEST_F(HalvoctlSignal, VersionsStoppedWhileTheCloudIsAskedWritesNothing) {
+  test::HalvoctlChild child(
+      dir(), {"versions", "Slow Backup", "--seconds", "1"},
+      {"HALVO_CLOUD_MANIFEST_URL=http://10.9.3.2:8080/api/firmware/manifest"});
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(waitForErr(child, "asking the cloud for the versions of Slow Backup"));
+  ASSERT_TRUE(child.signal(SIGINT));
+  const auto r = child.wait(seconds(60));
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("halvoctl: stopped; nothing was done"), std::string::npos) << r.err;
 }
 
 // A stop during the safety backup of a single-target change lets the backup finish (its folder
