@@ -216,7 +216,7 @@ void StatusArea::startOperationProgress(const std::string& text, const StopFn& o
     operationActive_ = true;
     if (progressBox_->isHidden()) progressBox_->show();
     const std::string label = isBlank(text) ? std::string("Operation in progress...") : text;
-    progressLabel_->setText(qs(label));
+    progressLabel_->setText(qs(visibleControls(label)));
     progressBar_->setValue(0);
     if (!majorModalActive_) {
       auto modal =
@@ -233,7 +233,7 @@ void StatusArea::startOperationProgress(const std::string& text, const StopFn& o
 
 void StatusArea::setOperationProgress(const std::string& text, double fraction) {
   runOnUi([&] {
-    if (!isBlank(text)) progressLabel_->setText(qs(text));
+    if (!isBlank(text)) progressLabel_->setText(qs(visibleControls(text)));
     const double value = clamp01(fraction);
     progressBar_->setValue(barValue(value));
     if (majorModalUpdate_) majorModalUpdate_(text, value);
@@ -246,7 +246,7 @@ void StatusArea::finishOperationProgress(const std::string& text, bool success, 
     if (isBlank(final)) final = success ? "Operation complete." : "Operation ended.";
     const double value = success ? 1 : 0;
     progressBar_->setValue(barValue(value));
-    progressLabel_->setText(qs(final));
+    progressLabel_->setText(qs(visibleControls(final)));
     operationActive_ = false;
     if (!progressBox_->isHidden()) progressBox_->hide();
     if (majorModalUpdate_) majorModalUpdate_(final, value);

@@ -484,7 +484,11 @@ void RadioGroup::setOptions(const QStringList& options) {
   options_ = options;
   const QFontMetrics fm = fontMetrics();
   for (int i = 0; i < options_.size(); ++i) {
-    const QString shown = fm.elidedText(options_[i], Qt::ElideRight, kMaxOptionTextWidth);
+    // A room name comes from the network: its control characters show as symbols, while the
+    // option itself stays the filter's key.
+    const QString shown =
+        fm.elidedText(QString::fromStdString(visibleControls(options_[i].toStdString())),
+                      Qt::ElideRight, kMaxOptionTextWidth);
     auto* b = new QRadioButton(plainButtonText(shown));
     if (shown != options_[i]) b->setToolTip(plainToolTip(options_[i]));
     group_->addButton(b, i);

@@ -28,7 +28,7 @@ class HalvoctlSignal : public testing::Test {
   void SetUp() override {
     HALVO_REQUIRE_VETH(pair_);
     ASSERT_TRUE(pair_.addHostAddress("10.9.3.1/24"));
-    for (auto a : {"10.9.3.2/24", "10.9.3.11/24", "10.9.3.12/24"})
+    for (auto a : {"10.9.3.2/24", "10.9.3.11/24", "10.9.3.12/24", "10.9.3.250/24"})
       ASSERT_TRUE(pair_.addPeerAddress(a));
     const json slow = {{"kind", "slow"}, {"ms", 1500}};
     json backupSlow = slow, pushSlow = slow;
@@ -41,12 +41,15 @@ class HalvoctlSignal : public testing::Test {
          json::array({test::controllerAt("10.9.3.11", {{"name", "Slow Backup"},
                                                        {"faults", json::array({backupSlow})}}),
                       test::controllerAt("10.9.3.12", {{"name", "Slow Push"},
-                                                       {"faults", json::array({pushSlow})}})})},
+                                                       {"faults", json::array({pushSlow})}}),
+                      // Asked last when a probe takes the whole block.
+                      test::controllerAt("10.9.3.250", {{"name", "Far End"}})})},
         {"cloud",
          {{"ip", "10.9.3.2"},
-          {"faults", json::array({{{"kind", "slow"},
-                                   {"ms", 600000},
-                                   {"paths", {"/wp-json/zvk/v1/support/messages"}}}})}}},
+          {"faults",
+           json::array(
+               {{{"kind", "slow"}, {"ms", 600000}, {"paths", {"/wp-json/zvk/v1/support/messages"}}},
+                {{"kind", "slow"}, {"ms", 3000}, {"paths", {"/api/firmware/manifest"}}}})}}},
         {"udp", {{"enabled", false}}}};
     ASSERT_TRUE(sim_.start(fleet, pair_.peerNamespace())) << sim_.stderrText();
     ASSERT_TRUE(test::waitUntilDiscovered(dir(), {"10.9.3.11", "10.9.3.12"}));
@@ -128,6 +131,47 @@ TEST_F(HalvoctlSignal, InDiscoveryEveryCommandStopsAtOnceAndWritesNothing) {
         EXPECT_TRUE(req.starts_with("GET /api/state")) << req;
     }
   }
+}
+
+// A probe of a whole block stops at once too: the addresses it had not asked yet stay unasked.
+TEST_F(HalvoctlSignal, AProbeStopsAtOnceAndWritesNothing) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    const std::size_t before = sim_.record().size();
+    test::HalvoctlChild child(dir(), {"probe", "10.9.3.0/24"});
+    ASSERT_TRUE(child.started());
+    // The first addresses are asked; the far end's turn comes after five rounds of silent ones.
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+          for (const auto& r : requestsSince(before)) {
+            if (r.starts_with("GET /api/state") && r.find(" 10.9.3.11:") != std::string::npos)
+              return true;
+          }
+          return false;
+        },
+        seconds(30)));
+    ASSERT_TRUE(child.signal(sig));
+    const auto r = child.wait(seconds(30));
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_EQ(r.out, "");
+    for (const auto& req : requestsSince(before))
+      EXPECT_EQ(req.find(" 10.9.3.250:"), std::string::npos) << req;
+  }
+}
+
+// versions is a read: a stop while the cloud is asked ends it with nothing written, as in
+// discovery.
+TEST_F(HalvoctlSignal, VersionsStoppedWhileTheCloudIsAskedWritesNothing) {
+  test::HalvoctlChild child(
+      dir(), {"versions", "Slow Backup", "--seconds", "1"},
+      {"HALVO_CLOUD_MANIFEST_URL=http://10.9.3.2:8080/api/firmware/manifest"});
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(waitForErr(child, "asking the cloud for the versions of Slow Backup"));
+  ASSERT_TRUE(child.signal(SIGINT));
+  const auto r = child.wait(seconds(60));
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("halvoctl: stopped; nothing was done"), std::string::npos) << r.err;
 }
 
 // A stop during the safety backup of a single-target change lets the backup finish (its folder

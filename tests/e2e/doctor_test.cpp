@@ -220,6 +220,24 @@ TEST_F(DoctorTest, ControlCharactersFromTheNetworkAreEscapedInTheReportAndTheRes
   EXPECT_TRUE(has(backup.err, std::string("Backing up ") + kEscapedName)) << backup.err;
 }
 
+// A controller that announces thousands of made-up chips a second: the list keeps the 4096 heard
+// most recently, and the report and its hint say how many were dropped.
+TEST_F(DoctorTest, AFloodOfMadeUpChipsStaysWithinTheListsCap) {
+  startFleet(
+      {{"controllers",
+        {test::controllerAt("10.77.0.11", {{"name", "Flood"}, {"announce_made_up_chips", 600}})}},
+       {"udp", {{"announce_every_ms", 100}, {"announce_to", {"10.77.0.1"}}}}});
+  if (HasFatalFailure() || IsSkipped()) return;
+  const auto r = doctor("--seconds 3");
+  const std::string head = r.out.substr(0, 3000);
+  EXPECT_EQ(r.exitCode, 0) << head;
+  EXPECT_TRUE(has(r.out, "Controllers found: 4096\n")) << head;
+  EXPECT_TRUE(has(r.out, "Controller list: at most 4096 controllers, ")) << head;
+  EXPECT_TRUE(has(r.out, " dropped, the least recently heard first (last ")) << head;
+  EXPECT_TRUE(has(r.out, "The controller list was full: it holds at most 4096 controllers, and "))
+      << head;
+}
+
 // An added address alone is shown as itself, not as the block of 254 around it.
 TEST_F(DoctorTest, TheSweepLineShowsTheAddressesSwept) {
   startFleet(nullptr);

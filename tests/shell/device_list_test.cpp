@@ -1,4 +1,5 @@
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QRadioButton>
@@ -90,8 +91,21 @@ TEST_F(DeviceList, ControlCharactersShowAsSymbolsNeverAsLineBreaks) {
   auto* tick = cards().at(0)->findChild<QCheckBox*>("selectDevice");
   ASSERT_NE(tick, nullptr);
   EXPECT_FALSE(tick->accessibleName().contains('\n'));
+  // The room filter's option shows the symbols too, and still filters by the room as it is.
+  QStringList rooms;
+  for (auto* b : roomFilter()->findChildren<QRadioButton*>()) rooms << b->text();
+  EXPECT_TRUE(rooms.contains("Crypt\u240D\u240ARoom")) << rooms.join('|').toStdString();
+  roomFilter()->setSelected("Crypt\r\nRoom");
+  EXPECT_EQ(ui->deviceList().filter().room, "Crypt\r\nRoom");
   ui->statusArea().setStatus("Backing up Vault\nDoor");
   EXPECT_EQ(statusText(), "Backing up Vault\u240ADoor");
+  // The progress label beside the bar names controllers as well.
+  auto* progress = ui->window()->findChild<QLabel*>("progressLabel");
+  ASSERT_NE(progress, nullptr);
+  ui->statusArea().setOperationProgress("Backing up Vault\nDoor\x1b[2J...", 0.2);
+  EXPECT_EQ(progress->text().toStdString(), "Backing up Vault\u240ADoor\u241B[2J...");
+  ui->statusArea().finishOperationProgress("Backup saved for Vault\r\nDoor", true, false);
+  EXPECT_EQ(progress->text().toStdString(), "Backup saved for Vault\u240D\u240ADoor");
 }
 
 TEST_F(DeviceList, FilterMatchesRoomExactlyAndSearchesEveryField) {

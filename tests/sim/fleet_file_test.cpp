@@ -60,6 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"cloud":{"ip":"127.0.0.2","releases":[{"version":"1","channel":"s",)"
                  R"("runs_as":"1 2"}]}})",
                  "cloud.releases[0].runs_as: may only hold"},
+        BadFleet{"made_up_chips_beyond_bound",
+                 R"({"controllers":[{"ip":"127.0.0.11","announce_made_up_chips":10001}]})",
+                 "controllers[0].announce_made_up_chips: must be from 0 to 10000"},
         BadFleet{"zero_content_length",
                  R"({"cloud":{"ip":"127.0.0.2","releases":[{"version":"1","channel":"s",)"
                  R"("content_length":0}]}})",

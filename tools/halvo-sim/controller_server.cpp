@@ -138,6 +138,20 @@ std::optional<std::string> ControllerServer::announcement() const {
   return dumpCompact(a);
 }
 
+std::vector<std::string> ControllerServer::madeUpAnnouncements() const {
+  std::vector<std::string> out;
+  if (setup_.madeUpChips == 0) return out;
+  const auto own = announcement();
+  if (!own) return out;
+  json a = json::parse(*own);
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < setup_.madeUpChips; ++i) {
+    a["chip"] = setup_.chip + "-" + std::to_string(++madeUpSoFar_);
+    out.push_back(dumpCompact(a));
+  }
+  return out;
+}
+
 // --- Request handling ---------------------------------------------------------------------
 
 void ControllerServer::route(httplib::Server& server, const std::string& method,

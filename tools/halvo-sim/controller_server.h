@@ -37,6 +37,9 @@ class ControllerServer {
   // The UDP announcement as sent now; none while the controller is offline, when it does not
   // announce, or when it is no Halvo controller at all.
   std::optional<std::string> announcement() const;
+  // The announcements that follow it (announce_made_up_chips), each under a chip of its own
+  // that no earlier one used: a flood of controllers that do not exist.
+  std::vector<std::string> madeUpAnnouncements() const;
 
  private:
   enum class Access { Open, Read, Write };
@@ -78,6 +81,7 @@ class ControllerServer {
   HttpEndpoint endpoint_;
 
   mutable std::mutex mu_;
+  mutable uint64_t madeUpSoFar_ = 0;  // the made-up chips announced so far
   std::condition_variable cv_;
   std::string fw_;
   std::string fsVersion_;

@@ -246,6 +246,7 @@ ControllerSetup readController(const json& value, size_t index) {
   c.eventCount = static_cast<int>(r.integer("event_count", 24, 0, 10000));
   c.persistentEventCount = static_cast<int>(r.integer("persistent_event_count", 8, 0, 10000));
   c.persistentLogBytes = r.integer("persistent_log_bytes", 0, 0, 64LL * 1024 * 1024);
+  c.madeUpChips = static_cast<int>(r.integer("announce_made_up_chips", 0, 0, 10000));
 
   if (const json* sec = r.raw("security")) {
     ObjectReader s(*sec, r.where("security"));

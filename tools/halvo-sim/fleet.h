@@ -79,7 +79,8 @@ struct ControllerSetup {
   int persistentEventCount = 8;
   int64_t persistentLogBytes = 0;  // 0: only persistentEventCount events
   Security security;
-  json announcePatch;  // merge patch for the UDP announcement; null when none
+  json announcePatch;   // merge patch for the UDP announcement; null when none
+  int madeUpChips = 0;  // announcements under chips never used before, after each of its own
   std::vector<Fault> faults;
 
   bool hasFault(FaultKind kind) const;

@@ -99,6 +99,9 @@ std::vector<std::string> UdpResponder::announceTo(uint32_t addr) {
     if (::sendto(fd, payload->data(), payload->size(), 0, reinterpret_cast<const sockaddr*>(&to),
                  sizeof to) >= 0)
       sent.push_back(controllers_[i]->setup().name);
+    for (const auto& madeUp : controllers_[i]->madeUpAnnouncements())
+      ::sendto(fd, madeUp.data(), madeUp.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to);
   }
   return sent;
 }

@@ -21,7 +21,7 @@ int runProbe(const Args& args) {
   // The queries' answers come to port 41000, so the listener must be bound before they go.
   if (auto listening = agent.startListener(); !listening)
     report.status(listening.error() + "; UDP answers cannot be heard");
-  const auto results = halvo::probeAddresses(agent, expanded.addresses);
+  const auto results = halvo::probeAddresses(agent, expanded.addresses, commandStop());
   agent.stopDiscovery();
   if (stopRequested()) return stoppedBeforeWork("");
 

@@ -19,8 +19,15 @@ int runVersions(const Args& args) {
     lines.unresolved(choice);
     return lines.exitStatus();
   }
+  for (const auto& d : choice.chosen) {
+    if (halvo::isVirtualDevice(d)) continue;
+    session.report().status("asking the cloud for the versions of " + halvo::displayLabel(d));
+    break;
+  }
   const auto offer =
       halvo::versionsFor(firmwareContext(session.agent(), backupRoot("")), choice.chosen);
+  // A read, as discovery is: after a stop it writes nothing.
+  if (stopRequested()) return stoppedBeforeWork("");
   if (!offer) {
     // Only a controller that is not virtual is asked.
     for (const auto& d : choice.chosen) {
