@@ -67,8 +67,7 @@ ControllerResult verifyRestart(const UpdateContext& context, ControllerResult re
   observer.waiting();
   const auto waited = waitForRebootAndVersion(
       context.agent.client(), previous, expected,
-      [&observer](const std::string& text, double f) { observer.waitReport(text, f); },
-      result.device, context.timing);
+      [&observer](const WaitEvent& e) { observer.waitReport(e); }, result.device, context.timing);
   result.versionAfter = trim(waited.lastSeen);
   if (!waited.ok()) return failedAt(std::move(result), Step::Verify, waited.status.failure());
   result.outcome = Outcome::Done;

@@ -67,7 +67,7 @@ class UpdateObserver {
   virtual void stage(const StageEvent& event) { (void)event; }
   virtual void rebootReset() {}
   virtual void waiting() {}
-  virtual void waitReport(const std::string& text, double fraction) { (void)text, (void)fraction; }
+  virtual void waitReport(const WaitEvent& event) { (void)event; }
 };
 
 // The version to request for a selection: empty for the latest, else the trimmed version.

@@ -106,8 +106,8 @@ class OneUpdateTexts : public UpdateObserver {
   void waiting() override {
     host_.setOperationProgress("Waiting for " + name_ + " to come back online...", 0.985);
   }
-  void waitReport(const std::string& text, double f) override {
-    host_.setOperationProgress(text, f);
+  void waitReport(const WaitEvent& e) override {
+    host_.setOperationProgress(waitText(e), waitProgress(e));
   }
 
   static void stageReport(CommandHost& host, const std::string& name, const StageEvent& e) {
@@ -161,7 +161,7 @@ class FleetUpdateTexts : public UpdateObserver {
   void uploading() override;
   void stage(const StageEvent& e) override;
   void waiting() override;
-  void waitReport(const std::string& text, double f) override;
+  void waitReport(const WaitEvent& e) override;
 
   const std::string& prefix() const { return prefix_; }
 
@@ -251,8 +251,10 @@ void FleetUpdateTexts::stage(const StageEvent& e) {
 void FleetUpdateTexts::waiting() {
   fleet_.rows().set(index_, "waiting for restart");
 }
-void FleetUpdateTexts::waitReport(const std::string& text, double f) {
-  fleet_.host().setOperationProgress(prefix_ + " (" + text + ")", fleet_.part(index_, f));
+void FleetUpdateTexts::waitReport(const WaitEvent& e) {
+  const std::string text = waitText(e);
+  fleet_.host().setOperationProgress(prefix_ + " (" + text + ")",
+                                     fleet_.part(index_, waitProgress(e)));
   fleet_.rows().set(index_, text);
 }
 

@@ -102,8 +102,8 @@ class CloudUpdate : public testing::Test {
                             std::vector<std::string>* reports = nullptr) {
     return waitForRebootAndVersion(
         client_, "2.0.3", expected,
-        [reports](const std::string& text, double) {
-          if (reports) reports->push_back(text);
+        [reports](const WaitEvent& e) {
+          if (reports) reports->push_back(waitText(e));
         },
         vaultDoor(), quickTiming());
   }

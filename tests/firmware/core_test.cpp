@@ -395,8 +395,8 @@ WaitRun runWait(std::vector<std::string> steps, const std::string& previous,
   WaitRun run;
   run.outcome = waitForRebootAndVersion(
       client, previous, expected,
-      [&](const std::string& text, double f) {
-        run.reports.push_back({text, f});
+      [&](const WaitEvent& e) {
+        run.reports.push_back({waitText(e), waitProgress(e)});
       },
       door(), time.timing());
   run.pauses = time.pauses;
@@ -415,6 +415,16 @@ TEST(RebootWait, ComesBackWithTheExpectedVersion) {
                                  {"Device rebooting (offline)...", 0.99},
                                  {"Device back online with firmware v2.1.0+eth", 1.0}}));
   EXPECT_EQ(run.pauses, (std::vector<long>{1200, 1200, 1500, 1500, 1500}));
+}
+
+TEST(RebootWait, NamesTheVersionItStillWaitsFor) {
+  HALVO_REQUIRE_ISOLATED_NETWORK();
+  const auto run = runWait({"FAIL", "1.9.0", "2.1.0"}, "1.9.0", "2.1.0");
+  ASSERT_TRUE(run.outcome.ok()) << run.outcome.status.error();
+  EXPECT_EQ(run.reports,
+            (std::vector<Report>{{"Device rebooting (offline)...", 0.99},
+                                 {"Device online (1.9.0), waiting for firmware 2.1.0...", 0.995},
+                                 {"Device back online with firmware 2.1.0", 1.0}}));
 }
 
 TEST(RebootWait, WithoutExpectedVersionWaitsForAChange) {

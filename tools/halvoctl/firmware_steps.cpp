@@ -34,7 +34,7 @@ void StderrUpdateObserver::stage(const halvo::StageEvent& event) {
   if (step == lastStage_ && (amount < 0 || amount / 10 == lastAmount_ / 10)) return;
   lastStage_ = step;
   lastAmount_ = amount;
-  lastWait_.clear();
+  lastWait_.reset();
   say(halvo::stageText(event));
 }
 
@@ -46,12 +46,12 @@ void StderrUpdateObserver::waiting() {
   say("waiting for the controller to come back online");
 }
 
-void StderrUpdateObserver::waitReport(const std::string& text, double) {
+void StderrUpdateObserver::waitReport(const halvo::WaitEvent& event) {
   std::lock_guard lock(mu_);
-  if (text == lastWait_) return;
-  lastWait_ = text;
+  if (event == lastWait_) return;
+  lastWait_ = event;
   lastStage_.reset();
-  say(text);
+  say(halvo::waitText(event));
 }
 
 }  // namespace halvoctl

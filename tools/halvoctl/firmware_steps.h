@@ -23,7 +23,7 @@ class StderrUpdateObserver : public halvo::UpdateObserver {
   void stage(const halvo::StageEvent& event) override;
   void rebootReset() override;
   void waiting() override;
-  void waitReport(const std::string& text, double fraction) override;
+  void waitReport(const halvo::WaitEvent& event) override;
 
  private:
   void say(const std::string& text);
@@ -31,10 +31,10 @@ class StderrUpdateObserver : public halvo::UpdateObserver {
   halvo::Reporter& report_;
   std::string label_;
   std::mutex mu_;  // upload progress may come from the HTTP client's thread
-  // The last line said: a stage with the amount it showed (-1 for none), or a wait's text.
+  // The last line said: a stage with the amount it showed (-1 for none), or a wait's report.
   std::optional<std::pair<halvo::Stage, halvo::Image>> lastStage_;
   int64_t lastAmount_ = -1;
-  std::string lastWait_;
+  std::optional<halvo::WaitEvent> lastWait_;
 };
 
 }  // namespace halvoctl
