@@ -517,7 +517,9 @@ void FirmwareCommands::updateOneWithSelection(const OtaVersionSelection& selecti
                                                                  resume);
                                        }),
                              device);
-      host_.finishOperationProgress("Awaiting device-specific admin code for " + name + ".", false);
+      // The admin-code prompt is this ending's dialog.
+      host_.finishOperationProgress("Awaiting device-specific admin code for " + name + ".", false,
+                                    false);
       return;
     }
     host_.showError(result.error);
