@@ -56,7 +56,7 @@ double cpuSeconds() {
 // controller while it restarts, costs 1.2 or 1.5 s of the wall time.
 struct PauseCounter : UpdateObserver {
   int pauses = 0;
-  void waitReport(const std::string&, double fraction) override { pauses += fraction < 1.0; }
+  void waitReport(const WaitEvent& e) override { pauses += e.state != WaitState::BackOnline; }
 };
 
 // Argument: how many of the 20 controllers are updated, one after another, as Update All's

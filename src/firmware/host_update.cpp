@@ -21,19 +21,10 @@ std::string firstNonBlank(const json& manifest, std::initializer_list<const char
   return {};
 }
 
-int percentOf(int64_t done, int64_t total) {
-  return static_cast<int>(std::clamp<int64_t>(done * 100 / total, 0, 100));
-}
-
-// "downloading <what> (n%)" when the length is known, else whole mebibytes read so far.
-ProgressFn downloadProgress(const StageFn& stage, const std::string& what) {
+ProgressFn downloadProgress(const StageFn& stage, Image image) {
   if (!stage) return {};
-  return [&stage, what](int64_t done, int64_t total) {
-    if (total <= 0) {
-      stage("downloading " + what + " (" + std::to_string(done / 1'048'576) + " MB)");
-    } else {
-      stage("downloading " + what + " (" + std::to_string(percentOf(done, total)) + "%)");
-    }
+  return [&stage, image](int64_t done, int64_t total) {
+    stage({Stage::Downloading, image, Transfer{done, total}});
   };
 }
 
@@ -48,10 +39,12 @@ struct Download {
 
 // What the manifest says an image is: its address, checksum and size (each may be missing).
 struct ImageClaim {
-  std::string what;  // "firmware" or "filesystem"
+  Image image;
   std::string address;
   std::string sha256;  // lower case; empty: none given
   std::optional<int64_t> size;
+
+  std::string what() const { return imageName(image); }
 };
 
 // A size key of the manifest: none when absent or blank; a whole number of bytes, as a number
@@ -71,23 +64,23 @@ Result<std::optional<int64_t>> declaredSize(const json& manifest, const char* ke
 // The bytes against what the manifest claims: its checksum, then its size.
 Status checkImage(const ImageClaim& claim, const std::string& bytes, const std::string& sha) {
   if (!claim.sha256.empty() && claim.sha256 != sha)
-    return shaMismatch(claim.what, claim.sha256, sha);
+    return shaMismatch(claim.what(), claim.sha256, sha);
   if (claim.size && static_cast<int64_t>(bytes.size()) != *claim.size) {
-    return Error{claim.what + " size mismatch: expected " + std::to_string(*claim.size) +
+    return Error{claim.what() + " size mismatch: expected " + std::to_string(*claim.size) +
                  " bytes got " + std::to_string(bytes.size())};
   }
   return Status::success();
 }
 
-// Steps "downloading <what>" and, with a checksum to compare, "verifying <what>" of one image.
+// Stages Downloading and, with a checksum to compare, Verifying of one image.
 Result<Download> fetchImage(const DeviceClient& client, const StageFn& stage,
                             const ImageClaim& claim) {
-  const std::string& what = claim.what;
-  if (stage) stage("downloading " + what);
-  auto bytes = client.fetchRemoteBytesProgress(claim.address, downloadProgress(stage, what));
+  const std::string what = claim.what();
+  if (stage) stage({Stage::Downloading, claim.image});
+  auto bytes = client.fetchRemoteBytesProgress(claim.address, downloadProgress(stage, claim.image));
   if (!bytes) return wrapError(what + " download failed", bytes.failure());
   if (bytes->empty()) return Error{what + " download returned empty data"};
-  if (stage && !claim.sha256.empty()) stage("verifying " + what);
+  if (stage && !claim.sha256.empty()) stage({Stage::Verifying, claim.image});
   std::string sha = sha256Hex(*bytes);
   if (auto checked = checkImage(claim, *bytes, sha); !checked) return checked.failure();
   return Download{std::make_shared<const std::string>(std::move(*bytes)), std::move(sha)};
@@ -97,7 +90,6 @@ Result<Download> fetchImage(const DeviceClient& client, const StageFn& stage,
 // download that failed or brought other bytes is not kept.
 Result<Download> downloadImage(const CloudContext& cloud, const StageFn& stage,
                                const ImageClaim& claim) {
-  const std::string& what = claim.what;
   // Without a declared checksum nothing tells a kept image from what the address serves now.
   if (!cloud.images || claim.sha256.empty()) return fetchImage(cloud.client, stage, claim);
   bool fetched = false;
@@ -110,13 +102,13 @@ Result<Download> downloadImage(const CloudContext& cloud, const StageFn& stage,
         return std::move(image->bytes);
       },
       [&] {
-        if (stage) stage("waiting for " + what + " download");
+        if (stage) stage({Stage::WaitingForDownload, claim.image});
       });
   if (!kept) return kept.failure();
   if (!fetched) {
     if (stage) {
-      stage("using downloaded " + what);
-      stage("verifying " + what);
+      stage({Stage::UsingDownloaded, claim.image});
+      stage({Stage::Verifying, claim.image});
     }
     if (auto checked = checkImage(claim, **kept, sha256Hex(**kept)); !checked)
       return checked.failure();
@@ -129,25 +121,9 @@ Result<Download> downloadImage(const CloudContext& cloud, const StageFn& stage,
 Status notOnTheController(const ImageClaim& claim, const Device& device) {
   auto url = parseRequestUrl(claim.address);
   if (url && !isBlank(device.ip) && url->host == toLower(trim(device.ip)))
-    return Error{"manifest " + claim.what +
+    return Error{"manifest " + claim.what() +
                  " url points at the controller itself: " + redactedUrl(*url)};
   return Status::success();
-}
-
-// A percentage read between the first "(" and the first "%", trimmed, whole and decimal.
-std::optional<int> stagePercent(std::string_view text) {
-  const auto open = text.find('(');
-  const auto pct = text.find('%');
-  if (open == std::string_view::npos || pct == std::string_view::npos || pct <= open + 1) {
-    return std::nullopt;
-  }
-  const std::string digits = trim(text.substr(open + 1, pct - open - 1));
-  size_t start = digits.empty() || (digits[0] != '-' && digits[0] != '+') ? 0 : 1;
-  if (start == digits.size() || digits.size() - start > 9) return std::nullopt;
-  for (size_t i = start; i < digits.size(); ++i) {
-    if (digits[i] < '0' || digits[i] > '9') return std::nullopt;
-  }
-  return std::stoi(digits);
 }
 
 }  // namespace
@@ -157,7 +133,7 @@ Result<CloudUpdateResult> hostManagedCloudUpdate(const CloudContext& cloud,
                                                  const std::string& channel,
                                                  const std::string& version, const StageFn& stage,
                                                  const Device& device) {
-  if (stage) stage("fetching cloud manifest");
+  if (stage) stage({Stage::FetchingManifest});
   auto manifest = fetchCloudManifestForDevice(cloud, channel, device, version);
   if (!manifest) return manifest.failure();
 
@@ -174,8 +150,8 @@ Result<CloudUpdateResult> hostManagedCloudUpdate(const CloudContext& cloud,
   }
   result.expectedVersion = fallback(result.declaredVersion, kCloudHostManagedVersion);
   result.channel = fallback(asStringAny(member(*manifest, "channel")), trim(channel));
-  ImageClaim appClaim{"firmware", appURL, toLower(asStringAny(member(*manifest, "sha256"))), {}};
-  ImageClaim fsClaim{"filesystem",
+  ImageClaim appClaim{Image::App, appURL, toLower(asStringAny(member(*manifest, "sha256"))), {}};
+  ImageClaim fsClaim{Image::Filesystem,
                      firstNonBlank(*manifest, {"fs_download_url", "filesystem_url", "fs_url"}),
                      toLower(asStringAny(member(*manifest, "fs_sha256"))),
                      {}};
@@ -208,25 +184,19 @@ Result<CloudUpdateResult> hostManagedCloudUpdate(const CloudContext& cloud,
                  buildUploadManifest(auth, "app", app->sha256, result.expectedVersion),
                  std::move(app->bytes)};
 
-  auto what = [](UploadStep step) { return step == UploadStep::app ? "firmware" : "filesystem"; };
-  std::function<void(UploadStep)> before;
-  std::function<void(UploadStep, int64_t, int64_t)> progress;
+  std::function<void(Image)> before;
+  std::function<void(Image, const Transfer&)> progress;
   if (stage) {
-    before = [&](UploadStep step) {
-      stage(step == UploadStep::app ? std::string(kAppUploadStage)
-                                    : std::string("uploading filesystem to device"));
-    };
-    progress = [&](UploadStep step, int64_t sent, int64_t total) {
-      if (total <= 0) return;
-      stage(std::string("uploading ") + what(step) + " to device (" +
-            std::to_string(percentOf(sent, total)) + "%)");
+    before = [&](Image image) { stage({Stage::Uploading, image}); };
+    progress = [&](Image image, const Transfer& sent) {
+      if (sent.total > 0) stage({Stage::Uploading, image, sent});
     };
   }
   if (auto sent = uploadPreparedInstall(cloud.client, device.ip, admin, install, before, progress);
       !sent) {
     return sent.failure();
   }
-  if (stage) stage("upload sent; waiting for device reboot");
+  if (stage) stage({Stage::UploadSent});
   return result;
 }
 
@@ -289,40 +259,21 @@ std::string uploadFileName(std::string_view address, std::string_view fallbackNa
   return std::string(address);
 }
 
-double hostStageProgress(std::string_view stage) {
-  const std::string text = toLower(trim(stage));
-  if (contains(text, "fetching cloud manifest")) return 0.40;
-  if (contains(text, "downloading firmware (")) {
-    if (auto n = stagePercent(text)) return 0.45 + *n * 0.40 / 100;
-    return 0.55;
-  }
-  if (contains(text, "downloading firmware") || contains(text, "waiting for firmware download"))
-    return 0.55;
-  if (contains(text, "using downloaded firmware")) return 0.85;
-  if (contains(text, "verifying firmware")) return 0.88;
-  if (contains(text, "uploading firmware")) {
-    if (auto n = stagePercent(text); n && contains(text, "%")) return 0.90 + *n * 0.08 / 100;
-    return 0.93;
-  }
-  if (contains(text, "waiting for device reboot")) return 0.98;
-  return 0.60;
-}
-
 Status uploadPreparedInstall(const DeviceClient& client, const std::string& ip,
                              const std::string& admin, const PreparedInstall& install,
-                             const std::function<void(UploadStep)>& before,
-                             const std::function<void(UploadStep, int64_t, int64_t)>& progress) {
-  const std::pair<UploadStep, const PreparedImage*> steps[] = {
-      {UploadStep::filesystem, &install.filesystem}, {UploadStep::app, &install.app}};
+                             const std::function<void(Image)>& before,
+                             const std::function<void(Image, const Transfer&)>& progress) {
+  const std::pair<Image, const PreparedImage*> steps[] = {{Image::Filesystem, &install.filesystem},
+                                                          {Image::App, &install.app}};
   for (const auto& [step, image] : steps) {
     if (before) before(step);
     ProgressFn onProgress;
     if (progress) {
       onProgress = [&progress, step = step](int64_t sent, int64_t total) {
-        progress(step, sent, total);
+        progress(step, Transfer{sent, total});
       };
     }
-    const bool isApp = step == UploadStep::app;
+    const bool isApp = step == Image::App;
     if (auto sent = client.uploadFirmwareTargetProgress(ip, admin, image->fileName, image->manifest,
                                                         *image->bytes, isApp ? "app" : "fs", isApp,
                                                         onProgress);

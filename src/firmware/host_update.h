@@ -11,20 +11,14 @@
 #include "common/result.h"
 #include "discovery/device.h"
 #include "firmware/manifest.h"
+#include "firmware/update_stage.h"
 
 namespace halvo {
-
-// The stage text that begins the application upload, the one that asks for the restart.
-inline constexpr std::string_view kAppUploadStage = "uploading firmware to device";
 
 // The version the uploads declare when the cloud manifest names none.
 inline constexpr const char* kCloudHostManagedVersion = "cloud-host-managed";
 // The version a local install declares when its bundle names none.
 inline constexpr const char* kLocalUploadVersion = "local-upload";
-
-// Receives the stage texts of an update. Upload progress may come from the HTTP client's own
-// thread, so the function must be safe to call there.
-using StageFn = std::function<void(const std::string& stage)>;
 
 struct CloudUpdateResult {
   // What the uploads declared: the manifest's version or kCloudHostManagedVersion.
@@ -74,9 +68,6 @@ std::string buildUploadManifest(const json& auth, const std::string& imageType,
 // part of it), or fallbackName when that is blank, "/" or ".".
 std::string uploadFileName(std::string_view address, std::string_view fallbackName);
 
-// The progress bar fraction for a stage text.
-double hostStageProgress(std::string_view stage);
-
 // One image ready to upload.
 struct PreparedImage {
   std::string fileName;
@@ -91,15 +82,12 @@ struct PreparedInstall {
   PreparedImage app;
 };
 
-// Which upload is about to start.
-enum class UploadStep { filesystem, app };
-
 // Uploads the filesystem image (target "fs", no restart), then, when that worked, the
 // application image (target "app", restart). before is called ahead of each upload, progress
 // (optional) during each. The first error is returned unchanged.
-Status uploadPreparedInstall(
-    const DeviceClient& client, const std::string& ip, const std::string& admin,
-    const PreparedInstall& install, const std::function<void(UploadStep)>& before = {},
-    const std::function<void(UploadStep, int64_t, int64_t)>& progress = {});
+Status uploadPreparedInstall(const DeviceClient& client, const std::string& ip,
+                             const std::string& admin, const PreparedInstall& install,
+                             const std::function<void(Image)>& before = {},
+                             const std::function<void(Image, const Transfer&)>& progress = {});
 
 }  // namespace halvo

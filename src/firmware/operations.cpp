@@ -67,8 +67,7 @@ ControllerResult verifyRestart(const UpdateContext& context, ControllerResult re
   observer.waiting();
   const auto waited = waitForRebootAndVersion(
       context.agent.client(), previous, expected,
-      [&observer](const std::string& text, double f) { observer.waitReport(text, f); },
-      result.device, context.timing);
+      [&observer](const WaitEvent& e) { observer.waitReport(e); }, result.device, context.timing);
   result.versionAfter = trim(waited.lastSeen);
   if (!waited.ok()) return failedAt(std::move(result), Step::Verify, waited.status.failure());
   result.outcome = Outcome::Done;
@@ -153,9 +152,9 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
   std::atomic<bool> appUploadBegun{false};
   auto update = hostManagedCloudUpdate(
       context.cloud(), admin, channel, requestedVersion(selection),
-      [&](const std::string& s) {
-        if (s.starts_with(kAppUploadStage)) appUploadBegun = true;
-        observer.stage(s);
+      [&](const StageEvent& e) {
+        if (e.stage == Stage::Uploading && e.image == Image::App) appUploadBegun = true;
+        observer.stage(e);
       },
       result.device);
   CloudUpdateResult updated;
@@ -241,8 +240,8 @@ ControllerResult installFirmware(const UpdateContext& context, const std::string
   const auto install = prepareLocalUpload(client, admin, result.device, firmware);
   observer.uploading();
   const Status sent =
-      uploadPreparedInstall(client, result.device.ip, admin, install, [&](UploadStep s) {
-        observer.stage(s == UploadStep::app ? kUploadingAppImage : kUploadingFsImage);
+      uploadPreparedInstall(client, result.device.ip, admin, install, [&](Image image) {
+        observer.stage({Stage::LocalUpload, image});
       });
   if (!sent) return failedAt(std::move(result), Step::Send, sent.failure());
   if (!waitForRestart) {
@@ -279,7 +278,7 @@ ControllerResult returnToStandard(const UpdateContext& context, const std::strin
     observer.fallingBack();
   }
   auto update = hostManagedCloudUpdate(
-      context.cloud(), admin, "", "", [&observer](const std::string& s) { observer.stage(s); },
+      context.cloud(), admin, "", "", [&observer](const StageEvent& e) { observer.stage(e); },
       result.device);
   if (!update) return failedAt(std::move(result), Step::HostManaged, update.failure());
   if (update->unverified) addDetail(result, kNoChecksumNote);

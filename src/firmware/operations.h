@@ -56,7 +56,7 @@ struct DeviceUpdateRequest {
   bool skipCurrent = false;
 };
 
-// The steps of one firmware command as they begin, for the caller's texts. Stage texts may
+// The steps of one firmware command as they begin, for the caller's texts. Stage events may
 // come from the HTTP client's own thread.
 class UpdateObserver {
  public:
@@ -64,10 +64,10 @@ class UpdateObserver {
   virtual void resolving() {}
   virtual void backingUp() {}
   virtual void uploading() {}
-  virtual void stage(const std::string& text) { (void)text; }
+  virtual void stage(const StageEvent& event) { (void)event; }
   virtual void rebootReset() {}
   virtual void waiting() {}
-  virtual void waitReport(const std::string& text, double fraction) { (void)text, (void)fraction; }
+  virtual void waitReport(const WaitEvent& event) { (void)event; }
 };
 
 // The version to request for a selection: empty for the latest, else the trimmed version.
@@ -125,10 +125,6 @@ bool skippedAsCurrent(const ControllerResult& result);
 
 // --- Local install ---
 
-// The local install's stage texts.
-inline constexpr const char* kUploadingAppImage = "uploading application image";
-inline constexpr const char* kUploadingFsImage = "uploading filesystem image";
-
 // The firmware in the operator's files: one bundle (.zip), or the application image and the
 // filesystem image one after the other, each a regular file of at most kBundleEntryLimit
 // bytes. Nothing is sent when this fails.
@@ -143,7 +139,8 @@ Result<FirmwareBundle> firmwareFromBinaries(const std::string& appPath, std::str
 PreparedInstall prepareLocalUpload(const DeviceClient& client, const std::string& admin,
                                    const Device& device, const FirmwareBundle& firmware);
 
-// A local install: backup ("local-firmware-upload") and both uploads; Failed at Step::Backup
+// A local install: backup ("local-firmware-upload") and both uploads, each announced as
+// Stage::LocalUpload; Failed at Step::Backup
 // or Step::Send. With waitForRestart, then the reboot wait, which expects the declared version
 // when there is one and otherwise takes any answer after the restart: Done at Step::Verify or
 // Failed there. Without it: Started at Step::Send once the uploads were taken.
@@ -163,7 +160,7 @@ class ReturnObserver {
   virtual ~ReturnObserver() = default;
   virtual void requesting() {}
   virtual void fallingBack() {}
-  virtual void stage(const std::string& text) { (void)text; }
+  virtual void stage(const StageEvent& event) { (void)event; }
 };
 
 // Backup ("return-to-standard-firmware"), the request to the controller, and the host-managed

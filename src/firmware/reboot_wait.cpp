@@ -68,6 +68,32 @@ struct VersionJudge {
 
 }  // namespace
 
+std::string waitText(const WaitEvent& event) {
+  switch (event.state) {
+    case WaitState::NotYetRestarted:
+      return "Waiting for " + event.label + " to reboot...";
+    case WaitState::Offline:
+      return "Device rebooting (offline)...";
+    case WaitState::OnlineWaiting:
+      return "Device online (" + event.running + "), waiting for " +
+             (event.expected.empty() ? "version change" : "firmware " + event.expected) + "...";
+    case WaitState::BackOnline:
+      return "Device back online with firmware " + event.running;
+  }
+  return {};
+}
+
+double waitProgress(const WaitEvent& event) {
+  switch (event.state) {
+    case WaitState::OnlineWaiting:
+      return 0.995;
+    case WaitState::BackOnline:
+      return 1.0;
+    default:
+      return 0.99;
+  }
+}
+
 RebootWaitOutcome waitForRebootAndVersion(const DeviceClient& client,
                                           const std::string& previousVersion,
                                           const std::string& expectedVersion,
@@ -75,8 +101,8 @@ RebootWaitOutcome waitForRebootAndVersion(const DeviceClient& client,
                                           const WaitTiming& timing) {
   const VersionJudge judge{trim(previousVersion), trim(expectedVersion)};
   const auto deadline = timing.now() + timing.limit;
-  auto say = [&report](const std::string& text, double fraction) {
-    if (report) report(text, fraction);
+  auto say = [&](WaitState state, const std::string& running = {}) {
+    if (report) report({state, displayLabel(device), running, judge.expected});
   };
   // No pause and no poll runs past the deadline.
   auto rest = [&](std::chrono::milliseconds d) {
@@ -103,7 +129,7 @@ RebootWaitOutcome waitForRebootAndVersion(const DeviceClient& client,
     auto version = fetchCurrentFirmwareVersion(
         client.limitedTo(std::min<std::chrono::milliseconds>(timing.pollLimit, left)), device.ip);
     if (!version) {
-      if (!wentOffline) say("Device rebooting (offline)...", 0.99);
+      if (!wentOffline) say(WaitState::Offline);
       wentOffline = true;
       rest(kPauseAfterRestart);
       continue;
@@ -113,20 +139,15 @@ RebootWaitOutcome waitForRebootAndVersion(const DeviceClient& client,
     const bool confirmed =
         wentOffline ? judge.satisfies(lastSeen) : judge.satisfiesWithoutOffline(lastSeen);
     if (confirmed) {
-      say("Device back online with firmware " + lastSeen, 1.0);
+      say(WaitState::BackOnline, lastSeen);
       return {lastSeen, Status::success()};
     }
     if (!wentOffline) {
-      say("Waiting for " + displayLabel(device) + " to reboot...", 0.99);
+      say(WaitState::NotYetRestarted);
       rest(kPauseBeforeRestart);
       continue;
     }
-    if (!judge.expected.empty()) {
-      say("Device online (" + lastSeen + "), waiting for firmware " + judge.expected + "...",
-          0.995);
-    } else {
-      say("Device online (" + lastSeen + "), waiting for version change...", 0.995);
-    }
+    say(WaitState::OnlineWaiting, lastSeen);
     rest(kPauseAfterRestart);
   }
 }

@@ -31,7 +31,29 @@ struct WaitTiming {
   static WaitTiming real();
 };
 
-using WaitReportFn = std::function<void(const std::string& text, double fraction)>;
+// Where the reboot wait stands after one poll of the controller.
+enum class WaitState {
+  NotYetRestarted,  // it still answers, with the version it ran before
+  Offline,
+  OnlineWaiting,  // it answers again, not yet with the version awaited
+  BackOnline,     // it runs the version awaited; the last report
+};
+
+// One report of the reboot wait.
+struct WaitEvent {
+  WaitState state = WaitState::NotYetRestarted;
+  std::string label;     // the controller's display label
+  std::string running;   // the version it reported; OnlineWaiting and BackOnline
+  std::string expected;  // the version awaited; empty: any change from the previous one
+  bool operator==(const WaitEvent&) const = default;
+};
+
+using WaitReportFn = std::function<void(const WaitEvent& event)>;
+
+// The report in the words both front ends show: "Device rebooting (offline)...".
+std::string waitText(const WaitEvent& event);
+// The progress bar's fraction for a report: the wait is the last stretch of an install.
+double waitProgress(const WaitEvent& event);
 
 // The running firmware version from GET /api/state?minimal=1 (no admin code), trimmed; a
 // missing "fw" reads as empty. "invalid_json" when the answer is not a JSON object.

@@ -303,7 +303,7 @@ class SendTexts : public SupportObserver {
   void collecting(std::size_t controllers) override {
     host_.setStatus("Collecting diagnostics from " + std::to_string(controllers) + " device(s)...");
   }
-  void collected(int, int, const std::string& text) override { modal_.update(text, 0); }
+  void collected(const CollectionProgress& p) override { modal_.update(collectionText(p), 0); }
   void sending() override { modal_.update("Sending support message...", 0); }
 
  private:

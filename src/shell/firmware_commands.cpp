@@ -98,7 +98,7 @@ class OneUpdateTexts : public UpdateObserver {
     host_.setOperationProgress("Starting host-managed cloud update for " + name_ + "...", 0.35);
     host_.setStatus("Updating " + name_ + " via host-managed cloud upload...");
   }
-  void stage(const std::string& s) override { stageReport(host_, name_, s); }
+  void stage(const StageEvent& e) override { stageReport(host_, name_, e); }
   void rebootReset() override {
     host_.setStatus("Update likely started for " + name_ +
                     " (device connection reset during reboot).");
@@ -106,13 +106,13 @@ class OneUpdateTexts : public UpdateObserver {
   void waiting() override {
     host_.setOperationProgress("Waiting for " + name_ + " to come back online...", 0.985);
   }
-  void waitReport(const std::string& text, double f) override {
-    host_.setOperationProgress(text, f);
+  void waitReport(const WaitEvent& e) override {
+    host_.setOperationProgress(waitText(e), waitProgress(e));
   }
 
-  static void stageReport(CommandHost& host, const std::string& name, const std::string& s) {
-    const std::string text = "Update for " + name + ": " + s;
-    host.setOperationProgress(text, hostStageProgress(s));
+  static void stageReport(CommandHost& host, const std::string& name, const StageEvent& e) {
+    const std::string text = "Update for " + name + ": " + stageText(e);
+    host.setOperationProgress(text, hostStageProgress(e));
     host.setStatus(text);
   }
 
@@ -159,9 +159,9 @@ class FleetUpdateTexts : public UpdateObserver {
   void resolving() override;
   void backingUp() override;
   void uploading() override;
-  void stage(const std::string& s) override;
+  void stage(const StageEvent& e) override;
   void waiting() override;
-  void waitReport(const std::string& text, double f) override;
+  void waitReport(const WaitEvent& e) override;
 
   const std::string& prefix() const { return prefix_; }
 
@@ -241,17 +241,20 @@ void FleetUpdateTexts::uploading() {
   fleet_.host().setStatus(prefix_ + " (host upload)...");
   fleet_.rows().set(index_, "host upload");
 }
-void FleetUpdateTexts::stage(const std::string& s) {
-  const std::string text = prefix_ + " (" + s + ")";
-  fleet_.host().setOperationProgress(text, fleet_.part(index_, hostStageProgress(s)));
+void FleetUpdateTexts::stage(const StageEvent& e) {
+  const std::string step = stageText(e);
+  const std::string text = prefix_ + " (" + step + ")";
+  fleet_.host().setOperationProgress(text, fleet_.part(index_, hostStageProgress(e)));
   fleet_.host().setStatus(text);
-  fleet_.rows().set(index_, s);
+  fleet_.rows().set(index_, step);
 }
 void FleetUpdateTexts::waiting() {
   fleet_.rows().set(index_, "waiting for restart");
 }
-void FleetUpdateTexts::waitReport(const std::string& text, double f) {
-  fleet_.host().setOperationProgress(prefix_ + " (" + text + ")", fleet_.part(index_, f));
+void FleetUpdateTexts::waitReport(const WaitEvent& e) {
+  const std::string text = waitText(e);
+  fleet_.host().setOperationProgress(prefix_ + " (" + text + ")",
+                                     fleet_.part(index_, waitProgress(e)));
   fleet_.rows().set(index_, text);
 }
 
@@ -363,10 +366,10 @@ class ReturnTexts : public ReturnObserver {
     host_.setStatus("Return to standard via device OTA unavailable on " + name_ +
                     ". Using host-managed cloud update...");
   }
-  void stage(const std::string& s) override { stageReport(host_, name_, s); }
+  void stage(const StageEvent& e) override { stageReport(host_, name_, e); }
 
-  static void stageReport(CommandHost& host, const std::string& name, const std::string& s) {
-    host.setStatus("Host-managed return to standard for " + name + ": " + s);
+  static void stageReport(CommandHost& host, const std::string& name, const StageEvent& e) {
+    host.setStatus("Host-managed return to standard for " + name + ": " + stageText(e));
   }
 
  private:
@@ -382,10 +385,10 @@ class InstallTexts : public UpdateObserver {
   void uploading() override {
     host_.setStatus("Uploading filesystem + firmware to " + name_ + "...");
   }
-  void stage(const std::string& s) override {
-    modal_.update(s == kUploadingAppImage ? "Uploading application image..."
-                                          : "Uploading filesystem image...",
-                  0);
+  void stage(const StageEvent& e) override {
+    modal_.update(
+        e.image == Image::App ? "Uploading application image..." : "Uploading filesystem image...",
+        0);
   }
 
  private:
@@ -514,7 +517,9 @@ void FirmwareCommands::updateOneWithSelection(const OtaVersionSelection& selecti
                                                                  resume);
                                        }),
                              device);
-      host_.finishOperationProgress("Awaiting device-specific admin code for " + name + ".", false);
+      // The admin-code prompt is this ending's dialog.
+      host_.finishOperationProgress("Awaiting device-specific admin code for " + name + ".", false,
+                                    false);
       return;
     }
     host_.showError(result.error);

@@ -21,8 +21,6 @@
 namespace halvo {
 namespace {
 
-constexpr const char* kAwaitingAdminCode = "awaiting device-specific admin code";
-
 QString qs(const std::string& s) {
   return QString::fromStdString(s);
 }
@@ -255,7 +253,7 @@ void StatusArea::finishOperationProgress(const std::string& text, bool success, 
     majorModalClose_ = nullptr;
     majorModalActive_ = false;
     statusPinnedUntil_ = monoNow_() + kOperationPin;
-    if (!announce || contains(toLower(final), kAwaitingAdminCode)) return;
+    if (!announce) return;
     auto* info = new QMessageBox(QMessageBox::Information,
                                  success ? "Operation Complete" : "Operation Ended", qs(final),
                                  QMessageBox::Ok, window_);

@@ -1,7 +1,5 @@
 #include "support/diagnostics.h"
 
-#include <cstdio>
-
 #include "backup/backup_files.h"
 #include "backup/candidates.h"
 #include "backup/fetch.h"
@@ -13,12 +11,6 @@
 
 namespace halvo {
 namespace {
-
-std::string format(const char* pattern, int number, int total, const std::string& label) {
-  char buf[128];
-  const int n = std::snprintf(buf, sizeof buf, pattern, number, total);
-  return std::string(buf, static_cast<size_t>(n > 0 ? n : 0)) + label;
-}
 
 // Two passes over fresh candidate lists, every path and code at each address; a probe and a
 // pause follow each pass that found nothing, the second one too.
@@ -50,17 +42,17 @@ SupportDeviceAttachment startRecord(const Device& d, int64_t nowMs) {
 
 void fetchDiagnostics(const BackupContext& context, const Device& device, const std::string& admin,
                       SupportDeviceAttachment& record,
-                      const std::function<void(const char*)>& report) {
+                      const std::function<void(CollectionStep)>& report) {
   const auto codes = adminCodesToTry(admin);
   std::vector<std::string> errors;
-  report("Fetching config (%d/%d): ");
+  report(CollectionStep::FetchingConfig);
   if (auto got = fetchOverPasses(context, device, {"/api/config", "/api/config_snapshot"}, codes,
                                  BodyKind::Json)) {
     record.Config = std::move(got).value();
   } else {
     errors.push_back("config:" + got.error());
   }
-  report("Fetching event log (%d/%d): ");
+  report(CollectionStep::FetchingEventLog);
   if (auto got =
           fetchOverPasses(context, device, {"/api/events/export", "/api/events?since=0&max=200"},
                           codes, BodyKind::Json)) {
@@ -68,7 +60,7 @@ void fetchDiagnostics(const BackupContext& context, const Device& device, const 
   } else {
     errors.push_back("events:" + got.error());
   }
-  report("Fetching persistent events (%d/%d): ");
+  report(CollectionStep::FetchingPersistentEvents);
   // The persistent export is optional on older firmware: its absence is no error.
   if (auto got = fetchOverPasses(context, device, {"/api/events/persistent/export"}, codes,
                                  BodyKind::Text)) {
@@ -105,6 +97,31 @@ Result<std::string> makeSessionDir(const BackupContext& context) {
 }
 
 }  // namespace
+
+std::string collectionText(const CollectionProgress& progress) {
+  const char* step = "";
+  switch (progress.step) {
+    case CollectionStep::Collecting:
+      step = "Collecting diagnostics";
+      break;
+    case CollectionStep::FetchingConfig:
+      step = "Fetching config";
+      break;
+    case CollectionStep::FetchingEventLog:
+      step = "Fetching event log";
+      break;
+    case CollectionStep::FetchingPersistentEvents:
+      step = "Fetching persistent events";
+      break;
+    case CollectionStep::Collected:
+      step = "Collected diagnostics";
+      break;
+    case CollectionStep::Complete:
+      return "Diagnostics collection complete.";
+  }
+  return std::string(step) + " (" + std::to_string(progress.number) + "/" +
+         std::to_string(progress.total) + "): " + progress.label;
+}
 
 std::string createSupportAttachmentSessionDir(const BackupContext& context) {
   auto session = makeSessionDir(context);
@@ -158,24 +175,24 @@ SupportCollection collectSupportAttachments(const BackupContext& context,
   for (int i = 0; i < total; ++i) {
     const Device& device = devices[static_cast<size_t>(i)];
     const std::string label = displayLabel(device);
-    const auto report = [&](int done, const char* pattern) {
-      if (progress) progress(done, total, format(pattern, i + 1, total, label));
+    const auto report = [&](int done, CollectionStep step) {
+      if (progress) progress({step, done, total, i + 1, label});
     };
-    report(i, "Collecting diagnostics (%d/%d): ");
+    report(i, CollectionStep::Collecting);
     SupportDeviceAttachment record = startRecord(device, now());
     if (isVirtualDevice(device)) {
       fillVirtualDiagnostics(record, device, now());
     } else {
       fetchDiagnostics(context, device, admin, record,
-                       [&](const char* pattern) { report(i, pattern); });
+                       [&](CollectionStep step) { report(i, step); });
     }
     const Status saved =
         session ? writeSupportAttachmentToDisk(out.folder, record) : Status(session.failure());
     out.notSaved.push_back(saved ? std::string() : saved.error());
     out.attachments.push_back(std::move(record));
-    report(i + 1, "Collected diagnostics (%d/%d): ");
+    report(i + 1, CollectionStep::Collected);
   }
-  if (progress) progress(total, total, "Diagnostics collection complete.");
+  if (progress) progress({CollectionStep::Complete, total, total, 0, {}});
   return out;
 }
 

@@ -16,8 +16,29 @@ inline constexpr std::chrono::milliseconds kDiagnosticsRetryPause{500};
 inline constexpr int kDiagnosticsPasses = 2;
 inline constexpr const char* kSupportAttachmentsFolder = "support-attachments";
 
-// (devices finished, total, text) as the collection goes on.
-using SupportProgressFn = std::function<void(int done, int total, const std::string& text)>;
+// What the collection is doing for one controller, or that it is over (Complete).
+enum class CollectionStep {
+  Collecting,
+  FetchingConfig,
+  FetchingEventLog,
+  FetchingPersistentEvents,
+  Collected,
+  Complete,
+};
+
+// One report of the collection.
+struct CollectionProgress {
+  CollectionStep step = CollectionStep::Collecting;
+  int done = 0;       // controllers finished
+  int total = 0;      // controllers to collect from
+  int number = 0;     // the controller's place in the list, from 1; 0 for Complete
+  std::string label;  // the controller's display label
+};
+
+using SupportProgressFn = std::function<void(const CollectionProgress& progress)>;
+
+// The report in the words both front ends show: "Fetching config (2/5): Safe Dial".
+std::string collectionText(const CollectionProgress& progress);
 
 struct SupportCollection {
   std::vector<SupportDeviceAttachment> attachments;  // one per device, in the given order

@@ -25,11 +25,9 @@ Result<SupportSent> sendSupportMessage(const BackupContext& context,
   SupportCollection collected;
   if (request.attach && !request.selected.empty() && !stop.stop_requested()) {
     observer.collecting(request.selected.size());
-    collected =
-        collectSupportAttachments(context, request.selected, request.admin,
-                                  [&observer](int done, int total, const std::string& text) {
-                                    observer.collected(done, total, text);
-                                  });
+    collected = collectSupportAttachments(
+        context, request.selected, request.admin,
+        [&observer](const CollectionProgress& progress) { observer.collected(progress); });
     out.folder = collected.folder;
     for (std::size_t i = 0; i < collected.attachments.size() && i < request.selected.size(); ++i) {
       const auto& got = collected.attachments[i];

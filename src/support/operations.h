@@ -6,6 +6,7 @@
 
 #include "backup/backup.h"
 #include "discovery/controller_result.h"
+#include "support/diagnostics.h"
 #include "support/support_delivery.h"
 
 namespace halvo {
@@ -34,10 +35,8 @@ class SupportObserver {
  public:
   virtual ~SupportObserver() = default;
   virtual void collecting(std::size_t controllers) { (void)controllers; }
-  // (controllers finished, total, text) as the collection goes on.
-  virtual void collected(int done, int total, const std::string& text) {
-    (void)done, (void)total, (void)text;
-  }
+  // As the collection goes on.
+  virtual void collected(const CollectionProgress& progress) { (void)progress; }
   virtual void sending() {}
 };
 

@@ -102,8 +102,8 @@ class CloudUpdate : public testing::Test {
                             std::vector<std::string>* reports = nullptr) {
     return waitForRebootAndVersion(
         client_, "2.0.3", expected,
-        [reports](const std::string& text, double) {
-          if (reports) reports->push_back(text);
+        [reports](const WaitEvent& e) {
+          if (reports) reports->push_back(waitText(e));
         },
         vaultDoor(), quickTiming());
   }
@@ -148,9 +148,9 @@ TEST_F(CloudUpdate, OneControllerFromManifestToVerifiedVersion) {
   std::vector<std::string> stages;
   auto result = hostManagedCloudUpdate(
       cloud(), "4321", " stable-eth ", " 2.1.0 ",
-      [&](const std::string& s) {
+      [&](const StageEvent& e) {
         std::lock_guard lock(mu);
-        stages.push_back(s);
+        stages.push_back(stageText(e));
       },
       vaultDoor());
   ASSERT_TRUE(result) << result.error();
@@ -376,8 +376,8 @@ TEST_F(CloudUpdate, UnknownLengthReportsMebibytes) {
                {{"declare_length", false}, {"fs_bytes", 3145727}, {"app_bytes", 1048576}})}));
   std::vector<std::string> stages;
   auto result = hostManagedCloudUpdate(
-      cloud(), "4321", "faults", "9.2.0", [&](const std::string& s) { stages.push_back(s); },
-      vaultDoor());
+      cloud(), "4321", "faults", "9.2.0",
+      [&](const StageEvent& e) { stages.push_back(stageText(e)); }, vaultDoor());
   ASSERT_TRUE(result) << result.error();
   auto last = [&](const std::string& prefix) {
     std::string found;
@@ -701,8 +701,8 @@ TEST_F(CloudUpdate, DeclaredSizesAndImagesOnTheControllerItself) {
     const size_t before = uploads().size();
     std::vector<std::string> stages;
     auto result = hostManagedCloudUpdate(
-        cloud(), "4321", "faults", c.version, [&](const std::string& s) { stages.push_back(s); },
-        vaultDoor());
+        cloud(), "4321", "faults", c.version,
+        [&](const StageEvent& e) { stages.push_back(stageText(e)); }, vaultDoor());
     if (c.error.empty()) {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(uploads().size(), before + 2);
@@ -736,9 +736,9 @@ TEST_F(CloudUpdate, AnInstallWithoutAChecksumSaysSo) {
     struct Stages : UpdateObserver {
       std::mutex mu;
       std::vector<std::string> seen;
-      void stage(const std::string& s) override {
+      void stage(const StageEvent& e) override {
         std::lock_guard lock(mu);
-        seen.push_back(s);
+        seen.push_back(stageText(e));
       }
     } stages;
     const auto result = updateOnce(c.selection, stages);

@@ -231,28 +231,37 @@ TEST(ResolveChannel, BoardThenAllCandidatesThenError) {
 }
 
 TEST(StageProgress, Fractions) {
+  constexpr int64_t kMiB = 1'048'576;
+  const auto app = [](Stage stage, std::optional<Transfer> bytes = {}) {
+    return StageEvent{stage, Image::App, bytes};
+  };
+  const auto fs = [](Stage stage, std::optional<Transfer> bytes = {}) {
+    return StageEvent{stage, Image::Filesystem, bytes};
+  };
   struct Case {
-    const char* stage;
+    StageEvent event;
     double want;
   };
   const Case cases[] = {
-      {"fetching cloud manifest", 0.40},
-      {"downloading firmware (50%)", 0.65},
-      {"downloading firmware (12 MB)", 0.55},
-      {"Downloading Firmware ( 100 %)", 0.85},
-      {"downloading firmware (%)", 0.55},
-      {"downloading firmware", 0.55},
-      {"waiting for firmware download", 0.55},
-      {"using downloaded firmware", 0.85},
-      {"verifying firmware", 0.88},
-      {"uploading firmware to device (40%)", 0.932},
-      {"uploading firmware to device", 0.93},
-      {"upload sent; waiting for device reboot", 0.98},
-      {"downloading filesystem (40%)", 0.60},
-      {"uploading filesystem to device (40%)", 0.60},
-      {"something else", 0.60},
+      {{Stage::FetchingManifest}, 0.40},
+      {app(Stage::Downloading, Transfer{50, 100}), 0.65},
+      {app(Stage::Downloading, Transfer{12 * kMiB, 0}), 0.55},
+      {app(Stage::Downloading, Transfer{100, 100}), 0.85},
+      {app(Stage::Downloading, Transfer{150, 100}), 0.85},
+      {app(Stage::Downloading), 0.55},
+      {app(Stage::WaitingForDownload), 0.55},
+      {app(Stage::UsingDownloaded), 0.85},
+      {app(Stage::Verifying), 0.88},
+      {app(Stage::Uploading, Transfer{40, 100}), 0.932},
+      {app(Stage::Uploading), 0.93},
+      {{Stage::UploadSent}, 0.98},
+      {fs(Stage::Downloading, Transfer{40, 100}), 0.60},
+      {fs(Stage::Uploading, Transfer{40, 100}), 0.60},
+      {fs(Stage::Verifying), 0.60},
   };
-  for (const auto& c : cases) EXPECT_NEAR(hostStageProgress(c.stage), c.want, 1e-9) << c.stage;
+  for (const auto& c : cases) {
+    EXPECT_NEAR(hostStageProgress(c.event), c.want, 1e-9) << stageText(c.event);
+  }
 }
 
 TEST(UploadNames, LastPathElement) {
@@ -386,8 +395,8 @@ WaitRun runWait(std::vector<std::string> steps, const std::string& previous,
   WaitRun run;
   run.outcome = waitForRebootAndVersion(
       client, previous, expected,
-      [&](const std::string& text, double f) {
-        run.reports.push_back({text, f});
+      [&](const WaitEvent& e) {
+        run.reports.push_back({waitText(e), waitProgress(e)});
       },
       door(), time.timing());
   run.pauses = time.pauses;
@@ -406,6 +415,16 @@ TEST(RebootWait, ComesBackWithTheExpectedVersion) {
                                  {"Device rebooting (offline)...", 0.99},
                                  {"Device back online with firmware v2.1.0+eth", 1.0}}));
   EXPECT_EQ(run.pauses, (std::vector<long>{1200, 1200, 1500, 1500, 1500}));
+}
+
+TEST(RebootWait, NamesTheVersionItStillWaitsFor) {
+  HALVO_REQUIRE_ISOLATED_NETWORK();
+  const auto run = runWait({"FAIL", "1.9.0", "2.1.0"}, "1.9.0", "2.1.0");
+  ASSERT_TRUE(run.outcome.ok()) << run.outcome.status.error();
+  EXPECT_EQ(run.reports,
+            (std::vector<Report>{{"Device rebooting (offline)...", 0.99},
+                                 {"Device online (1.9.0), waiting for firmware 2.1.0...", 0.995},
+                                 {"Device back online with firmware 2.1.0", 1.0}}));
 }
 
 TEST(RebootWait, WithoutExpectedVersionWaitsForAChange) {

@@ -41,9 +41,9 @@ json standardReleases(json ethExtra = json::object()) {
 // One controller's stage texts; upload progress may come from the HTTP client's thread.
 class StageLog : public UpdateObserver {
  public:
-  void stage(const std::string& text) override {
+  void stage(const StageEvent& e) override {
     std::lock_guard lock(mu_);
-    stages_.push_back(text.substr(0, text.find(" (")));
+    stages_.push_back(stageText({e.stage, e.image}));
   }
   bool saw(const std::string& text) {
     std::lock_guard lock(mu_);
@@ -239,7 +239,7 @@ TEST_F(FleetUpdate, KeptImagesAreCheckedBeforeEveryUpload) {
 
   std::vector<std::string> stages;
   const auto update = hostManagedCloudUpdate(
-      cloud, "", "", "", [&](const std::string& s) { stages.push_back(s); }, devices_[0]);
+      cloud, "", "", "", [&](const StageEvent& e) { stages.push_back(stageText(e)); }, devices_[0]);
   EXPECT_EQ(update.error(),
             "filesystem sha256 mismatch: expected " + fsSha + " got " + sha256Hex(wrong));
   EXPECT_EQ(stages,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "backup/job_report.h"
 #include "common/json.h"
@@ -102,7 +103,9 @@ class HalvoctlFirmwareFleet : public testing::Test {
           {"port", 8080},
           {"releases",
            {release("2.1.0", "stable-eth", {{"default", true}, {"boards", {"halvo-main-eth"}}}),
-            release("2.1.0", "stable-wifi", {{"default", true}, {"boards", {"halvo-mini-wifi"}}}),
+            // Large enough for the download to report in steps finer than a tenth.
+            release("2.1.0", "stable-wifi",
+                    {{"default", true}, {"boards", {"halvo-mini-wifi"}}, {"app_bytes", 8 << 20}}),
             // Published without a checksum for its application image.
             release("2.0.3", "stable-eth",
                     {{"boards", {"halvo-main-eth"}}, {"manifest_patch", {{"sha256", nullptr}}}}),
@@ -169,6 +172,23 @@ TEST_F(HalvoctlFirmwareFleet, UpdateOfAChosenVersionReachesASpecialBuildAndFails
   const auto saved = backupFolders();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_TRUE(saved[0].ends_with("-ota_update")) << saved[0];
+}
+
+// The download reports every 512 KiB, 6.25% of this image; stderr keeps the first report of
+// each tenth.
+TEST_F(HalvoctlFirmwareFleet, TransferProgressIsThinnedToEveryTenthPercent) {
+  const auto r = halvoctl(dir(), "update 'safe dial' --seconds 1", "1234");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> download;
+  std::istringstream err(r.err);
+  const std::string prefix = "halvoctl: Safe Dial: downloading firmware";
+  for (std::string line; std::getline(err, line);) {
+    if (line.starts_with(prefix)) download.push_back(line.substr(prefix.size()));
+  }
+  EXPECT_EQ(download,
+            (std::vector<std::string>{"", " (12%)", " (25%)", " (31%)", " (43%)", " (50%)",
+                                      " (62%)", " (75%)", " (81%)", " (93%)", " (100%)"}))
+      << r.err;
 }
 
 TEST_F(HalvoctlFirmwareFleet, InstallUploadsTheBundleAndWaitsForItsVersion) {

@@ -171,19 +171,20 @@ TEST_F(OperationProgress, FinishTextsAndTheInformationDialog) {
     QString label;
     int bar;        // 1 full, 0 empty
     QString title;  // empty: no dialog
+    bool announce = true;
   };
   const Case cases[] = {
       {"", true, "Operation complete.", 1, "Operation Complete"},
       {" \t", false, "Operation ended.", 0, "Operation Ended"},
       {" Updated Door. ", true, " Updated Door. ", 1, "Operation Complete"},
       {"Awaiting device-specific admin code for Door.", false,
-       "Awaiting device-specific admin code for Door.", 0, ""},
-      {"AWAITING DEVICE-SPECIFIC ADMIN CODE", true, "AWAITING DEVICE-SPECIFIC ADMIN CODE", 1, ""},
+       "Awaiting device-specific admin code for Door.", 0, "", false},
+      {"Done.", true, "Done.", 1, "", false},
   };
   for (const auto& c : cases) {
     ui->startOperationProgress("Working");
     ui->setOperationProgress("", 0.5);
-    ui->finishOperationProgress(c.text, c.success);
+    ui->finishOperationProgress(c.text, c.success, c.announce);
     EXPECT_EQ(progressLabel()->text(), c.label) << c.text;
     EXPECT_EQ(progressBar()->value(), c.bar * progressBar()->maximum()) << c.text;
     auto infos = visibleDialogs("operationDialog");

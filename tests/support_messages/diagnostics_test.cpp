@@ -117,10 +117,10 @@ TEST_F(Diagnostics, AMixedFleetGivesOneRecordPerDeviceAndTheirFoldersOnDisk) {
       virtualDoor, deviceAt("127.0.0.32", "Safe Dial", "B2"), deviceAt("127.0.0.33", "Lamp", "C3"),
       deviceAt("127.0.0.34", "Lamp", "D4"), deviceAt("127.0.0.35", "Totem", "E5")};
   std::vector<Report> reports;
-  const auto got = collectSupportAttachments(context(), devices, " 1234 ",
-                                             [&](int done, int total, const std::string& text) {
-                                               reports.push_back({done, total, text});
-                                             });
+  const auto got =
+      collectSupportAttachments(context(), devices, " 1234 ", [&](const CollectionProgress& p) {
+        reports.push_back({p.done, p.total, collectionText(p)});
+      });
 
   const std::string session = root_ + "/support-attachments/20260314-091502";
   EXPECT_EQ(got.folder, session);

@@ -1,22 +1,12 @@
 #include "firmware_steps.h"
 
-#include "common/text.h"
-
 namespace halvoctl {
 namespace {
 
-// "downloading firmware (40%)" -> {"downloading firmware", 40}; amount -1 without a number.
-std::pair<std::string, long> splitProgress(const std::string& text) {
-  const auto open = text.rfind(" (");
-  if (open == std::string::npos || !text.ends_with(")")) return {text, -1};
-  long n = 0;
-  bool digits = false;
-  for (size_t i = open + 2; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    n = n * 10 + (text[i] - '0');
-    digits = true;
-  }
-  if (!digits) return {text, -1};
-  return {text.substr(0, open), n};
+// The number a stage's line shows: its percent, its mebibytes, or -1 for none.
+int64_t shownAmount(const halvo::StageEvent& event) {
+  if (!event.bytes) return -1;
+  return event.bytes->total > 0 ? event.bytes->percent() : event.bytes->mebibytes();
 }
 
 }  // namespace
@@ -37,13 +27,15 @@ void StderrUpdateObserver::uploading() {
   say("host-managed cloud upload");
 }
 
-void StderrUpdateObserver::stage(const std::string& text) {
+void StderrUpdateObserver::stage(const halvo::StageEvent& event) {
   std::lock_guard lock(mu_);
-  const auto [step, amount] = splitProgress(text);
-  if (step == lastStep_ && (amount < 0 || amount / 10 == lastAmount_ / 10)) return;
-  lastStep_ = step;
+  const std::pair step{event.stage, event.image};
+  const int64_t amount = shownAmount(event);
+  if (step == lastStage_ && (amount < 0 || amount / 10 == lastAmount_ / 10)) return;
+  lastStage_ = step;
   lastAmount_ = amount;
-  say(text);
+  lastWait_.reset();
+  say(halvo::stageText(event));
 }
 
 void StderrUpdateObserver::rebootReset() {
@@ -54,11 +46,12 @@ void StderrUpdateObserver::waiting() {
   say("waiting for the controller to come back online");
 }
 
-void StderrUpdateObserver::waitReport(const std::string& text, double) {
+void StderrUpdateObserver::waitReport(const halvo::WaitEvent& event) {
   std::lock_guard lock(mu_);
-  if (text == lastStep_) return;
-  lastStep_ = text;
-  say(text);
+  if (event == lastWait_) return;
+  lastWait_ = event;
+  lastStage_.reset();
+  say(halvo::waitText(event));
 }
 
 }  // namespace halvoctl

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "command.h"
 #include "firmware/operations.h"
@@ -18,10 +20,10 @@ class StderrUpdateObserver : public halvo::UpdateObserver {
   void resolving() override;
   void backingUp() override;
   void uploading() override;
-  void stage(const std::string& text) override;
+  void stage(const halvo::StageEvent& event) override;
   void rebootReset() override;
   void waiting() override;
-  void waitReport(const std::string& text, double fraction) override;
+  void waitReport(const halvo::WaitEvent& event) override;
 
  private:
   void say(const std::string& text);
@@ -29,8 +31,10 @@ class StderrUpdateObserver : public halvo::UpdateObserver {
   halvo::Reporter& report_;
   std::string label_;
   std::mutex mu_;  // upload progress may come from the HTTP client's thread
-  std::string lastStep_;
-  long lastAmount_ = -1;
+  // The last line said: a stage with the amount it showed (-1 for none), or a wait's report.
+  std::optional<std::pair<halvo::Stage, halvo::Image>> lastStage_;
+  int64_t lastAmount_ = -1;
+  std::optional<halvo::WaitEvent> lastWait_;
 };
 
 }  // namespace halvoctl

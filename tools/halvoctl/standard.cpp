@@ -13,7 +13,7 @@ class ReturnSteps : public halvo::ReturnObserver {
     report_.status(label_ + ": no update system on the controller; host-managed cloud update");
   }
   // Thinned as the update's transfer progress is.
-  void stage(const std::string& text) override { stages_.stage(text); }
+  void stage(const halvo::StageEvent& event) override { stages_.stage(event); }
 
  private:
   halvo::Reporter& report_;

@@ -27,8 +27,9 @@ std::string checkSupportArgs(const ParsedArgs& args) {
 class CollectionSteps : public halvo::SupportObserver {
  public:
   explicit CollectionSteps(halvo::Reporter& report) : report_(report) {}
-  void collected(int done, int total, const std::string& text) override {
-    report_.progress(text, total > 0 ? static_cast<double>(done) / total : 1.0);
+  void collected(const halvo::CollectionProgress& p) override {
+    report_.progress(halvo::collectionText(p),
+                     p.total > 0 ? static_cast<double>(p.done) / p.total : 1.0);
   }
   void sending() override { report_.status("sending the message"); }
 
