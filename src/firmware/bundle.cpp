@@ -504,6 +504,11 @@ Error openError(zip_error_t& error) {
 }  // namespace
 
 Result<FirmwareBundle> loadFirmwareBundleZip(const std::string& path) {
+  // libzip refuses a FIFO, a device or a folder with a bare "Operation not supported".
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+    return Error{"firmware bundle " + path + " is not a regular file", ErrorKind::BadInput};
   int code = 0;
   Archive archive(zip_open(path.c_str(), ZIP_RDONLY, &code));
   if (!archive) {
@@ -511,7 +516,6 @@ Result<FirmwareBundle> loadFirmwareBundleZip(const std::string& path) {
     zip_error_init_with_code(&error, code);
     return openError(error);
   }
-  std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   return bundleFromArchive(archive.get(), ec ? 0 : static_cast<uint64_t>(size));
 }

@@ -2,6 +2,8 @@
 // metadata), against a simulated controller that records every uploaded byte.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "common/digest.h"
@@ -94,6 +96,11 @@ TEST_F(HalvoctlBundle, InstallsTheRightImagesOrNothing) {
       {"app_sha256", std::string(64, '0')},
       {"fs_sha256",
        std::string(64, '0')}}.dump();
+  const std::string fifo = dir() + "/pipe.zip", zero = dir() + "/zero.zip",
+                    folder = dir() + "/folder.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero);
+  fs::create_directory(folder);
   struct Case {
     const char* name;
     std::string bundle;
@@ -137,6 +144,19 @@ TEST_F(HalvoctlBundle, InstallsTheRightImagesOrNothing) {
            {"firmware.bin", app},
            {"littlefs.bin", littlefs}}),
        "failed Vault Door: firmware bundle app sha256 mismatch",
+       {}},
+      // What only looks like a bundle: libzip's own answer to these names no cause.
+      {"a FIFO named .zip",
+       fifo,
+       "failed Vault Door: firmware bundle " + fifo + " is not a regular file",
+       {}},
+      {"/dev/zero behind a .zip name",
+       zero,
+       "failed Vault Door: firmware bundle " + zero + " is not a regular file",
+       {}},
+      {"a folder named .zip",
+       folder,
+       "failed Vault Door: firmware bundle " + folder + " is not a regular file",
        {}},
   };
   for (const auto& c : cases) {
