@@ -304,6 +304,8 @@ Result<json> manifestObject(std::string_view text) {
       (text.size() >= 2 && (text[0] == '\0' || text[1] == '\0')))
     return Error{"the file is UTF-16; save it as UTF-8"};
   if (isBlank(text)) return Error{"the file is empty"};
+  // As Notepad saves a file in the Windows code page; the parser would pass it on as U+FFFD.
+  if (auto notUtf8 = notUtf8Reason(text); !notUtf8.empty()) return Error{std::move(notUtf8)};
   if (auto framing = foreignFraming(text); !framing.empty()) return Error{framing};
   if (nestsTooDeep(text))
     return Error{"nested deeper than " + std::to_string(kManifestDepth) + " levels"};

@@ -97,10 +97,10 @@ TEST_F(HalvoctlBundle, InstallsTheRightImagesOrNothing) {
       {"app_sha256", std::string(64, '0')},
       {"fs_sha256",
        std::string(64, '0')}}.dump();
-  // Saved as Notepad's "Unicode" does, by Python's codec.
-  const auto utf16 = [&](const std::string& text) {
-    const std::string path = dir() + "/manifest-utf16.json";
-    EXPECT_TRUE(test::writeAsPythonDoes(path, text, "utf-16", "\\r\\n"));
+  // Saved as Notepad does ("Unicode", or the Windows code page), by Python's codecs.
+  const auto saved = [&](const std::string& text, const std::string& encoding) {
+    const std::string path = dir() + "/manifest-" + encoding + ".json";
+    EXPECT_TRUE(test::writeAsPythonDoes(path, text, encoding, "\\r\\n"));
     return test::readAll(path);
   };
   const std::string fifo = dir() + "/pipe.zip", zero = dir() + "/zero.zip",
@@ -153,8 +153,18 @@ TEST_F(HalvoctlBundle, InstallsTheRightImagesOrNothing) {
        "failed Vault Door: firmware bundle app sha256 mismatch",
        {}},
       {"a manifest as Notepad saves it, in UTF-16",
-       py({{"manifest.json", utf16(zeroSums)}, {"firmware.bin", app}, {"littlefs.bin", littlefs}}),
+       py({{"manifest.json", saved(zeroSums, "utf-16")},
+           {"firmware.bin", app},
+           {"littlefs.bin", littlefs}}),
        "failed Vault Door: firmware bundle manifest.json: the file is UTF-16; save it as UTF-8",
+       {}},
+      {"a manifest as Notepad saves it in Windows-1252",
+       py({{"manifest.json",
+            saved(R"({"version": "2.1.7 Café", "app_file": "firmware.bin"})", "cp1252")},
+           {"firmware.bin", app},
+           {"littlefs.bin", littlefs}}),
+       "failed Vault Door: firmware bundle manifest.json: the file is not valid UTF-8 at offset "
+       "22 (byte 0xE9); save it as UTF-8",
        {}},
       {"a manifest with a trailing comma",
        py({{"manifest.json", R"({"version": "2.1.7", "app_file": "firmware.bin",})"},
