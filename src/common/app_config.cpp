@@ -8,12 +8,16 @@
 #include "common/deployment.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/sizes.h"
 #include "common/text.h"
 
 namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A few lines of settings; a file far past this is not one an editor made.
+constexpr uint64_t kSettingsFileLimit = 1024 * 1024;
 
 std::string envText(const char* name) {
   const char* v = std::getenv(name);
@@ -220,9 +224,14 @@ struct OwnedKey {
 Result<LoadedConfig> readSettingsFile(const std::string& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return Error{path + " is a folder, not a file"};
-  auto bytes = readFile(path);
-  if (!bytes) return Error{bytes.error()};
-  auto loaded = parseAppConfig(*bytes);
+  auto file = readFileWithin(path, kSettingsFileLimit);
+  if (!file) return Error{file.error()};
+  if (file->refusal == BoundedFile::Refusal::NotRegular)
+    return Error{path + " is not a regular file"};
+  if (file->refusal == BoundedFile::Refusal::TooLarge)
+    return Error{path + " cannot be read (the file is " + fileSizeText(file->size) +
+                 "; settings can be at most " + limitText(kSettingsFileLimit) + ")"};
+  auto loaded = parseAppConfig(file->bytes);
   if (!loaded) return Error{path + " cannot be read (" + loaded.error() + ")"};
   return loaded;
 }

@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <cstdio>
+
 namespace halvo {
 
 // A raw NUL makes the parser stop early and accept what came before it, and the parser
@@ -106,6 +108,22 @@ std::string escapeHtmlChars(std::string s) {
 }
 
 }  // namespace
+
+std::string notUtf8Reason(std::string_view s) {
+  size_t subpart = 0;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = wellFormedLength(s, i, subpart);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(s[i]));
+    return "the file is not valid UTF-8 at offset " + std::to_string(i) + " (byte " + hex +
+           "); save it as UTF-8";
+  }
+  return {};
+}
 
 size_t wellFormedLength(std::string_view s, size_t i, size_t& subpart) {
   const auto lead = static_cast<unsigned char>(s[i]);

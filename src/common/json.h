@@ -26,6 +26,9 @@ std::string foreignFraming(std::string_view bytes);
 // when it is ill-formed; then `subpart` is the length of its maximal subpart (at least 1), the
 // bytes that one U+FFFD replaces.
 size_t wellFormedLength(std::string_view s, size_t i, size_t& subpart);
+// Why bytes an operator saved are not UTF-8, naming the first bad byte's offset in hex (never
+// the byte itself, so a line that quotes it stays UTF-8); empty when they are UTF-8.
+std::string notUtf8Reason(std::string_view s);
 
 // At s[i] inside a JSON string: the length of the \uXXXX escape there (6, or 12 for a
 // surrogate pair), 0 for a lone surrogate escape, which strict parsers refuse, or -1 when

@@ -304,6 +304,8 @@ Result<json> manifestObject(std::string_view text) {
       (text.size() >= 2 && (text[0] == '\0' || text[1] == '\0')))
     return Error{"the file is UTF-16; save it as UTF-8"};
   if (isBlank(text)) return Error{"the file is empty"};
+  // As Notepad saves a file in the Windows code page; the parser would pass it on as U+FFFD.
+  if (auto notUtf8 = notUtf8Reason(text); !notUtf8.empty()) return Error{std::move(notUtf8)};
   if (auto framing = foreignFraming(text); !framing.empty()) return Error{framing};
   if (nestsTooDeep(text))
     return Error{"nested deeper than " + std::to_string(kManifestDepth) + " levels"};
@@ -504,6 +506,11 @@ Error openError(zip_error_t& error) {
 }  // namespace
 
 Result<FirmwareBundle> loadFirmwareBundleZip(const std::string& path) {
+  // libzip refuses a FIFO, a device or a folder with a bare "Operation not supported".
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+    return Error{"firmware bundle " + path + " is not a regular file", ErrorKind::BadInput};
   int code = 0;
   Archive archive(zip_open(path.c_str(), ZIP_RDONLY, &code));
   if (!archive) {
@@ -511,7 +518,6 @@ Result<FirmwareBundle> loadFirmwareBundleZip(const std::string& path) {
     zip_error_init_with_code(&error, code);
     return openError(error);
   }
-  std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   return bundleFromArchive(archive.get(), ec ? 0 : static_cast<uint64_t>(size));
 }

@@ -1,7 +1,4 @@
 #include "maintenance/config_push.h"
-
-#include <cstdio>
-
 #include "client/device_api.h"
 
 namespace halvo {
@@ -15,17 +12,6 @@ bool looksUtf16(std::string_view b) {
   const bool little = b[0] != '\0' && b[1] == '\0' && b[2] != '\0' && b[3] == '\0';
   const bool big = b[0] == '\0' && b[1] != '\0' && b[2] == '\0' && b[3] != '\0';
   return little || big;
-}
-
-// Where the bytes stop being UTF-8 (as from a Windows-1252 editor); npos when they never do.
-size_t firstInvalidUtf8(std::string_view b) {
-  size_t subpart = 0;
-  for (size_t i = 0; i < b.size();) {
-    const size_t n = wellFormedLength(b, i, subpart);
-    if (n == 0) return i;
-    i += n;
-  }
-  return std::string_view::npos;
 }
 
 // The parser quotes what it read last, which may end inside a character: U+FFFD for each
@@ -50,12 +36,7 @@ std::string withoutBrokenCharacters(std::string_view text) {
 std::string foreignEncoding(std::string_view bytes) {
   if (looksUtf16(bytes)) return kConfigUtf16Error;
   if (bytes.starts_with("\xEF\xBB\xBF")) return kConfigUtf8BomError;
-  const size_t bad = firstInvalidUtf8(bytes);
-  if (bad == std::string_view::npos) return {};
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(bytes[bad]));
-  return "the file is not valid UTF-8 at offset " + std::to_string(bad) + " (byte " + hex +
-         "); save it as UTF-8";
+  return notUtf8Reason(bytes);
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // metadata), against a simulated controller that records every uploaded byte.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "common/digest.h"
 #include "common/json.h"
 #include "sim/sim_process.h"
+#include "support/editor_files.h"
 #include "support/halvoctl_runner.h"
 #include "support/netns.h"
 #include "support/test_files.h"
@@ -94,6 +97,17 @@ TEST_F(HalvoctlBundle, InstallsTheRightImagesOrNothing) {
       {"app_sha256", std::string(64, '0')},
       {"fs_sha256",
        std::string(64, '0')}}.dump();
+  // Saved as Notepad does ("Unicode", or the Windows code page), by Python's codecs.
+  const auto saved = [&](const std::string& text, const std::string& encoding) {
+    const std::string path = dir() + "/manifest-" + encoding + ".json";
+    EXPECT_TRUE(test::writeAsPythonDoes(path, text, encoding, "\\r\\n"));
+    return test::readAll(path);
+  };
+  const std::string fifo = dir() + "/pipe.zip", zero = dir() + "/zero.zip",
+                    folder = dir() + "/folder.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero);
+  fs::create_directory(folder);
   struct Case {
     const char* name;
     std::string bundle;
@@ -137,6 +151,74 @@ TEST_F(HalvoctlBundle, InstallsTheRightImagesOrNothing) {
            {"firmware.bin", app},
            {"littlefs.bin", littlefs}}),
        "failed Vault Door: firmware bundle app sha256 mismatch",
+       {}},
+      {"a manifest as Notepad saves it, in UTF-16",
+       py({{"manifest.json", saved(zeroSums, "utf-16")},
+           {"firmware.bin", app},
+           {"littlefs.bin", littlefs}}),
+       "failed Vault Door: firmware bundle manifest.json: the file is UTF-16; save it as UTF-8",
+       {}},
+      {"a manifest as Notepad saves it in Windows-1252",
+       py({{"manifest.json",
+            saved(R"({"version": "2.1.7 Café", "app_file": "firmware.bin"})", "cp1252")},
+           {"firmware.bin", app},
+           {"littlefs.bin", littlefs}}),
+       "failed Vault Door: firmware bundle manifest.json: the file is not valid UTF-8 at offset "
+       "22 (byte 0xE9); save it as UTF-8",
+       {}},
+      {"a manifest with a trailing comma",
+       py({{"manifest.json", R"({"version": "2.1.7", "app_file": "firmware.bin",})"},
+           {"firmware.bin", app},
+           {"littlefs.bin", littlefs}}),
+       "failed Vault Door: firmware bundle manifest.json: a trailing comma at line 1, column 48",
+       {}},
+      {"checksums in a folder named with backslashes, as .NET writes it",
+       py({{"Halvo-2.1.7\\manifest.json", zeroSums},
+           {"Halvo-2.1.7\\firmware.bin", app},
+           {"Halvo-2.1.7\\littlefs.bin", littlefs}}),
+       "failed Vault Door: firmware bundle app sha256 mismatch",
+       {}},
+      {"images in a folder named with backslashes, no manifest",
+       py({{"out\\bin\\firmware.bin", app}, {"out\\bin\\littlefs.bin", littlefs}}),
+       "installed Vault Door local-upload", right},
+      {"two entries named firmware.bin",
+       py({{"firmware.bin", app}, {"littlefs.bin", littlefs}, {"firmware.bin", "other"}}),
+       "failed Vault Door: firmware bundle holds two entries named firmware.bin",
+       {}},
+      {"an fs.bin beside app.bin",
+       py({{"app.bin", app}, {"fs.bin", littlefs}}),
+       "installed Vault Door local-upload",
+       {"fs fs.bin " + sha256Hex(littlefs), "app app.bin " + sha256Hex(app)}},
+      {"a manifest of 79 MiB of [",
+       py({{"manifest.json", std::string(79 << 20, '[')},
+           {"firmware.bin", app},
+           {"littlefs.bin", littlefs}}),
+       "failed Vault Door: firmware bundle manifest.json: the file is 82837504 bytes; a manifest "
+       "can be at most 64 KiB",
+       {}},
+      {"LZMA, as 7-Zip can write it",
+       py({{"firmware.bin", app, "lzma"}, {"littlefs.bin", littlefs, "lzma"}}),
+       "failed Vault Door: firmware bundle entry firmware.bin uses LZMA compression, which this "
+       "program cannot read; zip it again with Deflate",
+       {}},
+      {"zip -P",
+       zipped({{"firmware.bin", app}, {"littlefs.bin", littlefs}},
+              "-P secret firmware.bin littlefs.bin"),
+       "failed Vault Door: firmware bundle entry firmware.bin is encrypted, and this program takes "
+       "no password; zip it again without one",
+       {}},
+      // What only looks like a bundle: libzip's own answer to these names no cause.
+      {"a FIFO named .zip",
+       fifo,
+       "failed Vault Door: firmware bundle " + fifo + " is not a regular file",
+       {}},
+      {"/dev/zero behind a .zip name",
+       zero,
+       "failed Vault Door: firmware bundle " + zero + " is not a regular file",
+       {}},
+      {"a folder named .zip",
+       folder,
+       "failed Vault Door: firmware bundle " + folder + " is not a regular file",
        {}},
   };
   for (const auto& c : cases) {

@@ -238,6 +238,30 @@ TEST_F(SettingsFile, AFileThatCannotBeReadSaysWhyAndIsLeftAsItIs) {
   EXPECT_EQ(saveBackupRoot("/srv/new").error(),
             file().string() + " is a folder, not a file; left as it is");
   EXPECT_TRUE(fs::is_empty(file()));
+  fs::remove(file());
+
+  // Settings are a few lines; what is far more, or no file at all, is not read.
+  std::string big = "{\"backup_root\": \"/srv/b\", \"future\": \"\"}";
+  big.insert(big.size() - 2, 1'500'000 - big.size(), 'x');
+  write(big);
+  EXPECT_EQ(loadSettings().notes,
+            std::vector<std::string>{"settings: " + file().string() +
+                                     " cannot be read (the file is 1.5 MB; settings can be at "
+                                     "most 1 MiB); its settings are not used"});
+  EXPECT_FALSE(saveBackupRoot("/srv/new").ok());
+  EXPECT_TRUE(read() == big);
+  fs::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(loadSettings().notes,
+            std::vector<std::string>{"settings: " + file().string() +
+                                     " is not a regular file; its settings are not used"});
+  EXPECT_EQ(saveBackupRoot("/srv/new").error(),
+            file().string() + " is not a regular file; left as it is");
+  fs::remove(file());
+  fs::create_symlink("/dev/zero", file());
+  EXPECT_EQ(loadSettings().notes,
+            std::vector<std::string>{"settings: " + file().string() +
+                                     " is not a regular file; its settings are not used"});
 }
 
 TEST_F(SettingsFile, ASaveKeepsTheBytesOfKeysThisProgramDoesNotOwn) {
