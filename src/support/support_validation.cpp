@@ -1,5 +1,7 @@
 #include "support/support_validation.h"
 
+#include "common/files.h"
+#include "common/sizes.h"
 #include "common/text.h"
 
 namespace halvo {
@@ -24,6 +26,22 @@ std::vector<std::string> supportMessageProblems(const std::string& name, const s
   if (auto problem = validateSupportEmail(email)) problems.push_back(*problem);
   if (auto problem = validateSupportMessage(message)) problems.push_back(*problem);
   return problems;
+}
+
+Result<std::string> readMessageFile(const std::string& path) {
+  auto file = readFileWithin(path, kMessageFileLimit);
+  if (!file) return Error{file.error(), ErrorKind::BadInput};
+  switch (file->refusal) {
+    case BoundedFile::Refusal::NotRegular:
+      return Error{"message file " + path + " is not a regular file", ErrorKind::BadInput};
+    case BoundedFile::Refusal::TooLarge:
+      return Error{"message file is " + fileSizeText(file->size) + "; a message can be at most " +
+                       limitText(kMessageFileLimit),
+                   ErrorKind::BadInput};
+    case BoundedFile::Refusal::None:
+      break;
+  }
+  return std::move(file->bytes);
 }
 
 }  // namespace halvo

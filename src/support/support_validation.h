@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/result.h"
 
 namespace halvo {
 
@@ -18,5 +21,11 @@ std::optional<std::string> validateSupportMessage(const std::string& text);
 // Every problem of a message form in the order shown: name, e-mail, message.
 std::vector<std::string> supportMessageProblems(const std::string& name, const std::string& email,
                                                 const std::string& message);
+
+// A message is a few paragraphs; a file past this is a mistake (a log, a device, a FIFO).
+inline constexpr uint64_t kMessageFileLimit = 1024 * 1024;
+// The text of a message file, read with that bound; what is not a regular file or is larger is
+// refused before anything is sent.
+Result<std::string> readMessageFile(const std::string& path);
 
 }  // namespace halvo

@@ -46,6 +46,19 @@ TEST(HalvoctlSupport, BadArgumentsAndInvalidFormsExitWith2) {
     EXPECT_TRUE(r.lines.empty()) << args;
     EXPECT_EQ(r.errLines.size(), 1u) << args;
   }
+  // A message file that is a device, or a log picked by mistake, is refused unread.
+  std::filesystem::resize_file(test::writeFile(dir, "big.log", ""), 3'400'000);
+  for (const auto& [file, error] : std::vector<std::pair<std::string, std::string>>{
+           {"/dev/zero",
+            "halvoctl: message file /dev/zero is not a regular file (see halvoctl --help)"},
+           {dir + "/big.log",
+            "halvoctl: message file is 3.4 MB; a message can be at most 1 MiB (see halvoctl "
+            "--help)"}}) {
+    const auto r = test::runHalvoctl(dir, "support --name A --email a@b.c --message-file " + file);
+    EXPECT_EQ(r.exitCode, 2) << file;
+    EXPECT_TRUE(r.lines.empty()) << file;
+    EXPECT_EQ(r.errLines, std::vector<std::string>{error}) << file;
+  }
   const auto invalid = test::runHalvoctl(dir, "support --name ' ' --email nobody --message ''");
   EXPECT_EQ(invalid.exitCode, 2);
   EXPECT_TRUE(invalid.lines.empty());

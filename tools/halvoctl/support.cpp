@@ -47,7 +47,7 @@ int runSupport(const Args& args) {
   request.name = *parsed->option("--name");
   request.email = *parsed->option("--email");
   if (auto file = parsed->option("--message-file")) {
-    auto text = halvo::readFile(*file);
+    auto text = halvo::readMessageFile(*file);
     if (!text) return usageError(text.error());
     request.message = std::move(text).value();
   } else {
