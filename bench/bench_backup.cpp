@@ -21,6 +21,7 @@
 #include "client/http_client.h"
 #include "discovery/agent.h"
 #include "sim/sim_process.h"
+#include "support/devices.h"
 #include "support/netns.h"
 
 namespace halvo {
@@ -50,17 +51,6 @@ class TempRoot {
  private:
   std::string path_;
 };
-
-Device deviceAt(const std::string& ip, const std::string& name) {
-  Device d;
-  d.id = "chip-" + ip + "|" + ip;
-  d.device = name;
-  d.ip = ip;
-  d.chip = "chip-" + ip;
-  d.board = "halvo-main-eth";
-  d.fw = "2.0.3";
-  return d;
-}
 
 long statusKiB(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -165,7 +155,8 @@ void BM_BackupOneOverVeth(benchmark::State& state) {
   TempRoot root;
   Agent agent;
   BackupContext context{agent, [&] { return root.path(); }};
-  const Device device = deviceAt("10.79.0.2", "Vault Door");
+  const Device device =
+      test::makeDevice({.name = "Vault Door", .ip = "10.79.0.2", .chip = "chip-10.79.0.2"});
 
   double wall = 0, server = 0;
   for (auto _ : state) {
@@ -215,7 +206,9 @@ void BM_BackupAll(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   std::vector<Device> devices;
   for (int i = 0; i < count; ++i)
-    devices.push_back(deviceAt(fleetAddress(i), "Prop " + std::to_string(i)));
+    devices.push_back(test::makeDevice({.name = "Prop " + std::to_string(i),
+                                        .ip = fleetAddress(i),
+                                        .chip = "chip-" + fleetAddress(i)}));
   TempRoot root;
   Agent agent;
   BackupContext context{agent, [&] { return root.path(); }};

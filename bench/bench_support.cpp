@@ -24,6 +24,7 @@
 #include "client/http_client.h"
 #include "discovery/agent.h"
 #include "sim/sim_process.h"
+#include "support/devices.h"
 #include "support/diagnostics.h"
 #include "support/netns.h"
 #include "support/support_delivery.h"
@@ -90,17 +91,6 @@ long statusKiB(const char* key) {
   while (std::getline(in, line))
     if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n);
   return -1;
-}
-
-Device deviceAt(const std::string& ip, const std::string& name) {
-  Device d;
-  d.id = "chip-" + ip + "|" + ip;
-  d.device = name;
-  d.ip = ip;
-  d.chip = "chip-" + ip;
-  d.board = "halvo-main-eth";
-  d.fw = "2.0.3";
-  return d;
 }
 
 // A configuration as a controller writes it (indented), of about `bytes` bytes.
@@ -195,7 +185,8 @@ void BM_Diagnostics20(benchmark::State& state) {
     const std::string ip = "127.0.3." + std::to_string(10 + i);
     controllers.push_back(std::make_unique<TimedController>(ip));
     if (!controllers.back()->ok()) return state.SkipWithError("cannot listen on port 80");
-    devices.push_back(deviceAt(ip, "Prop " + std::to_string(i)));
+    devices.push_back(
+        test::makeDevice({.name = "Prop " + std::to_string(i), .ip = ip, .chip = "chip-" + ip}));
   }
   TempDir root;
   const std::string blocked = root.path() + "/file";

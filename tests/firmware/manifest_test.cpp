@@ -7,22 +7,14 @@
 #include <random>
 
 #include "firmware/manifest.h"
+#include "support/devices.h"
 #include "support/netns.h"
 #include "support/test_server.h"
 
 namespace halvo {
 namespace {
 
-Device door() {
-  Device d;
-  d.id = "A1B2|127.0.0.1";
-  d.device = "Door";
-  d.ip = "127.0.0.1";
-  d.chip = "A1B2";
-  d.board = "halvo-main-eth";
-  d.fw = "2.0.3";
-  return d;
-}
+const Device kDoor = test::makeDevice({.name = "Door", .ip = "127.0.0.1", .chip = "A1B2"});
 
 std::vector<std::string> labels(const std::vector<CloudVersionChoice>& choices) {
   std::vector<std::string> out;
@@ -119,7 +111,7 @@ TEST(VersionChoices, ChannelMatchesBoard) {
 }
 
 TEST(ManifestAddress, KeepsParametersAndSortsKeys) {
-  Device d = door();
+  Device d = kDoor;
   d.chip = " A1B2 ";
   struct Case {
     const char* configured;
@@ -183,7 +175,7 @@ TEST(ResolveChannel, BoardThenAllCandidatesThenError) {
   ASSERT_TRUE(server.start());
   DeviceClient client;
   const CloudContext cloud{client, server.url()};
-  const Device d = door();  // board halvo-main-eth
+  const Device d = kDoor;  // board halvo-main-eth
 
   EXPECT_EQ(*resolveChannelForDeviceVersion(cloud, OtaVersionSelection::latestDefault(), d), "");
   EXPECT_EQ(*resolveChannelForDeviceVersion(cloud, OtaVersionSelection::chosen(" ", false), d), "");

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "firmware/reboot_wait.h"
+#include "support/devices.h"
 #include "support/netns.h"
 #include "support/test_server.h"
 
@@ -13,16 +14,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-Device door() {
-  Device d;
-  d.id = "A1B2|127.0.0.1";
-  d.device = "Door";
-  d.ip = "127.0.0.1";
-  d.chip = "A1B2";
-  d.board = "halvo-main-eth";
-  d.fw = "2.0.3";
-  return d;
-}
+const Device kDoor = test::makeDevice({.name = "Door", .ip = "127.0.0.1", .chip = "A1B2"});
 
 TEST(VersionCheck, EqualApartFromALeadingVAndABuildSuffix) {
   struct Case {
@@ -121,7 +113,7 @@ WaitRun runWait(std::vector<std::string> steps, const std::string& previous,
       [&](const std::string& text, double f) {
         run.reports.push_back({text, f});
       },
-      door(), time.timing());
+      kDoor, time.timing());
   run.pauses = time.pauses;
   return run;
 }
