@@ -23,34 +23,13 @@
 #include "sim/sim_process.h"
 #include "support/devices.h"
 #include "support/netns.h"
+#include "support/temp_dir.h"
 
 namespace halvo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-// A folder under /tmp for the backups, removed with everything in it.
-class TempRoot {
- public:
-  TempRoot() {
-    char path[] = "/tmp/halvo-bench-backup-XXXXXX";
-    if (::mkdtemp(path)) path_ = path;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  // Empties the folder between runs so the disk does not fill over many iterations.
-  void clear() const {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(path_, ec)) fs::remove_all(e.path(), ec);
-  }
-
- private:
-  std::string path_;
-};
 
 long statusKiB(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -152,7 +131,7 @@ void BM_BackupOneOverVeth(benchmark::State& state) {
     return state.SkipWithError("no veth pair");
   TimedController controller("10.79.0.2", std::chrono::milliseconds(state.range(0)));
   if (!controller.ok()) return state.SkipWithError("cannot listen on 10.79.0.2:80");
-  TempRoot root;
+  const test::TempDir root("halvo-bench-backup");
   Agent agent;
   BackupContext context{agent, [&] { return root.path(); }};
   const Device device =
@@ -209,7 +188,7 @@ void BM_BackupAll(benchmark::State& state) {
     devices.push_back(test::makeDevice({.name = "Prop " + std::to_string(i),
                                         .ip = fleetAddress(i),
                                         .chip = "chip-" + fleetAddress(i)}));
-  TempRoot root;
+  const test::TempDir root("halvo-bench-backup");
   Agent agent;
   BackupContext context{agent, [&] { return root.path(); }};
 

@@ -29,6 +29,7 @@
 #include "sim/sim_process.h"
 #include "support/devices.h"
 #include "support/netns.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -230,8 +231,6 @@ BENCHMARK(BM_CloudUpdate_CurlTool)->Unit(benchmark::kMillisecond)->UseManualTime
 class BundleFile {
  public:
   BundleFile() {
-    char pattern[] = "/tmp/halvo-bench-bundle-XXXXXX";
-    if (::mkdtemp(pattern)) dir_ = pattern;
     path_ = dir_ + "/bundle.zip";
     app_ = image(10 * 1024 * 1024, 1);
     fs_ = image(6 * 1024 * 1024, 2);
@@ -253,9 +252,6 @@ class BundleFile {
     }
     ok_ = ok_ && zip_close(archive) == 0;
   }
-  ~BundleFile() {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
   bool ok() const { return ok_; }
   const std::string& path() const { return path_; }
 
@@ -274,7 +270,9 @@ class BundleFile {
     return out;
   }
 
-  std::string dir_, path_, app_, fs_;
+  test::TempDir temp_{"halvo-bench-bundle"};
+  std::string dir_ = temp_.path();
+  std::string path_, app_, fs_;
   bool ok_ = false;
 };
 

@@ -28,6 +28,7 @@
 #include "support/diagnostics.h"
 #include "support/netns.h"
 #include "support/support_delivery.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 // Live bytes allocated through operator new, and their high-water mark since the last reset:
@@ -63,26 +64,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char path[] = "/tmp/halvo-bench-support-XXXXXX";
-    if (::mkdtemp(path)) path_ = path;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  void clear() const {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(path_, ec)) fs::remove_all(e.path(), ec);
-  }
-
- private:
-  std::string path_;
-};
 
 long statusKiB(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -188,7 +169,7 @@ void BM_Diagnostics20(benchmark::State& state) {
     devices.push_back(
         test::makeDevice({.name = "Prop " + std::to_string(i), .ip = ip, .chip = "chip-" + ip}));
   }
-  TempDir root;
+  const test::TempDir root("halvo-bench-support");
   const std::string blocked = root.path() + "/file";
   const bool disk = state.range(0) != 0;
   Agent agent;

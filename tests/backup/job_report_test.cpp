@@ -9,6 +9,7 @@
 #include "common/csv.h"
 #include "common/files.h"
 #include "support/devices.h"
+#include "support/temp_dir.h"
 #include "support/test_files.h"
 
 namespace halvo {
@@ -129,18 +130,14 @@ TEST(JobReport, EndsEveryLineWithCrLf) {
 
 class JobReportFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/halvo-report-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    root = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root); }
+  void SetUp() override { ASSERT_FALSE(root.empty()); }
   static unsigned mode(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
-  fs::path root;
+  test::TempDir temp{"halvo-report"};
+  fs::path root = temp.path();
 };
 
 TEST_F(JobReportFile, WritesUnderReportsWithPrivateFileAndReadableFolder) {

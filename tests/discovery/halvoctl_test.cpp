@@ -13,6 +13,7 @@
 #include "support/halvoctl_runner.h"
 #include "support/netns.h"
 #include "support/silent_listener.h"
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 
 namespace halvo {
@@ -20,18 +21,12 @@ namespace {
 
 class Halvoctl : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/halvoctl-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   test::HalvoctlRun halvoctl(const std::string& args) { return test::runHalvoctl(dir_, args); }
 
-  std::string dir_;
+  test::TempDir temp_{"halvoctl"};
+  std::string dir_ = temp_.path();
 };
 
 TEST_F(Halvoctl, RejectsBadArgumentsWithExitCode2) {

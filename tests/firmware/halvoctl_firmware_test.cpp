@@ -11,6 +11,7 @@
 #include "sim/sim_process.h"
 #include "support/halvoctl_runner.h"
 #include "support/netns.h"
+#include "support/temp_dir.h"
 #include "support/test_files.h"
 
 namespace halvo {
@@ -35,9 +36,9 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 TEST(HalvoctlFirmware, BadArgumentsExitWith2AndNothingOnStdout) {
-  char tmpl[] = "/tmp/halvoctl-fw-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const test::TempDir temp("halvoctl-fw");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string dir = temp.path();
   for (auto args :
        {"versions", "versions a b", "update", "update --all door", "update --special door",
         "update --version door", "update --version= door", "update --latest door", "install door",
@@ -65,7 +66,6 @@ TEST(HalvoctlFirmware, BadArgumentsExitWith2AndNothingOnStdout) {
   ASSERT_EQ(bad.lines.size(), 1u);
   EXPECT_EQ(bad.lines[0].rfind("failed door: open firmware bundle: ", 0), 0u) << bad.lines[0];
   EXPECT_EQ(test::readAll(dir + "/none.csv"), std::string(kJobReportHeader) + "\r\n");
-  fs::remove_all(dir);
 }
 
 json controllerAt(const std::string& ip, json extra) {
