@@ -21,9 +21,9 @@
 #include "client/http_client.h"
 #include "discovery/agent.h"
 #include "sim/sim_process.h"
-#include "support/devices.h"
-#include "support/netns.h"
-#include "support/temp_dir.h"
+#include "testkit/devices.h"
+#include "testkit/netns.h"
+#include "testkit/temp_dir.h"
 
 namespace halvo {
 namespace {

@@ -27,9 +27,9 @@
 #include "firmware/host_update.h"
 #include "firmware/operations.h"
 #include "sim/sim_process.h"
-#include "support/devices.h"
-#include "support/netns.h"
-#include "support/temp_dir.h"
+#include "testkit/devices.h"
+#include "testkit/netns.h"
+#include "testkit/temp_dir.h"
 
 extern char** environ;
 

@@ -20,8 +20,8 @@
 #include "client/http_client.h"
 #include "discovery/agent.h"
 #include "shell/ui.h"
-#include "support/netns.h"
-#include "support/temp_dir.h"
+#include "testkit/netns.h"
+#include "testkit/temp_dir.h"
 
 extern char** environ;
 

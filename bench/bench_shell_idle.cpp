@@ -24,8 +24,8 @@
 #include <thread>
 
 #include "common/json.h"
-#include "support/netns.h"
-#include "support/temp_dir.h"
+#include "testkit/netns.h"
+#include "testkit/temp_dir.h"
 
 extern char** environ;
 

@@ -24,12 +24,12 @@
 #include "client/http_client.h"
 #include "discovery/agent.h"
 #include "sim/sim_process.h"
-#include "support/devices.h"
 #include "support/diagnostics.h"
-#include "support/netns.h"
 #include "support/support_delivery.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "testkit/devices.h"
+#include "testkit/netns.h"
+#include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 // Live bytes allocated through operator new, and their high-water mark since the last reset:
 // the record, its pieces and the JSON values, independent of what the allocator keeps.

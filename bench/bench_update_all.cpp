@@ -19,8 +19,8 @@
 #include "discovery/agent.h"
 #include "firmware/operations.h"
 #include "sim/sim_process.h"
-#include "support/devices.h"
-#include "support/netns.h"
+#include "testkit/devices.h"
+#include "testkit/netns.h"
 
 namespace halvo {
 namespace {

@@ -23,11 +23,11 @@
 #include "common/fd.h"
 #include "common/text.h"
 #include "sim/sim_process.h"
-#include "support/devices.h"
-#include "support/netns.h"
-#include "support/silent_listener.h"
-#include "support/test_files.h"
-#include "support/wait.h"
+#include "testkit/devices.h"
+#include "testkit/netns.h"
+#include "testkit/silent_listener.h"
+#include "testkit/test_files.h"
+#include "testkit/wait.h"
 
 namespace halvo {
 namespace {

@@ -1,5 +1,5 @@
 #include "backup/candidates.h"
-#include "support/devices.h"
+#include "testkit/devices.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 
 #include "common/csv.h"
 #include "common/files.h"
-#include "support/devices.h"
-#include "support/temp_dir.h"
-#include "support/test_files.h"
+#include "testkit/devices.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
 
 namespace halvo {
 namespace {

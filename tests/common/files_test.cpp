@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/files.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace halvo {
 namespace {

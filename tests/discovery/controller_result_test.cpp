@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "discovery/controller_result.h"
-#include "support/devices.h"
+#include "testkit/devices.h"
 
 namespace halvo {
 namespace {

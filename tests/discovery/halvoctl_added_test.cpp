@@ -6,10 +6,10 @@
 
 #include "common/json.h"
 #include "sim/sim_process.h"
-#include "support/halvoctl_runner.h"
-#include "support/netns.h"
-#include "support/temp_dir.h"
-#include "support/test_server.h"
+#include "testkit/halvoctl_runner.h"
+#include "testkit/netns.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_server.h"
 
 namespace halvo {
 namespace {

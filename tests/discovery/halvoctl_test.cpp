@@ -10,11 +10,11 @@
 
 #include "common/fd.h"
 #include "common/json.h"
-#include "support/halvoctl_runner.h"
-#include "support/netns.h"
-#include "support/silent_listener.h"
-#include "support/temp_dir.h"
-#include "support/test_server.h"
+#include "testkit/halvoctl_runner.h"
+#include "testkit/netns.h"
+#include "testkit/silent_listener.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_server.h"
 
 namespace halvo {
 namespace {

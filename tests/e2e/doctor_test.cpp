@@ -12,10 +12,10 @@
 #include "common/fd.h"
 #include "common/json.h"
 #include "sim/sim_process.h"
-#include "support/halvoctl_runner.h"
-#include "support/netns.h"
-#include "support/silent_listener.h"
-#include "support/temp_dir.h"
+#include "testkit/halvoctl_runner.h"
+#include "testkit/netns.h"
+#include "testkit/silent_listener.h"
+#include "testkit/temp_dir.h"
 
 namespace halvo {
 namespace {

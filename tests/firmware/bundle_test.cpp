@@ -18,8 +18,8 @@
 #include "common/digest.h"
 #include "common/text.h"
 #include "firmware/local_install.h"
-#include "support/temp_dir.h"
-#include "support/tool_zip.h"
+#include "testkit/temp_dir.h"
+#include "testkit/tool_zip.h"
 
 namespace halvo {
 namespace {

@@ -12,8 +12,8 @@
 #include "firmware/operations.h"
 #include "firmware/reboot_wait.h"
 #include "sim/sim_process.h"
-#include "support/devices.h"
-#include "support/netns.h"
+#include "testkit/devices.h"
+#include "testkit/netns.h"
 
 namespace halvo {
 namespace {

@@ -7,9 +7,9 @@
 #include <random>
 
 #include "firmware/manifest.h"
-#include "support/devices.h"
-#include "support/netns.h"
-#include "support/test_server.h"
+#include "testkit/devices.h"
+#include "testkit/netns.h"
+#include "testkit/test_server.h"
 
 namespace halvo {
 namespace {

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "firmware/reboot_wait.h"
-#include "support/devices.h"
-#include "support/netns.h"
-#include "support/test_server.h"
+#include "testkit/devices.h"
+#include "testkit/netns.h"
+#include "testkit/test_server.h"
 
 namespace halvo {
 namespace {

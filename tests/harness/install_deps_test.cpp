@@ -11,7 +11,7 @@
 #include <set>
 
 #include "child.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace halvo {
 namespace {

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "sim/sim_process.h"
-#include "support/devices.h"
-#include "support/netns.h"
+#include "testkit/devices.h"
+#include "testkit/netns.h"
 
 namespace halvo {
 namespace {

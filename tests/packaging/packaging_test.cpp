@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "harness/child.h"
-#include "support/temp_dir.h"
-#include "support/test_files.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
 
 namespace halvo {
 namespace {

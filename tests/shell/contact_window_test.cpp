@@ -14,7 +14,7 @@
 #include "shell/command_runner.h"
 #include "shell/contact_dialog.h"
 #include "shell_fixture.h"
-#include "support/devices.h"
+#include "testkit/devices.h"
 
 namespace halvo::test {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "shell/widgets.h"
 #include "shell_fixture.h"
-#include "support/devices.h"
+#include "testkit/devices.h"
 
 namespace halvo::test {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "common/files.h"
 #include "shell_fixture.h"
-#include "support/temp_dir.h"
-#include "support/test_files.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
 
 namespace halvo::test {
 namespace {

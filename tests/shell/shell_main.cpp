@@ -11,8 +11,8 @@
 
 #include "client/http_client.h"
 #include "shell_fixture.h"
-#include "support/netns.h"
-#include "support/temp_dir.h"
+#include "testkit/netns.h"
+#include "testkit/temp_dir.h"
 
 int main(int argc, char** argv) {
   halvo::test::enterPrivateNetwork();

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/wait.h"
+#include "testkit/wait.h"
 
 namespace halvo::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace halvo::test {
 

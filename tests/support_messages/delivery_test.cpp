@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "common/text.h"
-#include "support/netns.h"
-#include "support/temp_dir.h"
-#include "support/test_files.h"
-#include "support/test_server.h"
-#include "support/tls_server.h"
+#include "testkit/netns.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
+#include "testkit/test_server.h"
+#include "testkit/tls_server.h"
 
 namespace halvo {
 namespace {

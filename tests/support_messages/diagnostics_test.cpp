@@ -1,6 +1,6 @@
 // Diagnostics from a mixed fleet of simulated controllers, with the folders on disk.
 #include "support/diagnostics.h"
-#include "support/devices.h"
+#include "testkit/devices.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 #include "backup/path_parts.h"
 #include "common/text.h"
 #include "sim/sim_process.h"
-#include "support/netns.h"
 #include "support/operations.h"
-#include "support/silent_listener.h"
-#include "support/test_files.h"
+#include "testkit/netns.h"
+#include "testkit/silent_listener.h"
+#include "testkit/test_files.h"
 
 namespace halvo {
 namespace {

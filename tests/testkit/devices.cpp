@@ -1,4 +1,4 @@
-#include "support/devices.h"
+#include "testkit/devices.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "support/tls_server.h"
+#include "testkit/tls_server.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

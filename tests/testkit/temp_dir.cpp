@@ -1,4 +1,4 @@
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 #include <stdlib.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace halvo::test {
 
