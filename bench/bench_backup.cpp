@@ -21,46 +21,15 @@
 #include "client/http_client.h"
 #include "discovery/agent.h"
 #include "sim/sim_process.h"
-#include "support/netns.h"
+#include "testkit/devices.h"
+#include "testkit/netns.h"
+#include "testkit/temp_dir.h"
 
 namespace halvo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-// A folder under /tmp for the backups, removed with everything in it.
-class TempRoot {
- public:
-  TempRoot() {
-    char path[] = "/tmp/halvo-bench-backup-XXXXXX";
-    if (::mkdtemp(path)) path_ = path;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  // Empties the folder between runs so the disk does not fill over many iterations.
-  void clear() const {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(path_, ec)) fs::remove_all(e.path(), ec);
-  }
-
- private:
-  std::string path_;
-};
-
-Device deviceAt(const std::string& ip, const std::string& name) {
-  Device d;
-  d.id = "chip-" + ip + "|" + ip;
-  d.device = name;
-  d.ip = ip;
-  d.chip = "chip-" + ip;
-  d.board = "halvo-main-eth";
-  d.fw = "2.0.3";
-  return d;
-}
 
 long statusKiB(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -162,10 +131,11 @@ void BM_BackupOneOverVeth(benchmark::State& state) {
     return state.SkipWithError("no veth pair");
   TimedController controller("10.79.0.2", std::chrono::milliseconds(state.range(0)));
   if (!controller.ok()) return state.SkipWithError("cannot listen on 10.79.0.2:80");
-  TempRoot root;
+  const test::TempDir root("halvo-bench-backup");
   Agent agent;
   BackupContext context{agent, [&] { return root.path(); }};
-  const Device device = deviceAt("10.79.0.2", "Vault Door");
+  const Device device =
+      test::makeDevice({.name = "Vault Door", .ip = "10.79.0.2", .chip = "chip-10.79.0.2"});
 
   double wall = 0, server = 0;
   for (auto _ : state) {
@@ -215,8 +185,10 @@ void BM_BackupAll(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   std::vector<Device> devices;
   for (int i = 0; i < count; ++i)
-    devices.push_back(deviceAt(fleetAddress(i), "Prop " + std::to_string(i)));
-  TempRoot root;
+    devices.push_back(test::makeDevice({.name = "Prop " + std::to_string(i),
+                                        .ip = fleetAddress(i),
+                                        .chip = "chip-" + fleetAddress(i)}));
+  const test::TempDir root("halvo-bench-backup");
   Agent agent;
   BackupContext context{agent, [&] { return root.path(); }};
 

@@ -15,8 +15,8 @@
 #include "common/fd.h"
 #include "discovery/agent.h"
 #include "discovery/ipv4.h"
-#include "support/netns.h"
-#include "support/wait.h"
+#include "testkit/netns.h"
+#include "testkit/wait.h"
 
 namespace halvo {
 namespace {

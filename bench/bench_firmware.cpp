@@ -27,7 +27,9 @@
 #include "firmware/host_update.h"
 #include "firmware/operations.h"
 #include "sim/sim_process.h"
-#include "support/netns.h"
+#include "testkit/devices.h"
+#include "testkit/netns.h"
+#include "testkit/temp_dir.h"
 
 extern char** environ;
 
@@ -104,16 +106,8 @@ double curlTransfer(std::vector<std::string> args) {
   return std::atof(out.c_str());
 }
 
-Device controllerDevice() {
-  Device d;
-  d.id = "B3NCH|10.78.0.11";
-  d.device = "Bench Door";
-  d.ip = kController;
-  d.chip = "B3NCH";
-  d.board = "halvo-main-eth";
-  d.fw = "2.0.3";
-  return d;
-}
+const Device kBenchDoor =
+    test::makeDevice({.name = "Bench Door", .ip = kController, .chip = "B3NCH"});
 
 // The simulator on the peer end of a veth pair: one controller that restarts without delay
 // and a cloud side with a 4 MiB filesystem and a 2 MiB application image.
@@ -165,7 +159,7 @@ void BM_CloudUpdate_Halvo(benchmark::State& state) {
   std::string why;
   if (!rig.start(why)) return state.SkipWithError(why.c_str());
   const CloudContext cloud{client(), manifestURL()};
-  const Device device = controllerDevice();
+  const Device device = kBenchDoor;
   long growth = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -237,8 +231,6 @@ BENCHMARK(BM_CloudUpdate_CurlTool)->Unit(benchmark::kMillisecond)->UseManualTime
 class BundleFile {
  public:
   BundleFile() {
-    char pattern[] = "/tmp/halvo-bench-bundle-XXXXXX";
-    if (::mkdtemp(pattern)) dir_ = pattern;
     path_ = dir_ + "/bundle.zip";
     app_ = image(10 * 1024 * 1024, 1);
     fs_ = image(6 * 1024 * 1024, 2);
@@ -260,9 +252,6 @@ class BundleFile {
     }
     ok_ = ok_ && zip_close(archive) == 0;
   }
-  ~BundleFile() {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
   bool ok() const { return ok_; }
   const std::string& path() const { return path_; }
 
@@ -281,7 +270,9 @@ class BundleFile {
     return out;
   }
 
-  std::string dir_, path_, app_, fs_;
+  test::TempDir temp_{"halvo-bench-bundle"};
+  std::string dir_ = temp_.path();
+  std::string path_, app_, fs_;
   bool ok_ = false;
 };
 
@@ -394,7 +385,7 @@ int installChildMain(const std::string& path, const std::string& backups) {
     out.readMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     std::string error;
     if (firmware) {
-      const auto result = installFirmware(context, "", controllerDevice(), *firmware, false, quiet);
+      const auto result = installFirmware(context, "", kBenchDoor, *firmware, false, quiet);
       out.installed = result.outcome == Outcome::Started;
       if (!out.installed) error = result.reason;
     } else {

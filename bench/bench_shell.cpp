@@ -14,12 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "client/http_client.h"
 #include "discovery/agent.h"
 #include "shell/ui.h"
-#include "support/netns.h"
+#include "testkit/netns.h"
+#include "testkit/temp_dir.h"
 
 extern char** environ;
 
@@ -145,12 +147,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  char home[] = "/tmp/halvo-bench-shell-XXXXXX";
+  std::optional<halvo::test::TempDir> temp;
   if (argc < 2 || std::string(argv[1]) != "--first-frame-child") {
-    if (!::mkdtemp(home)) return 1;
-    ::setenv("HOME", home, 1);
-    ::setenv("XDG_CONFIG_HOME", (std::string(home) + "/.config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", home, 1);
+    const std::string& home = temp.emplace("halvo-bench-shell").path();
+    if (home.empty()) return 1;
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
   }
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   if (argc >= 2 && std::string(argv[1]) == "--first-frame-child") halvo::firstFrameChild();
@@ -160,6 +163,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::filesystem::remove_all(home);
   return 0;
 }

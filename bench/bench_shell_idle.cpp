@@ -24,7 +24,8 @@
 #include <thread>
 
 #include "common/json.h"
-#include "support/netns.h"
+#include "testkit/netns.h"
+#include "testkit/temp_dir.h"
 
 extern char** environ;
 
@@ -216,17 +217,17 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--manager") halvo::gManager = argv[i + 1];
     if (std::string(argv[i]) == "--sim") halvo::gSim = argv[i + 1];
   }
-  char home[] = "/tmp/halvo-bench-idle-XXXXXX";
-  if (!::mkdtemp(home)) return 1;
+  const halvo::test::TempDir temp("halvo-bench-idle");
+  const std::string& home = temp.path();
+  if (home.empty()) return 1;
   halvo::gWork = home;
-  ::setenv("HOME", home, 1);
-  ::setenv("XDG_CONFIG_HOME", (std::string(home) + "/.config").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", home, 1);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   ::signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  fs::remove_all(home);
   return 0;
 }

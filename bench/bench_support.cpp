@@ -25,9 +25,11 @@
 #include "discovery/agent.h"
 #include "sim/sim_process.h"
 #include "support/diagnostics.h"
-#include "support/netns.h"
 #include "support/support_delivery.h"
-#include "support/wait.h"
+#include "testkit/devices.h"
+#include "testkit/netns.h"
+#include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 // Live bytes allocated through operator new, and their high-water mark since the last reset:
 // the record, its pieces and the JSON values, independent of what the allocator keeps.
@@ -63,26 +65,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char path[] = "/tmp/halvo-bench-support-XXXXXX";
-    if (::mkdtemp(path)) path_ = path;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  void clear() const {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(path_, ec)) fs::remove_all(e.path(), ec);
-  }
-
- private:
-  std::string path_;
-};
-
 long statusKiB(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -90,17 +72,6 @@ long statusKiB(const char* key) {
   while (std::getline(in, line))
     if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n);
   return -1;
-}
-
-Device deviceAt(const std::string& ip, const std::string& name) {
-  Device d;
-  d.id = "chip-" + ip + "|" + ip;
-  d.device = name;
-  d.ip = ip;
-  d.chip = "chip-" + ip;
-  d.board = "halvo-main-eth";
-  d.fw = "2.0.3";
-  return d;
 }
 
 // A configuration as a controller writes it (indented), of about `bytes` bytes.
@@ -195,9 +166,10 @@ void BM_Diagnostics20(benchmark::State& state) {
     const std::string ip = "127.0.3." + std::to_string(10 + i);
     controllers.push_back(std::make_unique<TimedController>(ip));
     if (!controllers.back()->ok()) return state.SkipWithError("cannot listen on port 80");
-    devices.push_back(deviceAt(ip, "Prop " + std::to_string(i)));
+    devices.push_back(
+        test::makeDevice({.name = "Prop " + std::to_string(i), .ip = ip, .chip = "chip-" + ip}));
   }
-  TempDir root;
+  const test::TempDir root("halvo-bench-support");
   const std::string blocked = root.path() + "/file";
   const bool disk = state.range(0) != 0;
   Agent agent;

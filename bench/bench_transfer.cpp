@@ -23,7 +23,7 @@
 
 #include "client/device_client.h"
 #include "client/http_client.h"
-#include "support/netns.h"
+#include "testkit/netns.h"
 
 extern char** environ;
 

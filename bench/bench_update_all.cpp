@@ -19,7 +19,8 @@
 #include "discovery/agent.h"
 #include "firmware/operations.h"
 #include "sim/sim_process.h"
-#include "support/netns.h"
+#include "testkit/devices.h"
+#include "testkit/netns.h"
 
 namespace halvo {
 namespace {
@@ -32,18 +33,6 @@ constexpr const char* kCloud = "127.0.2.2";
 
 std::string fleetAddress(int i) {
   return "127.0.2." + std::to_string(10 + i);
-}
-
-Device deviceAt(const std::string& ip, const std::string& name,
-                const std::string& board = "halvo-main-eth") {
-  Device d;
-  d.id = "chip-" + ip + "|" + ip;
-  d.device = name;
-  d.ip = ip;
-  d.chip = "chip-" + ip;
-  d.board = board;
-  d.fw = "2.0.3";
-  return d;
 }
 
 double cpuSeconds() {
@@ -81,7 +70,9 @@ void BM_UpdateAll(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   std::vector<Device> devices;
   for (int i = 0; i < count; ++i)
-    devices.push_back(deviceAt(fleetAddress(i), "Prop " + std::to_string(i)));
+    devices.push_back(test::makeDevice({.name = "Prop " + std::to_string(i),
+                                        .ip = fleetAddress(i),
+                                        .chip = "chip-" + fleetAddress(i)}));
   const std::string root = sim.dir() + "/backups";
   Agent agent;
   const UpdateContext context{
@@ -157,7 +148,8 @@ void BM_UpdateAllRestarting(benchmark::State& state) {
   for (int i = 0; i < kFleetSize; ++i) {
     const std::string name = "Prop " + std::to_string(i);
     const char* board = boards[i % 2];
-    devices.push_back(deviceAt(fleetAddress(i), name, board));
+    devices.push_back(test::makeDevice(
+        {.name = name, .ip = fleetAddress(i), .chip = "chip-" + fleetAddress(i), .board = board}));
     controllers.push_back(test::controllerAt(fleetAddress(i), {{"name", name},
                                                                {"chip", devices.back().chip},
                                                                {"fw", "2.0.3"},

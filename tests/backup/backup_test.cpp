@@ -23,10 +23,11 @@
 #include "common/fd.h"
 #include "common/text.h"
 #include "sim/sim_process.h"
-#include "support/netns.h"
-#include "support/silent_listener.h"
-#include "support/test_files.h"
-#include "support/wait.h"
+#include "testkit/devices.h"
+#include "testkit/netns.h"
+#include "testkit/silent_listener.h"
+#include "testkit/test_files.h"
+#include "testkit/wait.h"
 
 namespace halvo {
 namespace {
@@ -41,17 +42,6 @@ constexpr int64_t kStartMs = 1773479702000;
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-Device deviceAt(const std::string& ip, const std::string& name, const std::string& chip) {
-  Device d;
-  d.id = chip + "|" + ip;
-  d.device = name;
-  d.ip = ip;
-  d.chip = chip;
-  d.board = "halvo-main-eth";
-  d.fw = "2.0.3";
-  return d;
 }
 
 json controller(const std::string& ip, const std::string& name, const std::string& chip,
@@ -108,7 +98,7 @@ class Backup : public testing::Test {
 TEST_F(Backup, WritesTheFolderFilesModesAndMetadataBytes) {
   startFleet({controller("127.0.0.11", "Vault Door", "A1",
                          {{"admin_code", "1234"}, {"reads_need_admin", true}})});
-  Device door = deviceAt("127.0.0.11", "Vault Door", "A1");
+  Device door = test::makeDevice({.name = "Vault Door", .ip = "127.0.0.11", .chip = "A1"});
   door.room = "Vault <&> Lab";
   const std::string folder = root_ + "/vault_door__127_0_0_11/20260314-091502-manual_backup";
 
@@ -165,7 +155,7 @@ TEST_F(Backup, WritesTheFolderFilesModesAndMetadataBytes) {
 
 TEST_F(Backup, BlankNameGivesTheDeviceFolderAndAnEmptyNameInTheMetadata) {
   startFleet({controller("127.0.0.12", "", "B2")});
-  const Device blank = deviceAt("127.0.0.12", " \t", "B2");
+  const Device blank = test::makeDevice({.name = " \t", .ip = "127.0.0.12", .chip = "B2"});
   auto saved = backupDeviceConfig(context(), backup_action::kNeuralyze, "", blank);
   ASSERT_TRUE(saved.ok()) << saved.error();
   const std::string folder = root_ + "/device__127_0_0_12/20260314-091502-neuralyze_full_reset";
@@ -184,8 +174,9 @@ TEST_F(Backup, SnapshotRouteWhenConfigFailsAndAMissingEventExportIsOnlyRecorded)
                                             {"status", 404},
                                             {"body", "not found"},
                                             {"paths", {"/api/events/export"}}}})}})});
-  auto saved = backupDeviceConfig(context(), backup_action::kConfigPush, "",
-                                  deviceAt("127.0.0.13", "Lock", "C3"));
+  auto saved =
+      backupDeviceConfig(context(), backup_action::kConfigPush, "",
+                         test::makeDevice({.name = "Lock", .ip = "127.0.0.13", .chip = "C3"}));
   ASSERT_TRUE(saved.ok()) << saved.error();
   const auto snapshot = parseOneObject(readAll(*saved));
   ASSERT_TRUE(snapshot);
@@ -235,7 +226,8 @@ TEST_F(Backup, AnAnswerThatHoldsNoConfigurationFailsItsRoute) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.body);
     const std::string n = std::to_string(i);
-    const auto configOnly = deviceAt("127.0.1." + std::to_string(10 + i), "Config Only", "K" + n);
+    const auto configOnly = test::makeDevice(
+        {.name = "Config Only", .ip = "127.0.1." + std::to_string(10 + i), .chip = "K" + n});
     auto saved = backupDeviceConfig(context(), backup_action::kNeuralyze, "", configOnly);
     ASSERT_TRUE(saved.ok()) << saved.error();
     const auto snapshot = parseOneObject(readAll(*saved));
@@ -245,7 +237,8 @@ TEST_F(Backup, AnAnswerThatHoldsNoConfigurationFailsItsRoute) {
     ASSERT_TRUE(meta);
     EXPECT_EQ((*meta)["source_route"], "/api/config_snapshot");
 
-    const auto both = deviceAt("127.0.1." + std::to_string(40 + i), "Both Routes", "L" + n);
+    const auto both = test::makeDevice(
+        {.name = "Both Routes", .ip = "127.0.1." + std::to_string(40 + i), .chip = "L" + n});
     auto failed = backupDeviceConfig(context(), backup_action::kNeuralyze, "1234", both);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(),
@@ -266,8 +259,9 @@ TEST_F(Backup, AnErrorAnswerThatSaysUnauthorizedIsARefusal) {
       {{"faults", json::array({{{"kind", "reject"},
                                 {"body", R"({"error":"unauthorized"})"},
                                 {"paths", {"/api/config", "/api/config_snapshot"}}}})}})});
-  auto saved = backupDeviceConfig(context(), backup_action::kManual, "1234",
-                                  deviceAt("127.0.0.26", "Safe", "J2"));
+  auto saved =
+      backupDeviceConfig(context(), backup_action::kManual, "1234",
+                         test::makeDevice({.name = "Safe", .ip = "127.0.0.26", .chip = "J2"}));
   EXPECT_EQ(saved.error(),
             "backup fetch failed: the controller answered an error instead of its configuration: "
             "unauthorized");
@@ -287,8 +281,9 @@ TEST_F(Backup, APersistentLogBeyondTheReadLimitIsKeptInWholeLinesAndTheCutIsReco
   ASSERT_TRUE(served.ok()) << served.error();
   ASSERT_EQ(served->size(), kLogBytes);
 
-  auto result = backupController(context(), backup_action::kManual, "",
-                                 deviceAt("127.0.0.20", "Chatty", "H2"));
+  auto result =
+      backupController(context(), backup_action::kManual, "",
+                       test::makeDevice({.name = "Chatty", .ip = "127.0.0.20", .chip = "H2"}));
   ASSERT_EQ(result.outcome, Outcome::Done) << result.error.text;
   EXPECT_EQ(result.detail, "persistent event log cut at 2 MiB: the controller's log is longer");
   EXPECT_EQ(reportDetail(result), result.detail);
@@ -309,8 +304,9 @@ TEST_F(Backup, APersistentLogBeyondTheReadLimitIsKeptInWholeLinesAndTheCutIsReco
   EXPECT_EQ((*meta)["event_logs"]["event_log_export"], "event-log.json");
 
   // A log of exactly the limit is whole, and nothing is said.
-  auto exact = backupController(context(), backup_action::kManual, "",
-                                deviceAt("127.0.0.26", "Exact", "H3"));
+  auto exact =
+      backupController(context(), backup_action::kManual, "",
+                       test::makeDevice({.name = "Exact", .ip = "127.0.0.26", .chip = "H3"}));
   ASSERT_EQ(exact.outcome, Outcome::Done) << exact.error.text;
   EXPECT_EQ(exact.detail, "");
   const auto exactFolder = fs::path(exact.backupPath).parent_path();
@@ -323,8 +319,9 @@ TEST_F(Backup, APersistentLogBeyondTheReadLimitIsKeptInWholeLinesAndTheCutIsReco
 TEST_F(Backup, ARefusedCodeIsTriedOnceMoreWithoutOne) {
   // The controller has a code of its own but leaves reads open: the main code is refused.
   startFleet({controller("127.0.0.14", "Safe", "D4", {{"admin_code", "7777"}})});
-  auto saved = backupDeviceConfig(context(), backup_action::kManual, "1234",
-                                  deviceAt("127.0.0.14", "Safe", "D4"));
+  auto saved =
+      backupDeviceConfig(context(), backup_action::kManual, "1234",
+                         test::makeDevice({.name = "Safe", .ip = "127.0.0.14", .chip = "D4"}));
   ASSERT_TRUE(saved.ok()) << saved.error();
   const auto seen = requests("127.0.0.14:80");
   ASSERT_GE(seen.size(), 2u);
@@ -340,8 +337,9 @@ TEST_F(Backup, ARefusalIsOneAttemptWithoutProbeAndKeepsTheStatusInItsText) {
   startFleet({controller("127.0.0.15", "Safe", "E5",
                          {{"admin_code", "7777"}, {"reads_need_admin", true}})},
              /*udp=*/true);
-  auto saved = backupDeviceConfig(context(), backup_action::kManual, "1234",
-                                  deviceAt("127.0.0.15", "Safe", "E5"));
+  auto saved =
+      backupDeviceConfig(context(), backup_action::kManual, "1234",
+                         test::makeDevice({.name = "Safe", .ip = "127.0.0.15", .chip = "E5"}));
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().rfind("backup fetch failed: http_401:", 0), 0u) << saved.error();
   EXPECT_EQ(saved.failure().kind, ErrorKind::ControllerRefused);
@@ -356,8 +354,9 @@ TEST_F(Backup, ARefusalIsOneAttemptWithoutProbeAndKeepsTheStatusInItsText) {
 TEST_F(Backup, ARouteErrorGivesThreeAttemptsEachFollowedByAProbeAndAPause) {
   startFleet({controller("127.0.0.16", "Elsewhere", "F6")}, /*udp=*/true);
   // No route leads to 10.200.0.0/8 in this namespace.
-  auto saved = backupDeviceConfig(context(), backup_action::kManual, "1234",
-                                  deviceAt("10.200.0.7", "Lost", "F7"));
+  auto saved =
+      backupDeviceConfig(context(), backup_action::kManual, "1234",
+                         test::makeDevice({.name = "Lost", .ip = "10.200.0.7", .chip = "F7"}));
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().rfind("backup fetch failed: ", 0), 0u) << saved.error();
   EXPECT_EQ(saved.failure().kind, ErrorKind::Unreachable) << saved.error();
@@ -393,8 +392,8 @@ TEST_F(Backup, AControllerThatGivesNoAnswerIsAskedOncePerAttempt) {
     SCOPED_TRACE(c.ip);
     pauses_.clear();
     const size_t probesBefore = queriesSeen();
-    auto saved =
-        backupDeviceConfig(over, backup_action::kManual, "1234", deviceAt(c.ip, "Stuck", "S1"));
+    auto saved = backupDeviceConfig(over, backup_action::kManual, "1234",
+                                    test::makeDevice({.name = "Stuck", .ip = c.ip, .chip = "S1"}));
     EXPECT_EQ(saved.error(), c.error);
     EXPECT_EQ(saved.failure().kind, ErrorKind::Unreachable);
     EXPECT_EQ(pauses_, std::vector<milliseconds>(3, kBackupRetryPause));
@@ -407,7 +406,8 @@ TEST_F(Backup, TheRealPauseLastsAtLeast600MillisecondsPerAttempt) {
   startFleet({controller("127.0.0.17", "Elsewhere", "F8")});
   BackupContext real{agent_, [this] { return root_; }, [] { return kStartMs; }};
   const auto start = std::chrono::steady_clock::now();
-  auto saved = backupDeviceConfig(real, backup_action::kManual, "", deviceAt("10.200.0.8", "", ""));
+  auto saved =
+      backupDeviceConfig(real, backup_action::kManual, "", test::makeDevice({.ip = "10.200.0.8"}));
   EXPECT_FALSE(saved.ok());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * kBackupRetryPause);
 }
@@ -433,8 +433,10 @@ TEST_F(Backup, AFailedBackupLeavesNoFolderBehind) {
     return out;
   };
   ASSERT_TRUE(fs::create_directories(root_));
-  const Device failing[] = {deviceAt("127.0.0.28", "Refusing", "K2"),
-                            deviceAt("10.200.0.9", "Lost", "K3"), deviceAt(" ", "Nowhere", "K4")};
+  const Device failing[] = {
+      test::makeDevice({.name = "Refusing", .ip = "127.0.0.28", .chip = "K2"}),
+      test::makeDevice({.name = "Lost", .ip = "10.200.0.9", .chip = "K3"}),
+      test::makeDevice({.name = "Nowhere", .ip = " ", .chip = "K4"})};
   for (int round = 0; round < 3; ++round) {
     for (const auto& device : failing) {
       auto saved = backupDeviceConfig(context(), backup_action::kManual, "1234", device);
@@ -445,7 +447,7 @@ TEST_F(Backup, AFailedBackupLeavesNoFolderBehind) {
   EXPECT_TRUE(fs::is_directory(root_)) << "the root was there before";
 
   // Failing after a backup of the same controller leaves that backup and its folders alone.
-  const Device flaky = deviceAt("127.0.0.27", "Flaky", "K1");
+  const Device flaky = test::makeDevice({.name = "Flaky", .ip = "127.0.0.27", .chip = "K1"});
   EXPECT_FALSE(backupDeviceConfig(context(), backup_action::kManual, "", flaky).ok());
   EXPECT_EQ(entries(), std::vector<std::string>{});
   auto saved = backupDeviceConfig(context(), backup_action::kManual, "", flaky);
@@ -481,8 +483,9 @@ TEST_F(Backup, ALongNameIsCutSoTheFolderCanBeMade) {
   startFleet(fleet);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
-    auto saved = backupDeviceConfig(context(), backup_action::kManual, "",
-                                    deviceAt(c.ip, c.name, "L" + c.ip.substr(8)));
+    auto saved = backupDeviceConfig(
+        context(), backup_action::kManual, "",
+        test::makeDevice({.name = c.name, .ip = c.ip, .chip = "L" + c.ip.substr(8)}));
     ASSERT_TRUE(saved.ok()) << saved.error();
     const fs::path deviceFolder = fs::path(*saved).parent_path().parent_path();
     EXPECT_EQ(deviceFolder.parent_path(), root_);
@@ -509,7 +512,7 @@ TEST_F(Backup, ALongNameIsCutSoTheFolderCanBeMade) {
 // makes them: each gets its own folder, and neither is written over.
 TEST_F(Backup, TwoBackupsInTheSameSecondGetFoldersOfTheirOwn) {
   startFleet({controller("127.0.0.46", "Twice", "M1")});
-  const Device twice = deviceAt("127.0.0.46", "Twice", "M1");
+  const Device twice = test::makeDevice({.name = "Twice", .ip = "127.0.0.46", .chip = "M1"});
   const std::string stem = root_ + "/twice__127_0_0_46/20260314-091502-manual_backup";
   std::vector<std::string> paths;
   for (int i = 0; i < 3; ++i) {
@@ -551,8 +554,8 @@ TEST_F(Backup, TwoBackupsInTheSameSecondGetFoldersOfTheirOwn) {
 
 TEST_F(Backup, NoCandidateAddressAtAll) {
   startFleet({controller("127.0.0.18", "Any", "G1")});
-  auto saved =
-      backupDeviceConfig(context(), backup_action::kManual, "", deviceAt(" ", "Door", "G9"));
+  auto saved = backupDeviceConfig(context(), backup_action::kManual, "",
+                                  test::makeDevice({.name = "Door", .ip = " ", .chip = "G9"}));
   EXPECT_EQ(saved.error(), "backup fetch failed: no candidate device IPs available");
   EXPECT_TRUE(pauses_.empty());
 }
@@ -560,16 +563,18 @@ TEST_F(Backup, NoCandidateAddressAtAll) {
 TEST_F(Backup, AFolderThatCannotBeMadeIsTheErrorAndNothingIsFetched) {
   startFleet({controller("127.0.0.25", "Door", "J1")});
   { std::ofstream(root_) << "a file where the backup root should be"; }
-  auto saved = backupDeviceConfig(context(), backup_action::kManual, "",
-                                  deviceAt("127.0.0.25", "Door", "J1"));
+  auto saved =
+      backupDeviceConfig(context(), backup_action::kManual, "",
+                         test::makeDevice({.name = "Door", .ip = "127.0.0.25", .chip = "J1"}));
   EXPECT_EQ(saved.error(), "mkdir " + root_ + "/door__127_0_0_25: not a directory");
   EXPECT_TRUE(requests("127.0.0.25:80").empty());
 }
 
 TEST_F(Backup, AVirtualDeviceTouchesNothing) {
   startFleet({controller("127.0.0.19", "Virtual Door", "VIRTUAL-01")}, /*udp=*/true);
-  auto saved = backupDeviceConfig(context(), backup_action::kManual, "",
-                                  deviceAt("127.0.0.19", "Virtual Door", "VIRTUAL-01"));
+  auto saved = backupDeviceConfig(
+      context(), backup_action::kManual, "",
+      test::makeDevice({.name = "Virtual Door", .ip = "127.0.0.19", .chip = "VIRTUAL-01"}));
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(*saved, "");
   EXPECT_FALSE(fs::exists(root_));
@@ -585,16 +590,18 @@ TEST_F(Backup, AnotherAddressOfTheSameChipIsTriedButNeverAControllerThatOnlyShar
   ASSERT_EQ(agent_.listDevices().size(), 2u);
 
   // The vault's Door was recorded at an address where nothing answers any more.
-  auto saved = backupDeviceConfig(context(), backup_action::kManual, "",
-                                  deviceAt("127.0.0.23", "Door", "AA01"));
+  auto saved =
+      backupDeviceConfig(context(), backup_action::kManual, "",
+                         test::makeDevice({.name = "Door", .ip = "127.0.0.23", .chip = "AA01"}));
   ASSERT_TRUE(saved.ok()) << saved.error();
   DeviceClient client;
   EXPECT_EQ(readAll(*saved), *client.fetchDeviceJSON("127.0.0.21", "/api/config", ""));
   EXPECT_NE(saved->find("/door__127_0_0_23/"), std::string::npos) << *saved;
 
   // A third Door, listed nowhere: neither of the others is asked for its configuration.
-  auto other = backupDeviceConfig(context(), backup_action::kManual, "",
-                                  deviceAt("127.0.0.24", "Door", "CC03"));
+  auto other =
+      backupDeviceConfig(context(), backup_action::kManual, "",
+                         test::makeDevice({.name = "Door", .ip = "127.0.0.24", .chip = "CC03"}));
   ASSERT_FALSE(other.ok());
   EXPECT_TRUE(contains(toLower(other.error()), "connection refused")) << other.error();
   for (const auto& r : requests("127.0.0.22:80")) EXPECT_EQ(r["path"], "/api/state") << r;
@@ -615,19 +622,23 @@ TEST_F(Backup, AnotherAddressClaimingTheChipIsNotReadWhileTheTargetAnswersAtItsO
     agent_.probeDeviceByHTTP(ip);
   // An entry at .31 claims the chip of a controller that left .32, but .31's own state names
   // its real chip.
-  agent_.upsertDeviceFromState(deviceAt("127.0.0.31", "Crate", "CD08"), FoundBy::Announcement);
+  agent_.upsertDeviceFromState(
+      test::makeDevice({.name = "Crate", .ip = "127.0.0.31", .chip = "CD08"}),
+      FoundBy::Announcement);
   ASSERT_EQ(agent_.listDevices().size(), 5u);
 
-  auto saved = backupDeviceConfig(context(), backup_action::kNeuralyze, "",
-                                  deviceAt("127.0.0.27", "Vault Door", "EE05"));
+  auto saved = backupDeviceConfig(
+      context(), backup_action::kNeuralyze, "",
+      test::makeDevice({.name = "Vault Door", .ip = "127.0.0.27", .chip = "EE05"}));
   ASSERT_FALSE(saved.ok());
   EXPECT_TRUE(
       saved.error().starts_with("backup fetch failed: Get \"http://127.0.0.27/api/config\": "))
       << saved.error();
   EXPECT_FALSE(fs::exists(root_ + "/vault_door__127_0_0_27"));
 
-  auto lamp = backupDeviceConfig(context(), backup_action::kManual, "",
-                                 deviceAt("127.0.0.29", "Lamp", "FF06"));
+  auto lamp =
+      backupDeviceConfig(context(), backup_action::kManual, "",
+                         test::makeDevice({.name = "Lamp", .ip = "127.0.0.29", .chip = "FF06"}));
   ASSERT_TRUE(lamp.ok()) << lamp.error();
   const auto meta = parseOneObject(readAll(fs::path(*lamp).parent_path() / "metadata.json"));
   ASSERT_TRUE(meta);
@@ -638,8 +649,9 @@ TEST_F(Backup, AnotherAddressClaimingTheChipIsNotReadWhileTheTargetAnswersAtItsO
             {"runtime_events", "runtime-events.json"}}));
   EXPECT_FALSE(fs::exists(fs::path(*lamp).parent_path() / "event-log.json"));
 
-  auto crate = backupDeviceConfig(context(), backup_action::kManual, "",
-                                  deviceAt("127.0.0.32", "Crate", "CD08"));
+  auto crate =
+      backupDeviceConfig(context(), backup_action::kManual, "",
+                         test::makeDevice({.name = "Crate", .ip = "127.0.0.32", .chip = "CD08"}));
   ASSERT_FALSE(crate.ok());
   EXPECT_TRUE(contains(crate.error(), "127.0.0.32:80: connect: connection refused"))
       << crate.error();
@@ -684,8 +696,9 @@ TEST(BackupMoved, TheProbeFindsTheControllerAtItsNewAddress) {
                           // Stands for the 600 ms, ended early once the answer is in.
                           test::waitFor([&] { return !agent.listDevices().empty(); }, d * 5);
                         }};
-  auto saved = backupDeviceConfig(context, backup_action::kManual, "",
-                                  deviceAt("10.200.0.7", "Door", "C0FFEE01"));
+  auto saved = backupDeviceConfig(
+      context, backup_action::kManual, "",
+      test::makeDevice({.name = "Door", .ip = "10.200.0.7", .chip = "C0FFEE01"}));
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(pauses.size(), 1u);
   DeviceClient client;

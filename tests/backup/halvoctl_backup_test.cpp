@@ -12,11 +12,12 @@
 
 #include "common/json.h"
 #include "sim/sim_process.h"
-#include "support/editor_files.h"
-#include "support/halvoctl_runner.h"
-#include "support/netns.h"
-#include "support/test_files.h"
-#include "support/wait.h"
+#include "testkit/editor_files.h"
+#include "testkit/halvoctl_runner.h"
+#include "testkit/netns.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
+#include "testkit/wait.h"
 
 namespace halvo {
 namespace {
@@ -30,9 +31,9 @@ test::HalvoctlRun halvoctl(const std::string& dir, const std::string& args,
 }
 
 TEST(HalvoctlBackup, BadArgumentsExitWith2AndNothingOnStdout) {
-  char tmpl[] = "/tmp/halvoctl-backup-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const test::TempDir temp("halvoctl-backup");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string dir = temp.path();
   for (auto args : {"backup", "backup --all door", "backup --root", "backup --root= door",
                     "backup --seconds 0 door", "backup --fast door", "backup --admin 1 door",
                     "backup --report= door", "backup --all --report a --report b"}) {
@@ -47,15 +48,14 @@ TEST(HalvoctlBackup, BadArgumentsExitWith2AndNothingOnStdout) {
     return l.find("backup [--all | TARGET...] [--root DIR] [--report FILE] [--seconds N]") !=
            std::string::npos;
   }));
-  fs::remove_all(dir);
 }
 
 // The settings file as the operator edited it: what halvoctl cannot use is said once on stderr,
 // and the rest is used.
 TEST(HalvoctlSettings, WhatTheSettingsFileCannotGiveIsSaidOnStderr) {
-  char tmpl[] = "/tmp/halvoctl-settings-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const test::TempDir temp("halvoctl-settings");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string dir = temp.path();
   const std::string file = dir + "/config/HalvoControllerManager/settings.json";
   fs::create_directories(fs::path(file).parent_path());
   const std::string relative =
@@ -90,7 +90,6 @@ TEST(HalvoctlSettings, WhatTheSettingsFileCannotGiveIsSaidOnStderr) {
           .err.find("halvoctl: settings: extra_addresses: 8.8.8.8: not a private IPv4 address"),
       std::string::npos);
   EXPECT_FALSE(fs::exists(dir + "/halvo-backups"));
-  fs::remove_all(dir);
 }
 
 class HalvoctlBackupFleet : public testing::Test {

@@ -10,10 +10,10 @@
 
 #include "common/json.h"
 #include "sim/sim_process.h"
-#include "support/halvoctl_runner.h"
-#include "support/netns.h"
-#include "support/test_files.h"
-#include "support/wait.h"
+#include "testkit/halvoctl_runner.h"
+#include "testkit/netns.h"
+#include "testkit/test_files.h"
+#include "testkit/wait.h"
 
 namespace halvo {
 namespace {

@@ -8,7 +8,9 @@
 
 #include "common/csv.h"
 #include "common/files.h"
-#include "support/test_files.h"
+#include "testkit/devices.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
 
 namespace halvo {
 namespace {
@@ -45,26 +47,41 @@ ControllerResult finished(ControllerResult r, int64_t elapsedMs) {
   return r;
 }
 
-Device device(const std::string& name, const std::string& room, const std::string& ip) {
-  Device d;
-  d.id = "id-" + ip;
-  d.device = name;
-  d.room = room;
-  d.ip = ip;
-  d.chip = "CHIP";
-  d.board = "halvo-main";
-  d.fw = "2.0.0";
-  return d;
-}
-
 TEST(JobReport, OneRecordPerResultThatReadsBackAsWritten) {
-  auto done = resultDone(device("Door, \"north\"\nwing", "Vault", "10.0.0.1"), Step::Verify);
+  auto done = resultDone(test::makeDevice({.id = "id-10.0.0.1",
+                                           .name = "Door, \"north\"\nwing",
+                                           .room = "Vault",
+                                           .ip = "10.0.0.1",
+                                           .chip = "CHIP",
+                                           .board = "halvo-main",
+                                           .fw = "2.0.0"}),
+                         Step::Verify);
   done.versionAfter = "2.1.0";
   done.backupPath = "/root/b/20261215-101010_door/config.json";
-  auto failed = resultFailed(device("=cmd|' /C calc'!A0", "Lab", "10.0.0.2"), Step::Send,
-                             Error{"upload failed: HTTP 500"});
-  auto mock = resultSkipped(device("Virtual Door", "Library", "10.0.0.3"), kVirtualSkipReason);
-  auto started = resultStarted(device("Chest", "Vault", "10.0.0.4"), Step::Send);
+  auto failed = resultFailed(test::makeDevice({.id = "id-10.0.0.2",
+                                               .name = "=cmd|' /C calc'!A0",
+                                               .room = "Lab",
+                                               .ip = "10.0.0.2",
+                                               .chip = "CHIP",
+                                               .board = "halvo-main",
+                                               .fw = "2.0.0"}),
+                             Step::Send, Error{"upload failed: HTTP 500"});
+  auto mock = resultSkipped(test::makeDevice({.id = "id-10.0.0.3",
+                                              .name = "Virtual Door",
+                                              .room = "Library",
+                                              .ip = "10.0.0.3",
+                                              .chip = "CHIP",
+                                              .board = "halvo-main",
+                                              .fw = "2.0.0"}),
+                            kVirtualSkipReason);
+  auto started = resultStarted(test::makeDevice({.id = "id-10.0.0.4",
+                                                 .name = "Chest",
+                                                 .room = "Vault",
+                                                 .ip = "10.0.0.4",
+                                                 .chip = "CHIP",
+                                                 .board = "halvo-main",
+                                                 .fw = "2.0.0"}),
+                               Step::Send);
   started.detail = "installed without a checksum: the manifest gives none";
   const std::vector<ControllerResult> results{finished(done, 12'340), finished(failed, 800),
                                               finished(mock, 0), finished(started, 61'000)};
@@ -98,26 +115,29 @@ TEST(JobReport, OneRecordPerResultThatReadsBackAsWritten) {
 }
 
 TEST(JobReport, EndsEveryLineWithCrLf) {
-  const auto text = jobReportCsv(
-      kJobBackupAll, {finished(resultDone(device("A", "", "10.0.0.1"), Step::Backup), 5)});
+  const auto text =
+      jobReportCsv(kJobBackupAll, {finished(resultDone(test::makeDevice({.id = "id-10.0.0.1",
+                                                                         .name = "A",
+                                                                         .ip = "10.0.0.1",
+                                                                         .chip = "CHIP",
+                                                                         .board = "halvo-main",
+                                                                         .fw = "2.0.0"}),
+                                                       Step::Backup),
+                                            5)});
   EXPECT_EQ(text.find('\n'), text.find("\r\n") + 1);
   EXPECT_TRUE(text.ends_with("\r\n"));
 }
 
 class JobReportFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/halvo-report-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    root = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root); }
+  void SetUp() override { ASSERT_FALSE(root.empty()); }
   static unsigned mode(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
-  fs::path root;
+  test::TempDir temp{"halvo-report"};
+  fs::path root = temp.path();
 };
 
 TEST_F(JobReportFile, WritesUnderReportsWithPrivateFileAndReadableFolder) {
@@ -125,7 +145,14 @@ TEST_F(JobReportFile, WritesUnderReportsWithPrivateFileAndReadableFolder) {
   const std::string path = jobReportPath(root, kJobBackupSelected, 1'781'000'000'000);
   const Status written =
       writeJobReport(path, kJobBackupSelected,
-                     {finished(resultDone(device("A", "", "10.0.0.1"), Step::Backup), 5)});
+                     {finished(resultDone(test::makeDevice({.id = "id-10.0.0.1",
+                                                            .name = "A",
+                                                            .ip = "10.0.0.1",
+                                                            .chip = "CHIP",
+                                                            .board = "halvo-main",
+                                                            .fw = "2.0.0"}),
+                                          Step::Backup),
+                               5)});
   ::umask(old);
   ASSERT_TRUE(written) << written.error();
   const fs::path file(path);
@@ -156,10 +183,21 @@ TEST_F(JobReportFile, AnUnwritableFolderIsAnErrorAndLeavesNothing) {
 }
 
 TEST(DeviceListCsv, TheShownColumnsWithLastSeen) {
-  Device d = device("Safe, big", "Vault", "10.0.0.9");
+  Device d = test::makeDevice({.id = "id-10.0.0.9",
+                               .name = "Safe, big",
+                               .room = "Vault",
+                               .ip = "10.0.0.9",
+                               .chip = "CHIP",
+                               .board = "halvo-main",
+                               .fw = "2.0.0"});
   d.hostname = "halvo-safe";
   d.lastSeenAt = 1'781'000'000'000;
-  Device never = device("@Lamp", "", "10.0.0.10");
+  Device never = test::makeDevice({.id = "id-10.0.0.10",
+                                   .name = "@Lamp",
+                                   .ip = "10.0.0.10",
+                                   .chip = "CHIP",
+                                   .board = "halvo-main",
+                                   .fw = "2.0.0"});
   const auto rows = test::parseCsv(deviceListCsv({d, never}));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"name", "room", "ip", "id", "chip", "hostname",

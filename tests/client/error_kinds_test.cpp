@@ -6,8 +6,8 @@
 #include "client/device_client.h"
 #include "client/http_client.h"
 #include "raw_server.h"
-#include "support/netns.h"
-#include "support/test_server.h"
+#include "testkit/netns.h"
+#include "testkit/test_server.h"
 
 namespace halvo {
 namespace {

@@ -8,7 +8,7 @@
 #include "client/multipart.h"
 #include "client/progress_reader.h"
 #include "raw_server.h"
-#include "support/netns.h"
+#include "testkit/netns.h"
 
 namespace halvo {
 namespace {

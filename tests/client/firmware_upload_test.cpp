@@ -7,8 +7,8 @@
 #include "client/device_client.h"
 #include "client/multipart.h"
 #include "raw_server.h"
-#include "support/netns.h"
-#include "support/test_server.h"
+#include "testkit/netns.h"
+#include "testkit/test_server.h"
 
 namespace halvo {
 namespace {

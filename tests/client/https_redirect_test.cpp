@@ -5,9 +5,9 @@
 #include <atomic>
 
 #include "client/device_client.h"
-#include "support/netns.h"
-#include "support/test_server.h"
-#include "support/tls_server.h"
+#include "testkit/netns.h"
+#include "testkit/test_server.h"
+#include "testkit/tls_server.h"
 
 namespace halvo {
 namespace {

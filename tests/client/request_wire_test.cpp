@@ -9,7 +9,7 @@
 #include "client/http_client.h"
 #include "common/text.h"
 #include "raw_server.h"
-#include "support/netns.h"
+#include "testkit/netns.h"
 
 namespace halvo {
 namespace {

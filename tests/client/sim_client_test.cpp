@@ -5,8 +5,8 @@
 #include "client/device_client.h"
 #include "common/digest.h"
 #include "sim/sim_process.h"
-#include "support/netns.h"
-#include "support/wait.h"
+#include "testkit/netns.h"
+#include "testkit/wait.h"
 
 namespace halvo {
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "testkit/temp_dir.h"
 
 namespace halvo {
 namespace {
@@ -22,12 +23,7 @@ namespace fs = std::filesystem;
 
 class Files : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/halvo-files-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
   std::string path(const std::string& name) const { return (dir / name).string(); }
   static unsigned mode(const std::string& p) {
@@ -47,7 +43,8 @@ class Files : public testing::Test {
     return out;
   }
 
-  fs::path dir;
+  test::TempDir temp{"halvo-files"};
+  fs::path dir = temp.path();
 };
 
 // Files larger than the limit fail to write, for root too; SIGXFSZ would end the process.

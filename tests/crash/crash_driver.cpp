@@ -19,7 +19,7 @@
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
 #include "shell_fixture.h"
-#include "support/netns.h"
+#include "testkit/netns.h"
 
 namespace halvo::test {
 namespace {

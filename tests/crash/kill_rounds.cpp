@@ -15,8 +15,8 @@
 
 #include "common/app_config.h"
 #include "common/json.h"
-#include "support/child_env.h"
-#include "support/test_files.h"
+#include "testkit/child_env.h"
+#include "testkit/test_files.h"
 
 namespace halvo::test {
 namespace {

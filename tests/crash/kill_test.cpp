@@ -10,7 +10,7 @@
 #include "common/json.h"
 #include "kill_rounds.h"
 #include "sim/sim_process.h"
-#include "support/netns.h"
+#include "testkit/netns.h"
 
 namespace halvo::test {
 namespace {

@@ -10,8 +10,8 @@
 #include "discovery/address_probe.h"
 #include "discovery/agent.h"
 #include "discovery/ipv4.h"
-#include "support/netns.h"
-#include "support/test_server.h"
+#include "testkit/netns.h"
+#include "testkit/test_server.h"
 
 namespace halvo {
 namespace {

@@ -12,18 +12,10 @@
 #include <thread>
 
 #include "discovery/controller_result.h"
+#include "testkit/devices.h"
 
 namespace halvo {
 namespace {
-
-Device device(const std::string& name, const std::string& chip = "") {
-  Device d;
-  d.device = name;
-  d.ip = "10.0.0." + std::to_string(name.size());
-  d.chip = chip;
-  d.id = "id-" + name;
-  return d;
-}
 
 // Stops the command once a given controller has finished.
 class StopAfter : public FleetObserver {
@@ -44,8 +36,12 @@ class StopAfter : public FleetObserver {
 };
 
 TEST(FleetLoop, EveryControllerGetsOneResultAndAStopEndsTheRunBetweenControllers) {
-  const std::vector<Device> fleet = {device("Door"), device("Mock", "VIRTUAL-1"),
-                                     device("Crypt Lid"), device("Safe"), device("Clock")};
+  const std::vector<Device> fleet = {
+      test::makeDevice({.id = "id-Door", .name = "Door", .ip = "10.0.0.4"}),
+      test::makeDevice({.id = "id-Mock", .name = "Mock", .ip = "10.0.0.4", .chip = "VIRTUAL-1"}),
+      test::makeDevice({.id = "id-Crypt Lid", .name = "Crypt Lid", .ip = "10.0.0.9"}),
+      test::makeDevice({.id = "id-Safe", .name = "Safe", .ip = "10.0.0.4"}),
+      test::makeDevice({.id = "id-Clock", .name = "Clock", .ip = "10.0.0.5"})};
   std::stop_source source;
   StopAfter observer(source, "Crypt Lid");
   std::vector<std::string> ran;
@@ -78,7 +74,7 @@ TEST(FleetLoop, EveryControllerGetsOneResultAndAStopEndsTheRunBetweenControllers
 }
 
 TEST(FleetLoop, OnlyAControllersRefusalOffersTheAdminCodeRetry) {
-  const Device d = device("Door");
+  const Device d = test::makeDevice({.id = "id-Door", .name = "Door", .ip = "10.0.0.4"});
   for (auto kind : {ErrorKind::CloudRefused, ErrorKind::Unreachable, ErrorKind::Other}) {
     EXPECT_FALSE(refusedByController(resultFailed(d, Step::Send, Error{"http_401: no", kind})));
   }
@@ -143,7 +139,11 @@ std::function<ControllerResult(std::size_t, const Device&)> meetingCommand(Meeti
 
 std::vector<Device> fleetOf(std::size_t count) {
   std::vector<Device> fleet;
-  for (std::size_t i = 0; i < count; ++i) fleet.push_back(device("Prop " + std::to_string(i)));
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = "Prop " + std::to_string(i);
+    fleet.push_back(test::makeDevice(
+        {.id = "id-" + name, .name = name, .ip = "10.0.0." + std::to_string(name.size())}));
+  }
   return fleet;
 }
 
@@ -189,8 +189,13 @@ TEST(FleetLoop, SeveralAtOnceFillEveryPlaceAndNeverMore) {
 }
 
 TEST(FleetLoop, ResultsKeepTheDeviceOrderWhateverTheFinishingOrder) {
-  const std::vector<Device> fleet = {device("Door"), device("Mock", "VIRTUAL-1"),  device("Crypt"),
-                                     device("Safe"), device("Ghost", "VIRTUAL-2"), device("Clock")};
+  const std::vector<Device> fleet = {
+      test::makeDevice({.id = "id-Door", .name = "Door", .ip = "10.0.0.4"}),
+      test::makeDevice({.id = "id-Mock", .name = "Mock", .ip = "10.0.0.4", .chip = "VIRTUAL-1"}),
+      test::makeDevice({.id = "id-Crypt", .name = "Crypt", .ip = "10.0.0.5"}),
+      test::makeDevice({.id = "id-Safe", .name = "Safe", .ip = "10.0.0.4"}),
+      test::makeDevice({.id = "id-Ghost", .name = "Ghost", .ip = "10.0.0.5", .chip = "VIRTUAL-2"}),
+      test::makeDevice({.id = "id-Clock", .name = "Clock", .ip = "10.0.0.5"})};
   const std::vector<std::string> real = {"Door", "Crypt", "Safe", "Clock"};
   const auto realOnes = [&](const std::vector<std::string>& labels) {
     std::vector<std::string> out;

@@ -6,9 +6,10 @@
 
 #include "common/json.h"
 #include "sim/sim_process.h"
-#include "support/halvoctl_runner.h"
-#include "support/netns.h"
-#include "support/test_server.h"
+#include "testkit/halvoctl_runner.h"
+#include "testkit/netns.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_server.h"
 
 namespace halvo {
 namespace {
@@ -21,9 +22,7 @@ class HalvoctlAddedAddresses : public testing::Test {
     HALVO_REQUIRE_ISOLATED_NETWORK();
     if (!routed_.ok())
       HALVO_NETWORK_UNAVAILABLE("cannot build a routed subnet: " + routed_.error());
-    char tmpl[] = "/tmp/halvoctl-added-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     const json fleet = {
         {"controllers",
          json::array({test::controllerAt(
@@ -31,10 +30,7 @@ class HalvoctlAddedAddresses : public testing::Test {
              {{"name", "Far Door"}, {"chip", "FAR1"}, {"room", "Annex"}, {"fw", "2.0.3"}})})}};
     ASSERT_TRUE(sim_.start(fleet, routed_.farNamespace())) << sim_.stderrText();
   }
-  void TearDown() override {
-    sim_.stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { sim_.stop(); }
 
   test::HalvoctlRun halvoctl(const std::string& args) { return test::runHalvoctl(dir_, args); }
 
@@ -68,7 +64,8 @@ class HalvoctlAddedAddresses : public testing::Test {
 
   test::RoutedSubnet routed_{"hvx", "10.77.1.1", kFarController};
   test::SimProcess sim_;
-  std::string dir_;
+  test::TempDir temp_{"halvoctl-added"};
+  std::string dir_ = temp_.path();
 };
 
 TEST_F(HalvoctlAddedAddresses, AControllerBehindARouterIsFoundOnlyAtAnAddedAddress) {

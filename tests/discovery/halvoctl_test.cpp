@@ -10,28 +10,23 @@
 
 #include "common/fd.h"
 #include "common/json.h"
-#include "support/halvoctl_runner.h"
-#include "support/netns.h"
-#include "support/silent_listener.h"
-#include "support/test_server.h"
+#include "testkit/halvoctl_runner.h"
+#include "testkit/netns.h"
+#include "testkit/silent_listener.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_server.h"
 
 namespace halvo {
 namespace {
 
 class Halvoctl : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/halvoctl-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   test::HalvoctlRun halvoctl(const std::string& args) { return test::runHalvoctl(dir_, args); }
 
-  std::string dir_;
+  test::TempDir temp_{"halvoctl"};
+  std::string dir_ = temp_.path();
 };
 
 TEST_F(Halvoctl, RejectsBadArgumentsWithExitCode2) {

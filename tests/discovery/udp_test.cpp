@@ -8,8 +8,8 @@
 
 #include "common/fd.h"
 #include "discovery/agent.h"
-#include "support/netns.h"
-#include "support/wait.h"
+#include "testkit/netns.h"
+#include "testkit/wait.h"
 
 namespace halvo {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "common/json.h"
 #include "sim/sim_process.h"
-#include "support/netns.h"
-#include "support/test_files.h"
+#include "testkit/netns.h"
+#include "testkit/test_files.h"
 
 namespace halvo {
 namespace {

@@ -12,9 +12,10 @@
 #include "common/fd.h"
 #include "common/json.h"
 #include "sim/sim_process.h"
-#include "support/halvoctl_runner.h"
-#include "support/netns.h"
-#include "support/silent_listener.h"
+#include "testkit/halvoctl_runner.h"
+#include "testkit/netns.h"
+#include "testkit/silent_listener.h"
+#include "testkit/temp_dir.h"
 
 namespace halvo {
 namespace {
@@ -207,10 +208,10 @@ TEST_F(DoctorTest, ControlCharactersFromTheNetworkAreEscapedInTheReportAndTheRes
   EXPECT_FALSE(has(r.out, "\nupdated")) << r.out;
 
   // A command's result lines and its progress on stderr.
-  char home[] = "/tmp/halvo-doctor-XXXXXX";
-  ASSERT_NE(::mkdtemp(home), nullptr);
-  const auto backup = test::runHalvoctl(home, "backup --all --seconds 2", "HALVO_ADMIN_CODE=1234");
-  std::filesystem::remove_all(home);
+  const test::TempDir home("halvo-doctor");
+  ASSERT_FALSE(home.path().empty());
+  const auto backup =
+      test::runHalvoctl(home.path(), "backup --all --seconds 2", "HALVO_ADMIN_CODE=1234");
   EXPECT_EQ(backup.exitCode, 0) << backup.out << backup.err;
   ASSERT_EQ(backup.lines.size(), 2u) << backup.out;
   EXPECT_TRUE(backup.lines[0].starts_with("ok Bell "));

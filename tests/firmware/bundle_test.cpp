@@ -18,7 +18,8 @@
 #include "common/digest.h"
 #include "common/text.h"
 #include "firmware/local_install.h"
-#include "support/tool_zip.h"
+#include "testkit/temp_dir.h"
+#include "testkit/tool_zip.h"
 
 namespace halvo {
 namespace {
@@ -27,12 +28,7 @@ namespace fs = std::filesystem;
 
 class Bundle : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/halvo-bundle-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   // Entries in archive order; a name ending in "/" is a folder. Entries are stored unless
   // deflate is asked for.
@@ -60,7 +56,8 @@ class Bundle : public testing::Test {
     return path;
   }
 
-  std::string dir_;
+  test::TempDir temp_{"halvo-bundle"};
+  std::string dir_ = temp_.path();
   int made_ = 0;
   std::list<std::string> kept_;  // stable addresses
 };

@@ -12,7 +12,8 @@
 #include "firmware/operations.h"
 #include "firmware/reboot_wait.h"
 #include "sim/sim_process.h"
-#include "support/netns.h"
+#include "testkit/devices.h"
+#include "testkit/netns.h"
 
 namespace halvo {
 namespace {
@@ -28,16 +29,8 @@ json release(const char* version, const char* channel, json extra = json::object
   return r;
 }
 
-Device vaultDoor() {
-  Device d;
-  d.id = "A1B2C3|127.0.0.11";
-  d.device = "Vault Door";
-  d.ip = "127.0.0.11";
-  d.chip = "A1B2C3";
-  d.board = "halvo-main-eth";
-  d.fw = "2.0.3";
-  return d;
-}
+const Device kVaultDoor =
+    test::makeDevice({.name = "Vault Door", .ip = "127.0.0.11", .chip = "A1B2C3"});
 
 class CloudUpdate : public testing::Test {
  protected:
@@ -105,7 +98,7 @@ class CloudUpdate : public testing::Test {
         [reports](const WaitEvent& e) {
           if (reports) reports->push_back(waitText(e));
         },
-        vaultDoor(), quickTiming());
+        kVaultDoor, quickTiming());
   }
 
   test::SimProcess sim_;
@@ -124,7 +117,7 @@ class CloudUpdate : public testing::Test {
     request.backupAction = backup_action::kOtaUpdate;
     request.adminCode = [] { return std::string("4321"); };
     request.specialAllowed = [] { return true; };
-    Device door = vaultDoor();
+    Device door = kVaultDoor;
     door.fw = currentFw_;
     auto result = updateController(context, request, door, observer);
     if (!result.versionAfter.empty()) currentFw_ = result.versionAfter;
@@ -152,7 +145,7 @@ TEST_F(CloudUpdate, OneControllerFromManifestToVerifiedVersion) {
         std::lock_guard lock(mu);
         stages.push_back(stageText(e));
       },
-      vaultDoor());
+      kVaultDoor);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->expectedVersion, "2.1.0");
   EXPECT_EQ(result->declaredVersion, "2.1.0");
@@ -274,7 +267,7 @@ TEST_F(CloudUpdate, ErrorTextsBeforeAnyUpload) {
       {"9.1.2", "cloud offers version 19.1.2-rollback, not the chosen 9.1.2"},
   };
   for (const auto& c : cases) {
-    auto result = hostManagedCloudUpdate(cloud(), "4321", "faults", c.version, {}, vaultDoor());
+    auto result = hostManagedCloudUpdate(cloud(), "4321", "faults", c.version, {}, kVaultDoor);
     ASSERT_FALSE(result) << c.version;
     if (c.prefix) {
       EXPECT_EQ(result.error().rfind(c.want, 0), 0u) << result.error();
@@ -292,14 +285,13 @@ TEST_F(CloudUpdate, ErrorTextsBeforeAnyUpload) {
     }
   }
   // A declared version that satisfies the choice, as the restart check reads it, goes ahead.
-  const auto satisfied =
-      hostManagedCloudUpdate(cloud(), "4321", "faults", "9.1.1", {}, vaultDoor());
+  const auto satisfied = hostManagedCloudUpdate(cloud(), "4321", "faults", "9.1.1", {}, kVaultDoor);
   EXPECT_FALSE(satisfied.error().starts_with("cloud offers")) << satisfied.error();
 
   DeviceClient& client = client_;
-  EXPECT_EQ(hostManagedCloudUpdate({client, "  "}, "4321", "", "", {}, vaultDoor()).error(),
+  EXPECT_EQ(hostManagedCloudUpdate({client, "  "}, "4321", "", "", {}, kVaultDoor).error(),
             "cloud manifest URL is empty");
-  EXPECT_EQ(hostManagedCloudUpdate({client, "127.0.0.2/api"}, "4321", "", "", {}, vaultDoor())
+  EXPECT_EQ(hostManagedCloudUpdate({client, "127.0.0.2/api"}, "4321", "", "", {}, kVaultDoor)
                 .error()
                 .rfind("invalid cloud manifest URL: ", 0),
             0u);
@@ -315,9 +307,9 @@ TEST_F(CloudUpdate, ManifestAnswersThatAreNoManifest) {
                       {"paths", json::array({path})},
                       {"count", 1}},
                      {{"kind", "garbage"}, {"paths", json::array({path})}, {"count", 1}}})}});
-  auto first = hostManagedCloudUpdate(cloud(), "4321", "", "", {}, vaultDoor());
+  auto first = hostManagedCloudUpdate(cloud(), "4321", "", "", {}, kVaultDoor);
   EXPECT_EQ(first.error().rfind("manifest fetch failed: http_503:", 0), 0u) << first.error();
-  EXPECT_EQ(hostManagedCloudUpdate(cloud(), "4321", "", "", {}, vaultDoor()).error(),
+  EXPECT_EQ(hostManagedCloudUpdate(cloud(), "4321", "", "", {}, kVaultDoor).error(),
             "manifest fetch failed: invalid_json");
 }
 
@@ -327,7 +319,7 @@ TEST_F(CloudUpdate, UploadErrorsComeBackUnchanged) {
       {}, {{"faults",
             json::array(
                 {{{"kind", "reset_upload"}, {"skip", 1}, {"count", 1}, {"after_bytes", 1000}}})}});
-  auto cut = hostManagedCloudUpdate(cloud(), "4321", "", "", {}, vaultDoor());
+  auto cut = hostManagedCloudUpdate(cloud(), "4321", "", "", {}, kVaultDoor);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.failure().kind, ErrorKind::ResetDuringRestart) << cut.error();
   auto sent = uploads();
@@ -336,7 +328,7 @@ TEST_F(CloudUpdate, UploadErrorsComeBackUnchanged) {
   EXPECT_EQ(sent[0]["upload"]["accepted"], true);
   EXPECT_EQ(sent[1]["outcome"], "reset after 1000 body bytes");
 
-  auto refused = hostManagedCloudUpdate(cloud(), "1111", "", "", {}, vaultDoor());
+  auto refused = hostManagedCloudUpdate(cloud(), "1111", "", "", {}, kVaultDoor);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("http_403:", 0), 0u) << refused.error();
   EXPECT_EQ(refused.failure().kind, ErrorKind::ControllerRefused);
@@ -358,7 +350,7 @@ TEST_F(CloudUpdate, KeyOrderAndMissingChecksum) {
                               {"fs_download_url", nullptr},
                               {"fs_url", std::string(kCloud) + "/firmware/faults/9.1.0/fs.bin"},
                               {"channel", nullptr}}}})}));
-  auto result = hostManagedCloudUpdate(cloud(), "4321", " faults ", "9.1.0", {}, vaultDoor());
+  auto result = hostManagedCloudUpdate(cloud(), "4321", " faults ", "9.1.0", {}, kVaultDoor);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->channel, "faults");
   const auto sent = uploads();
@@ -377,7 +369,7 @@ TEST_F(CloudUpdate, UnknownLengthReportsMebibytes) {
   std::vector<std::string> stages;
   auto result = hostManagedCloudUpdate(
       cloud(), "4321", "faults", "9.2.0",
-      [&](const StageEvent& e) { stages.push_back(stageText(e)); }, vaultDoor());
+      [&](const StageEvent& e) { stages.push_back(stageText(e)); }, kVaultDoor);
   ASSERT_TRUE(result) << result.error();
   auto last = [&](const std::string& prefix) {
     std::string found;
@@ -395,7 +387,7 @@ TEST_F(CloudUpdate, AuthFromTheManifestReplacesTheSnapshot) {
   startFleet(
       {}, {},
       {{"auth", {{"require_commissioned", "no"}, {"device_id", "cloud-id"}, {"ticket", "t"}}}});
-  ASSERT_TRUE(hostManagedCloudUpdate(cloud(), "4321", "", "", {}, vaultDoor()));
+  ASSERT_TRUE(hostManagedCloudUpdate(cloud(), "4321", "", "", {}, kVaultDoor));
   for (const auto& line : sim_.record()) EXPECT_NE(line.value("path", ""), "/api/config_snapshot");
   for (const auto& line : uploads()) {
     EXPECT_EQ(line["upload"]["manifest"]["auth"],
@@ -409,11 +401,11 @@ TEST_F(CloudUpdate, UndeclaredVersionWaitsForTheChosenOne) {
   startFleet(
       json::array({release("2.2.0", "stable-eth", {{"manifest_patch", {{"version", nullptr}}}})}));
   const auto selection = OtaVersionSelection::chosen("2.2.0", false);
-  auto channel = resolveChannelForDeviceVersion(cloud(), selection, vaultDoor());
+  auto channel = resolveChannelForDeviceVersion(cloud(), selection, kVaultDoor);
   ASSERT_TRUE(channel) << channel.error();
   EXPECT_EQ(*channel, "stable-eth");
   auto result =
-      hostManagedCloudUpdate(cloud(), "4321", *channel, selection.version, {}, vaultDoor());
+      hostManagedCloudUpdate(cloud(), "4321", *channel, selection.version, {}, kVaultDoor);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->expectedVersion, "cloud-host-managed");
   for (const auto& line : uploads()) {
@@ -426,7 +418,7 @@ TEST_F(CloudUpdate, UndeclaredVersionWaitsForTheChosenOne) {
 
 TEST_F(CloudUpdate, UndeclaredLatestWaitsForAnyChange) {
   startFleet({}, {}, {}, {{"manifest_patch", {{"version", nullptr}}}});
-  auto result = hostManagedCloudUpdate(cloud(), "4321", "", "", {}, vaultDoor());
+  auto result = hostManagedCloudUpdate(cloud(), "4321", "", "", {}, kVaultDoor);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->expectedVersion, "cloud-host-managed");
   const std::string expected = rebootExpectedVersion(*result, OtaVersionSelection::latestDefault());
@@ -439,7 +431,7 @@ TEST_F(CloudUpdate, UndeclaredLatestWaitsForAnyChange) {
 // A controller that restarts without ever being seen offline is confirmed all the same.
 TEST_F(CloudUpdate, FastRestartIsConfirmed) {
   startFleet({}, {{"faults", json::array({{{"kind", "fast_reboot"}}})}});
-  auto result = hostManagedCloudUpdate(cloud(), "4321", "", "", {}, vaultDoor());
+  auto result = hostManagedCloudUpdate(cloud(), "4321", "", "", {}, kVaultDoor);
   ASSERT_TRUE(result) << result.error();
   std::vector<std::string> reports;
   const auto wait = waitFor(result->expectedVersion, &reports);
@@ -455,7 +447,7 @@ TEST_F(CloudUpdate, FastRestartIsConfirmed) {
 // The manifest declares one version, the image is another: the wait ends in the mismatch.
 TEST_F(CloudUpdate, ControllerReportsAnotherVersionThanDeclared) {
   startFleet({}, {}, {}, {{"manifest_patch", {{"version", "9.9.9"}}}});
-  auto result = hostManagedCloudUpdate(cloud(), "4321", "", "", {}, vaultDoor());
+  auto result = hostManagedCloudUpdate(cloud(), "4321", "", "", {}, kVaultDoor);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->expectedVersion, "9.9.9");
   const auto wait = waitFor(rebootExpectedVersion(*result, OtaVersionSelection::latestDefault()));
@@ -513,7 +505,7 @@ TEST_F(CloudUpdate, SkipCurrentLeavesAloneOnlyAControllerOnTheIncomingVersion) {
     request.adminCode = [] { return std::string("4321"); };
     request.skipCurrent = c.skipCurrent;
     request.specialAllowed = [] { return true; };
-    Device door = vaultDoor();
+    Device door = kVaultDoor;
     door.fw = c.fw;
     UpdateObserver quiet;
     const auto result = updateController(context, request, door, quiet, c.resume);
@@ -528,7 +520,7 @@ TEST_F(CloudUpdate, SkipCurrentLeavesAloneOnlyAControllerOnTheIncomingVersion) {
   request.skipCurrent = true;
   request.style = UpdateStyle::Fleet;
   UpdateObserver quiet;
-  const auto unread = updateController(context, request, vaultDoor(), quiet);
+  const auto unread = updateController(context, request, kVaultDoor, quiet);
   EXPECT_EQ(unread.outcome, Outcome::Failed);
   EXPECT_EQ(unread.step, Step::Resolve) << unread.error.text;
 }
@@ -642,7 +634,7 @@ TEST_F(CloudUpdate, StatePollsEndAtTheirLimitAndAtTheDeadline) {
                         pauses.push_back(d);
                       },
                       c.limit, c.pollLimit};
-    const auto wait = waitForRebootAndVersion(client_, "2.0.3", "2.1.0", {}, vaultDoor(), timing);
+    const auto wait = waitForRebootAndVersion(client_, "2.0.3", "2.1.0", {}, kVaultDoor, timing);
     EXPECT_EQ(wait.status.error(),
               "the controller did not answer after the restart (expected firmware 2.1.0)");
     EXPECT_EQ(wait.lastSeen, "");
@@ -702,7 +694,7 @@ TEST_F(CloudUpdate, DeclaredSizesAndImagesOnTheControllerItself) {
     std::vector<std::string> stages;
     auto result = hostManagedCloudUpdate(
         cloud(), "4321", "faults", c.version,
-        [&](const StageEvent& e) { stages.push_back(stageText(e)); }, vaultDoor());
+        [&](const StageEvent& e) { stages.push_back(stageText(e)); }, kVaultDoor);
     if (c.error.empty()) {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(uploads().size(), before + 2);

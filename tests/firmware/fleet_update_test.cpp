@@ -13,7 +13,7 @@
 #include "firmware/image_cache.h"
 #include "firmware/operations.h"
 #include "sim/sim_process.h"
-#include "support/netns.h"
+#include "testkit/netns.h"
 
 namespace halvo {
 namespace {

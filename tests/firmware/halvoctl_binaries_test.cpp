@@ -9,8 +9,8 @@
 #include "common/digest.h"
 #include "common/json.h"
 #include "sim/sim_process.h"
-#include "support/halvoctl_runner.h"
-#include "support/netns.h"
+#include "testkit/halvoctl_runner.h"
+#include "testkit/netns.h"
 
 namespace halvo {
 namespace {

@@ -9,11 +9,11 @@
 #include "common/digest.h"
 #include "common/json.h"
 #include "sim/sim_process.h"
-#include "support/editor_files.h"
-#include "support/halvoctl_runner.h"
-#include "support/netns.h"
-#include "support/test_files.h"
-#include "support/tool_zip.h"
+#include "testkit/editor_files.h"
+#include "testkit/halvoctl_runner.h"
+#include "testkit/netns.h"
+#include "testkit/test_files.h"
+#include "testkit/tool_zip.h"
 
 namespace halvo {
 namespace {

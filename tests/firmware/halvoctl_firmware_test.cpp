@@ -10,9 +10,10 @@
 #include "backup/job_report.h"
 #include "common/json.h"
 #include "sim/sim_process.h"
-#include "support/halvoctl_runner.h"
-#include "support/netns.h"
-#include "support/test_files.h"
+#include "testkit/halvoctl_runner.h"
+#include "testkit/netns.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
 
 namespace halvo {
 namespace {
@@ -36,9 +37,9 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 TEST(HalvoctlFirmware, BadArgumentsExitWith2AndNothingOnStdout) {
-  char tmpl[] = "/tmp/halvoctl-fw-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const test::TempDir temp("halvoctl-fw");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string dir = temp.path();
   for (auto args :
        {"versions", "versions a b", "update", "update --all door", "update --special door",
         "update --version door", "update --version= door", "update --latest door", "install door",
@@ -66,7 +67,6 @@ TEST(HalvoctlFirmware, BadArgumentsExitWith2AndNothingOnStdout) {
   ASSERT_EQ(bad.lines.size(), 1u);
   EXPECT_EQ(bad.lines[0].rfind("failed door: open firmware bundle: ", 0), 0u) << bad.lines[0];
   EXPECT_EQ(test::readAll(dir + "/none.csv"), std::string(kJobReportHeader) + "\r\n");
-  fs::remove_all(dir);
 }
 
 json controllerAt(const std::string& ip, json extra) {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "child.h"
+#include "testkit/temp_dir.h"
 
 namespace halvo {
 namespace {
@@ -25,9 +26,7 @@ class InstallDepsTest : public testing::Test {
 #ifndef __linux__
     GTEST_SKIP() << "the script installs with apt-get on Linux only";
 #endif
-    char tmpl[] = "/tmp/halvo-install-deps-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     bin_ = dir_ / "bin";
     fs::create_directory(bin_);
     // The script may run as nobody: everything here must be readable by all.
@@ -48,9 +47,6 @@ class InstallDepsTest : public testing::Test {
                                  fs::perms::others_read | fs::perms::others_exec);
     ASSERT_FALSE(fs::exists(bin_ / "sudo"));
     stub("apt-get", "echo STUB-APT-GET-CALLED \"$@\"; exit 1");
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   void stub(const std::string& name, const std::string& body) {
@@ -78,7 +74,9 @@ class InstallDepsTest : public testing::Test {
     return test::runChild(argv, {});
   }
 
-  fs::path dir_, bin_, script_;
+  test::TempDir temp_{"halvo-install-deps"};
+  fs::path dir_ = temp_.path();
+  fs::path bin_, script_;
 };
 
 TEST_F(InstallDepsTest, WithoutSudoItSaysWhatToRunAsRootAndStops) {

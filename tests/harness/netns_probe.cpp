@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "support/netns.h"
+#include "testkit/netns.h"
 
 namespace {
 

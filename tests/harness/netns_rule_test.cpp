@@ -1,4 +1,4 @@
-// The rule of tests/support/netns.h: a test that cannot have its network is skipped when run by
+// The rule of tests/testkit/netns.h: a test that cannot have its network is skipped when run by
 // hand and fails where HALVO_TEST_REQUIRE_NETNS is set (scripts/test), with the reason.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "child.h"
-#include "support/netns.h"
+#include "testkit/netns.h"
 
 namespace halvo {
 namespace {

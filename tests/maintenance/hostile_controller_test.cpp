@@ -6,7 +6,7 @@
 #include "discovery/address_probe.h"
 #include "maintenance/operations.h"
 #include "sim/sim_process.h"
-#include "support/netns.h"
+#include "testkit/netns.h"
 
 namespace halvo {
 namespace {

@@ -8,23 +8,13 @@
 #include <functional>
 
 #include "sim/sim_process.h"
-#include "support/netns.h"
+#include "testkit/devices.h"
+#include "testkit/netns.h"
 
 namespace halvo {
 namespace {
 
 using std::chrono::milliseconds;
-
-Device card(const std::string& ip, const std::string& name, const std::string& chip) {
-  Device d;
-  d.id = chip + "|" + ip;
-  d.device = name;
-  d.ip = ip;
-  d.chip = chip;
-  d.board = "halvo-main-eth";
-  d.fw = "2.0.3";
-  return d;
-}
 
 json controller(const std::string& ip, const std::string& name, const std::string& chip) {
   return {{"ip", ip}, {"name", name}, {"chip", chip}, {"fw", "2.0.3"}, {"reboot_ms", 300}};
@@ -74,7 +64,8 @@ TEST_F(ChangedController, TheChangeGoesWhereTheBackupReachedTheController) {
       },
   };
   for (const auto& command : commands) {
-    const auto result = command(card("127.0.0.23", "Candle", "CC03"));
+    const auto result =
+        command(test::makeDevice({.name = "Candle", .ip = "127.0.0.23", .chip = "CC03"}));
     EXPECT_EQ(result.outcome, Outcome::Done) << result.error.text;
     EXPECT_EQ(result.device.ip, "127.0.0.24");
     EXPECT_FALSE(result.backupPath.empty());
@@ -87,7 +78,9 @@ TEST_F(ChangedController, TheChangeGoesWhereTheBackupReachedTheController) {
 TEST_F(ChangedController, AnotherControllerAtTheCardsAddressGetsNothing) {
   MaintenanceObserver observer;
   const ConfigPush push{"door.json", R"({"game":{"mode":"x"}})", false};
-  const auto result = pushConfig(context(), "", card("127.0.0.21", "Door", "AA01"), push, observer);
+  const auto result = pushConfig(
+      context(), "", test::makeDevice({.name = "Door", .ip = "127.0.0.21", .chip = "AA01"}), push,
+      observer);
   EXPECT_EQ(result.outcome, Outcome::Failed);
   EXPECT_EQ(result.step, Step::Backup);
   EXPECT_EQ(result.error.text,
@@ -163,14 +156,16 @@ TEST_F(HostilePeer, NeitherAWorthlessBackupNorAnotherAddressLetsAChangeThrough) 
       },
   };
   for (const auto& command : commands) {
-    const auto busy = command(card("127.0.0.41", "Busy Lid", "DD04"));
+    const auto busy =
+        command(test::makeDevice({.name = "Busy Lid", .ip = "127.0.0.41", .chip = "DD04"}));
     EXPECT_EQ(busy.outcome, Outcome::Failed);
     EXPECT_EQ(busy.step, Step::Backup);
     EXPECT_EQ(busy.error.text,
               "backup fetch failed: the controller answered an error instead of its "
               "configuration: device busy");
 
-    const auto door = command(card("127.0.0.42", "Vault Door", "EE05"));
+    const auto door =
+        command(test::makeDevice({.name = "Vault Door", .ip = "127.0.0.42", .chip = "EE05"}));
     EXPECT_EQ(door.outcome, Outcome::Failed);
     EXPECT_EQ(door.step, Step::Backup);
     EXPECT_TRUE(

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "harness/child.h"
-#include "support/test_files.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
 
 namespace halvo {
 namespace {
@@ -161,15 +162,10 @@ TEST(ManualPagesTest, FormatWithoutWarnings) {
 class CompletionTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/halvo-completion-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     std::ofstream(dir_ / "fleet.zip") << "x";
     std::ofstream(dir_ / "config.json") << "{}";
     fs::create_directory(dir_ / "backups");
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   // What completing the last of these words offers (the first is the program).
@@ -189,7 +185,8 @@ class CompletionTest : public testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  test::TempDir temp_{"halvo-completion"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(CompletionTest, OffersTheCommandsAndOptionsHalvoctlAccepts) {
@@ -350,9 +347,9 @@ TEST(DesktopTest, EntryAndMetadataNameTheProgramIconReleaseAndPictures) {
 
 #ifdef HALVO_INSTALL_CHECK
 TEST(InstallTest, InstallsTheProgramsAndWhatTheDesktopNeeds) {
-  char tmpl[] = "/tmp/halvo-install-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path prefix = tmpl;
+  const test::TempDir temp("halvo-install");
+  ASSERT_FALSE(temp.path().empty());
+  const fs::path prefix = temp.path();
   const auto run = runChild(
       {CMAKE_COMMAND_PATH, "--install", HALVO_BUILD_DIR, "--prefix", prefix.string()}, {}, 120);
   EXPECT_EQ(run.exitCode, 0) << run.output;
@@ -382,7 +379,6 @@ TEST(InstallTest, InstallsTheProgramsAndWhatTheDesktopNeeds) {
   // A program in bin/ runs from there.
   const auto version = help({(prefix / "bin/halvoctl").string(), "--version"});
   EXPECT_EQ(version.output, "halvoctl " + kVersion + "\n");
-  fs::remove_all(prefix);
 }
 #endif
 

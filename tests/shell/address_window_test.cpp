@@ -12,8 +12,8 @@
 #include "common/app_config.h"
 #include "shell/address_window.h"
 #include "shell_fixture.h"
-#include "support/netns.h"
-#include "support/test_server.h"
+#include "testkit/netns.h"
+#include "testkit/test_server.h"
 
 namespace halvo::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "common/app_config.h"
-#include "support/editor_files.h"
+#include "testkit/editor_files.h"
 
 namespace halvo {
 namespace {

@@ -10,7 +10,7 @@
 #include "common/app_config.h"
 #include "shell/widgets.h"
 #include "shell_fixture.h"
-#include "support/editor_files.h"
+#include "testkit/editor_files.h"
 
 namespace halvo::test {
 namespace {

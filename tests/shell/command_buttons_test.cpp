@@ -18,7 +18,7 @@
 #include "shell/network_check.h"
 #include "shell_fixture.h"
 #include "sim/sim_process.h"
-#include "support/netns.h"
+#include "testkit/netns.h"
 
 namespace halvo::test {
 namespace {

@@ -17,7 +17,7 @@
 #include "shell/contact_dialog.h"
 #include "shell_fixture.h"
 #include "sim/sim_process.h"
-#include "support/netns.h"
+#include "testkit/netns.h"
 
 namespace halvo::test {
 namespace {

@@ -14,19 +14,10 @@
 #include "shell/command_runner.h"
 #include "shell/contact_dialog.h"
 #include "shell_fixture.h"
+#include "testkit/devices.h"
 
 namespace halvo::test {
 namespace {
-
-Device device(const std::string& name, const std::string& ip, const std::string& chip,
-              const std::string& id = "") {
-  Device d;
-  d.device = name;
-  d.ip = ip;
-  d.chip = chip;
-  d.id = id.empty() ? chip + "|" + ip : id;
-  return d;
-}
 
 TEST(ContactOptions, LabelsTellDevicesApart) {
   struct Case {
@@ -38,21 +29,24 @@ TEST(ContactOptions, LabelsTellDevicesApart) {
   };
   const std::vector<Case> cases = {
       {"blank name",
-       {device(" \t", "10.0.0.5", "c5")},
+       {test::makeDevice({.name = " \t", .ip = "10.0.0.5", .chip = "c5"})},
        {"Unnamed device (10.0.0.5)"},
        {{"Unnamed device (10.0.0.5)", "c5|10.0.0.5"}}},
       {"two Doors at one address: the chip tells the second apart",
-       {device("Door", "10.0.0.7", "chip-a"), device("Door", "10.0.0.7", "chip-b")},
+       {test::makeDevice({.name = "Door", .ip = "10.0.0.7", .chip = "chip-a"}),
+        test::makeDevice({.name = "Door", .ip = "10.0.0.7", .chip = "chip-b"})},
        {"Door (10.0.0.7)", "Door (10.0.0.7) [chip-b]"},
        {{"Door (10.0.0.7)", "chip-a|10.0.0.7"}, {"Door (10.0.0.7) [chip-b]", "chip-b|10.0.0.7"}}},
       {"without a chip the ID tells it apart",
-       {device("Door", "10.0.0.7", "chip-a"), device("Door", "10.0.0.7", " ", "door|10.0.0.7")},
+       {test::makeDevice({.name = "Door", .ip = "10.0.0.7", .chip = "chip-a"}),
+        test::makeDevice({.id = "door|10.0.0.7", .name = "Door", .ip = "10.0.0.7", .chip = " "})},
        {"Door (10.0.0.7)", "Door (10.0.0.7) [door|10.0.0.7]"},
        {{"Door (10.0.0.7)", "chip-a|10.0.0.7"},
         {"Door (10.0.0.7) [door|10.0.0.7]", "door|10.0.0.7"}}},
       {"a label that still repeats stands for the later device",
-       {device("Door", "10.0.0.7", "x", "a"), device("Door", "10.0.0.7", "x", "b"),
-        device("Door", "10.0.0.7", "x", "c")},
+       {test::makeDevice({.id = "a", .name = "Door", .ip = "10.0.0.7", .chip = "x"}),
+        test::makeDevice({.id = "b", .name = "Door", .ip = "10.0.0.7", .chip = "x"}),
+        test::makeDevice({.id = "c", .name = "Door", .ip = "10.0.0.7", .chip = "x"})},
        {"Door (10.0.0.7)", "Door (10.0.0.7) [x]", "Door (10.0.0.7) [x]"},
        {{"Door (10.0.0.7)", "a"}, {"Door (10.0.0.7) [x]", "c"}}},
   };

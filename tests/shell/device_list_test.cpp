@@ -7,31 +7,25 @@
 
 #include "shell/widgets.h"
 #include "shell_fixture.h"
+#include "testkit/devices.h"
 
 namespace halvo::test {
 namespace {
 
 using DeviceList = ShellTest;
 
-Device makeDevice(const std::string& id, const std::string& name, const std::string& room,
-                  const std::string& ip, const std::string& board, const std::string& fw) {
-  Device d;
-  d.id = id;
-  d.device = name;
-  d.room = room;
-  d.ip = ip;
-  d.board = board;
-  d.fw = fw;
-  return d;
-}
-
 QLabel* details(QWidget* card) {
   return card->findChild<QLabel*>("deviceDetails");
 }
 
 TEST_F(DeviceList, RenderKeyCoversWhatTheCardsShow) {
-  const Device a = makeDevice("c1|10.0.0.1", "A", " Lab", "10.0.0.1", "b", "1.0");
-  const Device b = makeDevice("|10.0.0.2", "", "", "10.0.0.2", "", "");
+  const Device a = test::makeDevice({.id = "c1|10.0.0.1",
+                                     .name = "A",
+                                     .room = " Lab",
+                                     .ip = "10.0.0.1",
+                                     .board = "b",
+                                     .fw = "1.0"});
+  const Device b = test::makeDevice({.id = "|10.0.0.2", .ip = "10.0.0.2", .board = "", .fw = ""});
   const DeviceFilter filter{" Lab ", "x "};
   ExpandedCards expanded{{"c1|10.0.0.1", true}};
   EXPECT_EQ(devicesRenderKey(filter, expanded, {a, b}, {a}),
@@ -109,7 +103,12 @@ TEST_F(DeviceList, ControlCharactersShowAsSymbolsNeverAsLineBreaks) {
 }
 
 TEST_F(DeviceList, FilterMatchesRoomExactlyAndSearchesEveryField) {
-  Device d = makeDevice("x", "Door", " Vault ", "10.0.0.7", "io-8", "1.4.2");
+  Device d = test::makeDevice({.id = "x",
+                               .name = "Door",
+                               .room = " Vault ",
+                               .ip = "10.0.0.7",
+                               .board = "io-8",
+                               .fw = "1.4.2"});
   d.hostname = "door-1";
   d.chip = "AB12";
   d.chipModel = "ESP32-S3";

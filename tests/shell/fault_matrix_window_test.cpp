@@ -24,8 +24,8 @@
 #include "shell/job_window.h"
 #include "shell_fixture.h"
 #include "sim/sim_process.h"
-#include "support/netns.h"
-#include "support/test_files.h"
+#include "testkit/netns.h"
+#include "testkit/test_files.h"
 
 namespace halvo::test {
 namespace {

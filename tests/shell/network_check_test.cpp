@@ -12,9 +12,9 @@
 #include "discovery/ipv4.h"
 #include "shell/network_check.h"
 #include "shell_fixture.h"
-#include "support/netns.h"
-#include "support/test_server.h"
-#include "support/wait.h"
+#include "testkit/netns.h"
+#include "testkit/test_server.h"
+#include "testkit/wait.h"
 
 namespace halvo::test {
 namespace {

@@ -7,7 +7,8 @@
 
 #include "common/files.h"
 #include "shell_fixture.h"
-#include "support/test_files.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
 
 namespace halvo::test {
 namespace {
@@ -127,15 +128,10 @@ class ExportList : public ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
-    char tmpl[] = "/tmp/halvo-export-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    dir = tmpl;
+    ASSERT_FALSE(dir.empty());
   }
-  void TearDown() override {
-    ShellTest::TearDown();
-    std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
+  test::TempDir temp{"halvo-export"};
+  std::filesystem::path dir = temp.path();
 };
 
 TEST_F(ExportList, WritesTheShownControllersAsCsv) {

@@ -15,7 +15,7 @@
 
 #include "backup/job_report.h"
 #include "common/json.h"
-#include "support/test_files.h"
+#include "testkit/test_files.h"
 
 namespace halvo::test {
 

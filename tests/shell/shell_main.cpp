@@ -11,18 +11,20 @@
 
 #include "client/http_client.h"
 #include "shell_fixture.h"
-#include "support/netns.h"
+#include "testkit/netns.h"
+#include "testkit/temp_dir.h"
 
 int main(int argc, char** argv) {
   halvo::test::enterPrivateNetwork();
   std::signal(SIGPIPE, SIG_IGN);
   halvo::initHttpGlobals();
 
-  char home[] = "/tmp/halvo-shell-test-XXXXXX";
-  if (!::mkdtemp(home)) return 2;
-  ::setenv("HOME", home, 1);
-  ::setenv("XDG_CONFIG_HOME", (std::string(home) + "/.config").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", home, 1);
+  const halvo::test::TempDir temp("halvo-shell-test");
+  const std::string& home = temp.path();
+  if (home.empty()) return 2;
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   ::unsetenv("HALVO_CLOUD_MANIFEST_URL");
 
@@ -30,7 +32,5 @@ int main(int argc, char** argv) {
   const halvo::test::ModalWatchdog watchdog(std::chrono::seconds(10));
 
   testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  std::filesystem::remove_all(home);
-  return result;
+  return RUN_ALL_TESTS();
 }

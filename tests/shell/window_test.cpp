@@ -13,7 +13,7 @@
 #include "shell/contact_dialog.h"
 #include "shell/widgets.h"
 #include "shell_fixture.h"
-#include "support/wait.h"
+#include "testkit/wait.h"
 
 namespace halvo::test {
 namespace {

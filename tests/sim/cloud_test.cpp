@@ -2,7 +2,7 @@
 
 #include "common/digest.h"
 #include "sim/sim_process.h"
-#include "support/netns.h"
+#include "testkit/netns.h"
 
 namespace halvo::test {
 namespace {

@@ -2,10 +2,13 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/sim_process.h"
-#include "support/netns.h"
-#include "support/wait.h"
+#include "testkit/netns.h"
+#include "testkit/wait.h"
 
 namespace halvo::test {
 namespace {
@@ -122,6 +125,15 @@ void PrintTo(const AdminCase& c, std::ostream* os) {
   *os << c.what;
 }
 
+// The parts of a recorded request that carry what the client sent. The clock, the peer's
+// port and the sizes may hold a code's digits by chance.
+std::string requestTextOf(const json& record) {
+  json sent = json::object();
+  for (const char* key : {"path", "query", "headers", "body"})
+    if (record.contains(key)) sent[key] = record[key];
+  return sent.dump();
+}
+
 class AdminCode : public Controller, public testing::WithParamInterface<AdminCase> {
  protected:
   void SetUp() override { startWith({{"reads_need_admin", GetParam().readsNeedAdmin}}); }
@@ -141,14 +153,34 @@ TEST_P(AdminCode, DecidesByTheTokenAndRecordsNoSecret) {
   const json line = sim.waitForRecord([](const json& l) { return l.contains("admin"); });
   EXPECT_EQ(line["admin"], c.verdict);
   EXPECT_EQ(line["status"], c.status);
-  // The peer's ephemeral port may hold the same digits by chance, so it is left out.
   std::ifstream in(sim.dir() + "/record.jsonl");
   for (std::string text; std::getline(in, text);) {
-    json record = json::parse(text);
-    record.erase("peer");
-    const std::string shown = record.dump();
-    EXPECT_EQ(shown.find("1234"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("9999"), std::string::npos) << shown;
+    const std::string shown = requestTextOf(json::parse(text));
+    EXPECT_EQ(shown.find("1234"), std::string::npos) << text;
+    EXPECT_EQ(shown.find("9999"), std::string::npos) << text;
+  }
+}
+
+TEST(RequestTextOf, HoldsWhatTheClientSentAndNotTheClockOrPort) {
+  const json record = {{"server", "controller"},
+                       {"peer", "127.0.0.1:51234"},
+                       {"ts_ms", 1798856621234},
+                       {"body_bytes", 2},
+                       {"method", "POST"},
+                       {"path", "/api/device/reboot"},
+                       {"query", ""},
+                       {"headers", {{"X-Admin-Token", "<redacted>"}}},
+                       {"body", "{}"},
+                       {"status", 200}};
+  EXPECT_EQ(requestTextOf(record).find("1234"), std::string::npos) << requestTextOf(record);
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, json>>{{"path", "/api/1234"},
+                                                 {"query", "code=1234"},
+                                                 {"headers", {{"X-Admin-Token", "1234"}}},
+                                                 {"body", R"({"code":"1234"})"}}) {
+    json leaked = record;
+    leaked[key] = value;
+    EXPECT_NE(requestTextOf(leaked).find("1234"), std::string::npos) << key;
   }
 }
 

@@ -3,8 +3,8 @@
 #include <sstream>
 
 #include "sim/sim_process.h"
-#include "support/netns.h"
-#include "support/wait.h"
+#include "testkit/netns.h"
+#include "testkit/wait.h"
 
 namespace halvo::test {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/sim_process.h"
-#include "support/netns.h"
+#include "testkit/netns.h"
 
 namespace halvo::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/wait.h"
+#include "testkit/wait.h"
 
 namespace halvo::test {
 namespace {
@@ -82,14 +82,10 @@ int waitExit(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-SimProcess::SimProcess() {
-  char tmpl[] = "/tmp/halvo-sim-test-XXXXXX";
-  if (::mkdtemp(tmpl)) dir_ = tmpl;
-}
+SimProcess::SimProcess() = default;
 
 SimProcess::~SimProcess() {
   stop();
-  if (!dir_.empty()) std::filesystem::remove_all(dir_);
 }
 
 bool SimProcess::start(const json& fleet, const std::string& netns) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "testkit/temp_dir.h"
 
 namespace halvo::test {
 
@@ -37,7 +38,8 @@ class SimProcess {
   std::string dir() const { return dir_; }
 
  private:
-  std::string dir_;
+  TempDir temp_{"halvo-sim-test"};
+  std::string dir_ = temp_.path();
   pid_t pid_ = -1;
   int stderrFd_ = -1;
   std::string stderr_;

@@ -8,8 +8,8 @@
 
 #include "common/fd.h"
 #include "sim/sim_process.h"
-#include "support/netns.h"
-#include "support/wait.h"
+#include "testkit/netns.h"
+#include "testkit/wait.h"
 
 namespace halvo::test {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "common/digest.h"
 #include "sim/sim_process.h"
-#include "support/netns.h"
-#include "support/wait.h"
+#include "testkit/netns.h"
+#include "testkit/wait.h"
 
 namespace halvo::test {
 namespace {

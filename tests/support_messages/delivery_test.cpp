@@ -13,10 +13,11 @@
 #include <thread>
 
 #include "common/text.h"
-#include "support/netns.h"
-#include "support/test_files.h"
-#include "support/test_server.h"
-#include "support/tls_server.h"
+#include "testkit/netns.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
+#include "testkit/test_server.h"
+#include "testkit/tls_server.h"
 
 namespace halvo {
 namespace {
@@ -112,15 +113,10 @@ class Delivery : public testing::Test {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     ::umask(022);
-    char tmpl[] = "/tmp/support-delivery-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     ::setenv("HOME", (dir_ + "/home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
     queue_ = dir_ + "/config/HalvoControllerManager/support-messages.ndjson";
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   SupportDelivery to(const std::string& endpoint, const std::string& key = "") const {
@@ -149,7 +145,8 @@ class Delivery : public testing::Test {
     return saveSupportMessage(d, "Ana", "ana@example.com", message, attachments(), meta());
   }
 
-  std::string dir_;
+  test::TempDir temp_{"support-delivery"};
+  std::string dir_ = temp_.path();
   std::string queue_;
 };
 

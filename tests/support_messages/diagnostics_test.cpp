@@ -1,5 +1,6 @@
 // Diagnostics from a mixed fleet of simulated controllers, with the folders on disk.
 #include "support/diagnostics.h"
+#include "testkit/devices.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,10 +12,10 @@
 #include "backup/path_parts.h"
 #include "common/text.h"
 #include "sim/sim_process.h"
-#include "support/netns.h"
 #include "support/operations.h"
-#include "support/silent_listener.h"
-#include "support/test_files.h"
+#include "testkit/netns.h"
+#include "testkit/silent_listener.h"
+#include "testkit/test_files.h"
 
 namespace halvo {
 namespace {
@@ -36,18 +37,6 @@ std::vector<std::string> filesIn(const std::string& folder) {
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-Device deviceAt(const std::string& ip, const std::string& name, const std::string& chip) {
-  Device d;
-  d.id = chip + "|" + ip;
-  d.device = name;
-  d.ip = ip;
-  d.chip = chip;
-  d.room = "Vault";
-  d.board = "halvo-main-eth";
-  d.fw = "2.0.3";
-  return d;
 }
 
 json controller(const std::string& ip, const std::string& name, const std::string& chip,
@@ -112,10 +101,14 @@ TEST_F(Diagnostics, AMixedFleetGivesOneRecordPerDeviceAndTheirFoldersOnDisk) {
   agent_.probeDeviceByHTTP("127.0.0.33");
   ASSERT_EQ(agent_.listDevices().size(), 1u);
 
-  Device virtualDoor = deviceAt("127.0.0.31", "Door \"A\" <1>", "VIRTUAL-01");
+  Device virtualDoor = test::makeDevice(
+      {.name = "Door \"A\" <1>", .room = "Vault", .ip = "127.0.0.31", .chip = "VIRTUAL-01"});
   const std::vector<Device> devices = {
-      virtualDoor, deviceAt("127.0.0.32", "Safe Dial", "B2"), deviceAt("127.0.0.33", "Lamp", "C3"),
-      deviceAt("127.0.0.34", "Lamp", "D4"), deviceAt("127.0.0.35", "Totem", "E5")};
+      virtualDoor,
+      test::makeDevice({.name = "Safe Dial", .room = "Vault", .ip = "127.0.0.32", .chip = "B2"}),
+      test::makeDevice({.name = "Lamp", .room = "Vault", .ip = "127.0.0.33", .chip = "C3"}),
+      test::makeDevice({.name = "Lamp", .room = "Vault", .ip = "127.0.0.34", .chip = "D4"}),
+      test::makeDevice({.name = "Totem", .room = "Vault", .ip = "127.0.0.35", .chip = "E5"})};
   std::vector<Report> reports;
   const auto got =
       collectSupportAttachments(context(), devices, " 1234 ", [&](const CollectionProgress& p) {
@@ -246,7 +239,9 @@ TEST_F(Diagnostics, AControllerThatGivesNoAnswerIsAskedOncePerFetchAndPass) {
   BackupContext over = context();
   const BackupContext c{agent, over.backupRoot, over.now, over.pause};
 
-  const auto got = collectSupportAttachments(c, {deviceAt("127.0.0.37", "Stuck", "F7")}, "1234");
+  const auto got = collectSupportAttachments(
+      c, {test::makeDevice({.name = "Stuck", .room = "Vault", .ip = "127.0.0.37", .chip = "F7"})},
+      "1234");
   ASSERT_EQ(got.attachments.size(), 1u);
   const std::string deadline =
       "context deadline exceeded (request limit of 1s ran out while awaiting the response)";
@@ -271,8 +266,11 @@ TEST_F(Diagnostics, SessionFoldersShareTheSecondAndFailuresOnlyLoseTheDiskCopy) 
   { std::ofstream(sim_.dir() + "/file") << "x"; }
   BackupContext broken = context();
   broken.backupRoot = [this] { return sim_.dir() + "/file"; };
-  const auto got =
-      collectSupportAttachments(broken, {deviceAt("127.0.0.36", "Virtual Prop", "VIRTUAL-02")}, "");
+  const auto got = collectSupportAttachments(
+      broken,
+      {test::makeDevice(
+          {.name = "Virtual Prop", .room = "Vault", .ip = "127.0.0.36", .chip = "VIRTUAL-02"})},
+      "");
   EXPECT_EQ(got.folder, "");
   ASSERT_EQ(got.attachments.size(), 1u);
   EXPECT_FALSE(got.attachments[0].Config.empty());
@@ -297,9 +295,10 @@ TEST_F(Diagnostics, LongNamesAreSavedAndAFolderThatCannotBeMadeIsSaid) {
   ASSERT_TRUE(fs::create_directories(session));
   { std::ofstream(session + "/blocked__127_0_0_53") << "a file in the way"; }
 
-  const std::vector<Device> devices = {deviceAt("127.0.0.51", ascii, "N1"),
-                                       deviceAt("127.0.0.52", mixed, "N2"),
-                                       deviceAt("127.0.0.53", "Blocked", "N3")};
+  const std::vector<Device> devices = {
+      test::makeDevice({.name = ascii, .room = "Vault", .ip = "127.0.0.51", .chip = "N1"}),
+      test::makeDevice({.name = mixed, .room = "Vault", .ip = "127.0.0.52", .chip = "N2"}),
+      test::makeDevice({.name = "Blocked", .room = "Vault", .ip = "127.0.0.53", .chip = "N3"})};
   const auto got = collectSupportAttachments(context(), devices, "");
   ASSERT_EQ(got.attachments.size(), 3u);
   ASSERT_EQ(got.notSaved.size(), 3u);

@@ -11,9 +11,10 @@
 #include "common/json.h"
 #include "common/version.h"
 #include "sim/sim_process.h"
-#include "support/halvoctl_runner.h"
-#include "support/netns.h"
-#include "support/test_files.h"
+#include "testkit/halvoctl_runner.h"
+#include "testkit/netns.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
 
 namespace halvo {
 namespace {
@@ -31,9 +32,9 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 TEST(HalvoctlSupport, BadArgumentsAndInvalidFormsExitWith2) {
-  char tmpl[] = "/tmp/halvoctl-support-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const test::TempDir temp("halvoctl-support");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string dir = temp.path();
   for (auto args : {"support", "support --name A --email a@b.c",
                     "support --name A --email a@b.c --message x --message-file f",
                     "support --name A --email a@b.c --message x --attach",
@@ -73,7 +74,6 @@ TEST(HalvoctlSupport, BadArgumentsAndInvalidFormsExitWith2) {
                       "  halvoctl support --name NAME --email EMAIL (--message TEXT | "
                       "--message-file FILE) [--attach TARGET]... [--seconds N] [--address A]..."),
             help.lines.end());
-  fs::remove_all(dir);
 }
 
 class HalvoctlSupportFleet : public testing::Test {

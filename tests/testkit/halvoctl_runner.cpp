@@ -1,4 +1,4 @@
-#include "support/halvoctl_runner.h"
+#include "testkit/halvoctl_runner.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "common/json.h"
-#include "support/child_env.h"
-#include "support/test_files.h"
+#include "testkit/child_env.h"
+#include "testkit/test_files.h"
 
 namespace halvo::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/tool_zip.h"
+#include "testkit/tool_zip.h"
 
 #include <sys/wait.h>
 

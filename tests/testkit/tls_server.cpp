@@ -1,4 +1,4 @@
-#include "support/tls_server.h"
+#include "testkit/tls_server.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -33,9 +33,7 @@ TlsTestServer::TlsTestServer() {
   }
   X509_sign(cert, key, EVP_sha256());
 
-  char tmpl[] = "/tmp/tls-server-XXXXXX";
-  if (::mkdtemp(tmpl) != nullptr) {
-    dir_ = tmpl;
+  if (!dir_.empty()) {
     caFile_ = dir_ + "/ca.pem";
     if (FILE* f = std::fopen(caFile_.c_str(), "w")) {
       PEM_write_X509(f, cert);
@@ -50,7 +48,6 @@ TlsTestServer::TlsTestServer() {
 TlsTestServer::~TlsTestServer() {
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
-  if (!dir_.empty()) std::filesystem::remove_all(dir_);
 }
 
 bool TlsTestServer::start() {

@@ -3,7 +3,7 @@
 #include <csignal>
 
 #include "client/http_client.h"
-#include "support/netns.h"
+#include "testkit/netns.h"
 
 int main(int argc, char** argv) {
   // Every test process gets a network of its own, so discovery traffic stays inside it and

@@ -1,4 +1,4 @@
-#include "support/netns.h"
+#include "testkit/netns.h"
 
 #include <net/if.h>
 #include <sys/ioctl.h>

@@ -1,4 +1,4 @@
-#include "support/wait.h"
+#include "testkit/wait.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "support/child_env.h"
+#include "testkit/child_env.h"
 
 #include <cstdlib>
 

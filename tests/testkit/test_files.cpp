@@ -1,4 +1,4 @@
-#include "support/test_files.h"
+#include "testkit/test_files.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>

@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "testkit/temp_dir.h"
+
 namespace halvo::test {
 
 // An in-process HTTPS server on 127.0.0.1 with a certificate made for it at start, and that
@@ -24,7 +26,8 @@ class TlsTestServer {
   const std::string& caFile() const { return caFile_; }
 
  private:
-  std::string dir_;
+  TempDir temp_{"tls-server"};
+  std::string dir_ = temp_.path();
   std::string caFile_;
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;

@@ -1,6 +1,6 @@
-#include "support/test_server.h"
+#include "testkit/test_server.h"
 
-#include "support/wait.h"
+#include "testkit/wait.h"
 
 namespace halvo::test {
 

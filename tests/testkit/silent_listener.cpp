@@ -1,4 +1,4 @@
-#include "support/silent_listener.h"
+#include "testkit/silent_listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
