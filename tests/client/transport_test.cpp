@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include "raw_server.h"
 #include "testkit/netns.h"
 #include "testkit/test_server.h"
+#include "testkit/tls_server.h"
 
 namespace halvo {
 namespace {
@@ -319,58 +318,25 @@ TEST_F(Redirects, EndlessRedirectsStop) {
   EXPECT_EQ(failure(client_, get(url)), "Get \"" + url + "\": stopped after 10 redirects");
 }
 
-// A certificate for 127.0.0.1 that signs itself, as a device or a stray server might have.
-struct SelfSigned {
-  SelfSigned() {
-    key = EVP_RSA_gen(2048);
-    cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    auto* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    auto* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-    X509_add_ext(cert, san, -1);
-    X509_EXTENSION_free(san);
-    X509_sign(cert, key, EVP_sha256());
-  }
-  ~SelfSigned() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-};
-
+// A server whose certificate for 127.0.0.1 signs itself, as a device or a stray server might
+// have: the client trusts the system's store, not that file.
 TEST(Https, SelfSignedServerIsRefused) {
   HALVO_REQUIRE_ISOLATED_NETWORK();
-  SelfSigned identity;
-  httplib::SSLServer server(identity.cert, identity.key);
-  ASSERT_TRUE(server.is_valid());
+  test::TlsTestServer tls;
   std::atomic<int> served{0};
-  server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+  tls.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
     ++served;
     res.set_content("{}", "application/json");
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(tls.start());
 
   const HttpClient client(5s);
-  const auto url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  const auto url = tls.url("/");
   HttpRequest request = get(url);
   request.headers = {{"X-Api-Key", "secret"}};
   EXPECT_EQ(failure(client, request),
             "Get \"" + url + "\": tls: ssl certificate problem: self-signed certificate");
   EXPECT_EQ(served, 0);
-  server.stop();
-  thread.join();
 }
 
 TEST(SharedClient, ManyThreadsAtOnce) {
