@@ -632,12 +632,16 @@ constexpr bool everyButtonOnce() {
   }
   return true;
 }
+// By position, not by address: comparing the addresses of two arrays' elements is no constant
+// expression under the sanitizers.
 constexpr bool actionWordsDistinct() {
-  for (const auto& c : kCommands) {
-    for (const auto& a : c.actions) {
-      for (const auto& d : kCommands) {
-        for (const auto& b : d.actions) {
-          if (&a != &b && std::string_view(a.word) == std::string_view(b.word)) return false;
+  for (std::size_t i = 0; i < std::size(kCommands); ++i) {
+    for (std::size_t j = 0; j < kCommands[i].actions.size(); ++j) {
+      for (std::size_t k = 0; k < std::size(kCommands); ++k) {
+        for (std::size_t l = 0; l < kCommands[k].actions.size(); ++l) {
+          if ((i != k || j != l) && std::string_view(kCommands[i].actions[j].word) ==
+                                        std::string_view(kCommands[k].actions[l].word))
+            return false;
         }
       }
     }
