@@ -47,6 +47,12 @@ std::string defaultBackupRoot() {
   return (fs::path(home) / kBackupFolderName).string();
 }
 
+std::string effectiveBackupRoot(std::string_view chosen, std::string_view stored) {
+  if (auto root = trim(chosen); !root.empty()) return root;
+  if (auto root = trim(stored); !root.empty()) return root;
+  return defaultBackupRoot();
+}
+
 Result<std::string> appConfigPath() {
   auto base = userConfigDir();
   if (!base) return Error{base.error()};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -49,6 +50,9 @@ inline constexpr const char* kManifestURLVariable = "HALVO_CLOUD_MANIFEST_URL";
 Result<std::string> userConfigDir();
 // The home folder joined with the backup folder name, or the bare name when there is no home.
 std::string defaultBackupRoot();
+// The backup root a command uses: the one chosen for it (halvoctl's --root, the window's
+// folder), else the one the settings name, else the default.
+std::string effectiveBackupRoot(std::string_view chosen, std::string_view stored = {});
 // The settings file's path; creates its folder (0700) on the way.
 Result<std::string> appConfigPath();
 // Each key read on its own: one of the wrong type is left out with a note, and a file that

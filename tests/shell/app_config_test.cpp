@@ -327,5 +327,20 @@ TEST_F(SettingsFile, ConfigurationAndBackupFoldersFollowTheUsersDirectories) {
   ::setenv("HOME", savedHome.c_str(), 1);
 }
 
+TEST_F(SettingsFile, TheBackupRootIsTheChosenOneThenTheStoredOneThenTheDefault) {
+  const std::string fallback = (home / "HalvoControllerManagerBackups").string();
+  const struct {
+    std::string chosen, stored, expected;
+  } cases[] = {
+      {" /chosen ", "/stored", "/chosen"},
+      {"", " /stored\t", "/stored"},
+      {" \t", "/stored", "/stored"},
+      {"", " ", fallback},
+      {"", "", fallback},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(effectiveBackupRoot(c.chosen, c.stored), c.expected) << c.chosen << "|" << c.stored;
+}
+
 }  // namespace
 }  // namespace halvo

@@ -251,9 +251,7 @@ const halvo::LoadedConfig& settingsOfRun() {
 }  // namespace
 
 std::string backupRoot(const std::string& given) {
-  std::string root = halvo::trim(given);
-  if (root.empty()) root = settingsOfRun().backupRoot;
-  if (root.empty()) root = halvo::defaultBackupRoot();
+  const std::string root = halvo::effectiveBackupRoot(given, settingsOfRun().backupRoot);
   std::error_code ec;
   auto absolute = std::filesystem::absolute(root, ec);
   return ec ? root : absolute.lexically_normal().string();
