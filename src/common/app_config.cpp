@@ -422,9 +422,9 @@ std::string builtInCloudManifestURL() {
          "/propcontroller/firmware/zvk-backend/public/api/manifest.php";
 }
 
-std::string cloudManifestURL() {
+std::string cloudManifestURL(const AppConfig& settings) {
   if (auto env = trim(envText(kManifestURLVariable)); !env.empty()) return env;
-  if (auto stored = trim(loadAppConfig().cloudManifestURL); !stored.empty()) return stored;
+  if (auto stored = trim(settings.cloudManifestURL); !stored.empty()) return stored;
   return builtInCloudManifestURL();
 }
 

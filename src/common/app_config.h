@@ -80,8 +80,9 @@ AppConfig decodeAppConfig(std::string_view bytes);
 // The folder a stored backup root names, or empty with the reason in why: a relative path would
 // depend on the folder the program was started in.
 std::string storedBackupRoot(std::string_view stored, std::string* why = nullptr);
-// The environment, then the settings file (read anew), then the built-in address.
-std::string cloudManifestURL();
+// The manifest address a command uses: the environment, then the settings as read when the
+// command started, then the built-in address.
+std::string cloudManifestURL(const AppConfig& settings);
 std::string builtInCloudManifestURL();
 
 }  // namespace halvo

@@ -261,7 +261,7 @@ halvo::UpdateContext firmwareContext(halvo::Agent& agent, const std::string& roo
                                      std::stop_token stop) {
   halvo::BackupContext backup{agent, [root] { return root; }};
   backup.stop = stop;
-  return halvo::UpdateContext{agent, [] { return halvo::cloudManifestURL(); }, backup};
+  return halvo::UpdateContext{agent, halvo::cloudManifestURL(settingsOfRun().config), backup};
 }
 
 halvo::BackupContext changeBackupContext(halvo::Agent& agent, const std::string& root) {
