@@ -375,7 +375,7 @@ int installChildMain(const std::string& path, const std::string& backups) {
   InstallPeak out;
   {
     Agent agent;
-    const UpdateContext context{agent, [] { return manifestURL(); },
+    const UpdateContext context{agent, manifestURL(),
                                 BackupContext{agent, [&] { return backups; }}};
     UpdateObserver quiet;
     std::ofstream("/proc/self/clear_refs") << "5";

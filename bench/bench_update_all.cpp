@@ -75,9 +75,9 @@ void BM_UpdateAll(benchmark::State& state) {
                                         .chip = "chip-" + fleetAddress(i)}));
   const std::string root = sim.dir() + "/backups";
   Agent agent;
-  const UpdateContext context{
-      agent, [] { return "http://" + std::string(kCloud) + ":8080/api/firmware/manifest"; },
-      BackupContext{agent, [&] { return root; }}};
+  const UpdateContext context{agent,
+                              "http://" + std::string(kCloud) + ":8080/api/firmware/manifest",
+                              BackupContext{agent, [&] { return root; }}};
   DeviceUpdateRequest request;
   request.style = UpdateStyle::Fleet;
   request.backupAction = backup_action::kOtaUpdateAll;
@@ -176,9 +176,9 @@ void BM_UpdateAllRestarting(benchmark::State& state) {
     std::this_thread::sleep_for(d);
   };
   Agent agent;
-  const UpdateContext context{
-      agent, [] { return "http://" + std::string(kCloud) + ":8080/api/firmware/manifest"; },
-      BackupContext{agent, [&] { return root; }}, timing};
+  const UpdateContext context{agent,
+                              "http://" + std::string(kCloud) + ":8080/api/firmware/manifest",
+                              BackupContext{agent, [&] { return root; }}, timing};
   DeviceUpdateRequest request;
   request.style = UpdateStyle::Fleet;
   request.backupAction = backup_action::kOtaUpdateAll;

@@ -47,6 +47,12 @@ std::string defaultBackupRoot() {
   return (fs::path(home) / kBackupFolderName).string();
 }
 
+std::string effectiveBackupRoot(std::string_view chosen, std::string_view stored) {
+  if (auto root = trim(chosen); !root.empty()) return root;
+  if (auto root = trim(stored); !root.empty()) return root;
+  return defaultBackupRoot();
+}
+
 Result<std::string> appConfigPath() {
   auto base = userConfigDir();
   if (!base) return Error{base.error()};
@@ -416,9 +422,9 @@ std::string builtInCloudManifestURL() {
          "/propcontroller/firmware/zvk-backend/public/api/manifest.php";
 }
 
-std::string cloudManifestURL() {
+std::string cloudManifestURL(const AppConfig& settings) {
   if (auto env = trim(envText(kManifestURLVariable)); !env.empty()) return env;
-  if (auto stored = trim(loadAppConfig().cloudManifestURL); !stored.empty()) return stored;
+  if (auto stored = trim(settings.cloudManifestURL); !stored.empty()) return stored;
   return builtInCloudManifestURL();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -49,6 +50,9 @@ inline constexpr const char* kManifestURLVariable = "HALVO_CLOUD_MANIFEST_URL";
 Result<std::string> userConfigDir();
 // The home folder joined with the backup folder name, or the bare name when there is no home.
 std::string defaultBackupRoot();
+// The backup root a command uses: the one chosen for it (halvoctl's --root, the window's
+// folder), else the one the settings name, else the default.
+std::string effectiveBackupRoot(std::string_view chosen, std::string_view stored = {});
 // The settings file's path; creates its folder (0700) on the way.
 Result<std::string> appConfigPath();
 // Each key read on its own: one of the wrong type is left out with a note, and a file that
@@ -76,8 +80,9 @@ AppConfig decodeAppConfig(std::string_view bytes);
 // The folder a stored backup root names, or empty with the reason in why: a relative path would
 // depend on the folder the program was started in.
 std::string storedBackupRoot(std::string_view stored, std::string* why = nullptr);
-// The environment, then the settings file (read anew), then the built-in address.
-std::string cloudManifestURL();
+// The manifest address a command uses: the environment, then the settings as read when the
+// command started, then the built-in address.
+std::string cloudManifestURL(const AppConfig& settings);
 std::string builtInCloudManifestURL();
 
 }  // namespace halvo

@@ -21,14 +21,14 @@ namespace halvo {
 // where backups go, and the reboot wait's clock.
 struct UpdateContext {
   Agent& agent;
-  // The manifest address setting, read anew for every request.
-  std::function<std::string()> manifestURL;
+  // The manifest address, resolved once when the command starts (resolveManifestURL).
+  std::string manifestURL;
   BackupContext backup;
   WaitTiming timing = WaitTiming::real();
   // The downloaded images of one fleet job; updateControllers sets it for its own job.
   ImageCache* images = nullptr;
 
-  CloudContext cloud() const { return CloudContext{agent.client(), manifestURL(), images}; }
+  CloudContext cloud() const { return CloudContext{agent.client(), manifestURL, images}; }
 };
 
 // The two cloud update commands differ in the order of their steps and in their tolerance.

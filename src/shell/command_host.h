@@ -32,7 +32,8 @@ class CommandHost {
   virtual std::string adminCodeFor(const Device& device) = 0;
   // The backup root, adopting the default when none is set. Any thread.
   virtual std::string backupRoot() = 0;
-  // Where the cloud manifest is fetched from. Any thread.
+  // Where the cloud manifest is fetched from, from the settings as they stand; a command asks
+  // once, when it starts. Any thread.
   virtual std::string manifestURL() = 0;
   // Whether the operator allows special builds in updates. Any thread.
   virtual bool includeSpecial() = 0;

@@ -44,8 +44,7 @@ std::string storePageURL() {
 ControlCard::ControlCard(QWidget* window, StatusArea& status, const UiOptions& options,
                          const std::string& backupRoot, Actions actions)
     : window_(window), status_(status), options_(options) {
-  backupRoot_ = trim(backupRoot);
-  if (backupRoot_.empty()) backupRoot_ = defaultBackupRoot();
+  backupRoot_ = effectiveBackupRoot(backupRoot);
   build(std::move(actions));
 }
 
@@ -184,9 +183,8 @@ std::string ControlCard::ensureBackupRoot() {
   std::string root;
   bool adopted = false;
   runOnThreadOf(window_, [&] {
-    root = trim(backupRoot_);
-    if (!root.empty()) return;
-    root = defaultBackupRoot();
+    root = effectiveBackupRoot(backupRoot_);
+    if (!isBlank(backupRoot_)) return;
     backupRoot_ = root;
     showBackupRoot(root);
     adopted = true;

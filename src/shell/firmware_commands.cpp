@@ -77,7 +77,7 @@ std::optional<int> askVersion(CommandHost& host, const std::string& label,
 
 UpdateContext firmwareContext(CommandHost& host) {
   return UpdateContext{
-      host.agent(), [&host] { return host.manifestURL(); },
+      host.agent(), host.manifestURL(),
       BackupContext{host.agent(), [&host] { return host.backupRoot(); }, host.options().wallNow},
       host.options().rebootTiming};
 }

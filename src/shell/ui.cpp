@@ -147,7 +147,7 @@ std::string UI::backupRoot() {
 }
 
 std::string UI::manifestURL() {
-  return cloudManifestURL();
+  return cloudManifestURL(loadAppConfig());
 }
 
 bool UI::includeSpecial() {

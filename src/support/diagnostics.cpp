@@ -87,8 +87,8 @@ void fillVirtualDiagnostics(SupportDeviceAttachment& a, const Device& device, in
 namespace {
 
 Result<std::string> makeSessionDir(const BackupContext& context) {
-  std::string root = trim(context.backupRoot ? context.backupRoot() : std::string());
-  if (root.empty()) root = defaultBackupRoot();
+  const std::string root =
+      effectiveBackupRoot(context.backupRoot ? context.backupRoot() : std::string());
   const WallClock now = context.now ? context.now : systemClock();
   const std::string session =
       joinPath(joinPath(root, kSupportAttachmentsFolder), localFolderStamp(now()));

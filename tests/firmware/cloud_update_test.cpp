@@ -110,8 +110,8 @@ class CloudUpdate : public testing::Test {
   ControllerResult updateOnce(const OtaVersionSelection& selection, UpdateObserver& observer) {
     const std::string root = sim_.dir() + "/backups";
     const std::string manifest = std::string(kCloud) + "/api/firmware/manifest";
-    const UpdateContext context{agent_, [manifest] { return manifest; },
-                                BackupContext{agent_, [root] { return root; }}, quickTiming()};
+    const UpdateContext context{agent_, manifest, BackupContext{agent_, [root] { return root; }},
+                                quickTiming()};
     DeviceUpdateRequest request;
     request.selection = selection;
     request.backupAction = backup_action::kOtaUpdate;
@@ -465,8 +465,7 @@ TEST_F(CloudUpdate, SkipCurrentLeavesAloneOnlyAControllerOnTheIncomingVersion) {
   startFleet({}, {{"fw", "2.1.0"}});
   Agent agent;
   const std::string root = test::writeFile(sim_.dir(), "not-a-folder", "");
-  std::string manifest = std::string(kCloud) + "/api/firmware/manifest";
-  const UpdateContext context{agent, [&manifest] { return manifest; },
+  const UpdateContext context{agent, std::string(kCloud) + "/api/firmware/manifest",
                               BackupContext{agent, [root] { return root; }}, quickTiming()};
   const auto chosen = OtaVersionSelection::chosen("2.0.3", false);
   const auto latest = OtaVersionSelection::latestDefault();
@@ -515,12 +514,13 @@ TEST_F(CloudUpdate, SkipCurrentLeavesAloneOnlyAControllerOnTheIncomingVersion) {
   }
 
   // The manifest cannot be read: the resolve step fails, before any backup.
-  manifest = std::string(kCloud) + "/api/firmware/nowhere";
+  UpdateContext nowhere = context;
+  nowhere.manifestURL = std::string(kCloud) + "/api/firmware/nowhere";
   DeviceUpdateRequest request;
   request.skipCurrent = true;
   request.style = UpdateStyle::Fleet;
   UpdateObserver quiet;
-  const auto unread = updateController(context, request, kVaultDoor, quiet);
+  const auto unread = updateController(nowhere, request, kVaultDoor, quiet);
   EXPECT_EQ(unread.outcome, Outcome::Failed);
   EXPECT_EQ(unread.step, Step::Resolve) << unread.error.text;
 }
@@ -554,7 +554,7 @@ TEST_F(CloudUpdate, NoFirmwareGoesOutWithoutABackupOfTheChosenController) {
   for (auto ip : {"127.0.0.11", "127.0.0.12", "127.0.0.13"}) agent.probeDeviceByHTTP(ip);
   ASSERT_EQ(agent.listDevices().size(), 3u);
   const std::string root = sim_.dir() + "/backups";
-  const UpdateContext context{agent, [] { return std::string(kCloud) + "/api/firmware/manifest"; },
+  const UpdateContext context{agent, std::string(kCloud) + "/api/firmware/manifest",
                               BackupContext{agent, [root] { return root; }}, quickTiming()};
   auto firmware =
       firmwareFromBinaries("app.bin", std::string(30000, 'a'), "fs.bin", std::string(10000, 'f'));

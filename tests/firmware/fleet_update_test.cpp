@@ -105,9 +105,9 @@ class FleetUpdate : public testing::Test {
                               fakeNowMs_ += d.count();
                               std::this_thread::sleep_for(milliseconds(25));
                             }};
-    const UpdateContext context{
-        agent_, [] { return std::string(kCloud) + "/api/firmware/manifest"; },
-        BackupContext{agent_, [this] { return sim_.dir() + "/backups"; }}, timing};
+    const UpdateContext context{agent_, std::string(kCloud) + "/api/firmware/manifest",
+                                BackupContext{agent_, [this] { return sim_.dir() + "/backups"; }},
+                                timing};
     DeviceUpdateRequest request;
     request.style = UpdateStyle::Fleet;
     request.backupAction = backup_action::kOtaUpdateAll;

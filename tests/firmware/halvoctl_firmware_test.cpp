@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "testkit/netns.h"
 #include "testkit/temp_dir.h"
 #include "testkit/test_files.h"
+#include "testkit/test_server.h"
 
 namespace halvo {
 namespace {
@@ -250,6 +252,42 @@ TEST_F(HalvoctlFirmwareFleet, InstallUploadsTheBundleAndWaitsForItsVersion) {
   }
   EXPECT_EQ(uploadsBefore(), sent);
   EXPECT_EQ(backupFolders().size(), folders);
+}
+
+// The manifest address is read from the settings once, when the command starts: an edit of
+// settings.json while it runs, made here by the manifest server on its first request, reaches
+// the next command only.
+TEST_F(HalvoctlFirmwareFleet, AnEditOfTheSettingsDuringAnUpdateKeepsItsManifestAddress) {
+  std::atomic<int> asked{0}, askedAfterEdit{0};
+  const std::string settings = dir() + "/config/HalvoControllerManager/settings.json";
+  auto manifestAt = [&settings](const std::string& url) {
+    fs::create_directories(fs::path(settings).parent_path());
+    std::ofstream(settings, std::ios::binary) << json{{"cloud_manifest_url", url}}.dump();
+  };
+  test::TestServer first, second;
+  second.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++askedAfterEdit;
+    res.status = 404;
+  });
+  ASSERT_TRUE(second.start());
+  first.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    manifestAt(second.url("/m"));
+    res.status = 404;
+  });
+  ASSERT_TRUE(first.start());
+  manifestAt(first.url("/m"));
+
+  // One at a time, so that the second controller's manifest is asked after the edit.
+  const auto r =
+      test::runHalvoctl(dir(), "update --all --parallel 1 --seconds 1", "HALVO_ADMIN_CODE=1234");
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(asked.load(), 2) << r.err;
+  EXPECT_EQ(askedAfterEdit.load(), 0) << r.err;
+
+  const auto next = test::runHalvoctl(dir(), "versions 'vault door' --seconds 1");
+  EXPECT_EQ(next.exitCode, 1) << next.err;
+  EXPECT_EQ(askedAfterEdit.load(), 1) << next.err;
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST_F(SettingsFile, NoFileGivesEmptySettingsAndCreatesOnlyThePrivateFolder) {
   EXPECT_TRUE(fs::is_directory(folder()));
   EXPECT_EQ(mode(folder()), 0700u);
   EXPECT_FALSE(fs::exists(file()));
-  EXPECT_EQ(cloudManifestURL(), builtInCloudManifestURL());
+  EXPECT_EQ(cloudManifestURL(loadAppConfig()), builtInCloudManifestURL());
   EXPECT_EQ(builtInCloudManifestURL().rfind("https://", 0), 0u);
   EXPECT_NE(builtInCloudManifestURL().find("/propcontroller/firmware/zvk-backend/public/api/"
                                            "manifest.php"),
@@ -286,17 +286,17 @@ TEST_F(SettingsFile, ASaveKeepsTheBytesOfKeysThisProgramDoesNotOwn) {
 
 TEST_F(SettingsFile, ManifestURLComesFromEnvironmentThenFileThenBuiltIn) {
   write(R"({"cloud_manifest_url":"  https://file.example/m  "})");
-  EXPECT_EQ(cloudManifestURL(), "https://file.example/m");
+  EXPECT_EQ(cloudManifestURL(loadAppConfig()), "https://file.example/m");
   ::setenv("HALVO_CLOUD_MANIFEST_URL", " \t\n", 1);
-  EXPECT_EQ(cloudManifestURL(), "https://file.example/m");
+  EXPECT_EQ(cloudManifestURL(loadAppConfig()), "https://file.example/m");
   ::setenv("HALVO_CLOUD_MANIFEST_URL", " https://env.example/m ", 1);
-  EXPECT_EQ(cloudManifestURL(), "https://env.example/m");
+  EXPECT_EQ(cloudManifestURL(loadAppConfig()), "https://env.example/m");
   ::unsetenv("HALVO_CLOUD_MANIFEST_URL");
   // A wrong type beside it leaves the stored address in use.
   write(R"({"backup_root":5,"cloud_manifest_url":"https://file.example/m"})");
-  EXPECT_EQ(cloudManifestURL(), "https://file.example/m");
+  EXPECT_EQ(cloudManifestURL(loadAppConfig()), "https://file.example/m");
   write(R"({"backup_root":"/b","cloud_manifest_url":7})");
-  EXPECT_EQ(cloudManifestURL(), builtInCloudManifestURL());
+  EXPECT_EQ(cloudManifestURL(loadAppConfig()), builtInCloudManifestURL());
 }
 
 TEST_F(SettingsFile, UnusableConfigurationDirectoryMeansEmptySettingsAndNoWrite) {
@@ -325,6 +325,21 @@ TEST_F(SettingsFile, ConfigurationAndBackupFoldersFollowTheUsersDirectories) {
   EXPECT_EQ(defaultBackupRoot(), "HalvoControllerManagerBackups");
   EXPECT_FALSE(appConfigPath().ok());
   ::setenv("HOME", savedHome.c_str(), 1);
+}
+
+TEST_F(SettingsFile, TheBackupRootIsTheChosenOneThenTheStoredOneThenTheDefault) {
+  const std::string fallback = (home / "HalvoControllerManagerBackups").string();
+  const struct {
+    std::string chosen, stored, expected;
+  } cases[] = {
+      {" /chosen ", "/stored", "/chosen"},
+      {"", " /stored\t", "/stored"},
+      {" \t", "/stored", "/stored"},
+      {"", " ", fallback},
+      {"", "", fallback},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(effectiveBackupRoot(c.chosen, c.stored), c.expected) << c.chosen << "|" << c.stored;
 }
 
 }  // namespace

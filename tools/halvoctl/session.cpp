@@ -251,9 +251,7 @@ const halvo::LoadedConfig& settingsOfRun() {
 }  // namespace
 
 std::string backupRoot(const std::string& given) {
-  std::string root = halvo::trim(given);
-  if (root.empty()) root = settingsOfRun().backupRoot;
-  if (root.empty()) root = halvo::defaultBackupRoot();
+  const std::string root = halvo::effectiveBackupRoot(given, settingsOfRun().backupRoot);
   std::error_code ec;
   auto absolute = std::filesystem::absolute(root, ec);
   return ec ? root : absolute.lexically_normal().string();
@@ -263,7 +261,7 @@ halvo::UpdateContext firmwareContext(halvo::Agent& agent, const std::string& roo
                                      std::stop_token stop) {
   halvo::BackupContext backup{agent, [root] { return root; }};
   backup.stop = stop;
-  return halvo::UpdateContext{agent, [] { return halvo::cloudManifestURL(); }, backup};
+  return halvo::UpdateContext{agent, halvo::cloudManifestURL(settingsOfRun().config), backup};
 }
 
 halvo::BackupContext changeBackupContext(halvo::Agent& agent, const std::string& root) {
