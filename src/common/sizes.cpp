@@ -18,7 +18,10 @@ std::string fileSizeText(uint64_t bytes) {
     tenths = static_cast<uint64_t>(value * 10 + 0.5L);
   }
   std::string text = std::to_string(tenths / 10);
-  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+  if (tenths % 10 != 0) {
+    text += '.';
+    text += std::to_string(tenths % 10);
+  }
   return text + " " + kUnits[unit];
 }
 

@@ -339,7 +339,10 @@ void runSend(CommandHost& host, const QPointer<ContactWindow>& window, const Mod
   for (const auto& a : sent->attachments) {
     // The first one names the cause; the folder is the same for all.
     if (a.detail.empty()) continue;
-    status += " " + a.label() + ": " + a.detail;
+    status += ' ';
+    status += a.label();
+    status += ": ";
+    status += a.detail;
     if (sent->notSaved() > 1) status += " (and " + std::to_string(sent->notSaved() - 1) + " more)";
     break;
   }

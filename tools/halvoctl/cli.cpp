@@ -35,7 +35,10 @@ std::vector<OptionLine> optionLines(const halvo::CommandInfo& c) {
   std::vector<OptionLine> lines;
   for (const auto& o : c.options) {
     std::string head(o.name);
-    if (!o.value.empty()) head += " " + std::string(o.value);
+    if (!o.value.empty()) {
+      head += ' ';
+      head += o.value;
+    }
     lines.push_back({std::move(head), std::string(o.help)});
   }
   if (c.discoverSeconds > 0) {
