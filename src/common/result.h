@@ -24,6 +24,8 @@ enum class ErrorKind {
   Cancelled,
   // A file or argument the operator gave is unusable.
   BadInput,
+  // A JSON file the operator gave holds one valid value, but not the object it must be.
+  NotAnObject,
 };
 
 // The failure side of every fallible operation: the exact text a caller shows, and its kind.
