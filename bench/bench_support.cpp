@@ -283,7 +283,7 @@ void BM_Deliver20x256KiB(benchmark::State& state) {
     growth = std::max(growth, statusKiB("VmHWM:") - before);
     heapGrowth = std::max(heapGrowth, gPeak.load() - liveBefore);
     state.ResumeTiming();
-    if (!channel.ok() || *channel != kChannelRemote)
+    if (!channel.ok() || *channel != SupportChannel::Remote)
       return state.SkipWithError("the inbox did not take the message");
   }
   state.counters["record_KiB"] = static_cast<double>(recordBytes) / 1024;

@@ -8,7 +8,7 @@ namespace halvo {
 
 ControllerResult backupController(const BackupContext& context, const std::string& action,
                                   const std::string& admin, const Device& device) {
-  if (isVirtualDevice(device)) return resultSkipped(device, kVirtualSkipReason);
+  if (isVirtualDevice(device)) return resultSkipped(device, SkipReason::MockController);
   std::string detail;
   auto saved = backupDeviceConfig(context, action, admin, device, nullptr, &detail);
   if (!saved) return resultFailed(device, Step::Backup, saved.failure());
@@ -73,8 +73,7 @@ bool takeSafetyBackup(const BackupContext& context, const std::string& action,
   // The request that follows goes where the backup found this same controller.
   if (!isBlank(reachedAt)) result.device.ip = reachedAt;
   if (context.stop.stop_requested()) {
-    result.outcome = Outcome::Skipped;
-    result.reason = kStoppedSkipReason;
+    markSkipped(result, SkipReason::Stopped);
     return false;
   }
   return true;

@@ -24,7 +24,7 @@ std::vector<ControllerResult> backupControllers(const BackupContext& context,
 // has one. Fills result.backupPath and puts the address where the backup reached the controller
 // in result.device.ip, where the change must go; or returns the failure. A controller other than
 // the target answering at the target's address fails it before anything is read. A stop
-// requested by the end of the backup leaves the result Skipped (kStoppedSkipReason), with its
+// requested by the end of the backup leaves the result Skipped (SkipReason::Stopped), with its
 // backup, and returns false.
 bool takeSafetyBackup(const BackupContext& context, const std::string& action,
                       const std::string& admin, const Resume& resume, ControllerResult& result);

@@ -17,8 +17,7 @@ Error httpStatusError(long status, std::string_view body) {
 
 Error controllerStatusError(long status, std::string_view body) {
   auto error = httpStatusError(status, body);
-  if (status == 401 || status == 403 || contains(toLower(body), phrase::kUnauthorized))
-    error.kind = ErrorKind::ControllerRefused;
+  if (status == 401 || status == 403) error.kind = ErrorKind::ControllerRefused;
   return error;
 }
 
@@ -27,12 +26,11 @@ Error controllerRefusal(std::string refusal) {
   return Error{std::move(refusal), refused ? ErrorKind::ControllerRefused : ErrorKind::Other};
 }
 
-Error otaApplyError(Error error) {
-  const auto text = toLower(error.text);
-  const auto notFound = std::string(phrase::kHttpStatusPrefix) + "404";
-  if (contains(text, phrase::kNoOtaSystemCode) ||
-      (contains(text, notFound) && contains(text, phrase::kNoOtaSystemText)) ||
-      (contains(text, phrase::kOta) && contains(text, phrase::kNotAvailable)))
+Error otaApplyError(Error error, long status, std::string_view answer) {
+  const auto words = toLower(answer);
+  if (contains(words, phrase::kNoOtaSystemCode) ||
+      (status == 404 && contains(words, phrase::kNoOtaSystemText)) ||
+      (contains(words, phrase::kOta) && contains(words, phrase::kNotAvailable)))
     error.kind = ErrorKind::NoUpdateSystem;
   return error;
 }

@@ -23,15 +23,15 @@ inline constexpr const char* kOtaApplyPath = "/api/ota/apply";
 std::string deviceURL(std::string_view ip, std::string_view path);
 // "http_<status>:<body>", the error of every answer with status 400 or higher.
 Error httpStatusError(long status, std::string_view body);
-// httpStatusError for a controller's answer: ControllerRefused for 401 and 403, and for a body
-// that says unauthorized (some firmware refuses the code with another status).
+// httpStatusError for a controller's answer: ControllerRefused for 401 and 403.
 Error controllerStatusError(long status, std::string_view body);
 // A refusal that a controller gave in a 200 answer (apiResponseError, refusalInReadAnswer):
 // ControllerRefused when it says unauthorized.
 Error controllerRefusal(std::string refusal);
-// An error of POST kOtaApplyPath: NoUpdateSystem when the controller's answer says it has no
-// update system (404 "no ota system", "no_ota_system", or "ota" with "not available").
-Error otaApplyError(Error error);
+// An error of POST kOtaApplyPath, judged by the answer's status and body: NoUpdateSystem when
+// they say the controller has no update system (404 "no ota system", "no_ota_system", or "ota"
+// with "not available").
+Error otaApplyError(Error error, long status, std::string_view answer);
 // A controller's answer to a POST as a map: {} for an empty body or JSON null, the object
 // itself, or {"raw": body} for anything that is not a JSON object.
 json decodeResultMap(const std::string& body);

@@ -33,7 +33,8 @@ std::optional<Error> statusFailure(const HttpResponse& response, const std::stri
     return controllerRedirectError(response.status, response.redirectTo);
   if (response.status < 400) return std::nullopt;
   auto error = controllerStatusError(response.status, response.body);
-  return path == kOtaApplyPath ? otaApplyError(std::move(error)) : error;
+  return path == kOtaApplyPath ? otaApplyError(std::move(error), response.status, response.body)
+                               : error;
 }
 
 // A body that ended early is used as it arrived; only the status decides.
@@ -48,7 +49,8 @@ Status commandStatus(Result<HttpResponse> response, const std::string& path) {
   if (auto failed = statusFailure(*response, path)) return std::move(*failed);
   auto refused = refusalInCommandAnswer(response->body);
   if (!refused) return {};
-  return path == kOtaApplyPath ? otaApplyError(std::move(*refused)) : std::move(*refused);
+  if (path != kOtaApplyPath) return std::move(*refused);
+  return otaApplyError(std::move(*refused), response->status, response->body);
 }
 
 }  // namespace

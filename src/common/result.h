@@ -10,7 +10,7 @@ namespace halvo {
 // What went wrong, set where the error is made; callers decide by it, never by the text.
 enum class ErrorKind {
   Other,
-  // A controller refused the admin code (a 401 or 403 answer, or an answer saying unauthorized).
+  // A controller refused the admin code (a 401 or 403 answer, or a 200 one saying unauthorized).
   ControllerRefused,
   // The connection to the peer timed out, was refused or found no route.
   Unreachable,
@@ -24,6 +24,8 @@ enum class ErrorKind {
   Cancelled,
   // A file or argument the operator gave is unusable.
   BadInput,
+  // A JSON file the operator gave holds one valid value, but not the object it must be.
+  NotAnObject,
 };
 
 // The failure side of every fallible operation: the exact text a caller shows, and its kind.

@@ -45,9 +45,31 @@ ControllerResult resultFailed(const Device& device, Step step, Error error) {
   return out;
 }
 
-ControllerResult resultSkipped(const Device& device, std::string reason) {
+std::string skipText(SkipReason why, const std::string& detail) {
+  switch (why) {
+    case SkipReason::None:
+      return std::string();
+    case SkipReason::MockController:
+      return "mock controller";
+    case SkipReason::SpecialBuild:
+      return "special build " + trim(detail);
+    case SkipReason::AlreadyCurrent:
+      return "already on " + trim(detail);
+    case SkipReason::Stopped:
+      return "stopped";
+  }
+  return std::string();
+}
+
+void markSkipped(ControllerResult& result, SkipReason why, const std::string& detail) {
+  result.outcome = Outcome::Skipped;
+  result.skip = why;
+  result.reason = skipText(why, detail);
+}
+
+ControllerResult resultSkipped(const Device& device, SkipReason why, const std::string& detail) {
   auto out = make(device, Outcome::Skipped, Step::None);
-  out.reason = std::move(reason);
+  markSkipped(out, why, detail);
   return out;
 }
 
@@ -56,7 +78,7 @@ bool refusedByController(const ControllerResult& result) {
 }
 
 bool skippedByStop(const ControllerResult& result) {
-  return result.outcome == Outcome::Skipped && result.reason == kStoppedSkipReason;
+  return result.outcome == Outcome::Skipped && result.skip == SkipReason::Stopped;
 }
 
 ControllerResult timed(const std::function<ControllerResult()>& one) {
@@ -85,13 +107,14 @@ std::vector<ControllerResult> forEachController(
     for (std::size_t i = next++; i < total; i = next++) {
       const Device& device = devices[i];
       if (stop.stop_requested()) {
-        results[i] = timed([&] { return resultSkipped(device, kStoppedSkipReason); });
+        results[i] = timed([&] { return resultSkipped(device, SkipReason::Stopped); });
         observer.finished(i, total, results[i]);
         continue;
       }
       observer.starting(i, total, device);
       results[i] = timed([&] {
-        return isVirtualDevice(device) ? resultSkipped(device, kVirtualSkipReason) : one(i, device);
+        return isVirtualDevice(device) ? resultSkipped(device, SkipReason::MockController)
+                                       : one(i, device);
       });
       observer.finished(i, total, results[i]);
     }

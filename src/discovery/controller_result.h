@@ -23,8 +23,17 @@ enum class Outcome {
 // The step an outcome belongs to: where a command failed, or which step did the work.
 enum class Step { None, Backup, Resolve, Send, HostManaged, Verify };
 
-inline constexpr const char* kVirtualSkipReason = "mock controller";
-inline constexpr const char* kStoppedSkipReason = "stopped";
+// Why a command left a controller alone.
+enum class SkipReason {
+  None,
+  MockController,  // "mock controller": virtual, never contacted
+  SpecialBuild,    // "special build <firmware>"
+  AlreadyCurrent,  // "already on <version>"
+  Stopped,         // "stopped": the operator stopped the command before this controller
+};
+
+// The operator's text for a skip; detail is the firmware or version the text names.
+std::string skipText(SkipReason why, const std::string& detail = {});
 
 // One controller's line in a command's report. Every front end renders these: the window's
 // status texts and dialogs, halvoctl's stdout lines.
@@ -32,8 +41,9 @@ struct ControllerResult {
   Device device;  // as the command saw it
   Outcome outcome = Outcome::Failed;
   Step step = Step::None;
-  Error error;             // Failed
-  std::string reason;      // Skipped
+  Error error;                         // Failed
+  SkipReason skip = SkipReason::None;  // Skipped
+  std::string reason;                  // Skipped: skip's text, as the operator reads it
   std::string detail;      // Done or Started: what the operator should know beside the outcome
   std::string backupPath;  // the safety backup's config.json, when one was taken
   std::string versionBefore;
@@ -48,7 +58,10 @@ struct ControllerResult {
 ControllerResult resultDone(const Device& device, Step step);
 ControllerResult resultStarted(const Device& device, Step step);
 ControllerResult resultFailed(const Device& device, Step step, Error error);
-ControllerResult resultSkipped(const Device& device, std::string reason);
+ControllerResult resultSkipped(const Device& device, SkipReason why,
+                               const std::string& detail = {});
+// Turns result into a skip, keeping what it already holds (a safety backup's path).
+void markSkipped(ControllerResult& result, SkipReason why, const std::string& detail = {});
 
 // Adds to what the operator should know of a success; several notes are joined with "; ".
 void addDetail(ControllerResult& result, const std::string& text);
@@ -92,8 +105,8 @@ class FleetObserver {
 // Runs one for each device, starting them in order, up to atATime controllers at once (at 1 on
 // the caller's thread; above, on threads of its own, so one and the observer are then called
 // from several threads at once). A stop request is honoured before each controller starts:
-// those under way finish, the rest are skipped with kStoppedSkipReason. Virtual devices are
-// skipped with kVirtualSkipReason and never reach one. The results keep the devices' order.
+// those under way finish, the rest are skipped as SkipReason::Stopped. Virtual devices are
+// skipped as SkipReason::MockController and never reach one. The results keep the devices' order.
 std::vector<ControllerResult> forEachController(
     const std::vector<Device>& devices, FleetObserver& observer, std::stop_token stop,
     const std::function<ControllerResult(std::size_t index, const Device& device)>& one,

@@ -85,10 +85,6 @@ bool fleetAllowsSpecial(bool includeSpecial, const OtaVersionSelection& selectio
   return includeSpecial || (!selection.latest && !isBlank(selection.version));
 }
 
-std::string specialBuildSkipReason(const Device& device) {
-  return "special build " + trim(device.fw);
-}
-
 Result<VersionOffer> versionsFor(const UpdateContext& context, const std::vector<Device>& devices) {
   VersionOffer offer;
   for (const auto& d : devices) {
@@ -107,7 +103,7 @@ Result<VersionOffer> versionsFor(const UpdateContext& context, const std::vector
 ControllerResult updateController(const UpdateContext& context, const DeviceUpdateRequest& request,
                                   const Device& device, UpdateObserver& observer,
                                   const Resume& resume) {
-  if (isVirtualDevice(device)) return resultSkipped(device, kVirtualSkipReason);
+  if (isVirtualDevice(device)) return resultSkipped(device, SkipReason::MockController);
   const auto& selection = request.selection;
   const bool one = request.style == UpdateStyle::One;
   ControllerResult result = resultStarted(device, Step::None);
@@ -124,9 +120,9 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
     channel = *resolved;
     // A chosen version names its channel, so only the default channel leaves the check.
     if (channel.empty() && specialLeftAlone(request, device))
-      return resultSkipped(device, specialBuildSkipReason(device));
+      return resultSkipped(device, SkipReason::SpecialBuild, device.fw);
   } else if (specialLeftAlone(request, device)) {
-    return resultSkipped(device, specialBuildSkipReason(device));
+    return resultSkipped(device, SkipReason::SpecialBuild, device.fw);
   }
 
   if (request.skipCurrent && !resume.backupTaken()) {
@@ -134,7 +130,7 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
     auto incoming = incomingVersion(context, selection, device);
     if (!incoming) return failedAt(std::move(result), Step::Resolve, incoming.failure());
     if (sameFirmwareVersion(device.fw, *incoming))
-      return resultSkipped(device, alreadyOnSkipReason(*incoming));
+      return resultSkipped(device, SkipReason::AlreadyCurrent, *incoming);
   }
 
   const std::string admin = request.adminCode ? request.adminCode() : std::string();
@@ -187,14 +183,6 @@ std::vector<ControllerResult> updateControllers(const UpdateContext& context,
       atATime);
 }
 
-std::string alreadyOnSkipReason(const std::string& version) {
-  return "already on " + trim(version);
-}
-
-bool skippedAsCurrent(const ControllerResult& result) {
-  return result.outcome == Outcome::Skipped && result.reason.starts_with(alreadyOnSkipReason(""));
-}
-
 Result<FirmwareBundle> readFirmwareFiles(const std::vector<std::string>& paths) {
   if (paths.size() == 1) return loadFirmwareBundleZip(paths[0]);
   if (paths.size() != 2) return Error{"firmware needs a bundle or two images", ErrorKind::BadInput};
@@ -231,7 +219,7 @@ ControllerResult installFirmware(const UpdateContext& context, const std::string
                                  const Device& device, const FirmwareBundle& firmware,
                                  bool waitForRestart, UpdateObserver& observer,
                                  const Resume& resume) {
-  if (isVirtualDevice(device)) return resultSkipped(device, kVirtualSkipReason);
+  if (isVirtualDevice(device)) return resultSkipped(device, SkipReason::MockController);
   ControllerResult result = resultStarted(device, Step::None);
   if (!resume.backupTaken()) observer.backingUp();
   if (!takeSafetyBackup(context.backup, backup_action::kLocalFirmwareUpload, admin, resume, result))
@@ -262,7 +250,7 @@ Status requestOtaApply(const DeviceClient& client, const std::string& ip,
 ControllerResult returnToStandard(const UpdateContext& context, const std::string& admin,
                                   const Device& device, ReturnObserver& observer,
                                   const Resume& resume) {
-  if (isVirtualDevice(device)) return resultSkipped(device, kVirtualSkipReason);
+  if (isVirtualDevice(device)) return resultSkipped(device, SkipReason::MockController);
   ControllerResult result = resultStarted(device, Step::None);
   if (!takeSafetyBackup(context.backup, backup_action::kReturnToStandard, admin, resume, result))
     return result;

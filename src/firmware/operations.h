@@ -52,7 +52,7 @@ struct DeviceUpdateRequest {
   std::function<std::string()> adminCode;
   // Leave alone a controller already on the version the update would bring (the chosen one,
   // else the one the cloud declares for it), judged by sameFirmwareVersion as the restart check
-  // judges: Skipped with "already on <version>", before its backup.
+  // judges: Skipped as SkipReason::AlreadyCurrent, before its backup.
   bool skipCurrent = false;
 };
 
@@ -75,8 +75,6 @@ std::string requestedVersion(const OtaVersionSelection& selection);
 // Update All's rule: a special build takes the update when the operator includes special
 // builds or chose a version.
 bool fleetAllowsSpecial(bool includeSpecial, const OtaVersionSelection& selection);
-// The reason a special build was left alone: "special build <firmware>".
-std::string specialBuildSkipReason(const Device& device);
 
 // --- Versions ---
 
@@ -117,11 +115,6 @@ std::vector<ControllerResult> updateControllers(const UpdateContext& context,
                                                 const std::vector<Device>& devices,
                                                 FleetUpdateObserver& observer,
                                                 std::stop_token stop = {}, std::size_t atATime = 1);
-
-// The reason a controller already on the update's version was left alone.
-std::string alreadyOnSkipReason(const std::string& version);
-// Whether an update left this controller alone as already on its version.
-bool skippedAsCurrent(const ControllerResult& result);
 
 // --- Local install ---
 

@@ -53,7 +53,7 @@ Result<ConfigFile> readConfigFile(std::string_view bytes) {
   } catch (const json::exception& e) {  // also out_of_range, for a number past double
     return Error{"invalid JSON: " + withoutBrokenCharacters(e.what()), ErrorKind::BadInput};
   }
-  if (!value.is_object()) return Error{kConfigNotObjectError, ErrorKind::BadInput};
+  if (!value.is_object()) return Error{kConfigNotObjectError, ErrorKind::NotAnObject};
   return ConfigFile{value.contains("io")};
 }
 

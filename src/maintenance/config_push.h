@@ -26,8 +26,8 @@ struct ConfigFile {
 
 // Checks the file's bytes: kConfigUtf16Error, kConfigUtf8BomError or "the file is not valid
 // UTF-8 at offset N (byte 0xHH); ..." for text in another encoding, "invalid JSON: <parser
-// error>" for anything that is not exactly one JSON value, kConfigNotObjectError for a value
-// that is not an object.
+// error>" for anything that is not exactly one JSON value, kConfigNotObjectError (NotAnObject) for
+// a value that is not an object.
 Result<ConfigFile> readConfigFile(std::string_view bytes);
 
 // Sends the bytes unchanged to the configuration endpoint and, when reboot is set and the

@@ -45,7 +45,7 @@ Result<ConfigPush> readConfigPush(const std::string& path) {
 ControllerResult pushConfig(const BackupContext& context, const std::string& admin,
                             const Device& device, const ConfigPush& push,
                             MaintenanceObserver& observer, const Resume& resume) {
-  if (isVirtualDevice(device)) return resultSkipped(device, kVirtualSkipReason);
+  if (isVirtualDevice(device)) return resultSkipped(device, SkipReason::MockController);
   ControllerResult result = resultStarted(device, Step::None);
   if (!resume.backupTaken()) observer.backingUp();
   if (!takeSafetyBackup(context, backup_action::kConfigPush, admin, resume, result)) return result;
@@ -58,7 +58,7 @@ ControllerResult pushConfig(const BackupContext& context, const std::string& adm
 ControllerResult resetController(const BackupContext& context, ResetKind kind,
                                  const std::string& admin, const Device& device,
                                  MaintenanceObserver& observer, const Resume& resume) {
-  if (isVirtualDevice(device)) return resultSkipped(device, kVirtualSkipReason);
+  if (isVirtualDevice(device)) return resultSkipped(device, SkipReason::MockController);
   ControllerResult result = resultStarted(device, Step::None);
   if (!resume.backupTaken()) observer.backingUp();
   if (!takeSafetyBackup(context, resetSpec(kind).backupAction, admin, resume, result))

@@ -330,7 +330,7 @@ void runSend(CommandHost& host, const QPointer<ContactWindow>& window, const Mod
   }
   const std::size_t attached = sent->attachments.size();
   const std::size_t failures = sent->fetchFailures();
-  const std::string& channel = sent->channel;
+  const std::string channel = channelText(sent->channel);
   modal.update("Support message sent.", 1);
   std::string status = failures > 0 ? "Support message sent (" + channel + "). Attached " +
                                           std::to_string(attached) + " device(s), " +

@@ -264,11 +264,11 @@ std::string fleetSummary(const std::string& prefix, const std::vector<Controller
   std::size_t skippedSpecial = 0, backupFailed = 0, versionUnavailable = 0, verifyFailed = 0,
               failed = 0, stopped = 0, current = 0;
   for (const auto& r : results) {
-    stopped += skippedByStop(r);
-    current += skippedAsCurrent(r);
-    if (r.outcome == Outcome::Skipped && r.reason != kVirtualSkipReason && !skippedByStop(r) &&
-        !skippedAsCurrent(r))
-      ++skippedSpecial;
+    if (r.outcome == Outcome::Skipped) {
+      stopped += r.skip == SkipReason::Stopped;
+      current += r.skip == SkipReason::AlreadyCurrent;
+      skippedSpecial += r.skip == SkipReason::SpecialBuild;
+    }
     if (r.outcome != Outcome::Failed) continue;
     ++failed;
     backupFailed += r.step == Step::Backup;

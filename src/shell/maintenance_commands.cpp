@@ -382,7 +382,7 @@ void MaintenanceCommands::pushConfigToOne(const Device& device) {
   auto file = readConfigPush(*chosen);
   if (!file) {
     host_.showError(file.failure());
-    if (file.error() == kConfigNotObjectError)
+    if (file.failure().kind == ErrorKind::NotAnObject)
       host_.setStatus("Config push canceled: JSON root must be an object.");
     return;
   }

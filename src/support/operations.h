@@ -22,8 +22,8 @@ struct SupportRequest {
 };
 
 struct SupportSent {
-  std::string channel;  // kChannelRemote or kChannelLocalQueue
-  std::string folder;   // where the diagnostics were saved; empty without attachments
+  SupportChannel channel = SupportChannel::LocalQueue;
+  std::string folder;  // where the diagnostics were saved; empty without attachments
   // One per attached controller: Done, or Failed with its fetch errors (the message went
   // anyway); detail says when its diagnostics could not be saved under folder.
   std::vector<ControllerResult> attachments;

@@ -59,6 +59,10 @@ bool postRecord(const SupportDelivery& delivery, std::string& record) {
 
 }  // namespace
 
+std::string channelText(SupportChannel channel) {
+  return channel == SupportChannel::Remote ? "remote" : "local queue";
+}
+
 std::string defaultSupportEndpoint() {
   const std::string host = deployment::kSupportHost;
   if (isBlank(host)) return {};
@@ -90,27 +94,26 @@ Result<std::string> supportQueuePath() {
   return (folder / kSupportQueueFileName).string();
 }
 
-Result<std::string> saveSupportMessage(const SupportDelivery& delivery, const std::string& name,
-                                       const std::string& email, const std::string& message,
-                                       const std::vector<SupportDeviceAttachment>& devices,
-                                       const json& meta) {
+Result<SupportChannel> saveSupportMessage(const SupportDelivery& delivery, const std::string& name,
+                                          const std::string& email, const std::string& message,
+                                          const std::vector<SupportDeviceAttachment>& devices,
+                                          const json& meta) {
   if (isBlank(message)) return Error{kEmptyMessageError};
   const WallClock now = delivery.now ? delivery.now : systemClock();
   std::string record = buildSupportRecord(name, email, message, devices, meta, now());
-  if (!isBlank(delivery.endpoint) && postRecord(delivery, record))
-    return std::string(kChannelRemote);
+  if (!isBlank(delivery.endpoint) && postRecord(delivery, record)) return SupportChannel::Remote;
 
   auto path =
       delivery.queuePath.empty() ? supportQueuePath() : Result<std::string>(delivery.queuePath);
   if (!path) return Error{path.error()};
   if (auto written = appendLine(*path, record, 0600); !written) return Error{written.error()};
-  return std::string(kChannelLocalQueue);
+  return SupportChannel::LocalQueue;
 }
 
-Result<std::string> saveSupportMessage(const std::string& name, const std::string& email,
-                                       const std::string& message,
-                                       const std::vector<SupportDeviceAttachment>& devices,
-                                       const json& meta) {
+Result<SupportChannel> saveSupportMessage(const std::string& name, const std::string& email,
+                                          const std::string& message,
+                                          const std::vector<SupportDeviceAttachment>& devices,
+                                          const json& meta) {
   return saveSupportMessage(SupportDelivery{}, name, email, message, devices, meta);
 }
 

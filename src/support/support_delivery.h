@@ -11,8 +11,11 @@
 
 namespace halvo {
 
-inline constexpr const char* kChannelRemote = "remote";
-inline constexpr const char* kChannelLocalQueue = "local queue";
+// Where a support message went.
+enum class SupportChannel { Remote, LocalQueue };
+// "remote" or "local queue", as the operator reads it.
+std::string channelText(SupportChannel channel);
+
 inline constexpr const char* kSupportEndpointVariable = "HALVO_SUPPORT_ENDPOINT";
 inline constexpr const char* kSupportAPIKeyVariable = "HALVO_SUPPORT_API_KEY";
 inline constexpr const char* kSupportQueueFileName = "support-messages.ndjson";
@@ -45,19 +48,19 @@ struct SupportDelivery {
   std::string caFile{};
 };
 
-// Posts the record to the endpoint and returns "remote" on a 2xx answer that does not say in
+// Posts the record to the endpoint and returns Remote on a 2xx answer that does not say in
 // JSON that it refused ("ok": false or an "error"); on anything else (a
 // redirect that would drop the record included) appends it as one line to the local queue
-// (mode 0600: it may hold controller configurations) and returns "local queue". A queue that
+// (mode 0600: it may hold controller configurations) and returns LocalQueue. A queue that
 // cannot be written whole is the error; the message is then neither sent nor queued.
-Result<std::string> saveSupportMessage(const SupportDelivery& delivery, const std::string& name,
-                                       const std::string& email, const std::string& message,
-                                       const std::vector<SupportDeviceAttachment>& devices,
-                                       const json& meta);
+Result<SupportChannel> saveSupportMessage(const SupportDelivery& delivery, const std::string& name,
+                                          const std::string& email, const std::string& message,
+                                          const std::vector<SupportDeviceAttachment>& devices,
+                                          const json& meta);
 // The same with the program's own settings.
-Result<std::string> saveSupportMessage(const std::string& name, const std::string& email,
-                                       const std::string& message,
-                                       const std::vector<SupportDeviceAttachment>& devices,
-                                       const json& meta = json::object());
+Result<SupportChannel> saveSupportMessage(const std::string& name, const std::string& email,
+                                          const std::string& message,
+                                          const std::vector<SupportDeviceAttachment>& devices,
+                                          const json& meta = json::object());
 
 }  // namespace halvo

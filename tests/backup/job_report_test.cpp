@@ -73,7 +73,7 @@ TEST(JobReport, OneRecordPerResultThatReadsBackAsWritten) {
                                               .chip = "CHIP",
                                               .board = "halvo-main",
                                               .fw = "2.0.0"}),
-                            kVirtualSkipReason);
+                            SkipReason::MockController);
   auto started = resultStarted(test::makeDevice({.id = "id-10.0.0.4",
                                                  .name = "Chest",
                                                  .room = "Vault",

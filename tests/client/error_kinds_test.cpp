@@ -130,8 +130,9 @@ TEST_F(ErrorKinds, SetWhereTheErrorIsMade) {
        ErrorKind::ControllerRefused, R"(http_401:{"error":"unauthorized"})"},
       {"controller 403", client.proxyJSON(ip, "/forbidden", "x", json::object()).failure(),
        ErrorKind::ControllerRefused, "http_403:"},
+      // The status decides: a body's words are no refusal of the code.
       {"controller 500 saying unauthorized", client.fetchDeviceJSON(ip, "/locked", "").failure(),
-       ErrorKind::ControllerRefused, "http_500:Unauthorized"},
+       ErrorKind::Other, "http_500:Unauthorized"},
       {"controller 500", client.postRawJSON(ip, "/busy", "", "{}").failure(), ErrorKind::Other,
        "http_500:busy"},
       {"OTA route 404", client.proxyJSON(ip, kOtaApplyPath, "", json::object()).failure(),

@@ -61,9 +61,12 @@ TEST(FleetLoop, EveryControllerGetsOneResultAndAStopEndsTheRunBetweenControllers
   EXPECT_EQ(observer.ended,
             (std::vector<std::string>{"Door", "Mock", "Crypt Lid", "Safe", "Clock"}));
   ASSERT_EQ(results.size(), fleet.size());
-  EXPECT_EQ(results[1].reason, kVirtualSkipReason);
-  EXPECT_EQ(results[3].reason, kStoppedSkipReason);
-  EXPECT_EQ(results[4].reason, kStoppedSkipReason);
+  EXPECT_EQ(results[1].skip, SkipReason::MockController);
+  EXPECT_EQ(results[1].reason, "mock controller");
+  for (const std::size_t i : {3u, 4u}) {
+    EXPECT_EQ(results[i].skip, SkipReason::Stopped) << i;
+    EXPECT_EQ(results[i].reason, "stopped") << i;
+  }
 
   const auto counts = countResults(results);
   EXPECT_EQ(counts.done, 1u);
@@ -227,7 +230,7 @@ TEST(FleetLoop, ResultsKeepTheDeviceOrderWhateverTheFinishingOrder) {
     EXPECT_EQ(results[i].device.device, fleet[i].device) << i;
     if (isVirtualDevice(fleet[i])) {
       EXPECT_EQ(results[i].outcome, Outcome::Skipped) << i;
-      EXPECT_EQ(results[i].reason, kVirtualSkipReason) << i;
+      EXPECT_EQ(results[i].skip, SkipReason::MockController) << i;
     } else {
       EXPECT_EQ(results[i].outcome, Outcome::Done) << i;
     }

@@ -511,6 +511,8 @@ TEST_F(CloudUpdate, SkipCurrentLeavesAloneOnlyAControllerOnTheIncomingVersion) {
     EXPECT_EQ(result.outcome, c.outcome) << result.error.text;
     EXPECT_EQ(result.step, c.step) << result.error.text;
     EXPECT_EQ(result.reason, c.reason);
+    EXPECT_EQ(result.skip,
+              c.outcome == Outcome::Skipped ? SkipReason::AlreadyCurrent : SkipReason::None);
   }
 
   // The manifest cannot be read: the resolve step fails, before any backup.

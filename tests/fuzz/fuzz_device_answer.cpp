@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto answered = halvo::controllerStatusError(status, body);
   FUZZ_CHECK(answered.text == error);
-  if (status == 401 || status == 403)
-    FUZZ_CHECK(answered.kind == halvo::ErrorKind::ControllerRefused);
-  FUZZ_CHECK(halvo::otaApplyError(answered).text == error);
+  FUZZ_CHECK((answered.kind == halvo::ErrorKind::ControllerRefused) ==
+             (status == 401 || status == 403));
+  FUZZ_CHECK(halvo::otaApplyError(answered, status, body).text == error);
   FUZZ_CHECK(halvo::controllerRefusal(refusal).text == refusal);
   const auto wrapped = halvo::requestError("GET", "http://10.77.0.11/api/state", error).text;
   FUZZ_CHECK(wrapped.find(error) != std::string::npos);

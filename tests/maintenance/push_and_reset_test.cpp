@@ -45,6 +45,10 @@ TEST(ConfigFile, OnlyOneJsonObjectIsAccepted) {
     } else {
       ASSERT_FALSE(file.ok());
       EXPECT_EQ(file.error().rfind(c.error, 0), 0u) << file.error();
+      // The window's status for this one case decides by the kind.
+      EXPECT_EQ(file.failure().kind, c.error == std::string(kConfigNotObjectError)
+                                         ? ErrorKind::NotAnObject
+                                         : ErrorKind::BadInput);
     }
   }
 }

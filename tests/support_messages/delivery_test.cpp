@@ -141,7 +141,7 @@ class Delivery : public testing::Test {
   }
   static json meta() { return supportMetadata(2, 1, ""); }
 
-  Result<std::string> send(const SupportDelivery& d, const std::string& message = "Door stuck") {
+  Result<SupportChannel> send(const SupportDelivery& d, const std::string& message = "Door stuck") {
     return saveSupportMessage(d, "Ana", "ana@example.com", message, attachments(), meta());
   }
 
@@ -157,10 +157,10 @@ TEST_F(Delivery, A2xxIsRemoteWithTheKeyAndTheSameRecord) {
 
   auto withKey = send(to("  " + inbox.url("/inbox") + " ", "k3y"));
   ASSERT_TRUE(withKey.ok()) << withKey.error();
-  EXPECT_EQ(*withKey, "remote");
+  EXPECT_EQ(*withKey, SupportChannel::Remote);
   auto withoutKey = send(to(inbox.url("/inbox"), " "));
   ASSERT_TRUE(withoutKey.ok()) << withoutKey.error();
-  EXPECT_EQ(*withoutKey, "remote");
+  EXPECT_EQ(*withoutKey, SupportChannel::Remote);
 
   const auto seen = inbox.seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -208,7 +208,7 @@ TEST_F(Delivery, EveryFailureOfTheInboxFallsBackToOneQueueLine) {
     const std::string message = std::string("Door stuck: ") + c.what;
     auto channel = send(d, message);
     ASSERT_TRUE(channel.ok()) << c.what << ": " << channel.error();
-    EXPECT_EQ(*channel, "local queue") << c.what;
+    EXPECT_EQ(*channel, SupportChannel::LocalQueue) << c.what;
     expected.push_back(expectedRecord(message));
     // Every queued line is the whole record, in the order sent.
     EXPECT_EQ(linesOf(readAll(queue_)), expected) << c.what;
@@ -224,12 +224,12 @@ TEST_F(Delivery, ARedirectThatWouldDropTheRecordQueuesItAndOneThatKeepsItDeliver
   inbox.page("/thanks");
   const struct {
     int status;
-    std::string channel;
-  } cases[] = {{301, kChannelLocalQueue},
-               {302, kChannelLocalQueue},
-               {303, kChannelLocalQueue},
-               {307, kChannelRemote},
-               {308, kChannelRemote}};
+    SupportChannel channel;
+  } cases[] = {{301, SupportChannel::LocalQueue},
+               {302, SupportChannel::LocalQueue},
+               {303, SupportChannel::LocalQueue},
+               {307, SupportChannel::Remote},
+               {308, SupportChannel::Remote}};
   for (const auto& c : cases)
     inbox.redirect("/moved-" + std::to_string(c.status), "/thanks", c.status);
   ASSERT_TRUE(inbox.start());
@@ -240,7 +240,7 @@ TEST_F(Delivery, ARedirectThatWouldDropTheRecordQueuesItAndOneThatKeepsItDeliver
     auto channel = send(to(inbox.url("/moved-" + std::to_string(c.status)), "k3y"), message);
     ASSERT_TRUE(channel.ok()) << c.status << ": " << channel.error();
     EXPECT_EQ(*channel, c.channel) << c.status;
-    (c.channel == kChannelRemote ? delivered : queued).push_back(expectedRecord(message));
+    (c.channel == SupportChannel::Remote ? delivered : queued).push_back(expectedRecord(message));
   }
   EXPECT_EQ(linesOf(readAll(queue_)), queued);
   // The page got the two records that kept their body, each whole, and no request without one.
@@ -259,17 +259,17 @@ TEST_F(Delivery, AnInboxThatSaysItRefusedQueues) {
   Inbox inbox;
   const struct {
     const char* body;
-    const char* channel;
+    SupportChannel channel;
   } cases[] = {
-      {R"({"ok":false,"error":"spam filter"})", kChannelLocalQueue},
-      {R"({"ok":false})", kChannelLocalQueue},
-      {R"({"error":"quota exceeded","id":7})", kChannelLocalQueue},
-      {R"({"error":{"code":9}})", kChannelLocalQueue},
-      {R"({"ok":true,"id":7})", kChannelRemote},
-      {R"({"ok":true,"error":null})", kChannelRemote},
-      {R"({"error":""})", kChannelRemote},
-      {"<p>Thank you</p>", kChannelRemote},
-      {"", kChannelRemote},
+      {R"({"ok":false,"error":"spam filter"})", SupportChannel::LocalQueue},
+      {R"({"ok":false})", SupportChannel::LocalQueue},
+      {R"({"error":"quota exceeded","id":7})", SupportChannel::LocalQueue},
+      {R"({"error":{"code":9}})", SupportChannel::LocalQueue},
+      {R"({"ok":true,"id":7})", SupportChannel::Remote},
+      {R"({"ok":true,"error":null})", SupportChannel::Remote},
+      {R"({"error":""})", SupportChannel::Remote},
+      {"<p>Thank you</p>", SupportChannel::Remote},
+      {"", SupportChannel::Remote},
   };
   for (size_t i = 0; i < std::size(cases); ++i)
     inbox.answerWith("/in-" + std::to_string(i), 200, cases[i].body);
@@ -280,7 +280,7 @@ TEST_F(Delivery, AnInboxThatSaysItRefusedQueues) {
     auto channel = send(to(inbox.url("/in-" + std::to_string(i))), message);
     ASSERT_TRUE(channel.ok()) << cases[i].body << ": " << channel.error();
     EXPECT_EQ(*channel, cases[i].channel) << cases[i].body;
-    if (*channel == kChannelLocalQueue) queued.push_back(expectedRecord(message));
+    if (*channel == SupportChannel::LocalQueue) queued.push_back(expectedRecord(message));
   }
   EXPECT_EQ(linesOf(readAll(queue_)), queued);
   EXPECT_EQ(inbox.seen().size(), std::size(cases));
@@ -305,14 +305,14 @@ TEST_F(Delivery, AnHttpsInboxRedirectingToHttpQueues) {
   d.caFile = tls.caFile();
   auto direct = send(d, "Door stuck: over https");
   ASSERT_TRUE(direct.ok()) << direct.error();
-  EXPECT_EQ(*direct, kChannelRemote);
+  EXPECT_EQ(*direct, SupportChannel::Remote);
   std::vector<std::string> queued;
   for (int status : {307, 308}) {
     d.endpoint = tls.url("/moved-" + std::to_string(status));
     const std::string message = "Door stuck: " + std::to_string(status);
     auto channel = send(d, message);
     ASSERT_TRUE(channel.ok()) << channel.error();
-    EXPECT_EQ(*channel, kChannelLocalQueue) << status;
+    EXPECT_EQ(*channel, SupportChannel::LocalQueue) << status;
     queued.push_back(expectedRecord(message));
   }
   EXPECT_EQ(linesOf(readAll(queue_)), queued);
@@ -342,7 +342,7 @@ TEST_F(Delivery, TheKeyStaysWithItsOriginOnRedirect) {
   for (const char* path : {"/to-host", "/to-port", "/to-path"}) {
     auto channel = send(to(first.url(path), "k3y"));
     ASSERT_TRUE(channel.ok()) << channel.error();
-    EXPECT_EQ(*channel, "remote") << path;
+    EXPECT_EQ(*channel, SupportChannel::Remote) << path;
   }
   ASSERT_EQ(otherHost.seen().size(), 1u);
   EXPECT_EQ(otherHost.seen()[0].apiKey, "<none>");

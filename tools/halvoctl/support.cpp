@@ -86,7 +86,7 @@ int runSupport(const Args& args) {
     report.error(sent.failure());
     return kExitFailed;
   }
-  writeResultLine("sent (" + sent->channel + ")");
+  writeResultLine("sent (" + halvo::channelText(sent->channel) + ")");
   for (const auto& a : sent->attachments) {
     if (a.outcome == halvo::Outcome::Failed)
       writeResultLine("attachment " + a.label() + ": " + a.error.text);

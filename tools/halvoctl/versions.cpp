@@ -38,7 +38,7 @@ int runVersions(const Args& args) {
     return lines.exitStatus();
   }
   if (!offer->asked) {
-    lines.print(halvo::resultSkipped(choice.chosen.front(), halvo::kVirtualSkipReason));
+    lines.print(halvo::resultSkipped(choice.chosen.front(), halvo::SkipReason::MockController));
     return lines.exitStatus();
   }
   if (offer->choices.empty())
