@@ -226,14 +226,28 @@ void BM_CloudUpdate_CurlTool(benchmark::State& state) {
 }
 BENCHMARK(BM_CloudUpdate_CurlTool)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
 
+// Half the bytes from a pseudo-random stream, half runs of one byte.
+std::string pseudoImage(size_t size, uint64_t seed) {
+  std::string out(size, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ULL;
+  for (size_t i = 0; i < size; i += 2) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = static_cast<char>(x);
+    if (i + 1 < size) out[i + 1] = static_cast<char>((i >> 12) & 0xFF);
+  }
+  return out;
+}
+
 // A bundle of 16 MiB of images (10 MiB application, 6 MiB filesystem) with a manifest,
 // deflated; the images compress to about half, as real ones do.
 class BundleFile {
  public:
   BundleFile() {
     path_ = dir_ + "/bundle.zip";
-    app_ = image(10 * 1024 * 1024, 1);
-    fs_ = image(6 * 1024 * 1024, 2);
+    app_ = pseudoImage(10 * 1024 * 1024, 1);
+    fs_ = pseudoImage(6 * 1024 * 1024, 2);
     const std::string manifest = json{
         {"version", "3.1.0"},
         {"app_file", "app.bin"},
@@ -256,20 +270,6 @@ class BundleFile {
   const std::string& path() const { return path_; }
 
  private:
-  // Half the bytes from a pseudo-random stream, half runs of one byte.
-  static std::string image(size_t size, uint64_t seed) {
-    std::string out(size, '\0');
-    uint64_t x = seed * 0x9E3779B97F4A7C15ULL;
-    for (size_t i = 0; i < size; i += 2) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      out[i] = static_cast<char>(x);
-      if (i + 1 < size) out[i + 1] = static_cast<char>((i >> 12) & 0xFF);
-    }
-    return out;
-  }
-
   test::TempDir temp_{"halvo-bench-bundle"};
   std::string dir_ = temp_.path();
   std::string path_, app_, fs_;
@@ -310,19 +310,6 @@ BENCHMARK(BM_Bundle16MiB_UnzipTool)->Unit(benchmark::kMillisecond)->UseManualTim
 // --- Peak memory of a whole bundle install ---
 
 constexpr size_t kInstallApp = 10u << 20, kInstallFs = 6u << 20;
-
-std::string pseudoImage(size_t size, uint64_t seed) {
-  std::string out(size, '\0');
-  uint64_t x = seed * 0x9E3779B97F4A7C15ULL;
-  for (size_t i = 0; i < size; i += 2) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    out[i] = static_cast<char>(x);
-    if (i + 1 < size) out[i + 1] = static_cast<char>((i >> 12) & 0xFF);
-  }
-  return out;
-}
 
 // The bundles measured: 0 a plain one (manifest, application, filesystem); 1 the same inside
 // what an operator's folder also holds (a PlatformIO build's other files, a Mac's metadata, and

@@ -71,6 +71,21 @@ class HalvoctlSignal : public testing::Test {
     return out;
   }
 
+  // Waits until the simulator has recorded, from `from` on, a request that starts with `head`
+  // and, when given, names `address`.
+  bool waitForRequest(std::size_t from, const std::string& head,
+                      const std::string& address = "") const {
+    return test::waitFor(
+        [&] {
+          for (const auto& r : requestsSince(from)) {
+            if (r.starts_with(head) && (address.empty() || r.find(address) != std::string::npos))
+              return true;
+          }
+          return false;
+        },
+        seconds(30));
+  }
+
   // Waits for a line holding text on the child's stderr.
   static bool waitForErr(test::HalvoctlChild& child, const std::string& text) {
     return test::waitFor([&] { return child.err().find(text) != std::string::npos; }, seconds(60));
@@ -113,14 +128,7 @@ TEST_F(HalvoctlSignal, InDiscoveryEveryCommandStopsAtOnceAndWritesNothing) {
       test::HalvoctlChild child(dir(), args);
       ASSERT_TRUE(child.started());
       // The sweep has asked the controllers' state: discovery is under way.
-      ASSERT_TRUE(test::waitFor(
-          [&] {
-            for (const auto& r : requestsSince(before)) {
-              if (r.starts_with("GET /api/state")) return true;
-            }
-            return false;
-          },
-          seconds(30)));
+      ASSERT_TRUE(waitForRequest(before, "GET /api/state"));
       ASSERT_TRUE(child.signal(sig));
       // Long before the 60 s of discovery are up.
       const auto r = child.wait(seconds(30));
@@ -141,15 +149,7 @@ TEST_F(HalvoctlSignal, AProbeStopsAtOnceAndWritesNothing) {
     test::HalvoctlChild child(dir(), {"probe", "10.9.3.0/24"});
     ASSERT_TRUE(child.started());
     // The first addresses are asked; the far end's turn comes after five rounds of silent ones.
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-          for (const auto& r : requestsSince(before)) {
-            if (r.starts_with("GET /api/state") && r.find(" 10.9.3.11:") != std::string::npos)
-              return true;
-          }
-          return false;
-        },
-        seconds(30)));
+    ASSERT_TRUE(waitForRequest(before, "GET /api/state", " 10.9.3.11:"));
     ASSERT_TRUE(child.signal(sig));
     const auto r = child.wait(seconds(30));
     EXPECT_EQ(r.exitCode, 130) << r.err;
@@ -275,13 +275,7 @@ TEST_F(HalvoctlSignal, SupportQueuesTheMessageBeforeItEnds) {
     test::HalvoctlChild child(dir(), args, {std::string("HALVO_SUPPORT_ENDPOINT=") + kInbox});
     ASSERT_TRUE(child.started());
     if (c.inDiscovery) {
-      ASSERT_TRUE(test::waitFor(
-          [&] {
-            for (const auto& r : requestsSince(before))
-              if (r.starts_with("GET /api/state")) return true;
-            return false;
-          },
-          seconds(30)));
+      ASSERT_TRUE(waitForRequest(before, "GET /api/state"));
     } else {
       ASSERT_TRUE(waitForErr(child, "sending the message"));
     }
