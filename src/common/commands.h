@@ -250,6 +250,7 @@ inline constexpr CommandOption kSupportOptions[] = {
     {"--message", "TEXT", false, "the message"},
     {"--message-file", "FILE", false, "read the message from FILE instead"},
     {"--attach", "TARGET", true, "attach diagnostics of TARGET; may be given more than once"},
+    {"--send-queued", "", false, "send the messages waiting in the local queue, and only those"},
 };
 inline constexpr CommandButton kSupportButtons[] = {
     {WindowCommand::ContactSupport, "Contact Support", "contactSupport", ButtonPlace::ControlTools,
@@ -554,6 +555,15 @@ anyway). A TARGET that matches nothing is reported on stderr.
 SIGINT or SIGTERM never loses the message: during discovery or the collection it goes to the
 local queue with what was collected; a post under way is let end (8 s at most), and the
 message is queued when it was not taken. The exit status is then 130.
+
+Once the inbox has taken a message, the messages waiting in the queue are sent after it, as
+the manager does at start-up. --send-queued sends only those, in the queue's order, and
+prints for each
+  sent (remote)
+or
+  kept: ERROR
+A message leaves the queue only when the inbox took it; lines of the file that hold no
+message stay as they are. The exit status is 1 when any message was kept.
 
 The endpoint and its key come from HALVO_SUPPORT_ENDPOINT and HALVO_SUPPORT_API_KEY, else
 from the build's settings; the build's key goes only to the build's endpoint. Exit status:

@@ -47,6 +47,11 @@ Result<SupportSent> sendSupportMessage(const BackupContext& context,
                                     collected.attachments, meta);
   if (!channel) return channel.failure();
   out.channel = std::move(channel).value();
+  if (out.channel == SupportChannel::LocalQueue) {
+    if (auto path = queuePathOf(to)) out.queuePath = std::move(path).value();
+  } else if (auto queued = sendQueuedMessages(to, stop)) {
+    out.queued = std::move(queued).value();
+  }
   return out;
 }
 

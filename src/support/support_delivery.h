@@ -48,6 +48,15 @@ struct SupportDelivery {
   std::string caFile{};
 };
 
+// The delivery's queue file: its queuePath, else supportQueuePath().
+Result<std::string> queuePathOf(const SupportDelivery& delivery);
+
+// Posts one record to the endpoint (the record is left as it was). Fine only on a 2xx answer
+// that does not say in JSON that it refused ("ok": false or an "error"); otherwise the error
+// says why: the transport's, "the support inbox answered HTTP 503", or "the support inbox
+// refused it: WORDS".
+Status postSupportRecord(const SupportDelivery& delivery, std::string& record);
+
 // Posts the record to the endpoint and returns Remote on a 2xx answer that does not say in
 // JSON that it refused ("ok": false or an "error"); on anything else (a
 // redirect that would drop the record included) appends it as one line to the local queue
