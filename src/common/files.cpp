@@ -169,7 +169,8 @@ Result<UniqueFd> openLockedForAppend(const std::string& path, mode_t mode) {
     while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return fileError("write", path, errno);
     }
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd.get(), &held) != 0) return fileError("write", path, errno);
     if (::stat(path.c_str(), &named) == 0 && sameFile(held, named)) return fd;
   }

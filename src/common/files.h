@@ -48,8 +48,7 @@ Status appendLine(const std::string& path, std::string_view text, mode_t mode);
 // when they are the same). A line appended meanwhile goes to the new file, never to the one
 // replaced. Errors read as those of appendLine, readFile and writeFileAtomic.
 Status rewriteAppendedFile(const std::string& path,
-                           const std::function<std::string(const std::string&)>& edit,
-                           mode_t mode);
+                           const std::function<std::string(const std::string&)>& edit, mode_t mode);
 
 // The file's bytes. Errors read "read PATH: reason".
 Result<std::string> readFile(const std::string& path);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -54,6 +55,8 @@ class CommandHost {
   virtual void setOperationProgress(const std::string& text, double fraction) = 0;
   virtual void finishOperationProgress(const std::string& text, bool success,
                                        bool announce = true) = 0;
+  // How many support messages wait in the local queue, for the control card. Any thread.
+  virtual void showSupportWaiting(std::size_t waiting) = 0;
   // Runs fn on the UI thread and returns after it ran.
   virtual void runOnUi(const std::function<void()>& fn) = 0;
 };

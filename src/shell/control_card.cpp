@@ -127,6 +127,10 @@ void ControlCard::build(Actions actions) {
   showSelection(0);
   box->addWidget(selectionBox_);
   for (auto* b : commandButtons(ButtonPlace::ControlTools)) box->addWidget(b);
+  supportWaiting_ = plainLabel("");
+  supportWaiting_->setObjectName("supportWaiting");
+  supportWaiting_->hide();
+  box->addWidget(supportWaiting_);
   auto* help = makeButton("Get Help", IconName::Help);
   auto* more = makeButton("Get More Controllers", IconName::Add);
   for (auto* b : {help, more}) box->addWidget(b);
@@ -150,6 +154,12 @@ void ControlCard::showSelection(std::size_t count) {
   const QString n = QString::number(count);
   for (const auto& [button, label] : selectionButtons_) button->setText(label + " (" + n + ")");
   selectionBox_->setVisible(count > 0);
+}
+
+void ControlCard::showSupportWaiting(std::size_t waiting) {
+  supportWaiting_->setText(waiting == 1 ? QString("1 support message waiting")
+                                        : QString::number(waiting) + " support messages waiting");
+  supportWaiting_->setVisible(waiting > 0);
 }
 
 std::string ControlCard::adminCode() const {

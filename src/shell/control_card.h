@@ -13,6 +13,7 @@
 #include "shell/ui_options.h"
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QWidget;
@@ -68,6 +69,8 @@ class ControlCard {
 
   // The selection's commands show while count > 0, with the count in their texts.
   void showSelection(std::size_t count);
+  // "N support messages waiting" while any wait in the local queue.
+  void showSupportWaiting(std::size_t waiting);
 
   // The buttons' own actions.
   void chooseBackupFolder();
@@ -87,6 +90,7 @@ class ControlCard {
   QCheckBox* includeSpecial_ = nullptr;
   QLineEdit* backupDirEntry_ = nullptr;
   QWidget* selectionBox_ = nullptr;
+  QLabel* supportWaiting_ = nullptr;
   // The selection's command buttons and their labels, which showSelection counts.
   std::vector<std::pair<QPushButton*, QString>> selectionButtons_;
   std::string backupRoot_;

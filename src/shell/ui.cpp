@@ -10,6 +10,7 @@
 #include "common/app_config.h"
 #include "discovery/added_addresses.h"
 #include "shell/address_window.h"
+#include "shell/contact_dialog.h"
 #include "shell/network_check.h"
 #include "shell/theme.h"
 #include "shell/ui_thread.h"
@@ -30,6 +31,7 @@ UI::UI(Agent& a, UiOptions o) : agent_(a), options_(std::move(o)) {
   std::string text;
   for (const auto& line : lines) text += (text.empty() ? "" : "; ") + line;
   if (!text.empty()) status_->setStatus(text);
+  sendQueuedSupportMessages(*this);
 }
 
 UI::~UI() {
@@ -188,6 +190,10 @@ void UI::setOperationProgress(const std::string& text, double fraction) {
 
 void UI::finishOperationProgress(const std::string& text, bool success, bool announce) {
   status_->finishOperationProgress(text, success, announce);
+}
+
+void UI::showSupportWaiting(std::size_t waiting) {
+  runOnUi([&] { controlCard_->showSupportWaiting(waiting); });
 }
 
 void UI::runOnUi(const std::function<void()>& fn) {

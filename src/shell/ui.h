@@ -68,6 +68,7 @@ class UI : public CommandHost {
   void setOperationProgress(const std::string& text, double fraction) override;
   void finishOperationProgress(const std::string& text, bool success,
                                bool announce = true) override;
+  void showSupportWaiting(std::size_t waiting) override;
   void runOnUi(const std::function<void()>& fn) override;
 
  private:

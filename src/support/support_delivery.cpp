@@ -98,16 +98,22 @@ std::string supportAPIKey() {
   return supportAPIKeyFor(supportEndpoint(), deployment::kSupportApiKey);
 }
 
-Result<std::string> supportQueuePath() {
+Result<std::string> supportQueueFile() {
   auto base = userConfigDir();
   if (!base) return Error{base.error()};
-  const auto folder = std::filesystem::path(*base) / kSettingsFolderName;
+  return (std::filesystem::path(*base) / kSettingsFolderName / kSupportQueueFileName).string();
+}
+
+Result<std::string> supportQueuePath() {
+  auto file = supportQueueFile();
+  if (!file) return file;
+  const auto folder = std::filesystem::path(*file).parent_path();
   if (auto made = makeFolders(folder.string(), 0755); !made) return Error{made.error()};
-  return (folder / kSupportQueueFileName).string();
+  return file;
 }
 
 Result<std::string> queuePathOf(const SupportDelivery& delivery) {
-  return delivery.queuePath.empty() ? supportQueuePath() : Result<std::string>(delivery.queuePath);
+  return delivery.queuePath.empty() ? supportQueueFile() : Result<std::string>(delivery.queuePath);
 }
 
 Result<SupportChannel> saveSupportMessage(const SupportDelivery& delivery, const std::string& name,
@@ -120,7 +126,8 @@ Result<SupportChannel> saveSupportMessage(const SupportDelivery& delivery, const
   if (!isBlank(delivery.endpoint) && postSupportRecord(delivery, record))
     return SupportChannel::Remote;
 
-  auto path = queuePathOf(delivery);
+  auto path =
+      delivery.queuePath.empty() ? supportQueuePath() : Result<std::string>(delivery.queuePath);
   if (!path) return Error{path.error()};
   if (auto written = appendLine(*path, record, 0600); !written) return Error{written.error()};
   return SupportChannel::LocalQueue;

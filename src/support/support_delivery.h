@@ -35,6 +35,8 @@ std::string supportAPIKey();
 
 // The queue file's path; creates its folder (0755) when missing.
 Result<std::string> supportQueuePath();
+// The same without making the folder.
+Result<std::string> supportQueueFile();
 
 // Where a message goes. The defaults are the program's own settings.
 struct SupportDelivery {
@@ -48,7 +50,7 @@ struct SupportDelivery {
   std::string caFile{};
 };
 
-// The delivery's queue file: its queuePath, else supportQueuePath().
+// The delivery's queue file: its queuePath, else supportQueueFile().
 Result<std::string> queuePathOf(const SupportDelivery& delivery);
 
 // Posts one record to the endpoint (the record is left as it was). Fine only on a 2xx answer

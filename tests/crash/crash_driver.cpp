@@ -111,8 +111,9 @@ TEST_F(CrashDriver, SupportSend) {
   auto* sent = qobject_cast<QMessageBox*>(waitForDialog(kContactSentDialogName));
   ASSERT_NE(sent, nullptr) << statusText() << " " << errorText();
   ui->runner().waitForWorkers();
-  EXPECT_EQ(sent->text().toStdString(), "Support message sent (local queue) with " +
-                                            std::to_string(ips.size()) + " device attachment(s).");
+  EXPECT_EQ(sent->text().toStdString(),
+            notDeliveredText(std::string(std::getenv("XDG_CONFIG_HOME")) +
+                             "/HalvoControllerManager/support-messages.ndjson"));
 }
 
 }  // namespace

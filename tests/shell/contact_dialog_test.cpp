@@ -12,12 +12,14 @@
 #include <fstream>
 #include <set>
 
+#include "common/files.h"
 #include "common/version.h"
 #include "shell/command_runner.h"
 #include "shell/contact_dialog.h"
 #include "shell_fixture.h"
 #include "sim/sim_process.h"
 #include "testkit/netns.h"
+#include "testkit/test_files.h"
 
 namespace halvo::test {
 namespace {
@@ -49,17 +51,19 @@ class ContactFlows : public ShellTest {
              (std::string("http://") + kInbox + ":8080/wp-json/zvk/v1/support/messages").c_str(),
              1);
     ::unsetenv("HALVO_SUPPORT_API_KEY");
-    ShellTest::SetUp();
-    // Test programs run by hand share one HOME between their tests.
+    // Test programs run by hand share one HOME between their tests; the window sends what waits
+    // there as it starts.
     fs::remove_all(queuePath());
+    ShellTest::SetUp();
     ui->controlCard().setBackupRoot(sim.dir() + "/backups");
     adminEntry()->setText(" 1234 ");
   }
 
   // The controllers, and the inbox answering supportStatus (none when 0).
-  void startFleet(json controllers, int supportStatus = 201) {
+  void startFleet(json controllers, int supportStatus = 201, json cloudExtra = json::object()) {
     json fleet = {{"controllers", std::move(controllers)}, {"udp", {{"enabled", false}}}};
     if (supportStatus) fleet["cloud"] = {{"ip", kInbox}, {"support_status", supportStatus}};
+    if (supportStatus) fleet["cloud"].update(cloudExtra);
     ASSERT_TRUE(sim.start(fleet)) << sim.stderrText();
   }
 
@@ -131,6 +135,38 @@ class ContactFlows : public ShellTest {
     return out;
   }
 
+  // The inbox refuses the first `count` messages.
+  static json refusing(int count) {
+    return {{"faults",
+             {{{"kind", "http_error"},
+               {"status", 503},
+               {"count", count},
+               {"paths", {"/wp-json/zvk/v1/support/messages"}}}}}};
+  }
+  std::vector<std::string> takenMessages() const {
+    std::vector<std::string> out;
+    for (const auto& r : inboxRecords()) out.push_back(r["message"]);
+    return out;
+  }
+  // The control card's count, empty while it is hidden.
+  std::string waitingLabel() const {
+    auto* label = widget<QLabel>("supportWaiting");
+    return label && !label->isHidden() ? label->text().toStdString() : "";
+  }
+  // Sends one message from a new window and acknowledges the dialog that ends it.
+  void sendFromWindow(const QString& message) {
+    QWidget* w = open();
+    ASSERT_NE(w, nullptr);
+    fill(w, "Kim", "kim@venue.example", message);
+    QTest::mouseClick(button("Send Message", w), Qt::LeftButton);
+    const auto done = waitForDialogs(kContactSentDialogName, w);
+    ASSERT_EQ(done.size(), 1u);
+    ui->runner().waitForWorkers();
+    lastDialogText_ = qobject_cast<QMessageBox*>(done.front())->text().toStdString();
+    qobject_cast<QMessageBox*>(done.front())->accept();
+    settle();
+  }
+
   bool fetchedConfig() const {
     for (const auto& line : sim.record())
       if (line.value("path", "") == "/api/config") return true;
@@ -139,6 +175,7 @@ class ContactFlows : public ShellTest {
 
   SimProcess sim;
   std::set<QWidget*> opened_;
+  std::string lastDialogText_;
 };
 
 TEST_F(ContactFlows, SendsOnceWithDiagnosticsInTickOrderAndClosesOnAcknowledge) {
@@ -228,8 +265,8 @@ TEST_F(ContactFlows, DeliveryErrorKeepsEverythingForAnotherTry) {
   const auto sent = waitForDialogs(kContactSentDialogName, w);
   ASSERT_EQ(sent.size(), 1u);
   ui->runner().waitForWorkers();
-  EXPECT_EQ(qobject_cast<QMessageBox*>(sent.front())->text(),
-            "Support message sent (local queue) with 1 device attachment(s).");
+  EXPECT_EQ(qobject_cast<QMessageBox*>(sent.front())->text().toStdString(),
+            notDeliveredText(queuePath()));
   const auto queued = queueLines();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0]["message"], "Door stuck");
@@ -277,9 +314,13 @@ TEST_F(ContactFlows, UntickedAttachSendsNoDiagnosticsAndAnInboxDownQueuesLocally
   const auto sent = waitForDialogs(kContactSentDialogName, w);
   ASSERT_EQ(sent.size(), 1u);
   ui->runner().waitForWorkers();
-  EXPECT_EQ(qobject_cast<QMessageBox*>(sent.front())->text(),
-            "Support message sent (local queue).");
-  EXPECT_EQ(statusText(), "Support message sent (local queue).");
+  // Saved, not sent: the window says where, and the control card that it waits.
+  EXPECT_EQ(qobject_cast<QMessageBox*>(sent.front())->windowTitle(), "Support Message Saved");
+  EXPECT_EQ(qobject_cast<QMessageBox*>(sent.front())->text().toStdString(),
+            "Not delivered yet. Saved in " + queuePath() +
+                "; it will be sent when the support inbox can be reached.");
+  EXPECT_EQ(statusText(), notDeliveredText(queuePath()));
+  EXPECT_EQ(waitingLabel(), "1 support message waiting");
   EXPECT_FALSE(fetchedConfig());
   EXPECT_FALSE(fs::exists(ui->controlCard().backupRoot() + "/support-attachments"));
   const auto queued = queueLines();
@@ -344,6 +385,54 @@ TEST_F(ContactFlows, ClosingWhileSendingAsksToWaitAndAGoneWindowIsLeftAlone) {
   EXPECT_EQ(statusText(), "Support message sent (remote) with 1 device attachment(s).");
   EXPECT_EQ(inboxRecords().size(), 1u);
   EXPECT_TRUE(visibleDialogs("errorDialog").empty());
+}
+
+TEST_F(ContactFlows, SendQueuedPostsTheWaitingMessagesInOrder) {
+  startFleet({controller("127.0.0.11", "Vault Door")}, 201, refusing(2));
+  sendFromWindow("one");
+  sendFromWindow("two");
+  EXPECT_EQ(lastDialogText_, notDeliveredText(queuePath()));
+  EXPECT_EQ(waitingLabel(), "2 support messages waiting");
+  std::ofstream(queuePath(), std::ios::app) << "not a message\n";
+
+  QWidget* w = open();
+  ASSERT_NE(w, nullptr);
+  QPushButton* sendQueued = button("Send Queued (2)", w);
+  ASSERT_NE(sendQueued, nullptr);
+  EXPECT_TRUE(sendQueued->isVisible());
+  QTest::mouseClick(sendQueued, Qt::LeftButton);
+  ui->runner().waitForWorkers();
+  settle();
+  EXPECT_EQ(takenMessages(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(statusText(), "Sent 2 queued support message(s).");
+  EXPECT_EQ(waitingLabel(), "");
+  EXPECT_FALSE(sendQueued->isVisible());
+  EXPECT_EQ(test::readAll(queuePath()), "not a message\n");
+}
+
+// At start-up, and after a message the inbox took, what waits is sent after it.
+TEST_F(ContactFlows, QueuedMessagesGoAtStartUpAndAfterASend) {
+  startFleet({controller("127.0.0.11", "Vault Door")}, 201, refusing(2));
+  sendFromWindow("one");
+  makeUI();  // the inbox still refuses at this start
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return waitingLabel() == "1 support message waiting"; }, kWaitMs));
+  ui->runner().waitForWorkers();
+  EXPECT_TRUE(takenMessages().empty());
+
+  sendFromWindow("two");
+  EXPECT_EQ(lastDialogText_, "Support message sent (remote).");
+  EXPECT_EQ(takenMessages(), (std::vector<std::string>{"two", "one"}));
+  EXPECT_EQ(statusText(), "Support message sent (remote). Sent 1 queued support message(s).");
+  EXPECT_EQ(waitingLabel(), "");
+
+  ASSERT_TRUE(appendLine(queuePath(), R"({"message":"three"})", 0600));
+  makeUI();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return takenMessages().size() == 3; }, kWaitMs));
+  ui->runner().waitForWorkers();
+  settle();
+  EXPECT_EQ(statusText(), "Sent 1 queued support message(s).");
+  EXPECT_EQ(test::readAll(queuePath()), "");
 }
 
 }  // namespace

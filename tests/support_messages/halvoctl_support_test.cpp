@@ -242,7 +242,6 @@ TEST_F(HalvoctlSupportFleet, AnInboxThatHangsPastTheLimitQueues) {
   EXPECT_EQ(seen.value("fault", json()), "slow") << seen;
 }
 
-
 // The queue's messages as halvoctl wrote them while the inbox refused, with a line that holds
 // no message after them, as an editor may leave.
 class HalvoctlSendQueued : public HalvoctlSupportFleet {
@@ -256,8 +255,8 @@ class HalvoctlSendQueued : public HalvoctlSupportFleet {
   void startInbox(int refused, int held = -1) {
     json faults = {supportFault({{"kind", "http_error"}, {"status", 503}, {"count", refused}})};
     if (held >= 0)
-      faults.push_back(supportFault(
-          {{"kind", "slow"}, {"ms", 600000}, {"skip", refused + held}, {"count", 1}}));
+      faults.push_back(
+          supportFault({{"kind", "slow"}, {"ms", 600000}, {"skip", refused + held}, {"count", 1}}));
     startFleet(true, {{"faults", faults}});
   }
   std::string env() const {
@@ -265,8 +264,8 @@ class HalvoctlSendQueued : public HalvoctlSupportFleet {
   }
   void queueMessages(const std::vector<std::string>& messages) {
     for (const auto& m : messages) {
-      const auto r = test::runHalvoctl(dir(), "support --name Ana --email a@b.c --message " + m,
-                                       env());
+      const auto r =
+          test::runHalvoctl(dir(), "support --name Ana --email a@b.c --message " + m, env());
       ASSERT_EQ(r.lines, std::vector<std::string>{"sent (local queue)"}) << r.err;
     }
     std::ofstream(queue(), std::ios::app) << kUnreadable << "\n";
@@ -278,7 +277,9 @@ class HalvoctlSendQueued : public HalvoctlSupportFleet {
         out.push_back(l["support_record"]["message"]);
     return out;
   }
-  test::HalvoctlRun sendQueued() { return test::runHalvoctl(dir(), "support --send-queued", env()); }
+  test::HalvoctlRun sendQueued() {
+    return test::runHalvoctl(dir(), "support --send-queued", env());
+  }
 };
 
 TEST_F(HalvoctlSendQueued, KeepsWhatTheInboxRefusesAndSendsItInOrderLater) {
@@ -288,7 +289,8 @@ TEST_F(HalvoctlSendQueued, KeepsWhatTheInboxRefusesAndSendsItInOrderLater) {
 
   const auto refused = sendQueued();
   EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_EQ(refused.lines, std::vector<std::string>(2, "kept: the support inbox answered HTTP 503"));
+  EXPECT_EQ(refused.lines,
+            std::vector<std::string>(2, "kept: the support inbox answered HTTP 503"));
   EXPECT_EQ(readAll(queue()), before);
 
   const auto sent = sendQueued();
@@ -312,11 +314,11 @@ TEST_F(HalvoctlSendQueued, AKilledSendKeepsExactlyTheMessagesNotYetTaken) {
   const auto lines = linesOf(before);
   ASSERT_EQ(lines.size(), 4u);
 
-  test::HalvoctlChild child(dir(), {"support", "--send-queued"},
-                            {"HALVO_SUPPORT_API_KEY=k3y", std::string("HALVO_SUPPORT_ENDPOINT=") + kInbox});
+  test::HalvoctlChild child(
+      dir(), {"support", "--send-queued"},
+      {"HALVO_SUPPORT_API_KEY=k3y", std::string("HALVO_SUPPORT_ENDPOINT=") + kInbox});
   ASSERT_TRUE(child.started());
-  ASSERT_TRUE(
-      test::waitFor([&] { return readAll(queue()) != before; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::waitFor([&] { return readAll(queue()) != before; }, std::chrono::seconds(60)));
   ASSERT_TRUE(child.signal(SIGKILL));
   (void)child.wait();
   EXPECT_EQ(readAll(queue()), lines[1] + "\n" + lines[2] + "\n" + lines[3] + "\n");

@@ -42,8 +42,8 @@ class Outbox : public testing::Test {
     std::lock_guard lock(mu_);
     return bodies_;
   }
-  void answer(int status, const std::string& body,
-              const std::function<void()>& meanwhile = [] {}) {
+  void answer(
+      int status, const std::string& body, const std::function<void()>& meanwhile = [] {}) {
     inbox_.server().Post(kPath, [=, this](const auto& req, auto& res) {
       {
         std::lock_guard lock(mu_);
@@ -103,7 +103,9 @@ TEST_F(Outbox, TakenMessagesLeaveAndEverythingElseStays) {
   const std::string queuedLater = R"({"message":"later"})";
   bool once = false;
   answer(201, R"({"ok":true})", [&] {
-    if (!std::exchange(once, true)) ASSERT_TRUE(appendLine(queue_, queuedLater, 0600));
+    if (!std::exchange(once, true)) {
+      ASSERT_TRUE(appendLine(queue_, queuedLater, 0600));
+    }
   });
   ASSERT_TRUE(inbox_.start());
   queue(kOne + "\n" + kUnreadable + "\n\n" + kTwo);

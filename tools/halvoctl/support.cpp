@@ -14,7 +14,8 @@ std::string checkSupportArgs(const ParsedArgs& args) {
   if (!args.words.empty()) return "unexpected argument '" + args.words.front() + "'";
   if (args.has("--send-queued")) {
     for (const char* other : {"--name", "--email", "--message", "--message-file", "--attach"})
-      if (args.option(other) || !args.all(other).empty()) return std::string("--send-queued excludes ") + other;
+      if (args.option(other) || !args.all(other).empty())
+        return std::string("--send-queued excludes ") + other;
     return {};
   }
   for (const auto& t : args.all("--attach")) {
