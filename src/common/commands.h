@@ -356,9 +356,10 @@ skipped and the exit status is 130. A stop during discovery ends every command a
 nothing written (no lines, no report).
 
 With --report FILE, once the command ends (also after a stop or a failure) it writes the
-window's job report to FILE: CSV with the header
-time,job,controller,room,ip,id,chip,board,outcome,detail,version_before,version_after,backup,seconds
-and one record per controller it worked on, skipped ones included, in the manager's list
+window's job report to FILE: CSV whose first line is the header (one line in the file)
+  time,job,controller,room,ip,id,chip,board,outcome,detail,
+  version_before,version_after,backup,seconds
+then one record per controller it worked on, skipped ones included, in the manager's list
 order; job is the command's name, outcome "done", "failed", "skipped" or "unverified". The
 file is replaced whole (mode 0600); its folder is made when missing. A report that cannot be
 written is an error on stderr and exit status 1 (130 after a stop); the lines on stdout are

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -143,17 +144,29 @@ TEST(ManualPagesTest, HoldEveryCommandAndOptionTheProgramsAccept) {
   }
 }
 
-TEST(ManualPagesTest, FormatWithoutWarnings) {
+// As man shows them on a terminal 80 columns wide: no warning at all, no line past the edge,
+// and no word hyphenated at a line's end, which would break a name or a CSV header.
+TEST(ManualPagesTest, FormatWithoutWarningsWithin80Columns) {
   ASSERT_TRUE(fs::exists("/usr/bin/groff")) << "groff is missing: scripts/install-deps installs it";
   for (const auto& p : programs()) {
-    const auto run = runChild({"/usr/bin/groff", "-man", "-Tutf8", "-ww", "-z",
-                               (kPackaging / "man" / (p.name + ".1")).string()},
-                              {{"LC_ALL", "C.UTF-8"}});
-    std::string warnings;
-    for (const auto& l : lines(run.output))
-      if (l.find("cannot adjust line") == std::string::npos) warnings += l + "\n";
-    EXPECT_EQ(run.exitCode, 0) << p.name;
-    EXPECT_EQ(warnings, "") << p.name;
+    SCOPED_TRACE(p.name);
+    const std::string source = (kPackaging / "man" / (p.name + ".1")).string();
+    const auto warned =
+        runChild({"/usr/bin/groff", "-man", "-Tutf8", "-ww", "-z", "-rLL=78n", source},
+                 {{"LC_ALL", "C.UTF-8"}});
+    EXPECT_EQ(warned.exitCode, 0);
+    EXPECT_EQ(warned.output, "");
+    const auto shown = runChild({"/usr/bin/groff", "-man", "-Tutf8", "-P-cbou", "-rLL=78n", source},
+                                {{"LC_ALL", "C.UTF-8"}});
+    ASSERT_EQ(shown.exitCode, 0);
+    const std::string hyphen = "\u2010";
+    for (const auto& l : lines(shown.output)) {
+      const auto columns = std::count_if(l.begin(), l.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      });
+      EXPECT_LE(columns, 80) << l;
+      EXPECT_FALSE(l.ends_with(hyphen)) << l;
+    }
   }
 }
 #endif
@@ -343,6 +356,16 @@ TEST(DesktopTest, EntryAndMetadataNameTheProgramIconReleaseAndPictures) {
     EXPECT_TRUE(fs::exists(fs::path(HALVO_SOURCE_DIR) / "docs" / l.substr(6))) << l;
   }
   EXPECT_GE(images, 1);
+}
+
+// The completion file is loaded by bash-completion, so the package recommends it. CPack reads
+// its package's fields from this file of the build.
+TEST(DebianPackageTest, RecommendsBashCompletion) {
+  const std::string config = test::readAll(std::string(HALVO_BUILD_DIR) + "/CPackConfig.cmake");
+  const std::regex recommends(R"re(set\(CPACK_DEBIAN_PACKAGE_RECOMMENDS "([^"]*)"\))re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(config, m, recommends)) << "the package recommends nothing";
+  EXPECT_THAT(m[1].str(), HasSubstr("bash-completion"));
 }
 
 #ifdef HALVO_INSTALL_CHECK
