@@ -358,6 +358,24 @@ TEST(DesktopTest, EntryAndMetadataNameTheProgramIconReleaseAndPictures) {
   EXPECT_GE(images, 1);
 }
 
+// A newcomer reads what the program is, sees it, and finds how to get and run it, before any
+// section on packaging or a platform; every picture the README shows is in the checkout.
+TEST(ReadmeTest, StartsWithAPictureAndTheTwoCommands) {
+  const std::string readme = test::readAll(std::string(HALVO_SOURCE_DIR) + "/README.md");
+  const auto firstSection = readme.find("\n## ");
+  ASSERT_NE(firstSection, std::string::npos);
+  EXPECT_NE(readme.substr(0, firstSection).find("![", 0), std::string::npos);
+  const auto next = readme.find("\n## ", firstSection + 1);
+  const std::string first = readme.substr(firstSection + 1, next - firstSection - 1);
+  EXPECT_TRUE(first.starts_with("## Two commands\n")) << first.substr(0, 40);
+  for (const char* step : {"git clone", "scripts/run", "scripts/test", "root", "Debian 12"})
+    EXPECT_NE(first.find(step), std::string::npos) << step;
+  const std::regex picture(R"re(!\[[^\]]*\]\(([^)]+)\))re");
+  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), picture);
+       it != std::sregex_iterator(); ++it)
+    EXPECT_TRUE(fs::exists(fs::path(HALVO_SOURCE_DIR) / (*it)[1].str())) << (*it)[1].str();
+}
+
 // The completion file is loaded by bash-completion, so the package recommends it. CPack reads
 // its package's fields from this file of the build.
 TEST(DebianPackageTest, RecommendsBashCompletion) {
