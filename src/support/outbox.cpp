@@ -17,8 +17,11 @@ namespace {
 // The queue holds what was sent in confidence: controller configurations among it.
 constexpr mode_t kQueueMode = 0600;
 
+// A line this program wrote: an object with the message and its source. Anything else (an
+// operator's note, a line cut short) is no message of ours and is never sent.
 bool holdsRecord(std::string_view line) {
-  return parseOneObject(line).has_value();
+  const auto record = parseOneObject(line);
+  return record && member(*record, "message").is_string() && member(*record, "source").is_string();
 }
 
 // The record lines of the queue, in order.

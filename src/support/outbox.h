@@ -23,8 +23,8 @@ struct OutboxRun {
   std::size_t kept() const;
 };
 
-// Messages waiting in the queue file: its lines that hold a support record. None when there
-// is no file.
+// Messages waiting in the queue file: its lines that hold a support record (a JSON object with
+// a "message" and a "source" text). None when there is no file.
 std::size_t queuedMessageCount(const std::string& queuePath);
 
 // Posts the queued messages to the delivery's endpoint, one after the other in the queue's

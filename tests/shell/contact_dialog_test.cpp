@@ -426,7 +426,8 @@ TEST_F(ContactFlows, QueuedMessagesGoAtStartUpAndAfterASend) {
   EXPECT_EQ(statusText(), "Support message sent (remote). Sent 1 queued support message(s).");
   EXPECT_EQ(waitingLabel(), "");
 
-  ASSERT_TRUE(appendLine(queuePath(), R"({"message":"three"})", 0600));
+  ASSERT_TRUE(
+      appendLine(queuePath(), R"({"message":"three","source":"halvo-controller-manager"})", 0600));
   makeUI();
   EXPECT_TRUE(QTest::qWaitFor([&] { return takenMessages().size() == 3; }, kWaitMs));
   ui->runner().waitForWorkers();

@@ -20,6 +20,8 @@ constexpr const char* kPath = "/wp-json/zvk/v1/support/messages";
 const std::string kOne = R"({"message":"one","source":"halvo-controller-manager"})";
 const std::string kTwo = R"({"message":"two","source":"halvo-controller-manager"})";
 const std::string kUnreadable = "{\"message\": \"half a rec";
+// An object, but no message of this program's.
+const std::string kNote = R"({"note":"call the maker on Monday"})";
 
 class Outbox : public testing::Test {
  protected:
@@ -83,7 +85,7 @@ TEST_F(Outbox, WhatIsNoDeliveryKeepsTheQueueAsItWas) {
       res.set_content(c.body, "application/json");
     });
     ASSERT_TRUE(server.start());
-    const std::string bytes = kOne + "\n" + kUnreadable + "\n" + kTwo + "\n";
+    const std::string bytes = kOne + "\n" + kUnreadable + "\n" + kNote + "\n" + kTwo + "\n";
     queue(bytes);
     const auto run = sendQueuedMessages(to(c.endpoint.empty() ? "" : server.url(kPath)));
     ASSERT_TRUE(run) << run.error();
@@ -100,7 +102,7 @@ TEST_F(Outbox, WhatIsNoDeliveryKeepsTheQueueAsItWas) {
 // Taken messages leave the file in the order sent; a line that holds none stays byte for byte,
 // and a message queued while the send runs waits for the next one.
 TEST_F(Outbox, TakenMessagesLeaveAndEverythingElseStays) {
-  const std::string queuedLater = R"({"message":"later"})";
+  const std::string queuedLater = R"({"message":"later","source":"halvo-controller-manager"})";
   bool once = false;
   answer(201, R"({"ok":true})", [&] {
     if (!std::exchange(once, true)) {
@@ -108,13 +110,13 @@ TEST_F(Outbox, TakenMessagesLeaveAndEverythingElseStays) {
     }
   });
   ASSERT_TRUE(inbox_.start());
-  queue(kOne + "\n" + kUnreadable + "\n\n" + kTwo);
+  queue(kOne + "\n" + kUnreadable + "\n" + kNote + "\n\n" + kTwo);
   const auto run = sendQueuedMessages(to(inbox_.url(kPath)));
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->sent(), 2u);
   EXPECT_EQ(run->kept(), 0u);
   EXPECT_EQ(received(), (std::vector<std::string>{kOne, kTwo}));
-  EXPECT_EQ(readAll(queue_), kUnreadable + "\n\n" + queuedLater + "\n");
+  EXPECT_EQ(readAll(queue_), kUnreadable + "\n" + kNote + "\n\n" + queuedLater + "\n");
   EXPECT_EQ(run->waiting, 1u);
   EXPECT_EQ(queuedMessageCount(queue_), 1u);
   EXPECT_EQ(queuedMessageCount(queue_ + ".missing"), 0u);
