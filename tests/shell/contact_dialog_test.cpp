@@ -165,6 +165,8 @@ class ContactFlows : public ShellTest {
     lastDialogText_ = qobject_cast<QMessageBox*>(done.front())->text().toStdString();
     qobject_cast<QMessageBox*>(done.front())->accept();
     settle();
+    // Gone with the dialog; the next window may be made at its address.
+    opened_.erase(w);
   }
 
   bool fetchedConfig() const {
