@@ -10,9 +10,8 @@ Agent::~Agent() {
 }
 
 Status Agent::startListener() {
-  auto socket = bindDiscoverySocket();
-  journal_.bindResult(static_cast<bool>(socket), socket ? std::string() : socket.error());
-  if (!socket) return Error{socket.error()};
+  auto socket = openListener();
+  if (!socket) return socket.failure();
   tasks_.emplace_back([this, fd = std::move(*socket)](std::stop_token stop) mutable {
     // Its only failure is a socket that broke for good; discovery then goes on by sweep.
     [[maybe_unused]] auto ended = serveDiscovery(std::move(fd), stop);

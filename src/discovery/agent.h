@@ -21,6 +21,7 @@
 #include "discovery/discovery_port.h"
 #include "discovery/interfaces.h"
 #include "discovery/journal.h"
+#include "discovery/registry.h"
 #include "discovery/state_answer.h"
 
 namespace halvo {
@@ -34,6 +35,9 @@ inline constexpr size_t kSweepBodyLimit = 32 * 1024;
 // Controllers the registry holds at most; beyond it the least recently heard go first, so a
 // flood of announcements with made-up chips cannot take all memory.
 inline constexpr size_t kRegistryCap = 4096;
+// The listener's receive buffer: room for one answer from each of a few thousand controllers,
+// which answer a query all at once. The system grants at most net.core.rmem_max of it.
+inline constexpr int kDiscoveryReceiveBuffer = 4 << 20;
 
 // Called with the sender and the object of every datagram the listener takes as JSON.
 using AnnouncementWatch = std::function<void(const std::string& sender, const json& datagram)>;
@@ -52,6 +56,7 @@ struct AgentOptions {
   // it so an answer that never comes costs them seconds, not the real 50.
   std::chrono::milliseconds requestTimeout = kDeviceClientTimeout;
   size_t registryCap = kRegistryCap;
+  int receiveBuffer = kDiscoveryReceiveBuffer;  // bytes asked for
 };
 
 // The one long-lived object behind the window: the device registry, its lock, the device
@@ -72,6 +77,12 @@ class Agent {
   void upsertDeviceFromState(Device read, FoundBy how = FoundBy::Sweep);
   // Copies of the live entries in display order; removes entries older than 45 s.
   std::vector<Device> listDevices();
+  // The live entries that `keep` takes, in display order; the others are neither copied nor
+  // sorted. Removes entries older than 45 s.
+  std::vector<Device> listDevicesWhere(const std::function<bool(const Device&)>& keep);
+  // What was added, changed or removed after `counter` (0: everything). The time last heard
+  // alone is no change: a controller heard again with nothing new is not reported.
+  RegistryChanges changesSince(std::uint64_t counter);
   // Entries held right now, expired or not.
   size_t registrySize() const;
 
@@ -139,23 +150,14 @@ class Agent {
 
  private:
   void tellWatches(const std::string& sender, const json& datagram);
+  // The discovery port bound with the receive buffer asked for, both noted in the journal.
+  Result<UniqueFd> openListener();
 
   AgentOptions options_;
   mutable DiscoveryJournal journal_{options_.now};  // its own lock
-  mutable std::mutex mu_;                           // guards devices_ and byAge_
-  struct Entry {
-    Device device;
-    HeardTrack heard;  // for the journal
-  };
-  std::map<std::string, Entry> devices_;  // by device ID
-  // (lastSeenAt, device ID) of every entry, the least recently heard first; the IDs are the
-  // keys of devices_.
-  std::set<std::pair<int64_t, std::string_view>> byAge_;
-  using EntryAt = std::map<std::string, Entry>::iterator;
-  // Under mu_: the entry for id heard at `at`, made when new; a new one beyond the cap drops
-  // the least recently heard others, counted in dropped.
-  EntryAt entryFor(const std::string& id, int64_t at, bool& added, uint32_t& dropped);
-  EntryAt forget(EntryAt at);
+  DeviceRegistry registry_{options_.registryCap, kDeviceExpiryMs};
+  // Hands what left the registry to the journal.
+  void noteLeavers(RegistryLeavers left);
   DeviceClient client_;
   std::atomic<bool> listening_{false};
   mutable std::mutex addedMu_;  // guards added_, watches_ and nextWatch_

@@ -67,6 +67,12 @@ constexpr const char* kPrivateRule =
     "Controllers are taken only at private IPv4 addresses (10.0.0.0/8, 172.16.0.0/12, "
     "192.168.0.0/16).";
 
+// Whole KiB below 1 MiB, whole MiB from there when exact.
+std::string sizeText(int bytes) {
+  if (bytes >= (1 << 20) && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes / 1024) + " KiB";
+}
+
 std::string labelOf(const std::string& name, uint32_t addr) {
   return isBlank(name) ? ip(addr) : name + " (" + ip(addr) + ")";
 }
@@ -155,6 +161,22 @@ void DiscoveryJournal::bindResult(bool bound, const std::string& error) {
   std::lock_guard lock(mu_);
   port_ = {true, bound, error};
   add({at, JournalEntry::Kind::Bind, static_cast<uint8_t>(bound), {}, 0, 0});
+}
+
+void DiscoveryJournal::receiveBuffer(int asked, int granted) {
+  std::lock_guard lock(mu_);
+  receiveBuffer_.asked = asked;
+  receiveBuffer_.granted = granted;
+  socketDrops_ = 0;
+}
+
+void DiscoveryJournal::socketDrops(uint32_t total) {
+  const auto at = now_();
+  std::lock_guard lock(mu_);
+  if (total <= socketDrops_) return;
+  receiveBuffer_.dropped += total - socketDrops_;
+  receiveBuffer_.lastDrop = at;
+  socketDrops_ = total;
 }
 
 void DiscoveryJournal::querySent() {
@@ -403,6 +425,7 @@ JournalSnapshot DiscoveryJournal::snapshot(std::vector<ControllerRow> live) cons
     std::lock_guard lock(mu_);
     nics = nics_;
     s.port = port_;
+    s.receiveBuffer = receiveBuffer_;
     s.queries = queries_;
     s.lastQuery = lastQuery_;
     const int64_t limit = s.takenAt - kJournalKeepMs;
@@ -461,6 +484,16 @@ std::string portText(const PortRow& p) {
   return "UDP " + std::to_string(kDiscoveryPort) + ": not bound: " + p.error;
 }
 
+std::string receiveBufferText(const JournalSnapshot& s) {
+  const auto& b = s.receiveBuffer;
+  if (b.granted == 0) return "Receive buffer: not known";
+  std::string out =
+      "Receive buffer: " + sizeText(b.granted) + " (" + sizeText(b.asked) + " asked for), ";
+  if (b.dropped == 0) return out + "no datagram dropped";
+  return out + std::to_string(b.dropped) + " datagrams dropped (last " +
+         agoText(s.takenAt, b.lastDrop) + ")";
+}
+
 std::string waysText(const ControllerRow& c) {
   std::string out;
   for (auto how :
@@ -488,7 +521,9 @@ std::vector<Hint> discoveryHints(const JournalSnapshot& s) {
              "program, or another copy of the manager, holds the port."});
   }
 
-  if (s.port.bound && s.queries > 0) {
+  const bool overflowed =
+      s.receiveBuffer.dropped > 0 && s.receiveBuffer.lastDrop >= s.takenAt - kJournalKeepMs;
+  if (s.port.bound && (s.queries > 0 || overflowed)) {
     std::string only;
     size_t n = 0;
     for (const auto& c : s.controllers) {
@@ -500,7 +535,20 @@ std::vector<Hint> discoveryHints(const JournalSnapshot& s) {
         continue;
       only += (n++ ? ", " : "") + labelOf(c.name, c.ip);
     }
-    if (n > 0) {
+    if (overflowed) {
+      // Answers to one query arrive together: lost here, not on the network.
+      hints.push_back(
+          {Hint::Kind::ReceiveBufferFull,
+           "The receive buffer of UDP port 41000 overflowed: it holds " +
+               sizeText(s.receiveBuffer.granted) + ", and this computer dropped " +
+               std::to_string(s.receiveBuffer.dropped) + " datagrams (last " +
+               agoText(s.takenAt, s.receiveBuffer.lastDrop) +
+               "). Controllers answer a query all at once, so their answers were lost on this "
+               "computer, not on the network" +
+               (n > 0 ? "; found only by the HTTP sweep: " + only : std::string()) +
+               ". The size granted is limited by net.core.rmem_max: raise it (sysctl -w "
+               "net.core.rmem_max=8388608) and restart the manager."});
+    } else if (n > 0) {
       hints.push_back(
           {Hint::Kind::SweepOnly,
            "Found only by the HTTP sweep, never heard over UDP: " + only +
@@ -673,7 +721,8 @@ ReportTables discoveryTables(const JournalSnapshot& s) {
   }
   t.rejected.headers = {"Via", "From", "How", "Why", "Times", "Last"};
   t.rejected.rows = rejectedRows(s);
-  t.port = portText(s.port) + ". " + queriesText(s) + ". " + registryText(s) + ".";
+  t.port = portText(s.port) + ". " + queriesText(s) + ". " + receiveBufferText(s) + ". " +
+           registryText(s) + ".";
   t.sweeps = s.sweeps.empty() ? "No sweep yet." : "Last sweep " + sweepText(s, s.sweeps.back());
   for (auto& h : discoveryHints(s)) t.hints.push_back(std::move(h.text));
   return t;
@@ -699,6 +748,7 @@ std::string discoveryReport(const JournalSnapshot& s) {
   }
   line("");
   line("Port: " + portText(s.port));
+  line(receiveBufferText(s));
   line(queriesText(s));
   line(registryText(s));
   line("");

@@ -107,6 +107,40 @@ void askForDestinations(int fd) {
 #endif
 }
 
+// The receive buffer granted for the one asked for.
+int askForRoom(int fd, int bytes) {
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  int granted = 0;
+  socklen_t size = sizeof granted;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &size) != 0) return 0;
+  return granted;
+}
+
+// Every datagram queued after a drop then carries the socket's drop count.
+void askForDropCounts(int fd) {
+#if defined(__linux__)
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+#else
+  (void)fd;
+#endif
+}
+
+// The socket's count of datagrams dropped so far, carried by a datagram queued after a drop.
+std::optional<uint32_t> droppedSoFar(msghdr& msg) {
+#if defined(__linux__)
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+    uint32_t count;
+    std::memcpy(&count, CMSG_DATA(c), sizeof count);
+    return count;
+  }
+#else
+  (void)msg;
+#endif
+  return std::nullopt;
+}
+
 // Errors that no retry can mend: the descriptor itself is wrong.
 bool isLastingReceiveError(int error) {
   return error == EBADF || error == ENOTSOCK || error == EFAULT || error == EINVAL;
@@ -177,7 +211,9 @@ Status Agent::serveDiscovery(UniqueFd socket, std::stop_token stop) {
   std::stop_callback onStop(stop, [&] { wake->poke(); });
 
   askForDestinations(socket.get());
+  askForDropCounts(socket.get());
   listening_ = true;
+  uint32_t dropped = 0;
   std::array<char, kDatagramLimit> buf;
   alignas(cmsghdr) std::array<char, 128> control;
   Status outcome;
@@ -213,6 +249,10 @@ Status Agent::serveDiscovery(UniqueFd socket, std::stop_token stop) {
       sleepUntil(std::chrono::steady_clock::now() + kReceiveErrorPause, stop);
       continue;
     }
+    if (auto count = droppedSoFar(msg); count && *count != dropped) {
+      dropped = *count;
+      journal_.socketDrops(dropped);
+    }
     if (from.sin_family != AF_INET) {
       journal_.datagram(0, DatagramVerdict::NotIPv4);
       continue;
@@ -235,10 +275,17 @@ Status Agent::serveDiscovery(UniqueFd socket, std::stop_token stop) {
   return outcome;
 }
 
-Status Agent::listenDiscovery(std::stop_token stop) {
+Result<UniqueFd> Agent::openListener() {
   auto socket = bindDiscoverySocket();
   journal_.bindResult(static_cast<bool>(socket), socket ? std::string() : socket.error());
   if (!socket) return Error{socket.error()};
+  journal_.receiveBuffer(options_.receiveBuffer, askForRoom(socket->get(), options_.receiveBuffer));
+  return socket;
+}
+
+Status Agent::listenDiscovery(std::stop_token stop) {
+  auto socket = openListener();
+  if (!socket) return socket.failure();
   return serveDiscovery(std::move(*socket), stop);
 }
 
