@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "discovery/agent.h"
+#include "discovery/discovery_report.h"
 
 namespace halvo {
 namespace {

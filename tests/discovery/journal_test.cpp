@@ -9,6 +9,7 @@
 
 #include "common/fd.h"
 #include "discovery/agent.h"
+#include "discovery/discovery_report.h"
 #include "discovery/ipv4.h"
 #include "testkit/netns.h"
 #include "testkit/wait.h"

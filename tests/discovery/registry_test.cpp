@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "discovery/agent.h"
+#include "discovery/discovery_report.h"
 
 namespace halvo {
 namespace {

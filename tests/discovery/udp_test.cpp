@@ -10,6 +10,7 @@
 
 #include "common/fd.h"
 #include "discovery/agent.h"
+#include "discovery/discovery_report.h"
 #include "testkit/netns.h"
 #include "testkit/wait.h"
 
