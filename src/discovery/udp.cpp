@@ -14,8 +14,9 @@
 #include "common/errno_text.h"
 #include "common/socket.h"
 #include "common/ticker.h"
-#include "discovery/agent.h"
+#include "discovery/discovery_port.h"
 #include "discovery/ipv4.h"
+#include "discovery/udp.h"
 
 namespace halvo {
 namespace {
@@ -33,7 +34,7 @@ void appendUnique(std::vector<std::string>& list, std::string text) {
   if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
 }
 
-void sendQueryTo(const std::string& target) {
+void queryOnce(const std::string& target) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(kDiscoveryPort);
@@ -165,32 +166,39 @@ struct StopWake {
 
 }  // namespace
 
-std::vector<std::string> Agent::broadcasts() const {
-  return broadcastsOf(options_.interfaces());
+UdpDiscovery::UdpDiscovery(DiscoveryJournal& journal, InterfaceLister interfaces, int receiveBuffer,
+                           Intake intake)
+    : journal_(journal),
+      interfaces_(std::move(interfaces)),
+      receiveBuffer_(receiveBuffer),
+      intake_(std::move(intake)) {}
+
+std::vector<std::string> UdpDiscovery::broadcasts() const {
+  return broadcastsOf(interfaces_());
 }
 
-std::vector<std::string> Agent::probeTargets() const {
-  return targetsOf(options_.interfaces());
+std::vector<std::string> UdpDiscovery::probeTargets() const {
+  return targetsOf(interfaces_());
 }
 
-void Agent::sendQueryToAddress(const std::string& ip) {
-  sendQueryTo(ip);
+void UdpDiscovery::sendQueryTo(const std::string& ip) {
+  queryOnce(ip);
 }
 
-void Agent::sendProbe() const {
-  const auto nics = options_.interfaces();
+void UdpDiscovery::sendProbe() const {
+  const auto nics = interfaces_();
   journal_.interfaces(nics);
   // Before the sends, so that the earliest answer already finds it.
   journal_.querySent();
-  for (const auto& target : targetsOf(nics)) sendQueryTo(target);
+  for (const auto& target : targetsOf(nics)) queryOnce(target);
 }
 
-void Agent::periodicProbe(std::stop_token stop) {
+void UdpDiscovery::periodicProbe(std::stop_token stop) {
   runTicker(
       kProbePeriod, [this] { sendProbe(); }, stop);
 }
 
-Result<UniqueFd> Agent::bindDiscoverySocket() {
+Result<UniqueFd> UdpDiscovery::bindSocket() {
   const std::string where = "listen udp 0.0.0.0:" + std::to_string(kDiscoveryPort);
   UniqueFd fd = udpSocket();
   if (!fd.valid()) return Error{where + ": socket: " + errnoPhrase(errno)};
@@ -205,7 +213,7 @@ Result<UniqueFd> Agent::bindDiscoverySocket() {
   return fd;
 }
 
-Status Agent::serveDiscovery(UniqueFd socket, std::stop_token stop) {
+Status UdpDiscovery::serve(UniqueFd socket, std::stop_token stop) {
   auto wake = StopWake::open();
   if (!wake) return Error{"discovery listener: pipe: " + errnoPhrase(errno)};
   std::stop_callback onStop(stop, [&] { wake->poke(); });
@@ -269,24 +277,37 @@ Status Agent::serveDiscovery(UniqueFd socket, std::stop_token stop) {
     const bool answer = toUnicast(msg) && journal_.answersRecentQuery();
     const auto senderText = formatIPv4(sender);
     tellWatches(senderText, *obj);
-    upsertDevice(*obj, senderText, answer ? FoundBy::QueryAnswer : FoundBy::Announcement);
+    intake_(senderText, *obj, answer ? FoundBy::QueryAnswer : FoundBy::Announcement);
   }
   listening_ = false;
   return outcome;
 }
 
-Result<UniqueFd> Agent::openListener() {
-  auto socket = bindDiscoverySocket();
+Result<UniqueFd> UdpDiscovery::openListener() {
+  auto socket = bindSocket();
   journal_.bindResult(static_cast<bool>(socket), socket ? std::string() : socket.error());
   if (!socket) return Error{socket.error()};
-  journal_.receiveBuffer(options_.receiveBuffer, askForRoom(socket->get(), options_.receiveBuffer));
+  journal_.receiveBuffer(receiveBuffer_, askForRoom(socket->get(), receiveBuffer_));
+  // What arrives before serve runs waits in the socket.
+  listening_ = true;
   return socket;
 }
 
-Status Agent::listenDiscovery(std::stop_token stop) {
-  auto socket = openListener();
-  if (!socket) return socket.failure();
-  return serveDiscovery(std::move(*socket), stop);
+uint64_t UdpDiscovery::watch(AnnouncementWatch watch) {
+  std::lock_guard lock(watchMu_);
+  const uint64_t id = ++nextWatch_;
+  watches_.emplace(id, std::move(watch));
+  return id;
+}
+
+void UdpDiscovery::unwatch(uint64_t id) {
+  std::lock_guard lock(watchMu_);
+  watches_.erase(id);
+}
+
+void UdpDiscovery::tellWatches(const std::string& sender, const json& datagram) {
+  std::lock_guard lock(watchMu_);
+  for (const auto& [id, watch] : watches_) watch(sender, datagram);
 }
 
 }  // namespace halvo
