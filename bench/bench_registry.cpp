@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 
+#include "backup/candidates.h"
 #include "discovery/agent.h"
 #include "discovery/discovery_report.h"
 
@@ -51,6 +52,30 @@ void BM_ListDevices10k(benchmark::State& state) {
   state.counters["devices"] = static_cast<double>(agent.registrySize());
 }
 BENCHMARK(BM_ListDevices10k)->Unit(benchmark::kMillisecond);
+
+// Where Backup All looks for one controller, with the registry holding N: arg 1, the entries
+// of the same controller taken out of the registry; arg 0, the whole listing copied and sorted
+// for it, as before.
+void BM_CandidatesOfOneController(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool lookup = state.range(1) == 1;
+  Agent agent(quietOptions());
+  fill(agent, n);
+  const auto devices = agent.listDevices();
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& target = devices[i++ % devices.size()];
+    if (lookup) {
+      benchmark::DoNotOptimize(candidateAddresses(target, agent));
+    } else {
+      benchmark::DoNotOptimize(candidateAddresses(target, agent.listDevices()));
+    }
+  }
+}
+BENCHMARK(BM_CandidatesOfOneController)
+    ->ArgsProduct({{100, 1000}, {0, 1}})
+    ->ArgNames({"controllers", "lookup"})
+    ->Unit(benchmark::kMicrosecond);
 
 // Resident memory of this process, in bytes.
 double residentBytes() {
