@@ -53,6 +53,33 @@ void BM_ListDevices10k(benchmark::State& state) {
 }
 BENCHMARK(BM_ListDevices10k)->Unit(benchmark::kMillisecond);
 
+// A reader that keeps up, with the registry holding N: one controller changes between two
+// readings (arg 1), against the whole listing a reader copied before (arg 0).
+void BM_OneChangeAmongMany(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool changes = state.range(1) == 1;
+  Agent agent(quietOptions());
+  fill(agent, n);
+  uint64_t counter = agent.changesSince(0).counter;
+  int i = 0;
+  for (auto _ : state) {
+    auto one = *parseOneObject(announcementText(i % n));
+    one["fw"] = "2." + std::to_string(i++);
+    agent.upsertDevice(one, "10.9.9.9");
+    if (changes) {
+      auto got = agent.changesSince(counter);
+      counter = got.counter;
+      benchmark::DoNotOptimize(got);
+    } else {
+      benchmark::DoNotOptimize(agent.listDevices());
+    }
+  }
+}
+BENCHMARK(BM_OneChangeAmongMany)
+    ->ArgsProduct({{1000, 4096}, {0, 1}})
+    ->ArgNames({"controllers", "changes"})
+    ->Unit(benchmark::kMicrosecond);
+
 // Where Backup All looks for one controller, with the registry holding N: arg 1, the entries
 // of the same controller taken out of the registry; arg 0, the whole listing copied and sorted
 // for it, as before.
