@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "common/text.h"
-#include "discovery/journal.h"
+#include "discovery/discovery_report.h"
 #include "shell/command_host.h"
 #include "shell/widgets.h"
 

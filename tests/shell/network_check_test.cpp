@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "common/fd.h"
+#include "discovery/discovery_report.h"
 #include "discovery/ipv4.h"
 #include "shell/network_check.h"
 #include "shell_fixture.h"
