@@ -418,7 +418,10 @@ class FaultMatrixWindow : public ShellTest, public testing::WithParamInterface<C
       case Command::BackupAll:
         return ui->maintenance().backupAll();
       case Command::Push: {
-        fileAnswer = writeFile(sim.dir(), "door.json", configOf("Faulty").dump());
+        // A file that changes something: one equal to the live configuration is never sent.
+        json file = configOf("Faulty");
+        file["game"]["room_of"] = "Pushed";
+        fileAnswer = writeFile(sim.dir(), "door.json", file.dump());
         return ui->maintenance().pushConfigToOne(faulty);
       }
       case Command::KeepNetwork:
