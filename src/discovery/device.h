@@ -22,6 +22,8 @@ struct Device {
   std::string fw;
   bool allowCredentialMesh = false;
   int64_t lastSeenAt = 0;  // Unix milliseconds of the last intake
+  // Moved on by the registry at every change of the record; 0 when the source keeps none.
+  std::uint64_t revision = 0;
 
   bool operator==(const Device&) const = default;
 };

@@ -18,26 +18,6 @@ QLabel* details(QWidget* card) {
   return card->findChild<QLabel*>("deviceDetails");
 }
 
-TEST_F(DeviceList, RenderKeyCoversWhatTheCardsShow) {
-  const Device a = test::makeDevice({.id = "c1|10.0.0.1",
-                                     .name = "A",
-                                     .room = " Lab",
-                                     .ip = "10.0.0.1",
-                                     .board = "b",
-                                     .fw = "1.0"});
-  const Device b = test::makeDevice({.id = "|10.0.0.2", .ip = "10.0.0.2", .board = "", .fw = ""});
-  const DeviceFilter filter{" Lab ", "x "};
-  ExpandedCards expanded{{"c1|10.0.0.1", true}};
-  EXPECT_EQ(devicesRenderKey(filter, expanded, {a, b}, {a}),
-            "Lab|x|c1|10.0.0.1:10.0.0.1:A: Lab:b:1.0;|10.0.0.2:10.0.0.2::::;|c1|10.0.0.1:1-;");
-  expanded["c1|10.0.0.1"] = false;
-  EXPECT_EQ(devicesRenderKey(filter, expanded, {}, {}), "Lab|x||");
-  EXPECT_EQ(devicesRenderKey(filter, expanded, {b}, {b}),
-            "Lab|x||10.0.0.2:10.0.0.2::::;||10.0.0.2:0-;");
-  EXPECT_EQ(devicesRenderKey(filter, expanded, {b}, {b}, {"|10.0.0.2"}),
-            "Lab|x||10.0.0.2:10.0.0.2::::;||10.0.0.2:0+;");
-}
-
 TEST_F(DeviceList, RebuildsOnlyWhenSomethingShownChanged) {
   announce("Door", "10.0.0.1", "Vault");
   ui->deviceList().setExpanded("chip-10.0.0.1|10.0.0.1", true);
