@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -5,6 +8,8 @@
 #include <QRadioButton>
 #include <QTest>
 
+#include "common/fd.h"
+#include "discovery/discovery_port.h"
 #include "shell/widgets.h"
 #include "shell_fixture.h"
 #include "testkit/devices.h"
@@ -17,6 +22,40 @@ using DeviceList = ShellTest;
 QLabel* details(QWidget* card) {
   return card->findChild<QLabel*>("deviceDetails");
 }
+
+// The card of each controller, by its address.
+std::map<std::string, QPointer<QWidget>> cardsByIP(const std::vector<QWidget*>& cards) {
+  std::map<std::string, QPointer<QWidget>> out;
+  for (auto* card : cards) {
+    const auto id = card->property("deviceID").toString().toStdString();
+    out[id.substr(id.find('|') + 1)] = card;
+  }
+  return out;
+}
+
+// Discovery queries as they reach a controller on this host: the list's probes go to loopback.
+class QueryCounter {
+ public:
+  QueryCounter() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(kDiscoveryPort);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  }
+  bool bound() const { return bound_; }
+  // The queries received since the last call.
+  int take() {
+    int n = 0;
+    char buf[512];
+    while (::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
+    return n;
+  }
+
+ private:
+  UniqueFd fd_;
+  bool bound_ = false;
+};
 
 TEST_F(DeviceList, RebuildsOnlyWhenSomethingShownChanged) {
   announce("Door", "10.0.0.1", "Vault");
@@ -43,6 +82,117 @@ TEST_F(DeviceList, RebuildsOnlyWhenSomethingShownChanged) {
   EXPECT_TRUE(first.isNull());
   EXPECT_EQ(details(cards().at(0))->text(),
             "Room: Vault\nBoard: halvo-io-8\nFirmware: 1.4.3\nLast Seen: 3s ago");
+}
+
+TEST_F(DeviceList, ARefreshTouchesOnlyTheCardsOfAddedChangedAndRemovedControllers) {
+  announce("Alpha", "10.0.0.1", "Lab");
+  announce("Charlie", "10.0.0.3", "Lab");
+  announce("Delta", "10.0.0.4", "Vault");
+  announce("Echo", "10.0.0.5", "Vault");
+  ui->deviceList().refresh();
+  settle();
+  const auto before = cardsByIP(cards());
+
+  // Bravo arrives, Charlie gets a new firmware, Echo's room changes; the others are heard again.
+  advanceWall(std::chrono::seconds(3));
+  announce("Alpha", "10.0.0.1", "Lab");
+  announce("Bravo", "10.0.0.2", "Lab");
+  announce("Charlie", "10.0.0.3", "Lab", "1.5.0");
+  announce("Delta", "10.0.0.4", "Vault");
+  announce("Echo", "10.0.0.5", "Lab");
+  ui->deviceList().refresh();
+  settle();
+  EXPECT_EQ(cardTitles(), (std::vector<std::string>{"Alpha  (10.0.0.1)", "Bravo  (10.0.0.2)",
+                                                    "Charlie  (10.0.0.3)", "Delta  (10.0.0.4)",
+                                                    "Echo  (10.0.0.5)"}));
+  auto after = cardsByIP(cards());
+  EXPECT_EQ(after["10.0.0.1"], before.at("10.0.0.1"));
+  EXPECT_EQ(after["10.0.0.4"], before.at("10.0.0.4"));
+  EXPECT_TRUE(before.at("10.0.0.3").isNull());
+  EXPECT_TRUE(before.at("10.0.0.5").isNull());
+
+  // Delta falls silent and expires; the cards around it stay.
+  advanceWall(std::chrono::seconds(40));
+  announce("Alpha", "10.0.0.1", "Lab");
+  announce("Bravo", "10.0.0.2", "Lab");
+  announce("Charlie", "10.0.0.3", "Lab", "1.5.0");
+  announce("Echo", "10.0.0.5", "Lab");
+  advanceWall(std::chrono::seconds(6));
+  const auto kept = cardsByIP(cards());
+  ui->deviceList().refresh();
+  settle();
+  EXPECT_EQ(cardTitles(), (std::vector<std::string>{"Alpha  (10.0.0.1)", "Bravo  (10.0.0.2)",
+                                                    "Charlie  (10.0.0.3)", "Echo  (10.0.0.5)"}));
+  EXPECT_TRUE(kept.at("10.0.0.4").isNull());
+  after = cardsByIP(cards());
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.5"})
+    EXPECT_EQ(after[ip], kept.at(ip)) << ip;
+}
+
+// What the operator does to the list changes the card concerned, or shows and hides cards,
+// and sends no discovery query; the timer's refresh sends one.
+TEST_F(DeviceList, OperatorRefreshesKeepTheOtherCardsAndSendNoQuery) {
+  QueryCounter queries;
+  ASSERT_TRUE(queries.bound());
+  announce("Alpha", "10.0.0.1", "Lab");
+  announce("Bravo", "10.0.0.2", "Vault");
+  announce("Charlie", "10.0.0.3", "Vault");
+  ui->deviceList().refresh();
+  settle();
+  EXPECT_EQ(queries.take(), 1);
+  const auto all = cardsByIP(cards());
+  const auto card = [&](const char* ip) { return all.at(ip).data(); };
+  const auto radio = [this](const QString& text) {
+    for (auto* b : roomFilter()->buttons())
+      if (b->text() == text) return b;
+    return static_cast<QAbstractButton*>(nullptr);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::string rebuilt;             // the address of the one card built anew, if any
+    std::vector<std::string> shown;  // the addresses shown after
+  };
+  const std::vector<Step> steps = {
+      {"tick",
+       [&] { card("10.0.0.2")->findChild<QCheckBox*>("selectDevice")->click(); },
+       "",
+       {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+      {"expand",
+       [&] { button("Expand", card("10.0.0.1"))->click(); },
+       "10.0.0.1",
+       {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+      {"search", [&] { QTest::keyClicks(searchEntry(), "char"); }, "", {"10.0.0.3"}},
+      {"clear search", [&] { searchEntry()->clear(); }, "", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+      {"room", [&] { radio("Vault")->click(); }, "", {"10.0.0.2", "10.0.0.3"}},
+      {"all rooms", [&] { radio("All Rooms")->click(); }, "", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+      {"select shown",
+       [&] { button("Select Shown")->click(); },
+       "",
+       {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+  };
+  auto current = all;
+  for (const auto& step : steps) {
+    step.act();
+    settle();
+    const auto now = cardsByIP(cards());
+    std::vector<std::string> shown;
+    for (const auto& [ip, w] : now) shown.push_back(ip);
+    EXPECT_EQ(shown, step.shown) << step.what;
+    for (const auto& [ip, w] : current) {
+      if (ip == step.rebuilt) {
+        EXPECT_TRUE(w.isNull()) << step.what;
+        current[ip] = now.at(ip);
+      } else {
+        EXPECT_FALSE(w.isNull()) << step.what << " " << ip;
+      }
+    }
+    EXPECT_EQ(queries.take(), 0) << step.what;
+  }
+  for (auto* c : cards()) EXPECT_TRUE(c->findChild<QCheckBox*>("selectDevice")->isChecked());
+  EXPECT_NE(details(current.at("10.0.0.1")), nullptr);
+  ui->deviceList().refresh();
+  EXPECT_EQ(queries.take(), 1);
 }
 
 // Texts from the network hold control characters: each card line stays one line, the
