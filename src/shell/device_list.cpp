@@ -26,6 +26,8 @@ namespace halvo {
 namespace {
 
 constexpr const char* kUnassigned = "(Unassigned)";
+// More cards than this appearing at once are shown with the list hidden.
+constexpr size_t kShownOneByOne = 50;
 
 QString qs(const std::string& s) {
   return QString::fromStdString(s);
@@ -217,12 +219,26 @@ void DeviceList::reconcile(const std::vector<Device>& all) {
     changed = true;
   }
 
+  std::vector<char> matches(all.size());
+  size_t appearing = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    matches[i] = filter_.matches(all[i]);
+    if (!matches[i]) continue;
+    const auto it = shown_.find(all[i].id);
+    appearing += it == shown_.end() || it->second.widget->isHidden();
+  }
+  // Each card shown inside the shown list costs a quarter of a millisecond, so many appear
+  // while the list is hidden: 900 cards in 8 ms instead of 250.
+  const bool batch = appearing > kShownOneByOne && !focus.held;
+  const int scrolled = deviceScroll_->verticalScrollBar()->value();
+  if (batch) deviceStack_->hide();
   const int64_t nowMs = options_.wallNow();
   std::vector<QWidget*> order;
   order.reserve(all.size());
   size_t matching = 0;
-  for (const auto& d : all) {
-    const bool match = filter_.matches(d);
+  for (size_t i = 0; i < all.size(); ++i) {
+    const Device& d = all[i];
+    const bool match = matches[i];
     auto it = shown_.find(d.id);
     bool fresh = false;
     if (it == shown_.end()) {
@@ -252,6 +268,10 @@ void DeviceList::reconcile(const std::vector<Device>& all) {
     order.push_back(card);
   }
   place(order);
+  if (batch) {
+    deviceStack_->show();
+    deviceScroll_->verticalScrollBar()->setValue(scrolled);
+  }
   if (all.empty()) {
     showPlaceholder("No devices yet", "Discovery runs automatically every few seconds.");
   } else if (matching == 0) {
