@@ -28,6 +28,8 @@ namespace {
 constexpr const char* kUnassigned = "(Unassigned)";
 // More cards than this appearing at once are shown with the list hidden.
 constexpr size_t kShownOneByOne = 50;
+constexpr const char* kNoneFoundYet =
+    "No controllers found yet. Network Check shows what discovery sees.";
 
 QString qs(const std::string& s) {
   return QString::fromStdString(s);
@@ -88,7 +90,7 @@ void restoreFocus(const ListFocus& where, QWidget* card, QWidget* list) {
 bool showsTheSame(const Device& a, const Device& b) {
   if (a.revision != 0 && a.revision == b.revision) return true;
   return a.id == b.id && a.ip == b.ip && a.device == b.device && a.room == b.room &&
-         a.board == b.board && a.fw == b.fw;
+         a.board == b.board && a.fw == b.fw && isVirtualDevice(a) == isVirtualDevice(b);
 }
 
 }  // namespace
@@ -176,8 +178,8 @@ QWidget* DeviceList::build() {
 
   auto* card = new Card(
       "Discovered Controllers",
-      "Cloud updates use host-managed download/upload (like the firmware UI) so progress and "
-      "verification are visible.",
+      "The controllers found on this computer's networks. Updates are downloaded here first, "
+      "then sent to each controller, so you can follow every step and see each result.",
       content);
   card->setObjectName("devicesCard");
   return card;
@@ -273,7 +275,7 @@ void DeviceList::reconcile(const std::vector<Device>& all) {
     deviceScroll_->verticalScrollBar()->setValue(scrolled);
   }
   if (all.empty()) {
-    showPlaceholder("No devices yet", "Discovery runs automatically every few seconds.");
+    showPlaceholder("No devices yet", qs(emptyListText()));
   } else if (matching == 0) {
     showPlaceholder("No matching devices", "Adjust search text or room filter.");
   } else {
@@ -289,7 +291,13 @@ void DeviceList::reconcile(const std::vector<Device>& all) {
     }
   }
 
-  if (all.empty()) return;
+  if (all.empty()) {
+    if (sweptEmpty_ && summary_ != kNoneFoundYet) {
+      status_.setDiscoveryStatus(kNoneFoundYet);
+      summary_ = kNoneFoundYet;
+    }
+    return;
+  }
   const auto count = std::to_string(all.size());
   auto summary = matching == 0
                      ? "Loaded " + count + " device(s), 0 match current filters."
@@ -298,6 +306,16 @@ void DeviceList::reconcile(const std::vector<Device>& all) {
   if (!changed && summary == summary_) return;
   status_.setDiscoveryStatus(summary);
   summary_ = std::move(summary);
+}
+
+std::string DeviceList::emptyListText() {
+  if (!sweptEmpty_) {
+    // Read only while the list is empty: the journal's record is then small.
+    for (const auto& sweep : agent_.journal().snapshot().sweeps) {
+      if (sweep.finished != 0) sweptEmpty_ = true;
+    }
+  }
+  return sweptEmpty_ ? kNoneFoundYet : "Discovery runs automatically every few seconds.";
 }
 
 void DeviceList::place(const std::vector<QWidget*>& order) {
@@ -393,6 +411,13 @@ QWidget* DeviceList::buildDeviceCard(const Device& d, int64_t nowMs) {
   titleFont.setPixelSize(16);
   title->setFont(titleFont);
   header->addWidget(title);
+  if (isVirtualDevice(d)) {
+    auto* mark = new QLabel("Virtual");
+    mark->setObjectName("virtualMark");
+    mark->setToolTip("A virtual controller: no prop is behind it");
+    mark->setForegroundRole(QPalette::PlaceholderText);
+    header->addWidget(mark);
+  }
   header->addStretch(1);
   auto* openUI = makeButton("Open UI", IconName::Computer);
   openUI->setObjectName("openUI");

@@ -110,6 +110,8 @@ class DeviceList {
   // Puts the cards into the list in this order, moving only those out of place.
   void place(const std::vector<QWidget*>& order);
   void showPlaceholder(const QString& title, const QString& subtitle);
+  // What the empty list says: once a sweep has ended, that nothing was found.
+  std::string emptyListText();
   void openDeviceUI(const std::string& deviceID);
   const Device* listed(const std::string& deviceID) const;
 
@@ -130,7 +132,8 @@ class DeviceList {
   std::unordered_map<std::string, ShownCard> shown_;  // by device ID
   Card* placeholder_ = nullptr;
   bool listedOnce_ = false;
-  std::string summary_;  // the last discovery status said
+  std::string summary_;      // the last discovery status said
+  bool sweptEmpty_ = false;  // a sweep has ended, seen while the list was empty
 };
 
 }  // namespace halvo

@@ -318,6 +318,35 @@ TEST_F(DeviceList, PlaceholderCardsAndDiscoverySummaries) {
   EXPECT_EQ(statusText(), "Loaded 3 device(s), showing 2.");
 }
 
+TEST_F(DeviceList, AnEmptyListAfterASweepPointsToNetworkCheck) {
+  const auto subtitle = [this] {
+    return cards().at(0)->findChild<QLabel*>("cardSubtitle")->text().toStdString();
+  };
+  ui->deviceList().refresh();
+  EXPECT_EQ(subtitle(), "Discovery runs automatically every few seconds.");
+  EXPECT_EQ(statusText(), "Ready.");
+  // A sweep of one added address that nothing answers: this network has no route to it.
+  agent->setAddedAddresses({"10.0.0.99"});
+  agent->httpSweep();
+  ui->deviceList().refresh();
+  const std::string none = "No controllers found yet. Network Check shows what discovery sees.";
+  EXPECT_EQ(cardTitles(), std::vector<std::string>{"No devices yet"});
+  EXPECT_EQ(subtitle(), none);
+  EXPECT_EQ(statusText(), none);
+}
+
+TEST_F(DeviceList, AVirtualControllersCardIsMarked) {
+  announce("Virtual Door", "10.0.0.1", "Lab");
+  announce("Door", "10.0.0.2", "Lab");
+  ui->deviceList().refresh();
+  const auto marked = [this](int i) {
+    auto* mark = cards().at(i)->findChild<QLabel*>("virtualMark");
+    return mark && mark->text() == "Virtual" && !mark->isHidden();
+  };
+  EXPECT_TRUE(marked(1));
+  EXPECT_FALSE(marked(0));
+}
+
 TEST_F(DeviceList, CardTextsUseFallbacksAndNeverANegativeAge) {
   announce(" ", "10.0.0.7", "", " ", "");
   announce("  Spaced  ", "10.0.0.8", "Lab");
