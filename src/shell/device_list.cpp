@@ -28,6 +28,8 @@ namespace {
 constexpr const char* kUnassigned = "(Unassigned)";
 // More cards than this appearing at once are shown with the list hidden.
 constexpr size_t kShownOneByOne = 50;
+// A controller heard of last this long ago is shown as quiet, until it expires.
+constexpr int64_t kQuietAfterMs = 10'000;
 constexpr const char* kNoneFoundYet =
     "No controllers found yet. Network Check shows what discovery sees.";
 
@@ -46,9 +48,15 @@ std::string roomKey(const Device& d) {
   return key.empty() ? std::string(kUnassigned) : key;
 }
 
-std::string ageText(int64_t nowMs, int64_t lastSeenAt) {
-  const int64_t age = nowMs > lastSeenAt ? (nowMs - lastSeenAt) / 1000 : 0;
-  return std::to_string(age) + "s ago";
+// Seconds since the last hearing; never negative, for a record stamped in the future.
+int64_t ageOf(int64_t nowMs, int64_t lastSeenAt) {
+  return nowMs > lastSeenAt ? (nowMs - lastSeenAt) / 1000 : 0;
+}
+
+std::string detailsText(const Device& d, int64_t age) {
+  return "Room: " + shown(fallback(d.room, "-")) + "\nBoard: " + shown(fallback(d.board, "-")) +
+         "\nFirmware: " + shown(fallback(d.fw, "-")) + "\nLast Seen: " + std::to_string(age) +
+         "s ago";
 }
 
 // Where keyboard focus was in the list before a rebuild: a card's button, named by its card's
@@ -259,6 +267,7 @@ void DeviceList::reconcile(const std::vector<Device>& all) {
     } else {
       it->second.device = d;
     }
+    showAge(it->second, nowMs);
     QWidget* card = it->second.widget;
     // Shown or hidden explicitly: a card the layout has just taken would otherwise show.
     if (fresh || card->isHidden() == match) {
@@ -306,6 +315,34 @@ void DeviceList::reconcile(const std::vector<Device>& all) {
   if (!changed && summary == summary_) return;
   status_.setDiscoveryStatus(summary);
   summary_ = std::move(summary);
+}
+
+void DeviceList::showAge(ShownCard& card, int64_t nowMs) {
+  const int64_t age = ageOf(nowMs, card.device.lastSeenAt);
+  const bool quiet = nowMs - card.device.lastSeenAt >= kQuietAfterMs;
+  if (age == card.ageShown && quiet == card.quiet) return;
+  // Most cards are collapsed and heard: for them nothing changes from one refresh to the next.
+  const bool wasQuiet = card.quiet;
+  card.ageShown = age;
+  card.quiet = quiet;
+  if (card.expanded) {
+    auto* details = card.widget->findChild<QLabel*>("deviceDetails");
+    details->setText(qs(detailsText(card.device, age)));
+    details->setEnabled(!quiet);
+  }
+  if (!quiet && !wasQuiet) return;
+  auto* title = card.widget->findChild<QLabel*>("deviceTitle");
+  title->setEnabled(!quiet);
+  auto* silence = card.widget->findChild<QLabel*>("notHeard");
+  if (!silence && quiet) {
+    silence = new QLabel;
+    silence->setObjectName("notHeard");
+    auto* header = card.widget->layout()->itemAt(0)->layout();
+    static_cast<QBoxLayout*>(header)->insertWidget(header->indexOf(title) + 1, silence);
+  }
+  if (!silence) return;
+  silence->setText(qs("not heard for " + std::to_string(age) + " s"));
+  silence->setVisible(quiet);
 }
 
 std::string DeviceList::emptyListText() {
@@ -435,10 +472,7 @@ QWidget* DeviceList::buildDeviceCard(const Device& d, int64_t nowMs) {
   });
 
   if (expanded) {
-    auto* details = new WrapLabel(qs("Room: " + shown(fallback(d.room, "-")) +
-                                     "\nBoard: " + shown(fallback(d.board, "-")) +
-                                     "\nFirmware: " + shown(fallback(d.fw, "-")) +
-                                     "\nLast Seen: " + ageText(nowMs, d.lastSeenAt)));
+    auto* details = new WrapLabel(qs(detailsText(d, ageOf(nowMs, d.lastSeenAt))));
     details->setObjectName("deviceDetails");
     box->addWidget(details);
 

@@ -90,6 +90,8 @@ class DeviceList {
     QWidget* widget = nullptr;
     Device device;  // the latest listing; the commands get this one
     bool expanded = false;
+    int64_t ageShown = -1;  // seconds since the last hearing, as the card says them
+    bool quiet = false;     // shown as not heard for a while
   };
 
   QWidget* build();
@@ -104,6 +106,8 @@ class DeviceList {
   void showTick(const std::string& deviceID);
   void updateRoomFilterOptions(const std::vector<Device>& all);
   QWidget* buildDeviceCard(const Device& device, int64_t nowMs);
+  // The card's live age: the expanded details' last hearing, and the quiet mark.
+  void showAge(ShownCard& card, int64_t nowMs);
   // Takes a card out of the list; it is deleted once control returns to the event loop, as
   // its clicked button may still be on the stack.
   void discard(QWidget* card);

@@ -67,13 +67,13 @@ TEST_F(DeviceList, RebuildsOnlyWhenSomethingShownChanged) {
             "Room: Vault\nBoard: halvo-io-8\nFirmware: 1.4.2\nLast Seen: 0s ago");
 
   advanceWall(std::chrono::seconds(7));
-  announce("Door", "10.0.0.1", "Vault");  // only LastSeenAt moves
+  announce("Door", "10.0.0.1", "Vault");  // only LastSeenAt moves: the card stays, its age live
   advanceWall(std::chrono::seconds(3));
   ui->deviceList().refresh();
   settle();
   ASSERT_FALSE(first.isNull());
   EXPECT_EQ(cards().at(0), first.data());
-  EXPECT_TRUE(details(first)->text().endsWith("Last Seen: 0s ago"));
+  EXPECT_TRUE(details(first)->text().endsWith("Last Seen: 3s ago"));
 
   announce("Door", "10.0.0.1", "Vault", "1.4.3");
   advanceWall(std::chrono::milliseconds(3999));
@@ -333,6 +333,55 @@ TEST_F(DeviceList, AnEmptyListAfterASweepPointsToNetworkCheck) {
   EXPECT_EQ(cardTitles(), std::vector<std::string>{"No devices yet"});
   EXPECT_EQ(subtitle(), none);
   EXPECT_EQ(statusText(), none);
+}
+
+// A controller that falls silent keeps its card, greyed and saying for how long, until it
+// expires.
+TEST_F(DeviceList, AQuietControllersCardSaysSinceWhenUntilItExpires) {
+  announce("Door", "10.0.0.1", "Vault");
+  announce("Safe", "10.0.0.2", "Vault");
+  ui->deviceList().setExpanded("chip-10.0.0.1|10.0.0.1", true);
+  ui->deviceList().refresh();
+  QPointer<QWidget> door = cards().at(0);
+  const auto quietText = [&]() -> std::string {
+    auto* mark = door->findChild<QLabel*>("notHeard");
+    return mark && !mark->isHidden() ? mark->text().toStdString() : "";
+  };
+  const auto titleGrey = [&] { return !door->findChild<QLabel*>("deviceTitle")->isEnabled(); };
+  struct Step {
+    int64_t atMs;
+    bool heard;  // the door is heard just before the refresh
+    std::string quiet;
+    std::string lastSeen;
+  };
+  const Step steps[] = {
+      {9'999, false, "", "Last Seen: 9s ago"},
+      {10'000, false, "not heard for 10 s", "Last Seen: 10s ago"},
+      {20'500, false, "not heard for 20 s", "Last Seen: 20s ago"},
+      {21'000, true, "", "Last Seen: 0s ago"},
+      {66'000, false, "not heard for 45 s", "Last Seen: 45s ago"},
+  };
+  int64_t at = 0;
+  for (const auto& step : steps) {
+    advanceWall(std::chrono::milliseconds(step.atMs - at));
+    at = step.atMs;
+    if (step.heard) announce("Door", "10.0.0.1", "Vault");
+    announce("Safe", "10.0.0.2", "Vault");
+    ui->deviceList().refresh();
+    settle();
+    ASSERT_FALSE(door.isNull()) << step.atMs;
+    EXPECT_EQ(cards().at(0), door.data()) << step.atMs;
+    EXPECT_EQ(quietText(), step.quiet) << step.atMs;
+    EXPECT_EQ(titleGrey(), !step.quiet.empty()) << step.atMs;
+    EXPECT_TRUE(details(door)->text().endsWith(QString::fromStdString(step.lastSeen)))
+        << step.atMs << " " << details(door)->text().toStdString();
+  }
+  advanceWall(std::chrono::milliseconds(1));
+  announce("Safe", "10.0.0.2", "Vault");
+  ui->deviceList().refresh();
+  settle();
+  EXPECT_TRUE(door.isNull());
+  EXPECT_EQ(cardTitles(), std::vector<std::string>{"Safe  (10.0.0.2)"});
 }
 
 TEST_F(DeviceList, AVirtualControllersCardIsMarked) {
