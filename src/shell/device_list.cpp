@@ -443,6 +443,8 @@ QWidget* DeviceList::buildDeviceCard(const Device& d, int64_t nowMs) {
   header->addWidget(tick);
   auto* title = new ElidedLabel(qs(fallback(d.device, "unnamed") + "  (" + d.ip + ")"));
   title->setObjectName("deviceTitle");
+  // The address stays readable however long the name.
+  title->keepEnd(qs("  (" + d.ip + ")"));
   QFont titleFont = title->font();
   titleFont.setBold(true);
   titleFont.setPixelSize(16);
