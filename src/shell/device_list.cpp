@@ -1,6 +1,7 @@
 #include "shell/device_list.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -214,6 +215,7 @@ void DeviceList::reconcile(const std::vector<Device>& all) {
   };
   bool changed = !listedOnce_;
   listedOnce_ = true;
+  const Anchor anchor = topCard();
 
   std::unordered_set<std::string_view> ids;
   ids.reserve(all.size());
@@ -240,7 +242,6 @@ void DeviceList::reconcile(const std::vector<Device>& all) {
   // Each card shown inside the shown list costs a quarter of a millisecond, so many appear
   // while the list is hidden: 900 cards in 8 ms instead of 250.
   const bool batch = appearing > kShownOneByOne && !focus.held;
-  const int scrolled = deviceScroll_->verticalScrollBar()->value();
   if (batch) deviceStack_->hide();
   const int64_t nowMs = options_.wallNow();
   std::vector<QWidget*> order;
@@ -279,10 +280,8 @@ void DeviceList::reconcile(const std::vector<Device>& all) {
     order.push_back(card);
   }
   place(order);
-  if (batch) {
-    deviceStack_->show();
-    deviceScroll_->verticalScrollBar()->setValue(scrolled);
-  }
+  if (batch) deviceStack_->show();
+  if (changed) keepPlace(anchor);
   if (all.empty()) {
     showPlaceholder("No devices yet", qs(emptyListText()));
   } else if (matching == 0) {
@@ -353,6 +352,33 @@ std::string DeviceList::emptyListText() {
     }
   }
   return sweptEmpty_ ? kNoneFoundYet : "Discovery runs automatically every few seconds.";
+}
+
+DeviceList::Anchor DeviceList::topCard() const {
+  const int scrolled = deviceScroll_->verticalScrollBar()->value();
+  if (scrolled <= 0) return {};
+  for (int i = 1; i + 1 < deviceLayout_->count(); ++i) {
+    QWidget* card = deviceLayout_->itemAt(i)->widget();
+    if (card && !card->isHidden() && card->geometry().bottom() >= scrolled)
+      return {card->property("deviceID").toString().toStdString(), card->y() - scrolled, scrolled};
+  }
+  return {{}, 0, scrolled};
+}
+
+void DeviceList::keepPlace(const Anchor& anchor) {
+  if (anchor.scrolled <= 0) return;
+  QScrollBar* bar = deviceScroll_->verticalScrollBar();
+  const auto it = shown_.find(anchor.deviceID);
+  if (it == shown_.end() || it->second.widget->isHidden()) {
+    bar->setValue(anchor.scrolled);
+    return;
+  }
+  // Laid out now, not when the event loop gets to it, to read where the card went: the list,
+  // then the scroll area, which sizes the list to its new height.
+  QEvent request(QEvent::LayoutRequest);
+  QCoreApplication::sendEvent(deviceStack_, &request);
+  QCoreApplication::sendEvent(deviceScroll_, &request);
+  bar->setValue(it->second.widget->y() - anchor.offset);
 }
 
 void DeviceList::place(const std::vector<QWidget*>& order) {

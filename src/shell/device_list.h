@@ -94,6 +94,14 @@ class DeviceList {
     bool quiet = false;     // shown as not heard for a while
   };
 
+  // The card at the top of the scrolled list and where it was: cards added or removed above
+  // it leave the operator's place as it was.
+  struct Anchor {
+    std::string deviceID;
+    int offset = 0;  // the card's top against the view's
+    int scrolled = 0;
+  };
+
   QWidget* build();
   // The operator's refresh: what changed is shown, and no discovery query goes out.
   void update();
@@ -113,6 +121,8 @@ class DeviceList {
   void discard(QWidget* card);
   // Puts the cards into the list in this order, moving only those out of place.
   void place(const std::vector<QWidget*>& order);
+  Anchor topCard() const;
+  void keepPlace(const Anchor& anchor);
   void showPlaceholder(const QString& title, const QString& subtitle);
   // What the empty list says: once a sweep has ended, that nothing was found.
   std::string emptyListText();

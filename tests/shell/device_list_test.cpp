@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "common/fd.h"
@@ -127,6 +129,29 @@ TEST_F(DeviceList, ARefreshTouchesOnlyTheCardsOfAddedChangedAndRemovedController
   after = cardsByIP(cards());
   for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.5"})
     EXPECT_EQ(after[ip], kept.at(ip)) << ip;
+}
+
+// Controllers found later go in above the operator's place without moving what is in view.
+TEST_F(DeviceList, CardsAddedAboveKeepTheOperatorsPlace) {
+  const auto prop = [this](int i) {
+    announce("Prop " + std::to_string(i), "10.0.0." + std::to_string(i), "Lab");
+  };
+  for (int i = 20; i < 60; ++i) prop(i);
+  ui->deviceList().refresh();
+  showAt(QSize(1400, 900));
+  auto* scroll = widget<QScrollArea>("deviceScroll");
+  QWidget* target = cardsByIP(cards()).at("10.0.0.40");
+  scroll->verticalScrollBar()->setValue(target->y() - 7);
+  settle();
+  const QPoint before = target->mapTo(scroll->viewport(), QPoint(0, 0));
+  ASSERT_EQ(before.y(), 7);
+
+  advanceWall(std::chrono::seconds(3));
+  for (int i = 10; i < 60; ++i) prop(i);  // ten sort before the rest
+  ui->deviceList().refresh();
+  settle();
+  ASSERT_EQ(cards().size(), 50u);
+  EXPECT_EQ(target->mapTo(scroll->viewport(), QPoint(0, 0)), before);
 }
 
 // What the operator does to the list changes the card concerned, or shows and hides cards,
