@@ -99,7 +99,8 @@ void restoreFocus(const ListFocus& where, QWidget* card, QWidget* list) {
 bool showsTheSame(const Device& a, const Device& b) {
   if (a.revision != 0 && a.revision == b.revision) return true;
   return a.id == b.id && a.ip == b.ip && a.device == b.device && a.room == b.room &&
-         a.board == b.board && a.fw == b.fw && isVirtualDevice(a) == isVirtualDevice(b);
+         a.board == b.board && a.fw == b.fw && a.chip == b.chip &&
+         a.hostname == b.hostname;  // the last two decide the virtual mark
 }
 
 }  // namespace
