@@ -267,7 +267,11 @@ void DeviceList::reconcile(const std::vector<Device>& all) {
       discard(old);
       fresh = true;
     } else {
-      it->second.device = d;
+      // Mostly only the hearing moved: no copy of the record's texts then.
+      Device& kept = it->second.device;
+      kept.lastSeenAt = d.lastSeenAt;
+      kept.revision = d.revision;
+      if (!(kept == d)) kept = d;
     }
     showAge(it->second, nowMs);
     QWidget* card = it->second.widget;
