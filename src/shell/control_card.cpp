@@ -125,6 +125,11 @@ void ControlCard::build(Actions actions) {
   clearSelection->setObjectName("clearSelection");
   selectionRows->addWidget(clearSelection);
   showSelection(0);
+  // Its place stays while it is hidden: a tick must not move the buttons below under the
+  // pointer.
+  QSizePolicy keepPlace = selectionBox_->sizePolicy();
+  keepPlace.setRetainSizeWhenHidden(true);
+  selectionBox_->setSizePolicy(keepPlace);
   box->addWidget(selectionBox_);
   for (auto* b : commandButtons(ButtonPlace::ControlTools)) box->addWidget(b);
   supportWaiting_ = plainLabel("");

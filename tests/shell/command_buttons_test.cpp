@@ -133,7 +133,6 @@ class CommandButtons : public ShellTest {
 
   QWidget* expandedCard() {
     ui->deviceList().setExpanded(door.id, true);
-    ui->deviceList().forgetRenderKey();
     ui->deviceList().refresh();
     return cards().at(0);
   }

@@ -71,8 +71,8 @@ TEST_F(Window, OpensWithItsTitleSizeDividerAndEveryControl) {
         "and resets.",
         "Device discovery refreshes automatically every few seconds.", "Update Progress",
         "Discovered Controllers", "Room Filter:",
-        "Cloud updates use host-managed download/upload (like the firmware UI) so progress and "
-        "verification are visible."}) {
+        "The controllers found on this computer's networks. Updates are downloaded here first, "
+        "then sent to each controller, so you can follow every step and see each result."}) {
     EXPECT_TRUE(labels.contains(text)) << text;
   }
 }
