@@ -15,6 +15,7 @@
 class QCheckBox;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace halvo {
@@ -66,6 +67,9 @@ class ControlCard {
   // Any thread.
   Result<std::vector<std::string>> saveSettings();
 
+  // A row of another part under the fleet commands' buttons; the card owns it from then on.
+  void addFleetRow(QWidget* row);
+
   // The selection's commands show while count > 0, with the count in their texts.
   void showSelection(std::size_t count);
 
@@ -87,6 +91,7 @@ class ControlCard {
   QCheckBox* includeSpecial_ = nullptr;
   QLineEdit* backupDirEntry_ = nullptr;
   QWidget* selectionBox_ = nullptr;
+  QVBoxLayout* fleetRows_ = nullptr;
   // The selection's command buttons and their labels, which showSelection counts.
   std::vector<std::pair<QPushButton*, QString>> selectionButtons_;
   std::string backupRoot_;
