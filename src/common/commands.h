@@ -368,6 +368,13 @@ no change ("skipped LABEL: stopped").
 
 The admin code comes only from the environment variable HALVO_ADMIN_CODE; a controller
 that refuses it is asked once more without a code.
+
+On a schedule without the window: the package installs the systemd user units
+halvo-backup.service and halvo-backup.timer, which run "halvoctl backup --all" every six
+hours once the operator enables the timer (it is off until then). The service reads
+HALVO_ADMIN_CODE from ~/.config/HalvoControllerManager/halvo-backup.env, a file of mode
+0600 holding the line HALVO_ADMIN_CODE=CODE, and writes its report to
+~/.local/state/halvo-backup/last-report.csv.
 )",
      .discoverSeconds = 5,
      .options = kBackupOptions,
