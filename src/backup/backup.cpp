@@ -131,6 +131,8 @@ std::string backupMetadata(const Device& device, const BackupCapture& capture) {
       {"action", capture.action},
       {"board", device.board},
       {"captured_at", utcStamp(capture.capturedAtMs)},
+      // The controller the backup belongs to, whatever it is named or wherever it is later.
+      {"chip", trim(device.chip)},
       {"device", isBlank(device.device) ? std::string() : device.device},
       {"event_logs", capture.eventLogs},
       {"firmware", device.fw},

@@ -27,7 +27,13 @@ enum class CommandId : std::uint8_t {
   Reset,
   Standard,
   Support,
+  History,
+  Diff,
+  Restore,
+  Prune,
 };
+// The last CommandId, for the checks that every one has its row.
+inline constexpr CommandId kLastCommand = CommandId::Prune;
 
 // The window's command buttons, each its own identity.
 enum class WindowCommand : std::uint8_t {
@@ -210,6 +216,11 @@ inline constexpr CommandButton kInstallButtons[] = {
      "the operator waits for the install and the restart with the window held"},
 };
 
+inline constexpr CommandOption kPushOptions[] = {
+    {"--dry-run", "", false, "print the differences from the live configuration; send nothing"},
+    kRootForSafetyBackup,
+    kReportOneRecord,
+};
 inline constexpr ActionWord kPushActions[] = {{"", "config-push"}};
 inline constexpr CommandButton kPushButtons[] = {
     {WindowCommand::PushConfig, "Push Config JSON", "Push Config JSON", ButtonPlace::CardFirstRow,
@@ -255,6 +266,23 @@ inline constexpr CommandButton kSupportButtons[] = {
     {WindowCommand::ContactSupport, "Contact Support", "contactSupport", ButtonPlace::ControlTools,
      1, ButtonIcon::ComposeMail, ButtonTone::Normal, "", RunsIn::Worker,
      "its window stays open while the message is sent"},
+};
+
+inline constexpr CommandOption kHistoryOptions[] = {
+    {"--root", "DIR", false, "the backup root to read (as in `backup`)"},
+};
+inline constexpr CommandOption kRestoreOptions[] = {
+    {"--dry-run", "", false, "print the differences from the live configuration; send nothing"},
+    {"--replacement", "", false,
+     "restore a backup of another controller onto TARGET, the controller that replaces it"},
+    kRootForSafetyBackup,
+    kReportOneRecord,
+};
+inline constexpr ActionWord kRestoreActions[] = {{"", "config-restore"}};
+inline constexpr CommandOption kPruneOptions[] = {
+    {"--keep", "N", false, "keep the N newest backups of each controller, N from 1 to 100000"},
+    {"--root", "DIR", false, "the backup root to prune (as in `backup`)"},
+    {"--dry-run", "", false, "print what would be removed; remove nothing"},
 };
 
 // Every command, in the order halvoctl's help lists them.
@@ -468,17 +496,25 @@ The admin code comes only from the environment variable HALVO_ADMIN_CODE.
      .buttons = kInstallButtons},
     {.id = CommandId::Push,
      .name = "push",
-     .synopsis =
-         "push TARGET FILE.json [--root DIR] [--report FILE] [--seconds N] [--address A]...",
+     .synopsis = "push TARGET FILE.json [--dry-run] [--root DIR] [--report FILE] [--seconds N] "
+                 "[--address A]...",
      .about =
          R"(Discovers controllers as `discover` does, then pushes a configuration file to the one
 controller the TARGET selects (chosen as in `backup`, but a TARGET that matches several
 controllers is refused): a safety backup (action "config-push"), then the file's bytes
 unchanged, and a restart when the file touches the "io" section. The file must hold one
-JSON object; otherwise nothing is sent.
+JSON object; otherwise nothing is sent. A snapshot (the wrapper /api/config_snapshot answers
+with: "board", "chip", "config") is refused: restore the backup it came from instead. A file
+that equals the live configuration is not sent.
+
+With --dry-run nothing is sent and no backup is taken: it prints the differences between
+the controller's live configuration and the file as `diff` does, then "removes section
+NAME" for each top-level section the push would remove because the file lacks it, or "the
+file changes nothing; nothing is sent".
 
 Prints one line:
   pushed LABEL
+  skipped LABEL: the file changes nothing
   failed LABEL: ERROR
 and "failed TARGET: ERROR" when the file is unusable, the TARGET matches nothing, or it
 matches several controllers.
@@ -486,7 +522,7 @@ matches several controllers.
 The admin code comes only from the environment variable HALVO_ADMIN_CODE.
 )",
      .discoverSeconds = 5,
-     .options = kSafetyBackupOptions,
+     .options = kPushOptions,
      .actions = kPushActions,
      .safetyBackup = true,
      .buttons = kPushButtons},
@@ -570,6 +606,86 @@ invalid name, e-mail or message (each problem on its own line).
      .discoverSeconds = 5,
      .options = kSupportOptions,
      .buttons = kSupportButtons},
+    {.id = CommandId::History,
+     .name = "history",
+     .synopsis = "history TARGET [--root DIR] [--seconds N] [--address A]...",
+     .about =
+         R"(Discovers controllers as `discover` does, then lists the backups of the one controller
+the TARGET selects (chosen as in `backup`), newest first. Backups belong to a controller by
+its chip, as metadata.json records it, not by their folder's name: a controller that was
+renamed or moved to another address keeps one history.
+
+Prints one line per backup:
+  STAMP ACTION FIRMWARE PATH
+STAMP the folder's local time (YYYYMMDD-HHMMSS), PATH the backup's folder, and " unchanged"
+at the end when its configuration equals the one of the backup before it (compared as JSON
+values: key order and spacing do not count). Then one line
+  unlisted LABEL (chip CHIP) STAMP PATH
+for each controller that has backups under the root but was not found, with its newest
+backup: the backups a replacement can be restored from.
+)",
+     .discoverSeconds = 5,
+     .options = kHistoryOptions},
+    {.id = CommandId::Diff,
+     .name = "diff",
+     .synopsis = "diff A B [--seconds N] [--address A]...",
+     .about =
+         R"(Compares two configurations. A and B are each a backup folder, a backup's config.json,
+a JSON file, or live:TARGET, the live configuration of the controller TARGET selects (then
+controllers are discovered first, as `discover` does). A backup taken through
+/api/config_snapshot is compared by its "config" member.
+
+Prints one line per changed value (leaf), by its JSON pointer path:
+  + /path: NEW          only in B
+  - /path: OLD          only in A
+  ~ /path: OLD -> NEW   changed
+values as compact JSON. Exit status 0 when the two are equal, 1 when they differ, 2 for bad
+arguments or an unreadable configuration, as diff(1) has it.
+)",
+     .discoverSeconds = 5},
+    {.id = CommandId::Restore,
+     .name = "restore",
+     .synopsis = "restore TARGET BACKUP [--dry-run] [--replacement] [--root DIR] [--report FILE] "
+                 "[--seconds N] [--address A]...",
+     .about =
+         R"(Discovers controllers as `discover` does, then restores BACKUP (a backup folder or its
+config.json) onto the one controller the TARGET selects (chosen as in `backup`, but a
+TARGET that matches several controllers is refused): a safety backup (action
+"config-restore"), the push of the backup's configuration (for a backup taken through
+/api/config_snapshot its "config" member, never the snapshot around it), a restart when
+the "io" section changes, and the configuration read back and compared with what was sent.
+
+A backup of another controller (another chip) is refused unless --replacement is given,
+for the controller that replaces a broken one; the source controller is then named on
+stderr, with a warning when it is still listed (two controllers would share a name and
+network settings). With --dry-run it prints the differences from the live configuration
+as `push --dry-run` does and sends nothing.
+
+Prints one line:
+  restored LABEL (verified)
+  failed LABEL: ERROR     e.g. "restore of LABEL not verified: read back differs at /path"
+and "failed TARGET: ERROR" when the backup is unusable, the TARGET matches nothing, or it
+matches several controllers.
+
+The admin code comes only from the environment variable HALVO_ADMIN_CODE.
+)",
+     .discoverSeconds = 5,
+     .options = kRestoreOptions,
+     .actions = kRestoreActions,
+     .safetyBackup = true},
+    {.id = CommandId::Prune,
+     .name = "prune",
+     .synopsis = "prune --keep N [--root DIR] [--dry-run]",
+     .about =
+         R"(Removes all but the N newest backups of each controller (by chip, as `history` groups
+them) under the backup root; the newest backup of a controller is never removed. Only this
+program's own backup folders, those that hold metadata.json, are removed: anything else
+under the root stays. Does not discover or contact any controller.
+
+Prints one line per backup folder:
+  removed PATH     (with --dry-run: "would remove PATH", and nothing is removed)
+then "kept N" with the number of backups kept.
+)"},
 };
 
 }  // namespace command_table
@@ -614,12 +730,12 @@ namespace command_table {
 
 // The lookups above fall back to a first row; these checks make sure none ever has to.
 constexpr bool everyCommandOnce() {
-  for (int id = 0; id <= static_cast<int>(CommandId::Support); ++id) {
+  for (int id = 0; id <= static_cast<int>(kLastCommand); ++id) {
     int rows = 0;
     for (const auto& c : kCommands) rows += c.id == static_cast<CommandId>(id);
     if (rows != 1) return false;
   }
-  return std::size(kCommands) == static_cast<std::size_t>(CommandId::Support) + 1;
+  return std::size(kCommands) == static_cast<std::size_t>(kLastCommand) + 1;
 }
 constexpr bool everyButtonOnce() {
   for (int id = 0; id <= static_cast<int>(WindowCommand::ContactSupport); ++id) {

@@ -57,6 +57,8 @@ std::string skipText(SkipReason why, const std::string& detail) {
       return "already on " + trim(detail);
     case SkipReason::Stopped:
       return "stopped";
+    case SkipReason::NoChange:
+      return "the file changes nothing";
   }
   return std::string();
 }

@@ -30,6 +30,7 @@ enum class SkipReason {
   SpecialBuild,    // "special build <firmware>"
   AlreadyCurrent,  // "already on <version>"
   Stopped,         // "stopped": the operator stopped the command before this controller
+  NoChange,        // "the file changes nothing": it equals the live configuration; not sent
 };
 
 // The operator's text for a skip; detail is the firmware or version the text names.

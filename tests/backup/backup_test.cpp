@@ -131,6 +131,7 @@ TEST_F(Backup, WritesTheFolderFilesModesAndMetadataBytes) {
   "action": "manual-backup",
   "board": "halvo-main-eth",
   "captured_at": "2026-03-14T09:15:02Z",
+  "chip": "A1",
   "device": "Vault Door",
   "event_logs": {
     "event_log_export": "event-log.json",
