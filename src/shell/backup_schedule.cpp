@@ -10,6 +10,7 @@
 
 #include "backup/job_report.h"
 #include "backup/operations.h"
+#include "backup/prune.h"
 #include "common/app_config.h"
 #include "shell/command_host.h"
 #include "shell/command_runner.h"
@@ -97,6 +98,18 @@ class QuietFleet : public FleetObserver {};
 
 }  // namespace
 
+std::string BackupSchedule::pruned(const std::string& root) const {
+  auto plan = planPrune(root, keep_);
+  if (!plan) return " Old backups not removed: " + plan.error();
+  std::vector<std::string> removed;
+  if (auto done = prunePlanned(*plan, &removed); !done)
+    return " Removing old backups stopped: " + done.error();
+  if (removed.empty()) return "";
+  return " Removed " + std::to_string(removed.size()) + " old " +
+         (removed.size() == 1 ? "backup" : "backups") + ", keeping " + std::to_string(keep_) +
+         " of each controller.";
+}
+
 void BackupSchedule::runOn(const std::string& admin) {
   const auto devices = host_.agent().listDevices();
   if (devices.empty()) {
@@ -117,10 +130,10 @@ void BackupSchedule::runOn(const std::string& admin) {
   const std::string root = host_.backupRoot();
   const std::string report = jobReportPath(root, kScheduledJob, host_.options().wallNow());
   if (auto written = writeJobReport(report, kScheduledJob, results); !written)
-    text += " Report not written: " + written.error();
+    text += " Report not written: " + written.error() + ".";
   else
-    text += " Report: " + report;
-  host_.setStatus(text);
+    text += " Report: " + report + ".";
+  host_.setStatus(text + pruned(root));
 }
 
 }  // namespace halvo

@@ -45,6 +45,8 @@ class BackupSchedule {
   bool windowBusy() const;
   void start();
   void runOn(const std::string& admin);
+  // Keeps the newest backups of each controller: what the status line says of it.
+  std::string pruned(const std::string& root) const;
   std::chrono::steady_clock::time_point now() const;
 
   CommandHost& host_;

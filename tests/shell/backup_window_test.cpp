@@ -1,4 +1,6 @@
 // The backup windows against the real simulator: the schedule of Backup All.
+#include <gmock/gmock.h>
+
 #include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
@@ -94,6 +96,11 @@ TEST_F(BackupWindows, TheScheduledRunBacksUpEveryControllerWhenItsTimeComesWitho
                            {{{"kind", "http_error"},
                              {"status", 500},
                              {"paths", {"/api/config", "/api/config_snapshot"}}}}}})});
+  // Kept: the newest of each controller after a run.
+  const fs::path settings = *appConfigPath();
+  writeFile(settings.parent_path().string(), settings.filename().string(), R"({"backup_keep": 1})");
+  makeUI();
+  ui->controlCard().setBackupRoot(root);
   announce("Vault Door", "127.0.0.11", "Vault");
   announce("Laser Grid", "127.0.0.12", "Vault");
   ASSERT_NE(everyHours(), nullptr);
@@ -117,9 +124,9 @@ TEST_F(BackupWindows, TheScheduledRunBacksUpEveryControllerWhenItsTimeComesWitho
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].find("-scheduled-backup.csv"), std::string::npos);
   EXPECT_EQ(reportRows(reports[0]).size(), 2u);
-  EXPECT_EQ(
-      statusText(),
-      "Scheduled backup complete. Success: 1, auth failed: 0, failed: 1. Report: " + reports[0]);
+  EXPECT_EQ(statusText(),
+            "Scheduled backup complete. Success: 1, auth failed: 0, failed: 1. Report: " +
+                reports[0] + ".");
   EXPECT_EQ(shownDialogs(), std::vector<QString>{});
 
   // The next run is one interval after the last one, not at every look.
@@ -127,13 +134,22 @@ TEST_F(BackupWindows, TheScheduledRunBacksUpEveryControllerWhenItsTimeComesWitho
   after(hours(1));
   EXPECT_FALSE(ui->schedule().running());
   EXPECT_EQ(requestsTo("/api/config"), reads);
+  advanceWall(std::chrono::seconds(5));
+  after(hours(1));
+  EXPECT_TRUE(ui->schedule().running());
+  waitForScheduledRun();
+  const auto kept = savedConfigs();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(kept[0], saved[0]);
+  EXPECT_THAT(statusText(),
+              testing::EndsWith(" Removed 1 old backup, keeping 1 of each controller."));
+  EXPECT_EQ(shownDialogs(), std::vector<QString>{});
 
   // Off stops the runs; the saved setting comes back with the window.
   everyHours()->setValue(0);
   EXPECT_EQ(statusText(), "Scheduled backups off.");
   after(hours(200));
   EXPECT_FALSE(ui->schedule().running());
-  const fs::path settings = *appConfigPath();
   writeFile(settings.parent_path().string(), settings.filename().string(),
             R"({"backup_every_hours": 5})");
   makeUI();
