@@ -10,6 +10,7 @@
 #include "common/app_config.h"
 #include "discovery/added_addresses.h"
 #include "shell/address_window.h"
+#include "shell/history_window.h"
 #include "shell/network_check.h"
 #include "shell/theme.h"
 #include "shell/ui_thread.h"
@@ -139,6 +140,8 @@ void UI::runCommand(WindowCommand id, const Device* card) {
       return openNetworkCheckWindow(*this);
     case WindowCommand::ContactSupport:
       return support_.showContactDialog();
+    case WindowCommand::BackupHistory:
+      return openHistoryWindow(*this, *card);
   }
 }
 

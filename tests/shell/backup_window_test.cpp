@@ -1,19 +1,29 @@
-// The backup windows against the real simulator: the schedule of Backup All.
+// The backup windows against the real simulator: the schedule of Backup All, the push preview,
+// and the history window with its restores.
 #include <gmock/gmock.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSpinBox>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "backup/operations.h"
 #include "common/app_config.h"
 
 #include "shell/flow_dialogs.h"
+#include "shell/history_window.h"
+#include "shell/push_preview_dialog.h"
 #include "shell_fixture.h"
 #include "sim/sim_process.h"
 #include "testkit/netns.h"
@@ -85,9 +95,103 @@ class BackupWindows : public ShellTest {
     ui->runner().waitForWorkers();
   }
 
+  // A backup of the device as Backup Config takes it, through the core.
+  void backUp(const Device& device) {
+    const BackupContext context{*agent, [this] { return root; }, [this] { return wallMs.load(); }};
+    ASSERT_EQ(backupController(context, "manual-backup", "", device).outcome, Outcome::Done);
+    advanceWall(std::chrono::seconds(2));
+  }
+
+  Device listed(const std::string& ip) const {
+    for (const auto& d : agent->listDevices())
+      if (d.ip == ip) return d;
+    ADD_FAILURE() << "not listed: " << ip;
+    return {};
+  }
+
+  // The configuration pushes that reached one controller.
+  std::vector<json> pushesTo(const std::string& ip) const {
+    std::vector<json> out;
+    for (const auto& line : sim.record())
+      if (line.value("path", "") == "/api/config" && line.value("method", "") == "POST" &&
+          line.value("address", "").starts_with(ip + ":"))
+        out.push_back(line);
+    return out;
+  }
+
+  QWidget* historyWindow() const {
+    for (auto* w : QApplication::topLevelWidgets())
+      if (w->isVisible() && w->objectName() == kHistoryWindowName) return w;
+    return nullptr;
+  }
+
+  template <class W>
+  static W* part(QWidget* w, const char* name) {
+    return w ? w->findChild<W*>(name) : nullptr;
+  }
+
+  // Waits for the information dialog and returns its text, closed.
+  std::string informationText() {
+    QMessageBox* box = nullptr;
+    (void)QTest::qWaitFor(
+        [&] {
+          for (auto* w : visibleDialogs(kInfoDialogName)) box = qobject_cast<QMessageBox*>(w);
+          return box != nullptr;
+        },
+        kWaitMs);
+    ui->runner().waitForWorkers();
+    if (!box) return "<no information dialog>";
+    const std::string text = box->text().toStdString();
+    box->close();
+    return text;
+  }
+
   SimProcess sim;
   std::string root;
 };
+
+// What a preview window showed, read when it opens; then it presses one of its buttons.
+class PreviewReader : public QObject {
+ public:
+  explicit PreviewReader(QDialogButtonBox::StandardButton press) : press_(press) {
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] { read(); });
+    timer_.start(5);
+  }
+  bool seen = false;
+  QString title, heading, source, warning, removed, lines, question;
+  bool noIsDefault = false;
+
+ private:
+  void read() {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w || !w->isVisible() || w->objectName() != kPushPreviewDialogName) return;
+    timer_.stop();
+    seen = true;
+    title = w->windowTitle();
+    const auto text = [w](const char* name) {
+      auto* label = w->findChild<QLabel*>(name);
+      return label ? label->text() : QString();
+    };
+    heading = text("previewHeading");
+    source = text("previewSource");
+    warning = text("previewWarning");
+    removed = text("previewRemoved");
+    question = text("confirmText");
+    lines = w->findChild<QPlainTextEdit*>("previewLines")->toPlainText();
+    auto* buttons = w->findChild<QDialogButtonBox*>();
+    noIsDefault = buttons->button(QDialogButtonBox::No)->isDefault() &&
+                  !buttons->button(QDialogButtonBox::Yes)->isDefault();
+    QTest::mouseClick(buttons->button(press_), Qt::LeftButton);
+  }
+
+  QDialogButtonBox::StandardButton press_;
+  QTimer timer_;
+};
+
+const json kLiveConfig = {{"device", {{"label", "Vault"}}},
+                          {"network", {{"dhcp", true}}},
+                          {"io", {{"pins", json::array()}}},
+                          {"game", {{"room", "A"}}}};
 
 TEST_F(BackupWindows, TheScheduledRunBacksUpEveryControllerWhenItsTimeComesWithoutADialog) {
   startFleet({controller("127.0.0.11", "Vault Door"),
@@ -183,6 +287,157 @@ TEST_F(BackupWindows, ARunWhoseTimeComesWhileAnotherCommandHoldsTheWindowWaitsFo
   waitForScheduledRun();
   EXPECT_EQ(savedConfigs().size(), 1u);
   EXPECT_EQ(shownDialogs(), std::vector<QString>{});
+}
+
+TEST_F(BackupWindows, ThePushPreviewNamesTheSectionsItDropsAndNoSendsNothing) {
+  startFleet({controller("127.0.0.11", "Vault Door", {{"config", kLiveConfig}})});
+  announce("Vault Door", "127.0.0.11", "Vault");
+  const Device door = listed("127.0.0.11");
+  fileAnswer = writeFile(sim.dir(), "partial.json",
+                         R"({"device": {"label": "Vault 2"}, "game": {"room": "A"}})");
+
+  PreviewReader reader(QDialogButtonBox::No);
+  ui->maintenance().pushConfigToOne(door);
+  ui->runner().waitForWorkers();
+  ASSERT_TRUE(reader.seen);
+  EXPECT_EQ(reader.title, "Push Preview");
+  EXPECT_EQ(reader.heading,
+            "What pushing partial.json changes in the live configuration of Vault Door:");
+  EXPECT_EQ(reader.removed, "Removes these sections, which it lacks: io, network.");
+  EXPECT_EQ(reader.lines,
+            "~ /device/label: \"Vault\" -> \"Vault 2\"\n- /io/pins: []\n- /network/dhcp: true\n"
+            "removes section io\nremoves section network");
+  EXPECT_EQ(reader.question, "Push to Vault Door?");
+  EXPECT_TRUE(reader.noIsDefault);
+  EXPECT_EQ(statusText(), "Config push canceled for Vault Door.");
+  EXPECT_TRUE(pushesTo("127.0.0.11").empty());
+  EXPECT_TRUE(savedConfigs().empty());  // not even the safety backup
+
+  // The same configuration in another order and spacing changes nothing: said, and not sent.
+  fileAnswer = writeFile(sim.dir(), "same.json",
+                         R"({ "game": {"room": "A"}, "io": {"pins": [ ]},
+                              "network": {"dhcp": true}, "device": {"label": "Vault"} })");
+  ui->maintenance().pushConfigToOne(door);
+  EXPECT_EQ(informationText(),
+            "same.json holds the configuration Vault Door has now; nothing is "
+            "sent.");
+  EXPECT_EQ(statusText(),
+            "Nothing pushed to Vault Door: same.json changes nothing; nothing is sent.");
+  EXPECT_TRUE(pushesTo("127.0.0.11").empty());
+  EXPECT_TRUE(savedConfigs().empty());
+}
+
+TEST_F(BackupWindows, ARestoreThroughTheHistoryWindowIsPreviewedSentAndVerified) {
+  startFleet({controller("127.0.0.11", "Vault Door", {{"config", kLiveConfig}})});
+  announce("Vault Door", "127.0.0.11", "Vault");
+  const Device door = listed("127.0.0.11");
+  backUp(door);
+  // The controller changes after its backup.
+  json changed = kLiveConfig;
+  changed["device"]["label"] = "Vault (moved)";
+  changed.erase("network");
+  auto client = simClient("127.0.0.11");
+  const auto posted = client.Post("/api/config", {{"X-Allow-Destructive", "1"}}, changed.dump(),
+                                  "application/json");
+  ASSERT_TRUE(posted);
+  ASSERT_EQ(posted->status, 200) << posted->body;
+  backUp(door);
+
+  openHistoryWindow(*ui, door);
+  QWidget* window = historyWindow();
+  ASSERT_NE(window, nullptr);
+  auto* table = part<QTableWidget>(window, "historyTable");
+  ASSERT_EQ(table->rowCount(), 2);
+  EXPECT_EQ(table->item(0, 1)->text(), "manual-backup");
+  // Newest first, selected, against the live configuration it equals.
+  EXPECT_EQ(part<QPlainTextEdit>(window, "historyDiff")->toPlainText(), "No differences.");
+  table->selectRow(1);
+  EXPECT_EQ(part<QPlainTextEdit>(window, "historyDiff")->toPlainText(),
+            "~ /device/label: \"Vault (moved)\" -> \"Vault\"\n+ /network/dhcp: true\n");
+  part<QComboBox>(window, "historyCompare")->setCurrentIndex(1);
+  EXPECT_EQ(part<QPlainTextEdit>(window, "historyDiff")->toPlainText(),
+            "The oldest backup: none before it.");
+  table->selectRow(0);
+  EXPECT_EQ(part<QPlainTextEdit>(window, "historyDiff")->toPlainText(),
+            "~ /device/label: \"Vault\" -> \"Vault (moved)\"\n- /network/dhcp: true\n");
+  table->selectRow(1);
+  const std::string when = table->item(1, 0)->text().toStdString();
+
+  PreviewReader reader(QDialogButtonBox::Yes);
+  QTest::mouseClick(part<QPushButton>(window, "historyRestore"), Qt::LeftButton);
+  ASSERT_TRUE(reader.seen);
+  EXPECT_EQ(reader.title, "Restore Preview");
+  EXPECT_EQ(reader.lines, "~ /device/label: \"Vault (moved)\" -> \"Vault\"\n+ /network/dhcp: true");
+  EXPECT_EQ(reader.question, QString::fromStdString("Restore Vault Door from " + when + "?"));
+  EXPECT_EQ(reader.source, "");
+  EXPECT_EQ(informationText(), "Restored Vault Door from " + when + " (verified)");
+  EXPECT_EQ(statusText(), "Restored Vault Door from " + when + " (verified)");
+  const auto pushes = pushesTo("127.0.0.11");
+  ASSERT_EQ(pushes.size(), 2u);  // the test's change, then the restore
+  EXPECT_EQ(json::parse(pushes[1]["body"].get<std::string>()), kLiveConfig);
+  // The restore's safety backup.
+  EXPECT_NE(savedConfigs().back().find("-config_restore/"), std::string::npos);
+}
+
+TEST_F(BackupWindows, ARestoreOntoAReplacementNamesTheControllerItCameFrom) {
+  json oldConfig = kLiveConfig;
+  oldConfig["device"]["label"] = "Old";
+  startFleet({controller("127.0.0.11", "Old Door", {{"config", oldConfig}}),
+              controller("127.0.0.12", "New Door", {{"config", kLiveConfig}})});
+  announce("Old Door", "127.0.0.11", "Vault");
+  announce("New Door", "127.0.0.12", "Vault");
+  backUp(listed("127.0.0.11"));
+  const Device fresh = listed("127.0.0.12");
+
+  // While the old controller is still listed, the preview warns, and No sends nothing.
+  openHistoryWindow(*ui, fresh);
+  QWidget* window = historyWindow();
+  ASSERT_NE(window, nullptr);
+  auto* sources = part<QComboBox>(window, "historySource");
+  ASSERT_EQ(sources->count(), 2);
+  EXPECT_EQ(sources->itemText(0), "New Door (this controller)");
+  EXPECT_EQ(sources->itemText(1), "Old Door (chip chip-127.0.0.11, listed)");
+  EXPECT_EQ(part<QTableWidget>(window, "historyTable")->rowCount(), 0);
+  sources->setCurrentIndex(1);
+  ASSERT_EQ(part<QTableWidget>(window, "historyTable")->rowCount(), 1);
+  {
+    PreviewReader reader(QDialogButtonBox::No);
+    QTest::mouseClick(part<QPushButton>(window, "historyRestore"), Qt::LeftButton);
+    ASSERT_TRUE(reader.seen);
+    EXPECT_EQ(reader.source,
+              "This backup is of Old Door (chip chip-127.0.0.11), not of New Door; New Door "
+              "takes its place.");
+    EXPECT_EQ(reader.warning,
+              "Old Door (chip chip-127.0.0.11) is still listed: two controllers would share a "
+              "name and network settings");
+    EXPECT_EQ(reader.question,
+              "Restore the backup of Old Door (chip chip-127.0.0.11) onto New Door?");
+    EXPECT_EQ(reader.lines, "~ /device/label: \"Vault\" -> \"Old\"");
+  }
+  EXPECT_TRUE(pushesTo("127.0.0.12").empty());
+  window->close();
+  settle();
+
+  // Gone from the list: offered as no longer listed, restored without the warning.
+  advanceWall(hours(1));
+  announce("New Door", "127.0.0.12", "Vault");
+  ASSERT_EQ(agent->listDevices().size(), 1u);
+  openHistoryWindow(*ui, listed("127.0.0.12"));
+  window = historyWindow();
+  ASSERT_NE(window, nullptr);
+  sources = part<QComboBox>(window, "historySource");
+  ASSERT_EQ(sources->count(), 2);
+  EXPECT_EQ(sources->itemText(1), "Old Door (chip chip-127.0.0.11, no longer listed)");
+  sources->setCurrentIndex(1);
+  PreviewReader reader(QDialogButtonBox::Yes);
+  QTest::mouseClick(part<QPushButton>(window, "historyRestore"), Qt::LeftButton);
+  ASSERT_TRUE(reader.seen);
+  EXPECT_EQ(reader.warning, "");
+  EXPECT_THAT(informationText(), testing::StartsWith("Restored New Door from "));
+  const auto pushes = pushesTo("127.0.0.12");
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(json::parse(pushes[0]["body"].get<std::string>()), oldConfig);
+  EXPECT_TRUE(pushesTo("127.0.0.11").empty());
 }
 
 }  // namespace
