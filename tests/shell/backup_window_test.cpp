@@ -328,13 +328,22 @@ TEST_F(BackupWindows, ThePushPreviewNamesTheSectionsItDropsAndNoSendsNothing) {
 }
 
 TEST_F(BackupWindows, ARestoreThroughTheHistoryWindowIsPreviewedSentAndVerified) {
-  startFleet({controller("127.0.0.11", "Vault Door", {{"config", kLiveConfig}})});
+  const json venue = {{"device", {{"label", "Vault Door"}, {"volume", 7}}},
+                      {"network", {{"dhcp", true}, {"hostname", "vault-door"}}},
+                      {"io",
+                       {{"pins",
+                         {{{"pin", 4}, {"mode", "input"}, {"name", "lid"}},
+                          {{"pin", 5}, {"mode", "output"}, {"name", "maglock"}}}}}},
+                      {"game", {{"hint_delay_s", 90}, {"solve_code", "4711"}}}};
+  startFleet({controller("127.0.0.11", "Vault Door", {{"config", venue}, {"reboot_ms", 300}})});
   announce("Vault Door", "127.0.0.11", "Vault");
   const Device door = listed("127.0.0.11");
   backUp(door);
-  // The controller changes after its backup.
-  json changed = kLiveConfig;
-  changed["device"]["label"] = "Vault (moved)";
+  // The controller is changed by hand after its backup: a section gone, a pin rewired.
+  json changed = venue;
+  changed["device"] = {{"label", "Vault Door (spare)"}, {"volume", 4}};
+  changed["io"]["pins"][1]["mode"] = "pulse";
+  changed["game"]["hint_delay_s"] = 60;
   changed.erase("network");
   auto client = simClient("127.0.0.11");
   const auto posted = client.Post("/api/config", {{"X-Allow-Destructive", "1"}}, changed.dump(),
@@ -347,19 +356,30 @@ TEST_F(BackupWindows, ARestoreThroughTheHistoryWindowIsPreviewedSentAndVerified)
   QWidget* window = historyWindow();
   ASSERT_NE(window, nullptr);
   auto* table = part<QTableWidget>(window, "historyTable");
+  auto* diff = part<QPlainTextEdit>(window, "historyDiff");
   ASSERT_EQ(table->rowCount(), 2);
   EXPECT_EQ(table->item(0, 1)->text(), "manual-backup");
   // Newest first, selected, against the live configuration it equals.
-  EXPECT_EQ(part<QPlainTextEdit>(window, "historyDiff")->toPlainText(), "No differences.");
+  EXPECT_EQ(diff->toPlainText(), "No differences.");
+  const std::string toBackup =
+      "~ /device/label: \"Vault Door (spare)\" -> \"Vault Door\"\n~ /device/volume: 4 -> 7\n"
+      "~ /game/hint_delay_s: 60 -> 90\n~ /io/pins/1/mode: \"pulse\" -> \"output\"\n"
+      "+ /network/dhcp: true\n+ /network/hostname: \"vault-door\"\n";
   table->selectRow(1);
-  EXPECT_EQ(part<QPlainTextEdit>(window, "historyDiff")->toPlainText(),
-            "~ /device/label: \"Vault (moved)\" -> \"Vault\"\n+ /network/dhcp: true\n");
+  EXPECT_EQ(diff->toPlainText().toStdString(), toBackup);
+  if (const char* dir = std::getenv("HALVO_SCREENSHOT_DIR")) {
+    // The README's picture of this window, grabbed offscreen (scripts/refresh-screenshots).
+    window->resize(860, 560);
+    settle();
+    window->grab().save(QString(dir) + "/history-window.png");
+  }
   part<QComboBox>(window, "historyCompare")->setCurrentIndex(1);
-  EXPECT_EQ(part<QPlainTextEdit>(window, "historyDiff")->toPlainText(),
-            "The oldest backup: none before it.");
+  EXPECT_EQ(diff->toPlainText(), "The oldest backup: none before it.");
   table->selectRow(0);
-  EXPECT_EQ(part<QPlainTextEdit>(window, "historyDiff")->toPlainText(),
-            "~ /device/label: \"Vault\" -> \"Vault (moved)\"\n- /network/dhcp: true\n");
+  EXPECT_EQ(diff->toPlainText(),
+            "~ /device/label: \"Vault Door\" -> \"Vault Door (spare)\"\n~ /device/volume: 7 -> "
+            "4\n~ /game/hint_delay_s: 90 -> 60\n~ /io/pins/1/mode: \"output\" -> \"pulse\"\n"
+            "- /network/dhcp: true\n- /network/hostname: \"vault-door\"\n");
   table->selectRow(1);
   const std::string when = table->item(1, 0)->text().toStdString();
 
@@ -367,14 +387,15 @@ TEST_F(BackupWindows, ARestoreThroughTheHistoryWindowIsPreviewedSentAndVerified)
   QTest::mouseClick(part<QPushButton>(window, "historyRestore"), Qt::LeftButton);
   ASSERT_TRUE(reader.seen);
   EXPECT_EQ(reader.title, "Restore Preview");
-  EXPECT_EQ(reader.lines, "~ /device/label: \"Vault (moved)\" -> \"Vault\"\n+ /network/dhcp: true");
+  EXPECT_EQ(reader.lines.toStdString() + "\n", toBackup);
   EXPECT_EQ(reader.question, QString::fromStdString("Restore Vault Door from " + when + "?"));
   EXPECT_EQ(reader.source, "");
   EXPECT_EQ(informationText(), "Restored Vault Door from " + when + " (verified)");
   EXPECT_EQ(statusText(), "Restored Vault Door from " + when + " (verified)");
   const auto pushes = pushesTo("127.0.0.11");
   ASSERT_EQ(pushes.size(), 2u);  // the test's change, then the restore
-  EXPECT_EQ(json::parse(pushes[1]["body"].get<std::string>()), kLiveConfig);
+  EXPECT_EQ(json::parse(pushes[1]["body"].get<std::string>()), venue);
+  EXPECT_EQ(requestsTo("/api/device/reboot"), 1u);  // the io section changed
   // The restore's safety backup.
   EXPECT_NE(savedConfigs().back().find("-config_restore/"), std::string::npos);
 }
