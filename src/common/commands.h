@@ -694,7 +694,8 @@ under the root stays. Does not discover or contact any controller.
 Prints one line per backup folder:
   removed PATH     (with --dry-run: "would remove PATH", and nothing is removed)
 then "kept N" with the number of backups kept.
-)"},
+)",
+     .options = kPruneOptions},
 };
 
 }  // namespace command_table

@@ -398,6 +398,11 @@ void MaintenanceCommands::pushConfigToOne(const Device& device) {
                     "Uploading config JSON to " + label + "...");
     const auto result = pushConfig(backupContext(host_), admin, device, push, texts);
     modal.close();
+    if (result.skip == SkipReason::NoChange) {
+      host_.setStatus("Config push: " + push.fileName + " changes nothing on " + label +
+                      "; nothing was sent.");
+      return;
+    }
     if (result.outcome != Outcome::Failed) {
       host_.setStatus("Config push complete for " + label +
                       (push.reboot ? "; reboot triggered to apply IO changes." : "."));

@@ -18,6 +18,7 @@
 #include "shell/contact_dialog.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
+#include "shell/push_preview_dialog.h"
 #include "shell_fixture.h"
 #include "testkit/netns.h"
 
@@ -89,6 +90,7 @@ TEST_F(CrashDriver, BackupAll) {
 
 TEST_F(CrashDriver, ConfigPush) {
   fileAnswer = env("HALVO_CRASH_PUSH_FILE");
+  DialogAnswerer preview(kPushPreviewDialogName, QMessageBox::Yes);
   ui->maintenance().pushConfigToOne(device(ips.front()));
   auto* info = qobject_cast<QMessageBox*>(waitForDialog(kInfoDialogName));
   ASSERT_NE(info, nullptr) << statusText() << " " << errorText();

@@ -222,6 +222,8 @@ TEST_F(CompletionTest, OffersFilesWhereACommandTakesOne) {
       {{"backup", "--root=b"}, {"--root=backups"}},  // when "=" breaks no words
       {{"push", "--root", "=", "backups", "10.0.0.5", ""}, all},
       {{"support", "--message-file", ""}, all},
+      {{"restore", "10.0.0.5", "b"}, {"backups"}},  // BACKUP: a folder or its config.json
+      {{"restore", "10.0.0.5", "backups", ""}, none},
       {{"push", ""}, none},  // a TARGET: controllers are not looked for
       {{"push", "--root", "backups", ""}, none},
       {{"discover", "--seconds", ""}, none},

@@ -312,19 +312,6 @@ TEST_F(BackupWindows, ThePushPreviewNamesTheSectionsItDropsAndNoSendsNothing) {
   EXPECT_EQ(statusText(), "Config push canceled for Vault Door.");
   EXPECT_TRUE(pushesTo("127.0.0.11").empty());
   EXPECT_TRUE(savedConfigs().empty());  // not even the safety backup
-
-  // The same configuration in another order and spacing changes nothing: said, and not sent.
-  fileAnswer = writeFile(sim.dir(), "same.json",
-                         R"({ "game": {"room": "A"}, "io": {"pins": [ ]},
-                              "network": {"dhcp": true}, "device": {"label": "Vault"} })");
-  ui->maintenance().pushConfigToOne(door);
-  EXPECT_EQ(informationText(),
-            "same.json holds the configuration Vault Door has now; nothing is "
-            "sent.");
-  EXPECT_EQ(statusText(),
-            "Nothing pushed to Vault Door: same.json changes nothing; nothing is sent.");
-  EXPECT_TRUE(pushesTo("127.0.0.11").empty());
-  EXPECT_TRUE(savedConfigs().empty());
 }
 
 TEST_F(BackupWindows, ARestoreThroughTheHistoryWindowIsPreviewedSentAndVerified) {

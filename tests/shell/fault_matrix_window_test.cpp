@@ -22,7 +22,6 @@
 #include "shell/command_runner.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
-#include "shell/push_preview_dialog.h"
 #include "shell_fixture.h"
 #include "sim/sim_process.h"
 #include "testkit/netns.h"
@@ -281,8 +280,7 @@ json faultyController(const Case& c) {
   if (kind != "reset_upload" && kind != "reboot_reset" && kind != "no_return" &&
       kind != "fast_reboot")
     fault["paths"] = faultPaths(c.command);
-  // The push's preview and its safety backup read the configuration before the push.
-  if (c.command == Command::Push && fault.contains("paths")) fault["skip"] = 2;
+  if (c.command == Command::Push && fault.contains("paths")) fault["skip"] = 1;
   faulty["faults"] = json::array({fault});
   return faulty;
 }
@@ -324,9 +322,6 @@ class Operator : public QObject {
     if (name == kConfirmDialogName && box) {
       QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton);
     } else if (name == kConfirmDialogName) {
-      QTest::mouseClick(w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Yes),
-                        Qt::LeftButton);
-    } else if (name == kPushPreviewDialogName) {
       QTest::mouseClick(w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Yes),
                         Qt::LeftButton);
     } else if (name == kFinalConfirmDialogName) {
@@ -423,7 +418,10 @@ class FaultMatrixWindow : public ShellTest, public testing::WithParamInterface<C
       case Command::BackupAll:
         return ui->maintenance().backupAll();
       case Command::Push: {
-        fileAnswer = writeFile(sim.dir(), "door.json", configOf("Faulty Pushed").dump());
+        // A file that changes something: one equal to the live configuration is never sent.
+        json file = configOf("Faulty");
+        file["game"]["room_of"] = "Pushed";
+        fileAnswer = writeFile(sim.dir(), "door.json", file.dump());
         return ui->maintenance().pushConfigToOne(faulty);
       }
       case Command::KeepNetwork:

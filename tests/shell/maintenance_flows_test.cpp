@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+#include "client/device_client.h"
 #include "shell/admin_retry.h"
 #include "shell/command_runner.h"
 #include "shell/flow_dialogs.h"
@@ -577,6 +578,37 @@ TEST_F(MaintenanceFlows, PushRejectsFilesThatAreNotAJsonObjectBeforeAnyRequest) 
   EXPECT_EQ(fileChooserCalls.size(), opened);
   EXPECT_EQ(statusText(), "Mock config push success for virtual device Virtual Door.");
   EXPECT_TRUE(sim.record().empty());
+}
+
+// A backup's snapshot pushed by hand would become the whole configuration; a file equal to the
+// live configuration changes nothing. Neither is sent.
+TEST_F(MaintenanceFlows, PushSendsNeitherASnapshotNorAFileThatChangesNothing) {
+  startFleet({controller("127.0.0.11", "Vault Door", "1234")});
+  const Device door = listed("Vault Door", "127.0.0.11");
+  adminEntry()->setText("1234");
+  const DeviceClient client;
+  const auto snapshot = client.fetchDeviceJSON("127.0.0.11", "/api/config_snapshot", "1234");
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error();
+  chooseFileWith("config.json", *snapshot);
+  ui->maintenance().pushConfigToOne(door);
+  EXPECT_EQ(errorText().rfind("the file is a configuration snapshot (board, chip, config)", 0), 0u);
+  for (auto* w : visibleDialogs("errorDialog")) w->close();
+
+  // The live configuration with its keys the other way round.
+  const auto live = parseOneValue(*client.fetchDeviceJSON("127.0.0.11", "/api/config", "1234"));
+  ASSERT_TRUE(live);
+  std::string reversed = "{";
+  for (auto it = live->rbegin(); it != live->rend(); ++it)
+    reversed += (reversed.size() > 1 ? ", " : "") + json(it.key()).dump() + ": " + it->dump(2);
+  chooseFileWith("same.json", reversed + "}");
+  ui->maintenance().pushConfigToOne(door);
+  auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->text(), "same.json holds the configuration Vault Door has now; nothing is sent.");
+  EXPECT_EQ(statusText(),
+            "Nothing pushed to Vault Door: same.json changes nothing; nothing is sent.");
+  for (const auto& r : requestsTo("/api/config")) EXPECT_EQ(r["method"], "GET");
+  EXPECT_TRUE(savedConfigs().empty());  // not even the safety backup
 }
 
 TEST_F(MaintenanceFlows, PushRefusedForTheCodeRetriesWithTheDeviceCodeWithoutANewBackup) {
