@@ -387,6 +387,38 @@ TEST_F(BackupWindows, ARestoreThroughTheHistoryWindowIsPreviewedSentAndVerified)
   EXPECT_NE(savedConfigs().back().find("-config_restore/"), std::string::npos);
 }
 
+TEST_F(BackupWindows, ARestoreWhoseReadBackDiffersIsReportedAsNotVerified) {
+  startFleet({controller("127.0.0.11", "Vault Door",
+                         {{"config", kLiveConfig}, {"faults", {{{"kind", "readback_differs"}}}}})});
+  announce("Vault Door", "127.0.0.11", "Vault");
+  const Device door = listed("127.0.0.11");
+  backUp(door);
+
+  openHistoryWindow(*ui, door);
+  QWidget* window = historyWindow();
+  ASSERT_NE(window, nullptr);
+  PreviewReader reader(QDialogButtonBox::Yes);
+  QTest::mouseClick(part<QPushButton>(window, "historyRestore"), Qt::LeftButton);
+  ASSERT_TRUE(reader.seen);
+  EXPECT_EQ(reader.lines,
+            "The backup holds the live configuration; the restore sends it again "
+            "and reads it back.");
+  QWidget* error = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto shown = visibleDialogs("errorDialog");
+        error = shown.empty() ? nullptr : shown.front();
+        return error != nullptr;
+      },
+      kWaitMs));
+  ui->runner().waitForWorkers();
+  const std::string notVerified = "restore of Vault Door not verified: read back differs at /drift";
+  EXPECT_EQ(part<QPlainTextEdit>(error, "errorText")->toPlainText().toStdString(), notVerified);
+  EXPECT_EQ(statusText(), notVerified);
+  EXPECT_TRUE(visibleDialogs(kInfoDialogName).empty());
+  EXPECT_EQ(pushesTo("127.0.0.11").size(), 1u);
+}
+
 TEST_F(BackupWindows, ARestoreOntoAReplacementNamesTheControllerItCameFrom) {
   json oldConfig = kLiveConfig;
   oldConfig["device"]["label"] = "Old";
