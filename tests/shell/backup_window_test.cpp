@@ -322,7 +322,13 @@ TEST_F(BackupWindows, ARestoreThroughTheHistoryWindowIsPreviewedSentAndVerified)
                          {{{"pin", 4}, {"mode", "input"}, {"name", "lid"}},
                           {{"pin", 5}, {"mode", "output"}, {"name", "maglock"}}}}}},
                       {"game", {{"hint_delay_s", 90}, {"solve_code", "4711"}}}};
-  startFleet({controller("127.0.0.11", "Vault Door", {{"config", venue}, {"reboot_ms", 300}})});
+  // The first backup's read of /api/config fails: it is taken through the snapshot route.
+  startFleet({controller(
+      "127.0.0.11", "Vault Door",
+      {{"config", venue},
+       {"reboot_ms", 300},
+       {"faults",
+        {{{"kind", "http_error"}, {"status", 500}, {"paths", {"/api/config"}}, {"count", 1}}}}})});
   announce("Vault Door", "127.0.0.11", "Vault");
   const Device door = listed("127.0.0.11");
   backUp(door);
@@ -346,6 +352,8 @@ TEST_F(BackupWindows, ARestoreThroughTheHistoryWindowIsPreviewedSentAndVerified)
   auto* diff = part<QPlainTextEdit>(window, "historyDiff");
   ASSERT_EQ(table->rowCount(), 2);
   EXPECT_EQ(table->item(0, 1)->text(), "manual-backup");
+  EXPECT_EQ(table->item(0, 3)->text(), "/api/config");
+  EXPECT_EQ(table->item(1, 3)->text(), "/api/config_snapshot");
   // Newest first, selected, against the live configuration it equals.
   EXPECT_EQ(diff->toPlainText(), "No differences.");
   const std::string toBackup =
@@ -381,6 +389,7 @@ TEST_F(BackupWindows, ARestoreThroughTheHistoryWindowIsPreviewedSentAndVerified)
   EXPECT_EQ(statusText(), "Restored Vault Door from " + when + " (verified)");
   const auto pushes = pushesTo("127.0.0.11");
   ASSERT_EQ(pushes.size(), 2u);  // the test's change, then the restore
+  // The snapshot's "config" member, never the snapshot around it.
   EXPECT_EQ(json::parse(pushes[1]["body"].get<std::string>()), venue);
   EXPECT_EQ(requestsTo("/api/device/reboot"), 1u);  // the io section changed
   // The restore's safety backup.
