@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "backup/backup.h"
-#include "backup/fetch.h"
+#include "common/errno_text.h"
 #include "common/files.h"
 #include "common/text.h"
 
@@ -125,9 +127,9 @@ Result<std::vector<BackupEntry>> listBackups(const std::string& root) {
   std::error_code ec;
   if (!fs::exists(root, ec)) return out;
   fs::directory_iterator controllers(root, ec);
-  if (ec) return Error{"read " + root + ": " + ec.message()};
+  if (ec) return Error{"read " + root + ": " + errnoPhrase(ec.value())};
   for (; controllers != fs::directory_iterator(); controllers.increment(ec)) {
-    if (ec) return Error{"read " + root + ": " + ec.message()};
+    if (ec) return Error{"read " + root + ": " + errnoPhrase(ec.value())};
     const fs::path controller = controllers->path();
     if (controller.filename() == kSupportFolder || !isFolder(controller)) continue;
     std::error_code inner;

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <map>
 
+#include "common/errno_text.h"
+
 namespace halvo {
 namespace fs = std::filesystem;
 namespace {
@@ -41,7 +43,7 @@ Result<std::vector<std::string>> prunePlanned(const PrunePlan& plan,
     fs::remove_all(entry.folder, ec);
     if (ec) {
       if (removed != nullptr) *removed = done;
-      return Error{"remove " + entry.folder + ": " + ec.message()};
+      return Error{"remove " + entry.folder + ": " + errnoPhrase(ec.value())};
     }
     done.push_back(entry.folder);
     // The controller's folder goes with its last backup; fails harmlessly while it holds more.

@@ -627,10 +627,9 @@ Prints one line per backup:
   STAMP ACTION FIRMWARE PATH
 STAMP the folder's local time (YYYYMMDD-HHMMSS), PATH the backup's folder, and " unchanged"
 at the end when its configuration equals the one of the backup before it (compared as JSON
-values: key order and spacing do not count). Then one line
-  unlisted LABEL (chip CHIP) STAMP PATH
-for each controller that has backups under the root but was not found, with its newest
-backup: the backups a replacement can be restored from.
+values: key order and spacing do not count). Each controller that has backups under the
+root but was not found is named on stderr with its newest backup: the backups a
+replacement can be restored from.
 )",
      .discoverSeconds = 5,
      .options = kHistoryOptions},
