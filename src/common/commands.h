@@ -50,7 +50,9 @@ enum class WindowCommand : std::uint8_t {
   BackupSelected,
   NetworkCheck,
   ContactSupport,
+  BackupHistory,
 };
+inline constexpr WindowCommand kLastWindowCommand = WindowCommand::BackupHistory;
 
 enum class ButtonPlace : std::uint8_t {
   // A device card's rows of commands, shown while the card is expanded.
@@ -280,6 +282,12 @@ inline constexpr CommandOption kRestoreOptions[] = {
     kReportOneRecord,
 };
 inline constexpr ActionWord kRestoreActions[] = {{"", "config-restore"}};
+inline constexpr CommandButton kRestoreButtons[] = {
+    {WindowCommand::BackupHistory, "Backups…", "backupHistory", ButtonPlace::CardSecondRow, 1,
+     ButtonIcon::SaveDocument, ButtonTone::Normal, "", RunsIn::UiThread,
+     "its window reads the backup folder; the live configuration, the plan and the restore run "
+     "on workers"},
+};
 inline constexpr CommandOption kPruneOptions[] = {
     {"--keep", "N", false, "keep the N newest backups of each controller, N from 1 to 100000"},
     {"--root", "DIR", false, "the backup root to prune (as in `backup`)"},
@@ -398,6 +406,13 @@ no change ("skipped LABEL: stopped").
 
 The admin code comes only from the environment variable HALVO_ADMIN_CODE; a controller
 that refuses it is asked once more without a code.
+
+On a schedule without the window: the package installs the systemd user units
+halvo-backup.service and halvo-backup.timer, which run "halvoctl backup --all" every six
+hours once the operator enables the timer (it is off until then). The service reads
+HALVO_ADMIN_CODE from ~/.config/HalvoControllerManager/halvo-backup.env, a file of mode
+0600 holding the line HALVO_ADMIN_CODE=CODE, and writes its report to
+~/.local/state/halvo-backup/last-report.csv.
 )",
      .discoverSeconds = 5,
      .options = kBackupOptions,
@@ -675,7 +690,8 @@ The admin code comes only from the environment variable HALVO_ADMIN_CODE.
      .discoverSeconds = 5,
      .options = kRestoreOptions,
      .actions = kRestoreActions,
-     .safetyBackup = true},
+     .safetyBackup = true,
+     .buttons = kRestoreButtons},
     {.id = CommandId::Prune,
      .name = "prune",
      .synopsis = "prune --keep N [--root DIR] [--dry-run]",
@@ -742,7 +758,7 @@ constexpr bool everyCommandOnce() {
   return std::size(kCommands) == static_cast<std::size_t>(kLastCommand) + 1;
 }
 constexpr bool everyButtonOnce() {
-  for (int id = 0; id <= static_cast<int>(WindowCommand::ContactSupport); ++id) {
+  for (int id = 0; id <= static_cast<int>(kLastWindowCommand); ++id) {
     int buttons = 0;
     for (const auto& c : kCommands) {
       for (const auto& b : c.buttons) {

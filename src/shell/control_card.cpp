@@ -113,6 +113,8 @@ void ControlCard::build(Actions actions) {
     return made;
   };
   for (auto* b : commandButtons(ButtonPlace::ControlFleet)) box->addWidget(b);
+  fleetRows_ = new QVBoxLayout;
+  box->addLayout(fleetRows_);
   selectionBox_ = new QWidget;
   selectionBox_->setObjectName("selectionCommands");
   auto* selectionRows = new QVBoxLayout(selectionBox_);
@@ -153,6 +155,10 @@ void ControlCard::build(Actions actions) {
   QObject::connect(byAddress, &QPushButton::clicked, card_, actions.addByAddress);
   QObject::connect(help, &QPushButton::clicked, card_, [this] { openExternalURL(helpPageURL()); });
   QObject::connect(more, &QPushButton::clicked, card_, [this] { openExternalURL(storePageURL()); });
+}
+
+void ControlCard::addFleetRow(QWidget* row) {
+  fleetRows_->addWidget(row);
 }
 
 void ControlCard::showSelection(std::size_t count) {

@@ -16,6 +16,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace halvo {
@@ -67,6 +68,9 @@ class ControlCard {
   // Any thread.
   Result<std::vector<std::string>> saveSettings();
 
+  // A row of another part under the fleet commands' buttons; the card owns it from then on.
+  void addFleetRow(QWidget* row);
+
   // The selection's commands show while count > 0, with the count in their texts.
   void showSelection(std::size_t count);
   // "N support messages waiting" while any wait in the local queue.
@@ -91,6 +95,7 @@ class ControlCard {
   QLineEdit* backupDirEntry_ = nullptr;
   QWidget* selectionBox_ = nullptr;
   QLabel* supportWaiting_ = nullptr;
+  QVBoxLayout* fleetRows_ = nullptr;
   // The selection's command buttons and their labels, which showSelection counts.
   std::vector<std::pair<QPushButton*, QString>> selectionButtons_;
   std::string backupRoot_;

@@ -23,6 +23,7 @@
 #include "shell/command_runner.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
+#include "shell/push_preview_dialog.h"
 
 namespace halvo {
 namespace {
@@ -387,6 +388,7 @@ void MaintenanceCommands::pushConfigToOne(const Device& device) {
     return;
   }
   const std::string admin = host_.adminCodeFor(device);
+  if (!confirmConfigPush(host_, device, admin, *file)) return;
   const auto modal = host_.showModalProgressFor(host_.dialogParent(), "Push Config In Progress",
                                                 "Preparing config push...", false);
   host_.runner().runOnWorker([this, device, label, admin, modal, push = std::move(*file)] {

@@ -11,6 +11,7 @@
 #include "discovery/added_addresses.h"
 #include "shell/address_window.h"
 #include "shell/contact_dialog.h"
+#include "shell/history_window.h"
 #include "shell/network_check.h"
 #include "shell/theme.h"
 #include "shell/ui_thread.h"
@@ -20,7 +21,7 @@ namespace halvo {
 
 UI::UI(Agent& a, UiOptions o) : agent_(a), options_(std::move(o)) {
   const auto settings = loadSettings();
-  buildWindow(settings.backupRoot);
+  buildWindow(settings.config, settings.backupRoot);
   // The sweep asks the saved added addresses from the start; those it cannot use are said once,
   // with whatever the settings file could not give.
   std::vector<std::string> lines = settings.notes;
@@ -35,7 +36,9 @@ UI::UI(Agent& a, UiOptions o) : agent_(a), options_(std::move(o)) {
 }
 
 UI::~UI() {
-  // Workers use the window (and this record) until they end.
+  // Workers use the window (and this record) until they end; a scheduled run ends after the
+  // controller under way.
+  schedule_->stop();
   runner_->waitForWorkers();
   delete win_;
 }
@@ -65,7 +68,7 @@ QTimer* startListRefresh(UI& ui, std::chrono::milliseconds period) {
   return timer;
 }
 
-void UI::buildWindow(const std::string& backupRoot) {
+void UI::buildWindow(const AppConfig& settings, const std::string& backupRoot) {
   win_ = new QWidget;
   win_->setWindowTitle(kAppTitle);
   win_->resize(kWindowWidth, kWindowHeight);
@@ -79,6 +82,10 @@ void UI::buildWindow(const std::string& backupRoot) {
   deviceList_ = std::make_unique<DeviceList>(
       agent_, *status_, options_,
       [this](WindowCommand id, const Device& device) { runCommand(id, &device); });
+
+  schedule_ =
+      std::make_unique<BackupSchedule>(*this, settings.backupEveryHours, settings.backupKeep);
+  controlCard_->addFleetRow(schedule_->widget());
 
   deviceList_->onSelectionChanged([this](std::size_t n) { controlCard_->showSelection(n); });
 
@@ -135,6 +142,8 @@ void UI::runCommand(WindowCommand id, const Device* card) {
       return openNetworkCheckWindow(*this);
     case WindowCommand::ContactSupport:
       return support_.showContactDialog();
+    case WindowCommand::BackupHistory:
+      return openHistoryWindow(*this, *card);
   }
 }
 

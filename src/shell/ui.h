@@ -5,8 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "common/app_config.h"
 #include "discovery/agent.h"
 #include "discovery/device.h"
+#include "shell/backup_schedule.h"
 #include "shell/command_host.h"
 #include "shell/command_runner.h"
 #include "shell/control_card.h"
@@ -46,6 +48,7 @@ class UI : public CommandHost {
   FirmwareCommands& firmware() { return firmware_; }
   MaintenanceCommands& maintenance() { return maintenance_; }
   SupportCommands& support() { return support_; }
+  BackupSchedule& schedule() { return *schedule_; }
 
   // CommandHost. The options are read at each use, so tests may change them in place.
   Agent& agent() override { return agent_; }
@@ -72,7 +75,7 @@ class UI : public CommandHost {
   void runOnUi(const std::function<void()>& fn) override;
 
  private:
-  void buildWindow(const std::string& backupRoot);
+  void buildWindow(const AppConfig& settings, const std::string& backupRoot);
   // A command button's click: card is the device of a card's button, null for the control
   // card's.
   void runCommand(WindowCommand id, const Device* card);
@@ -88,6 +91,7 @@ class UI : public CommandHost {
   SupportCommands support_{*this};
   std::unique_ptr<ControlCard> controlCard_;
   std::unique_ptr<DeviceList> deviceList_;
+  std::unique_ptr<BackupSchedule> schedule_;
 };
 
 // Creates the application object when there is none, installs the theme and builds the

@@ -18,6 +18,7 @@
 #include "shell/contact_dialog.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
+#include "shell/push_preview_dialog.h"
 #include "shell_fixture.h"
 #include "testkit/netns.h"
 
@@ -89,16 +90,8 @@ TEST_F(CrashDriver, BackupAll) {
 
 TEST_F(CrashDriver, ConfigPush) {
   fileAnswer = env("HALVO_CRASH_PUSH_FILE");
+  DialogAnswerer preview(kPushPreviewDialogName, QMessageBox::Yes);
   ui->maintenance().pushConfigToOne(device(ips.front()));
-  // A round killed after its push left the file applied: this run then changes nothing and
-  // sends nothing, which is a whole run too.
-  const auto unchanged = [&] {
-    return statusText().find(" changes nothing on ") != std::string::npos;
-  };
-  (void)QTest::qWaitFor([&] { return unchanged() || visibleDialogs(kInfoDialogName).size() == 1; },
-                        kWaitMs);
-  ui->runner().waitForWorkers();
-  if (unchanged()) return;
   auto* info = qobject_cast<QMessageBox*>(waitForDialog(kInfoDialogName));
   ASSERT_NE(info, nullptr) << statusText() << " " << errorText();
   EXPECT_EQ(info->windowTitle(), "Config Push Complete");

@@ -28,6 +28,7 @@ using test::readAll;
 using test::runChild;
 using testing::HasSubstr;
 using testing::IsSupersetOf;
+using testing::Not;
 using testing::StartsWith;
 
 const std::string kVersion = HALVO_VERSION;
@@ -389,6 +390,33 @@ TEST(DebianPackageTest, RecommendsBashCompletion) {
 }
 
 #ifdef HALVO_INSTALL_CHECK
+// The backup units as the user's systemd manager loads them from the installed tree: they must
+// parse, and the service must start the halvoctl installed beside them.
+void expectBackupUnitsLoad(const fs::path& prefix, const fs::path& home) {
+  ASSERT_TRUE(fs::exists("/usr/bin/systemd-analyze"))
+      << "systemd-analyze is missing: scripts/install-deps installs systemd";
+  const fs::path units = prefix / "lib/systemd/user";
+  const auto service = readAll(units / "halvo-backup.service");
+  EXPECT_THAT(service, HasSubstr("\nExecStart=" + (prefix / "bin/halvoctl").string() +
+                                 " backup --all --report "));
+  EXPECT_THAT(service,
+              HasSubstr("\nEnvironmentFile=-%E/HalvoControllerManager/halvo-backup.env\n"));
+  EXPECT_THAT(service, Not(HasSubstr("[Install]")));
+  EXPECT_THAT(readAll(units / "halvo-backup.timer"), HasSubstr("\nWantedBy=timers.target\n"));
+
+  const fs::path runtime = home / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const auto verify =
+      runChild({"/usr/bin/systemd-analyze", "verify", "--user", "--man=no",
+                (units / "halvo-backup.service").string(), (units / "halvo-backup.timer").string()},
+               {{"XDG_RUNTIME_DIR", runtime.string()},
+                {"HOME", home.string()},
+                {"XDG_CONFIG_HOME", std::nullopt}});
+  EXPECT_EQ(verify.exitCode, 0) << verify.output;
+  EXPECT_EQ(verify.output, "");
+}
+
 TEST(InstallTest, InstallsTheProgramsAndWhatTheDesktopNeeds) {
   const test::TempDir temp("halvo-install");
   ASSERT_FALSE(temp.path().empty());
@@ -401,6 +429,9 @@ TEST(InstallTest, InstallsTheProgramsAndWhatTheDesktopNeeds) {
       "share/bash-completion/completions/halvoctl",
       "share/doc/halvo-controller-manager/copyright",
       "share/doc/halvo-controller-manager/changelog.gz",
+      // Only the units: no link in a target's wants, so the timer is off until enabled.
+      "lib/systemd/user/halvo-backup.service",
+      "lib/systemd/user/halvo-backup.timer",
   };
   for (const auto& p : programs()) {
     expected.push_back("bin/" + p.name);
@@ -422,7 +453,10 @@ TEST(InstallTest, InstallsTheProgramsAndWhatTheDesktopNeeds) {
   // A program in bin/ runs from there.
   const auto version = help({(prefix / "bin/halvoctl").string(), "--version"});
   EXPECT_EQ(version.output, "halvoctl " + kVersion + "\n");
+  const test::TempDir home("halvo-units");
+  expectBackupUnitsLoad(prefix, home.path());
 }
+
 #endif
 
 }  // namespace

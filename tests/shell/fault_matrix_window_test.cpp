@@ -22,6 +22,7 @@
 #include "shell/command_runner.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
+#include "shell/push_preview_dialog.h"
 #include "shell_fixture.h"
 #include "sim/sim_process.h"
 #include "testkit/netns.h"
@@ -280,7 +281,8 @@ json faultyController(const Case& c) {
   if (kind != "reset_upload" && kind != "reboot_reset" && kind != "no_return" &&
       kind != "fast_reboot")
     fault["paths"] = faultPaths(c.command);
-  if (c.command == Command::Push && fault.contains("paths")) fault["skip"] = 1;
+  // The push's preview and its safety backup read the configuration before the push.
+  if (c.command == Command::Push && fault.contains("paths")) fault["skip"] = 2;
   faulty["faults"] = json::array({fault});
   return faulty;
 }
@@ -322,6 +324,9 @@ class Operator : public QObject {
     if (name == kConfirmDialogName && box) {
       QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton);
     } else if (name == kConfirmDialogName) {
+      QTest::mouseClick(w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Yes),
+                        Qt::LeftButton);
+    } else if (name == kPushPreviewDialogName) {
       QTest::mouseClick(w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Yes),
                         Qt::LeftButton);
     } else if (name == kFinalConfirmDialogName) {

@@ -17,6 +17,7 @@
 #include "shell/command_runner.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
+#include "shell/push_preview_dialog.h"
 #include "shell_fixture.h"
 #include "sim/sim_process.h"
 #include "testkit/netns.h"
@@ -492,21 +493,24 @@ TEST_F(MaintenanceFlows, PushSendsTheFileBytesUnchangedAfterABackup) {
   const std::string bytes = "{ \"zeta\": 1.50,\n  \"alpha\": [ ], \"name\": \"Vault\" }";
   chooseFileWith("door.json", bytes);
 
+  DialogAnswerer preview(kPushPreviewDialogName, QMessageBox::Yes);
   ui->maintenance().pushConfigToOne(door);
   auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
   ASSERT_NE(info, nullptr);
   ui->runner().waitForWorkers();
   EXPECT_EQ(fileChooserCalls, std::vector<std::string>{"|Config JSON|json,"});
+  EXPECT_EQ(preview.askedText, "Push to Vault Door?");
   EXPECT_EQ(info->windowTitle(), "Config Push Complete");
   EXPECT_EQ(info->text(), "Applied door.json to Vault Door.");
   EXPECT_EQ(statusText(), "Config push complete for Vault Door.");
   const auto pushes = requestsTo("/api/config");
-  ASSERT_EQ(pushes.size(), 2u);  // the backup's read, then the push
+  ASSERT_EQ(pushes.size(), 3u);  // the preview's read, the backup's, then the push
   EXPECT_EQ(pushes[0]["method"], "GET");
-  EXPECT_EQ(pushes[1]["method"], "POST");
-  EXPECT_EQ(pushes[1]["body"], bytes);
-  EXPECT_EQ(pushes[1]["query"], "allow_empty=1&allow_destructive=1&allow_empty_sections=all");
-  EXPECT_EQ(pushes[1]["status"], 200);
+  EXPECT_EQ(pushes[1]["method"], "GET");
+  EXPECT_EQ(pushes[2]["method"], "POST");
+  EXPECT_EQ(pushes[2]["body"], bytes);
+  EXPECT_EQ(pushes[2]["query"], "allow_empty=1&allow_destructive=1&allow_empty_sections=all");
+  EXPECT_EQ(pushes[2]["status"], 200);
   EXPECT_TRUE(requestsTo("/api/device/reboot").empty());
   const auto saved = savedConfigs();
   ASSERT_EQ(saved.size(), 1u);
@@ -520,6 +524,7 @@ TEST_F(MaintenanceFlows, PushWithIoRebootsAndTakesADroppedConnectionAsSuccess) {
   adminEntry()->setText("1234");
   chooseFileWith("io.json", R"({"io": {"pins": []}})");
 
+  DialogAnswerer preview(kPushPreviewDialogName, QMessageBox::Yes);
   ui->maintenance().pushConfigToOne(door);
   auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
   ASSERT_NE(info, nullptr);
@@ -597,11 +602,13 @@ TEST_F(MaintenanceFlows, PushSendsNeitherASnapshotNorAFileThatChangesNothing) {
     reversed += (reversed.size() > 1 ? ", " : "") + json(it.key()).dump() + ": " + it->dump(2);
   chooseFileWith("same.json", reversed + "}");
   ui->maintenance().pushConfigToOne(door);
-  ui->runner().waitForWorkers();
+  auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->text(), "same.json holds the configuration Vault Door has now; nothing is sent.");
   EXPECT_EQ(statusText(),
-            "Config push: same.json changes nothing on Vault Door; nothing was sent.");
-  EXPECT_TRUE(visibleDialogs(kInfoDialogName).empty());
+            "Nothing pushed to Vault Door: same.json changes nothing; nothing is sent.");
   for (const auto& r : requestsTo("/api/config")) EXPECT_EQ(r["method"], "GET");
+  EXPECT_TRUE(savedConfigs().empty());  // not even the safety backup
 }
 
 TEST_F(MaintenanceFlows, PushRefusedForTheCodeRetriesWithTheDeviceCodeWithoutANewBackup) {
@@ -611,6 +618,7 @@ TEST_F(MaintenanceFlows, PushRefusedForTheCodeRetriesWithTheDeviceCodeWithoutANe
   adminEntry()->setText("1234");
   chooseFileWith("door.json", R"({"name": "Vault"})");
 
+  DialogAnswerer preview(kPushPreviewDialogName, QMessageBox::Yes);
   ui->maintenance().pushConfigToOne(door);
   retryWith("5678");
   EXPECT_EQ(statusText(), "config push complete for Vault Door.");
@@ -636,15 +644,31 @@ TEST_F(MaintenanceFlows, PushFailuresAreReportedAndAFailedBackupSendsNothing) {
   adminEntry()->setText("1234");
   chooseFileWith("door.json", R"({"name": "Vault"})");
 
+  // A controller whose live configuration cannot be read gets no preview and nothing sent.
   ui->maintenance().pushConfigToOne(listed("Gone", "127.0.0.12"));
   std::string text = errorText();
   ui->runner().waitForWorkers();
-  EXPECT_EQ(text.rfind("backup fetch failed: ", 0), 0u) << text;
-  EXPECT_EQ(statusText(), "Backup failed, config push canceled for Gone.");
+  EXPECT_EQ(text.rfind("live config fetch failed: ", 0), 0u) << text;
+  EXPECT_EQ(statusText(), "Config push canceled for Gone: " + text);
   for (auto* w : visibleDialogs("errorDialog")) w->close();
 
-  // The rejection fault answers the backup's read too, so it needs the snapshot route.
-  ui->maintenance().pushConfigToOne(listed("Vault Door", "127.0.0.11"));
+  // A safety backup that cannot be written sends nothing either.
+  const Device door = listed("Vault Door", "127.0.0.11");
+  ui->controlCard().setBackupRoot(writeFile(sim.dir(), "a-file", "x") + "/backups");
+  {
+    DialogAnswerer preview(kPushPreviewDialogName, QMessageBox::Yes);
+    ui->maintenance().pushConfigToOne(door);
+    text = errorText();
+    ui->runner().waitForWorkers();
+  }
+  EXPECT_EQ(statusText(), "Backup failed, config push canceled for Vault Door.");
+  for (const auto& r : requestsTo("/api/config")) EXPECT_EQ(r["method"], "GET");
+  for (auto* w : visibleDialogs("errorDialog")) w->close();
+  ui->controlCard().setBackupRoot(root);
+
+  // The rejection fault answers the reads too, so they need the snapshot route.
+  DialogAnswerer preview(kPushPreviewDialogName, QMessageBox::Yes);
+  ui->maintenance().pushConfigToOne(door);
   text = errorText();
   ui->runner().waitForWorkers();
   EXPECT_EQ(text, "50% busy");
