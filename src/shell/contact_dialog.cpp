@@ -73,7 +73,7 @@ QWidget* withProblem(QWidget* entry, ProblemLabel* problem) {
 
 class ContactWindow;
 void runSend(CommandHost& host, const QPointer<ContactWindow>& window, const ModalProgress& modal,
-             SupportRequest request);
+             const BackupContext& context, const SupportRequest& request);
 
 class ContactWindow : public QWidget {
  public:
@@ -284,10 +284,12 @@ void ContactWindow::send() {
   setSending(true);
   const auto modal = host_.showModalProgressFor(this, "Sending Support Message",
                                                 "Preparing support request...", false);
+  if (request.attach && !request.selected.empty()) request.admin = host_.adminCode();
   CommandHost& host = host_;
   const QPointer<ContactWindow> self(this);
-  host_.runner().runOnWorker(
-      [&host, self, modal, request] { runSend(host, self, modal, request); });
+  host_.runner().runOnWorker([&host, self, modal, request, context = backupContextOf(host_)] {
+    runSend(host, self, modal, context, request);
+  });
 }
 
 std::string sentText(const std::string& channel, std::size_t attachments) {
@@ -314,10 +316,7 @@ class SendTexts : public SupportObserver {
 // The send on a worker. The window may be gone by the time it ends, so it is looked at only
 // on the UI thread, through its guard.
 void runSend(CommandHost& host, const QPointer<ContactWindow>& window, const ModalProgress& modal,
-             SupportRequest request) {
-  if (request.attach && !request.selected.empty()) request.admin = host.adminCodeFor(Device{});
-  const BackupContext context{host.agent(), [&host] { return host.backupRoot(); },
-                              host.options().wallNow};
+             const BackupContext& context, const SupportRequest& request) {
   SendTexts texts(host, modal);
   const auto sent = sendSupportMessage(context, SupportDelivery{}, request, texts);
   if (!sent) {

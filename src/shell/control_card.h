@@ -60,10 +60,9 @@ class ControlCard {
   // The backup root as set, and showing another one (not saved).
   const std::string& backupRoot() const { return backupRoot_; }
   void setBackupRoot(const std::string& root);
-  // The trimmed backup root, adopting (and saving) the default when it is blank. Any thread.
+  // The trimmed backup root, adopting (and saving) the default when it is blank.
   std::string ensureBackupRoot();
   // Saves the backup root in the settings file: the notes on the file, or why it was not saved.
-  // Any thread.
   Result<std::vector<std::string>> saveSettings();
 
   // The selection's commands show while count > 0, with the count in their texts.

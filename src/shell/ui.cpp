@@ -136,10 +136,8 @@ void UI::runCommand(WindowCommand id, const Device* card) {
   }
 }
 
-std::string UI::adminCodeFor(const Device&) {
-  std::string code;
-  runOnUi([&] { code = controlCard_->adminCode(); });
-  return code;
+std::string UI::adminCode() {
+  return controlCard_->adminCode();
 }
 
 std::string UI::backupRoot() {
@@ -151,9 +149,7 @@ std::string UI::manifestURL() {
 }
 
 bool UI::includeSpecial() {
-  bool ticked = false;
-  runOnUi([&] { ticked = controlCard_->includeSpecial(); });
-  return ticked;
+  return controlCard_->includeSpecial();
 }
 
 void UI::setVersionOverride(const std::string& version) {

@@ -52,7 +52,7 @@ class UI : public CommandHost {
   UiOptions& options() override { return options_; }
   CommandRunner& runner() override { return *runner_; }
   QWidget* dialogParent() override { return win_; }
-  std::string adminCodeFor(const Device& device) override;
+  std::string adminCode() override;
   std::string backupRoot() override;
   std::string manifestURL() override;
   bool includeSpecial() override;

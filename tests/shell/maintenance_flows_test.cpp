@@ -261,11 +261,12 @@ TEST_F(MaintenanceFlows, RefusedBackupOffersTheRetryDialogWhichUsesTheDeviceCode
   EXPECT_TRUE(savedConfigs().empty() || !fs::exists(savedConfigs()[0]));
 
   retryWith("  5678 ");
-  EXPECT_EQ(statusText(), "manual backup complete for Vault Door.");
-  EXPECT_EQ(savedConfigs().size(), 1u);
+  // The retry ends as a first try that succeeds.
+  ASSERT_EQ(savedConfigs().size(), 1u);
+  EXPECT_EQ(statusText(), "Backup saved for Vault Door: " + savedConfigs()[0]);
+  EXPECT_EQ(infoShown(), "Backup Complete|Backup saved for Vault Door.");
   EXPECT_TRUE(visibleDialogs(kAdminRetryDialogName).empty());
   EXPECT_TRUE(visibleDialogs("errorDialog").empty());
-  EXPECT_TRUE(visibleDialogs(kInfoDialogName).empty());
 }
 
 TEST_F(MaintenanceFlows, RetryDialogGivesOneTry) {
@@ -583,7 +584,8 @@ TEST_F(MaintenanceFlows, PushRefusedForTheCodeRetriesWithTheDeviceCodeWithoutANe
 
   ui->maintenance().pushConfigToOne(door);
   retryWith("5678");
-  EXPECT_EQ(statusText(), "config push complete for Vault Door.");
+  EXPECT_EQ(statusText(), "Config push complete for Vault Door.");
+  EXPECT_EQ(infoShown(), "Config Push Complete|Applied door.json to Vault Door.");
   const auto posts = [&] {
     std::vector<json> out;
     for (const auto& r : requestsTo("/api/config"))
@@ -594,7 +596,6 @@ TEST_F(MaintenanceFlows, PushRefusedForTheCodeRetriesWithTheDeviceCodeWithoutANe
   EXPECT_EQ(posts[0]["status"], 403);
   EXPECT_EQ(posts[1]["status"], 200);
   EXPECT_EQ(savedConfigs().size(), 1u);
-  EXPECT_TRUE(visibleDialogs(kInfoDialogName).empty());
 }
 
 TEST_F(MaintenanceFlows, PushFailuresAreReportedAndAFailedBackupSendsNothing) {
@@ -720,7 +721,8 @@ TEST_F(MaintenanceFlows, ResetRefusedForTheCodeRetriesWithTheDeviceCode) {
     ui->maintenance().resetKeepNetwork(door);
   }
   retryWith("5678");
-  EXPECT_EQ(statusText(), "keep-network reset complete for Vault Door.");
+  EXPECT_EQ(statusText(), "Keep-network reset sent for Vault Door.");
+  EXPECT_EQ(infoShown(), "Keep-Network Reset Sent|Reset command sent for Vault Door.");
   const auto resets = requestsTo("/api/factory_reset_keep_network");
   ASSERT_EQ(resets.size(), 2u);
   EXPECT_EQ(resets[0]["status"], 403);

@@ -115,6 +115,19 @@ std::string ShellTest::statusText() const {
   return statusLabel()->text().toStdString();
 }
 
+std::string ShellTest::infoShown() const {
+  QMessageBox* box = nullptr;
+  (void)QTest::qWaitFor(
+      [&] {
+        const auto shown = visibleDialogs("infoDialog");
+        box = shown.size() == 1 ? qobject_cast<QMessageBox*>(shown.front()) : nullptr;
+        return box != nullptr;
+      },
+      20'000);
+  if (!box) return "<none>";
+  return box->windowTitle().toStdString() + "|" + box->text().toStdString();
+}
+
 void ShellTest::showAt(QSize size) {
   ui->window()->resize(size);
   ui->window()->show();

@@ -57,6 +57,9 @@ class ShellTest : public ::testing::Test {
   QPushButton* button(const QString& text, QWidget* root = nullptr) const;
   std::vector<QWidget*> visibleDialogs(const QString& objectName) const;
   std::string statusText() const;
+  // The one information dialog shown, as "title|text", once there is one; "<none>" when none
+  // came.
+  std::string infoShown() const;
   // The window's widgets, found by their object names as a test driver would.
   template <class W>
   W* widget(const char* objectName) const {
