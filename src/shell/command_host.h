@@ -45,6 +45,10 @@ class CommandHost {
   virtual void setStatus(const std::string& text) = 0;
   virtual void showError(const Status& error, QWidget* window = nullptr) = 0;
   virtual void showError(const Error& error, QWidget* window = nullptr) = 0;
+  // The error dialog of a failed command: one plain sentence, and the error's exact text under
+  // "Details".
+  virtual void showFailure(const std::string& sentence, const Error& details,
+                           QWidget* window = nullptr) = 0;
   // With onStop the progress window has a "Stop" button, with a body that widget under its
   // bar; announce as in StatusArea.
   virtual ModalProgress showModalProgressFor(QWidget* window, const std::string& title,

@@ -23,6 +23,7 @@
 #include "common/values.h"
 #include "shell/command_host.h"
 #include "shell/command_runner.h"
+#include "shell/result_presenter.h"
 #include "shell/theme.h"
 #include "shell/widgets.h"
 #include "support/operations.h"
@@ -331,10 +332,8 @@ void runSend(CommandHost& host, const QPointer<ContactWindow>& window, const Mod
   const std::size_t failures = sent->fetchFailures();
   const std::string channel = channelText(sent->channel);
   modal.update("Support message sent.", 1);
-  std::string status = failures > 0 ? "Support message sent (" + channel + "). Attached " +
-                                          std::to_string(attached) + " device(s), " +
-                                          std::to_string(failures) + " had fetch errors."
-                                    : sentText(channel, attached);
+  const std::string shown = failures > 0 ? supportSentText(*sent) : sentText(channel, attached);
+  std::string status = shown;
   for (const auto& a : sent->attachments) {
     // The first one names the cause; the folder is the same for all.
     if (a.detail.empty()) continue;
@@ -351,15 +350,9 @@ void runSend(CommandHost& host, const QPointer<ContactWindow>& window, const Mod
     // Gone with the window: the status line has said it all.
     if (!window) return;
     window->setSending(false);
-    if (failures == 0) {
-      window->showSent(sentText(channel, attached));
-      return;
-    }
-    host.showError(Error{"Support message sent, but " + std::to_string(failures) + " of " +
-                         std::to_string(attached) +
-                         " selected device attachments had fetch errors.\n\nYou can keep this "
-                         "window open, adjust admin/device selection, and send again."},
-                   window.data());
+    // The message went: a controller whose diagnostics could not be read is said, and nothing
+    // invites a second copy.
+    window->showSent(shown);
   });
 }
 

@@ -354,7 +354,10 @@ void confirmFleetUpdate(CommandHost& host, const FleetUpdateWords& words,
   const auto choices = askFleetUpdate(
       host, words.confirmTitle,
       "Start OTA update on " + std::string(words.scope) + " using " + description + "?");
-  if (!choices) return;
+  if (!choices) {
+    host.setStatus(canceledText(words.promptLabel));
+    return;
+  }
   startFleetUpdate(host, words, selection, allowSpecial, *choices, std::move(chosen));
 }
 
@@ -406,6 +409,8 @@ ControllerCommand updateCommand(CommandHost& host, const UpdateContext& context,
   const std::string name = displayLabel(device);
   ControllerCommand command;
   command.operation = true;
+  command.work = "the firmware update";
+  command.unchanged = "Nothing was installed.";
   command.run = [&host, context, request, device, name](const std::string& admin,
                                                         const Resume& resume) {
     host.startOperationProgress("Update in progress for " + name + "...");
@@ -452,6 +457,8 @@ ControllerCommand installCommand(CommandHost& host, const UpdateContext& context
                                  std::shared_ptr<const FirmwareBundle> firmware) {
   const std::string name = displayLabel(device);
   ControllerCommand command;
+  command.work = "the firmware upload";
+  command.unchanged = "Nothing was installed.";
   command.run = [&host, context, device, firmware, name](const std::string& admin,
                                                          const Resume& resume) {
     const auto modal = host.showModalProgressFor(host.dialogParent(), "Local Firmware Install",
@@ -483,6 +490,8 @@ ControllerCommand returnCommand(CommandHost& host, const UpdateContext& context,
                                 const Device& device) {
   const std::string name = displayLabel(device);
   ControllerCommand command;
+  command.work = "the return to standard firmware";
+  command.unchanged = "Nothing was installed.";
   command.run = [&host, context, device, name](const std::string& admin, const Resume& resume) {
     ReturnTexts texts(host, name);
     return halvo::returnToStandard(context, admin, device, texts, resume);
@@ -530,16 +539,23 @@ void FirmwareCommands::promptCloudVersionSelection(
     return;
   }
   const auto& choices = (*offer)->choices;
+  // Whatever ends the prompt without a choice ends the command: the status says so.
+  const std::string canceled = canceledText(label);
   if (choices.empty()) {
     if (!askYesNo(host_, "Cloud Version",
-                  "No version list returned from cloud manifest. Use latest default channel?"))
+                  "No version list returned from cloud manifest. Use latest default channel?")) {
+      host_.setStatus(canceled);
       return;
+    }
     host_.setVersionOverride("");
     onChosen(OtaVersionSelection::latestDefault());
     return;
   }
   const auto picked = askVersion(host_, label, choices);
-  if (!picked) return;
+  if (!picked) {
+    host_.setStatus(canceled);
+    return;
+  }
   // The row, not its text, names the choice: a manifest can hold two versions whose labels
   // read alike ("1.0 [special]" spelled out, or "Latest (default channel)").
   const int row = *picked - 1;
@@ -614,27 +630,25 @@ void FirmwareCommands::pushFileToOne(const Device& device) {
     host_.setStatus("Mock local firmware install success for virtual device " + name + ".");
     return;
   }
+  const std::string what = "Local firmware install for " + name;
+  // Nothing is sent when the files are not chosen or not usable.
+  const auto giveUp = [&](const Error& why) {
+    const bool cancelled = why.kind == ErrorKind::Cancelled;
+    if (!cancelled) host_.showError(why);
+    host_.setStatus(canceledText(what, cancelled ? std::string() : kFileRefused));
+  };
   const auto chosen = host_.options().chooseFile(host_.dialogParent(), "",
                                                  "Firmware Bundle or Binary", {"zip", "bin"});
-  if (!chosen) {
-    if (chosen.failure().kind != ErrorKind::Cancelled) host_.showError(chosen.failure());
-    return;
-  }
+  if (!chosen) return giveUp(chosen.failure());
   std::vector<std::string> files{*chosen};
   if (!toLower(trim(*chosen)).ends_with(".zip")) {
     const auto second =
         host_.options().chooseFile(host_.dialogParent(), "", "Filesystem Binary", {"bin"});
-    if (!second) {
-      if (second.failure().kind != ErrorKind::Cancelled) host_.showError(second.failure());
-      return;
-    }
+    if (!second) return giveUp(second.failure());
     files.push_back(*second);
   }
   auto read = readFirmwareFiles(files);
-  if (!read) {
-    host_.showError(read.failure());
-    return;
-  }
+  if (!read) return giveUp(read.failure());
   // Shared with the retry, which sends the same images.
   const auto firmware = std::make_shared<const FirmwareBundle>(std::move(read).value());
   const auto command = installCommand(host_, firmwareContext(host_), device, firmware);
@@ -651,8 +665,10 @@ void FirmwareCommands::returnToStandard(const Device& device) {
   const std::string admin = host_.adminCode();
   if (!askYesNo(host_, "Return to Standard Firmware",
                 "This will install standard firmware from the default channel for " + name +
-                    ". Continue?"))
+                    ". Continue?")) {
+    host_.setStatus(canceledText("Return to standard for " + name));
     return;
+  }
   const auto command = returnCommand(host_, firmwareContext(host_), device);
   host_.runner().runInHandler([&] { runAndPresent(host_, command, admin); });
 }

@@ -45,6 +45,7 @@ struct ResetTexts {
   std::string sendingStatus;
   std::string sendingProgress;
   std::string retryLabel;
+  std::string commandWords;  // the command in a sentence: "keep-network reset"
   std::string failurePrefix;
   std::string successStatus;
   std::string infoTitle;
@@ -67,6 +68,7 @@ const ResetTexts& keepNetworkTexts() {
       .sendingStatus = "Resetting %s (keep network)...",
       .sendingProgress = "Sending keep-network reset command...",
       .retryLabel = "keep-network reset",
+      .commandWords = "keep-network reset",
       .failurePrefix = "Keep-network reset failed: ",
       .successStatus = "Keep-network reset sent for %s.",
       .infoTitle = "Keep-Network Reset Sent",
@@ -91,6 +93,7 @@ const ResetTexts& neuralyzeTexts() {
       .sendingStatus = "Neuralyzing %s...",
       .sendingProgress = "Sending neuralyze command...",
       .retryLabel = "neuralyze",
+      .commandWords = "neuralyze",
       .failurePrefix = "Neuralyze failed: ",
       .successStatus = "Neuralyze sent for %s.",
       .infoTitle = "Neuralyze Sent",
@@ -184,11 +187,20 @@ void runGuardedReset(CommandHost& host, const ResetTexts& reset, const Device& d
   }
   std::string admin;
   if (reset.adminAtStart) admin = host.adminCode();
-  if (!askYesNo(host, reset.confirmTitle, withLabel(reset.confirmText, label))) return;
+  const std::string what = reset.commandWords + " for " + label;
+  if (!askYesNo(host, reset.confirmTitle, withLabel(reset.confirmText, label))) {
+    host.setStatus(canceledText(what));
+    return;
+  }
   const auto typed = askConfirmWord(host, reset);
-  if (!typed) return;
+  if (!typed) {
+    host.setStatus(canceledText(what));
+    return;
+  }
   if (!confirmWordAccepted(reset.kind, *typed)) {
-    host.showError(Error{kConfirmationMismatch});
+    host.showFailure(label + ": the confirmation word did not match. Nothing was sent.",
+                     Error{kConfirmationMismatch, ErrorKind::BadInput});
+    host.setStatus(canceledText(what, "the confirmation word did not match"));
     return;
   }
   if (!reset.adminAtStart) admin = host.adminCode();
@@ -201,6 +213,8 @@ void runGuardedReset(CommandHost& host, const ResetTexts& reset, const Device& d
                                reset.sendingProgress);
                return resetController(context, reset.kind, code, device, texts, resume);
              }});
+  command.work = "the " + reset.commandWords;
+  command.unchanged = "The controller was not reset.";
   command.texts = [&reset, label](Ending ending, const ControllerResult& r) -> EndingTexts {
     switch (ending) {
       case Ending::Succeeded:
@@ -235,6 +249,8 @@ void MaintenanceCommands::backupOne(const Device& device) {
                             return backupController(context, backup_action::kManual, code, device);
                           }});
   command.safetyBackup = false;
+  command.work = "the backup";
+  command.unchanged = "No backup was saved.";
   command.texts = [label](Ending ending, const ControllerResult& r) -> EndingTexts {
     switch (ending) {
       case Ending::Succeeded:
@@ -351,7 +367,10 @@ void runBackupWalk(CommandHost& host, const BackupWords& words, const std::strin
 
 void MaintenanceCommands::backupAll() {
   const std::string admin = host_.adminCode();
-  if (!askYesNo(host_, kBackupAllWords.confirmTitle, kBackupAllWords.question)) return;
+  if (!askYesNo(host_, kBackupAllWords.confirmTitle, kBackupAllWords.question)) {
+    host_.setStatus(canceledText(kBackupAllWords.title));
+    return;
+  }
   const auto devices = host_.agent().listDevices();
   if (devices.empty()) {
     host_.setStatus(kBackupAllWords.none);
@@ -366,7 +385,10 @@ void MaintenanceCommands::backupSelected(std::vector<Device> devices) {
     return;
   }
   const std::string admin = host_.adminCode();
-  if (!askYesNo(host_, kBackupSelectedWords.confirmTitle, kBackupSelectedWords.question)) return;
+  if (!askYesNo(host_, kBackupSelectedWords.confirmTitle, kBackupSelectedWords.question)) {
+    host_.setStatus(canceledText(kBackupSelectedWords.title));
+    return;
+  }
   runBackupWalk(host_, kBackupSelectedWords, admin, backupContextOf(host_), devices);
 }
 
@@ -376,16 +398,20 @@ void MaintenanceCommands::pushConfigToOne(const Device& device) {
     host_.setStatus("Mock config push success for virtual device " + label + ".");
     return;
   }
+  const std::string what = "Config push for " + label;
   const auto chosen = host_.options().chooseFile(host_.dialogParent(), "", "Config JSON", {"json"});
   if (!chosen) {
-    if (chosen.failure().kind != ErrorKind::Cancelled) host_.showError(chosen.failure());
+    const bool cancelled = chosen.failure().kind == ErrorKind::Cancelled;
+    if (!cancelled) host_.showError(chosen.failure());
+    host_.setStatus(canceledText(what, cancelled ? std::string() : kFileRefused));
     return;
   }
   auto file = readConfigPush(*chosen);
   if (!file) {
     host_.showError(file.failure());
-    if (file.failure().kind == ErrorKind::NotAnObject)
-      host_.setStatus("Config push canceled: JSON root must be an object.");
+    host_.setStatus(file.failure().kind == ErrorKind::NotAnObject
+                        ? std::string("Config push canceled: JSON root must be an object.")
+                        : canceledText(what, kFileRefused));
     return;
   }
   const BackupContext context = backupContextOf(host_);
@@ -400,6 +426,8 @@ void MaintenanceCommands::pushConfigToOne(const Device& device) {
                                 "Uploading config JSON to " + label + "...");
                 return pushConfig(context, code, device, push, texts, resume);
               }});
+  command.work = "the config push";
+  command.unchanged = "The configuration was not changed.";
   command.texts = [label, name = file->fileName, reboot = file->reboot](
                       Ending ending, const ControllerResult& r) -> EndingTexts {
     switch (ending) {

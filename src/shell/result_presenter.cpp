@@ -23,7 +23,7 @@ void present(CommandHost& host, const ControllerCommand& command, const Controll
     return;
   }
   const bool failed = result.outcome == Outcome::Failed;
-  if (failed) host.showError(result.error);
+  if (failed) host.showFailure(failureSentence(command, result), result.error);
   // One try per opening of the admin-code dialog.
   const bool refusedAgain = ending == Ending::Refused;
   const EndingTexts shown = refusedAgain ? command.texts(Ending::Failed, result) : texts;
@@ -51,6 +51,63 @@ Ending endingOf(const ControllerResult& result, bool safetyBackup) {
   if (result.step == Step::Resolve) return Ending::VersionUnavailable;
   if (result.step == Step::Verify) return Ending::VerifyFailed;
   return Ending::Failed;
+}
+
+std::string causeText(const Error& error) {
+  if (error.status > 0) return "HTTP " + std::to_string(error.status);
+  switch (error.kind) {
+    case ErrorKind::ControllerRefused:
+      return "admin code refused";
+    case ErrorKind::Unreachable:
+      return "controller not reachable";
+    case ErrorKind::ResetDuringRestart:
+      return "connection reset";
+    case ErrorKind::CloudRefused:
+      return "refused by the firmware service";
+    case ErrorKind::NoUpdateSystem:
+      return "no update system on the controller";
+    default:
+      return {};
+  }
+}
+
+std::string failureSentence(const ControllerCommand& command, const ControllerResult& result) {
+  const std::string cause = causeText(result.error);
+  const std::string because = cause.empty() ? std::string() : " (" + cause + ")";
+  const std::string who = result.label() + ": ";
+  switch (endingOf(result, command.safetyBackup)) {
+    case Ending::BackupFailed:
+      return who + "the safety backup failed" + because + ". Nothing was sent.";
+    case Ending::VersionUnavailable:
+      return who + "the chosen firmware version could not be found" + because +
+             ". Nothing was sent.";
+    case Ending::VerifyFailed:
+      return who + "the firmware was sent, but the controller did not come back with it" + because +
+             ". Check which firmware it runs.";
+    default:
+      return who + command.work + " failed" + because + ". " + command.unchanged;
+  }
+}
+
+std::string canceledText(const std::string& what, const std::string& why) {
+  std::string text = what + " canceled" + (why.empty() ? std::string() : ": " + why) + ".";
+  // The command's words may begin a sentence here and not where else they are used.
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  return text + " Nothing was sent.";
+}
+
+std::string supportSentText(const SupportSent& sent) {
+  std::string text = sent.channel == SupportChannel::Remote
+                         ? std::string("Sent.")
+                         : "Support message sent (" + channelText(sent.channel) + ").";
+  std::string unread;
+  for (const auto& a : sent.attachments) {
+    if (a.outcome != Outcome::Failed) continue;
+    const std::string cause = causeText(a.error);
+    unread += (unread.empty() ? " " : "; ") + a.label() + "'s diagnostics could not be read" +
+              (cause.empty() ? std::string() : " (" + cause + ")");
+  }
+  return text + unread;
 }
 
 void presentResult(CommandHost& host, const ControllerCommand& command,

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "discovery/controller_result.h"
+#include "support/operations.h"
 
 namespace halvo {
 
@@ -45,6 +46,10 @@ struct ControllerCommand {
   bool operation = false;
   // It takes a safety backup before it changes the controller.
   bool safetyBackup = true;
+  // For the plain sentence of a failure: the command's work as "LABEL: <work> failed", and
+  // what a failure leaves as it was.
+  std::string work = "the command";
+  std::string unchanged = "Nothing was changed.";
 };
 
 // The window's one presenter of a command's result: the error dialog of a failure, the status
@@ -54,6 +59,24 @@ struct ControllerCommand {
 // a retry refused again ends as label + " failed: " + the error. Any thread.
 void presentResult(CommandHost& host, const ControllerCommand& command,
                    const ControllerResult& result);
+
+// The cause of an error in a few plain words ("HTTP 503", "connection reset"), empty when its
+// kind says nothing more than its text.
+std::string causeText(const Error& error);
+
+// The one plain sentence of a failed command: what failed and what was not changed, as in
+// "Vault Door: the config push failed (HTTP 503). The configuration was not changed."
+std::string failureSentence(const ControllerCommand& command, const ControllerResult& result);
+
+// The status line of a command that ended before anything was sent: cancelled by the operator
+// (no why), or refused for what it was given. what begins the sentence.
+std::string canceledText(const std::string& what, const std::string& why = {});
+// The why of a command whose chosen file was refused; the error dialog says what is wrong.
+inline constexpr const char* kFileRefused = "the chosen file cannot be used";
+
+// What the contact window says of a message that went while some diagnostics could not be
+// read: "Sent. Music Box's diagnostics could not be read (HTTP 503)", one clause per controller.
+std::string supportSentText(const SupportSent& sent);
 
 // Runs the command's first try with this admin code and presents its result.
 void runAndPresent(CommandHost& host, const ControllerCommand& command, const std::string& admin);

@@ -168,6 +168,10 @@ void UI::showError(const Error& error, QWidget* window) {
   status_->showError(error, window);
 }
 
+void UI::showFailure(const std::string& sentence, const Error& details, QWidget* window) {
+  status_->showError(details, window, sentence);
+}
+
 ModalProgress UI::showModalProgressFor(QWidget* window, const std::string& title,
                                        const std::string& text, bool determinate,
                                        const StopFn& onStop, QWidget* body) {

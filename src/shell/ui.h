@@ -60,6 +60,8 @@ class UI : public CommandHost {
   void setStatus(const std::string& text) override;
   void showError(const Status& error, QWidget* window = nullptr) override;
   void showError(const Error& error, QWidget* window = nullptr) override;
+  void showFailure(const std::string& sentence, const Error& details,
+                   QWidget* window = nullptr) override;
   ModalProgress showModalProgressFor(QWidget* window, const std::string& title,
                                      const std::string& text, bool determinate,
                                      const StopFn& onStop = {}, QWidget* body = nullptr) override;

@@ -515,7 +515,7 @@ TEST_F(FirmwareFlows, VersionPromptWithoutAListOrWithoutAManifest) {
               "No version list returned from cloud manifest. Use latest default channel?");
   }
   EXPECT_TRUE(chosen.empty());
-  EXPECT_EQ(statusText(), "Fetching available cloud versions for update Vault Door...");
+  EXPECT_EQ(statusText(), "Update Vault Door canceled. Nothing was sent.");
   {
     DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
     ui->firmware().promptCloudVersionSelection({door}, "update Vault Door", record);
@@ -548,6 +548,8 @@ TEST_F(FirmwareFlows, VersionDialogCancelChoosesNothing) {
                                              [&](OtaVersionSelection) { called = true; });
   EXPECT_EQ(picker.title, "Select Cloud Version");
   EXPECT_FALSE(called);
+  // The fetch's "Fetching available cloud versions..." does not stay.
+  EXPECT_EQ(statusText(), "Update Vault Door canceled. Nothing was sent.");
   EXPECT_TRUE(uploads("127.0.0.11").empty());
 }
 
@@ -1021,8 +1023,14 @@ TEST_F(FirmwareFlows, LocalInstallBadBundleSendsNothing) {
   const std::string path = sim.dir() + "/one.zip";
   writeZip(path, {{"app.bin", "x"}});
   fileAnswer = path;
+  // What an earlier install left on the line must not stay.
+  ui->setStatus("Local firmware install started for Vault Door.");
   ui->firmware().pushFileToOne(door);
   EXPECT_EQ(errorText(), "firmware bundle must contain app and filesystem .bin files");
+  EXPECT_EQ(
+      statusText(),
+      "Local firmware install for Vault Door canceled: the chosen file cannot be used. Nothing "
+      "was sent.");
   EXPECT_TRUE(sim.record().empty());
   EXPECT_TRUE(visibleDialogs("progressDialog").empty());
 
