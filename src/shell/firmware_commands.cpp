@@ -534,7 +534,11 @@ void FirmwareCommands::promptCloudVersionSelection(
   const auto offer = host_.runner().runInHandler([&] { return versionsFor(context, devices); });
   if (!offer) return;
   if (!*offer) {
-    host_.showError(Error{offer->error()});
+    const std::string cause = causeText(offer->failure());
+    host_.showFailure("The list of firmware versions could not be fetched" +
+                          (cause.empty() ? std::string() : " (" + cause + ")") +
+                          ". Nothing was sent.",
+                      offer->failure());
     host_.setStatus("Cloud version list fetch failed: " + offer->error());
     return;
   }
@@ -634,7 +638,7 @@ void FirmwareCommands::pushFileToOne(const Device& device) {
   // Nothing is sent when the files are not chosen or not usable.
   const auto giveUp = [&](const Error& why) {
     const bool cancelled = why.kind == ErrorKind::Cancelled;
-    if (!cancelled) host_.showError(why);
+    if (!cancelled) host_.showFailure(name + ": " + kFileRefused + ". Nothing was sent.", why);
     host_.setStatus(canceledText(what, cancelled ? std::string() : kFileRefused));
   };
   const auto chosen = host_.options().chooseFile(host_.dialogParent(), "",

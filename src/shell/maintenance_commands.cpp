@@ -402,13 +402,14 @@ void MaintenanceCommands::pushConfigToOne(const Device& device) {
   const auto chosen = host_.options().chooseFile(host_.dialogParent(), "", "Config JSON", {"json"});
   if (!chosen) {
     const bool cancelled = chosen.failure().kind == ErrorKind::Cancelled;
-    if (!cancelled) host_.showError(chosen.failure());
+    if (!cancelled)
+      host_.showFailure(label + ": " + kFileRefused + ". Nothing was sent.", chosen.failure());
     host_.setStatus(canceledText(what, cancelled ? std::string() : kFileRefused));
     return;
   }
   auto file = readConfigPush(*chosen);
   if (!file) {
-    host_.showError(file.failure());
+    host_.showFailure(label + ": " + kFileRefused + ". Nothing was sent.", file.failure());
     host_.setStatus(file.failure().kind == ErrorKind::NotAnObject
                         ? std::string("Config push canceled: JSON root must be an object.")
                         : canceledText(what, kFileRefused));

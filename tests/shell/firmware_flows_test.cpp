@@ -463,7 +463,9 @@ TEST_F(FirmwareFlows, CloudRefusalsShowTheErrorNotTheAdminCodeDialog) {
   bool chose = false;
   ui->firmware().promptCloudVersionSelection({door}, "update Vault Door",
                                              [&](OtaVersionSelection) { chose = true; });
-  EXPECT_EQ(errorText(), manifestRefused);
+  EXPECT_EQ(errorShown(),
+            "The list of firmware versions could not be fetched (HTTP 401). Nothing was sent.|" +
+                manifestRefused);
   EXPECT_EQ(statusText(), "Cloud version list fetch failed: " + manifestRefused);
   EXPECT_FALSE(chose);
   closeAll();
@@ -1026,7 +1028,9 @@ TEST_F(FirmwareFlows, LocalInstallBadBundleSendsNothing) {
   // What an earlier install left on the line must not stay.
   ui->setStatus("Local firmware install started for Vault Door.");
   ui->firmware().pushFileToOne(door);
-  EXPECT_EQ(errorText(), "firmware bundle must contain app and filesystem .bin files");
+  EXPECT_EQ(errorShown(),
+            "Vault Door: the chosen file cannot be used. Nothing was sent.|firmware bundle must "
+            "contain app and filesystem .bin files");
   EXPECT_EQ(
       statusText(),
       "Local firmware install for Vault Door canceled: the chosen file cannot be used. Nothing "
