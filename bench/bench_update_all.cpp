@@ -81,8 +81,6 @@ void BM_UpdateAll(benchmark::State& state) {
   DeviceUpdateRequest request;
   request.style = UpdateStyle::Fleet;
   request.backupAction = backup_action::kOtaUpdateAll;
-  request.specialAllowed = [] { return false; };
-  request.adminCode = [] { return std::string(); };
 
   double wall = 0, cpu = 0;
   int pauses = 0;
@@ -182,8 +180,6 @@ void BM_UpdateAllRestarting(benchmark::State& state) {
   DeviceUpdateRequest request;
   request.style = UpdateStyle::Fleet;
   request.backupAction = backup_action::kOtaUpdateAll;
-  request.specialAllowed = [] { return false; };
-  request.adminCode = [] { return std::string(); };
   const auto atATime = static_cast<std::size_t>(state.range(0));
 
   double wall = 0, cpu = 0;

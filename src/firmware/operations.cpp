@@ -20,7 +20,7 @@ std::string baseName(const std::string& path) {
 }
 
 bool specialLeftAlone(const DeviceUpdateRequest& request, const Device& device) {
-  return isSpecialBuild(device.fw) && !(request.specialAllowed && request.specialAllowed());
+  return isSpecialBuild(device.fw) && !request.specialAllowed;
 }
 
 // The version an update would bring: the chosen one, else the one the cloud declares for this
@@ -133,7 +133,7 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
       return resultSkipped(device, SkipReason::AlreadyCurrent, *incoming);
   }
 
-  const std::string admin = request.adminCode ? request.adminCode() : std::string();
+  const std::string& admin = request.adminCode;
   if (!resume.backupTaken()) observer.backingUp();
   if (!takeSafetyBackup(context.backup, request.backupAction, admin, resume, result)) return result;
 

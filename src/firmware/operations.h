@@ -45,11 +45,10 @@ struct DeviceUpdateRequest {
   OtaVersionSelection selection;
   UpdateStyle style = UpdateStyle::One;
   std::string backupAction;
-  // Whether a special build may take an update of the default channel; asked when the check
-  // runs.
-  std::function<bool()> specialAllowed;
-  // The admin code; asked once, after the special-build check.
-  std::function<std::string()> adminCode;
+  // Whether a special build may take an update of the default channel.
+  bool specialAllowed = false;
+  // The admin code, as the caller read it when the command started.
+  std::string adminCode;
   // Leave alone a controller already on the version the update would bring (the chosen one,
   // else the one the cloud declares for it), judged by sameFirmwareVersion as the restart check
   // judges: Skipped as SkipReason::AlreadyCurrent, before its backup.

@@ -81,9 +81,11 @@ void BackupSchedule::check() {
 
 void BackupSchedule::start() {
   running_ = true;
-  const std::string admin = host_.adminCodeFor(Device{});
-  host_.runner().runOnWorker([this, admin] {
-    runOn(admin);
+  // Inputs are read here, on the UI thread, before the worker starts.
+  const std::string admin = host_.adminCode();
+  const BackupContext context = backupContextOf(host_);
+  host_.runner().runOnWorker([this, admin, context] {
+    runOn(admin, context);
     host_.runOnUi([this] {
       running_ = false;
       due_ = now() + std::chrono::hours(everyHours_);
@@ -110,15 +112,13 @@ std::string BackupSchedule::pruned(const std::string& root) const {
          " of each controller.";
 }
 
-void BackupSchedule::runOn(const std::string& admin) {
+void BackupSchedule::runOn(const std::string& admin, const BackupContext& context) {
   const auto devices = host_.agent().listDevices();
   if (devices.empty()) {
     host_.setStatus("Scheduled backup: no discovered devices to back up.");
     return;
   }
   host_.setStatus("Scheduled backup of " + std::to_string(devices.size()) + " controllers...");
-  const BackupContext context{host_.agent(), [this] { return host_.backupRoot(); },
-                              host_.options().wallNow};
   QuietFleet quiet;
   const auto results = backupControllers(context, backup_action::kManualAll, admin, devices, quiet,
                                          stop_.get_token());
@@ -127,7 +127,7 @@ void BackupSchedule::runOn(const std::string& admin) {
                      ". Success: " + std::to_string(n.done) +
                      ", auth failed: " + std::to_string(n.refused) +
                      ", failed: " + std::to_string(n.failed) + ".";
-  const std::string root = host_.backupRoot();
+  const std::string root = context.backupRoot();
   const std::string report = jobReportPath(root, kScheduledJob, host_.options().wallNow());
   if (auto written = writeJobReport(report, kScheduledJob, results); !written)
     text += " Report not written: " + written.error() + ".";

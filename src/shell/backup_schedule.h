@@ -4,6 +4,8 @@
 #include <stop_token>
 #include <string>
 
+#include "backup/backup.h"
+
 class QSpinBox;
 class QTimer;
 class QWidget;
@@ -44,7 +46,7 @@ class BackupSchedule {
   void build();
   bool windowBusy() const;
   void start();
-  void runOn(const std::string& admin);
+  void runOn(const std::string& admin, const BackupContext& context);
   // Keeps the newest backups of each controller: what the status line says of it.
   std::string pruned(const std::string& root) const;
   std::chrono::steady_clock::time_point now() const;

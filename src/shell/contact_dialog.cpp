@@ -24,6 +24,7 @@
 #include "common/values.h"
 #include "shell/command_host.h"
 #include "shell/command_runner.h"
+#include "shell/result_presenter.h"
 #include "shell/theme.h"
 #include "shell/widgets.h"
 #include "support/operations.h"
@@ -75,7 +76,7 @@ QWidget* withProblem(QWidget* entry, ProblemLabel* problem) {
 
 class ContactWindow;
 void runSend(CommandHost& host, const QPointer<ContactWindow>& window, const ModalProgress& modal,
-             SupportRequest request);
+             const BackupContext& context, const SupportRequest& request);
 void runQueuedSend(CommandHost& host, const QPointer<ContactWindow>& window);
 
 std::size_t messagesWaiting() {
@@ -322,10 +323,12 @@ void ContactWindow::send() {
   setSending(true);
   const auto modal = host_.showModalProgressFor(this, "Sending Support Message",
                                                 "Preparing support request...", false);
+  if (request.attach && !request.selected.empty()) request.admin = host_.adminCode();
   CommandHost& host = host_;
   const QPointer<ContactWindow> self(this);
-  host_.runner().runOnWorker(
-      [&host, self, modal, request] { runSend(host, self, modal, request); });
+  host_.runner().runOnWorker([&host, self, modal, request, context = backupContextOf(host_)] {
+    runSend(host, self, modal, context, request);
+  });
 }
 
 std::string sentText(const std::string& channel, std::size_t attachments) {
@@ -352,10 +355,7 @@ class SendTexts : public SupportObserver {
 // The send on a worker. The window may be gone by the time it ends, so it is looked at only
 // on the UI thread, through its guard.
 void runSend(CommandHost& host, const QPointer<ContactWindow>& window, const ModalProgress& modal,
-             SupportRequest request) {
-  if (request.attach && !request.selected.empty()) request.admin = host.adminCodeFor(Device{});
-  const BackupContext context{host.agent(), [&host] { return host.backupRoot(); },
-                              host.options().wallNow};
+             const BackupContext& context, const SupportRequest& request) {
   SendTexts texts(host, modal);
   const auto sent = sendSupportMessage(context, SupportDelivery{}, request, texts);
   if (!sent) {
@@ -371,13 +371,10 @@ void runSend(CommandHost& host, const QPointer<ContactWindow>& window, const Mod
   const std::string channel = channelText(sent->channel);
   const bool queued = sent->channel == SupportChannel::LocalQueue;
   modal.update("Support message sent.", 1);
-  std::string status = failures > 0 ? "Support message sent (" + channel + "). Attached " +
-                                          std::to_string(attached) + " device(s), " +
-                                          std::to_string(failures) + " had fetch errors."
-                                    : sentText(channel, attached);
+  const std::string shown = failures > 0 ? supportSentText(*sent) : sentText(channel, attached);
   // The operator must not read "sent" for a message that has only been saved here.
-  const std::string sentOrKept = queued ? notDeliveredText(sent->queuePath) : status;
-  if (queued) status = sentOrKept;
+  const std::string sentOrKept = queued ? notDeliveredText(sent->queuePath) : shown;
+  std::string status = sentOrKept;
   if (!sent->queued.attempts.empty()) status += " " + queuedSentText(sent->queued);
   const std::size_t waiting = messagesWaiting();
   host.showSupportWaiting(waiting);
@@ -398,16 +395,9 @@ void runSend(CommandHost& host, const QPointer<ContactWindow>& window, const Mod
     if (!window) return;
     window->setSending(false);
     window->showWaiting(waiting);
-    if (failures == 0) {
-      window->showSent(queued ? "Support Message Saved" : "Support Message Sent",
-                       queued ? sentOrKept : sentText(channel, attached));
-      return;
-    }
-    host.showError(Error{"Support message sent, but " + std::to_string(failures) + " of " +
-                         std::to_string(attached) +
-                         " selected device attachments had fetch errors.\n\nYou can keep this "
-                         "window open, adjust admin/device selection, and send again."},
-                   window.data());
+    // The message went: a controller whose diagnostics could not be read is said, and nothing
+    // invites a second copy.
+    window->showSent(queued ? "Support Message Saved" : "Support Message Sent", sentOrKept);
   });
 }
 

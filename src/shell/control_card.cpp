@@ -15,7 +15,6 @@
 #include "common/text.h"
 #include "shell/command_buttons.h"
 #include "shell/status_area.h"
-#include "shell/ui_thread.h"
 #include "shell/widgets.h"
 
 namespace halvo {
@@ -201,24 +200,17 @@ void ControlCard::showBackupRoot(const std::string& root) {
 }
 
 std::string ControlCard::ensureBackupRoot() {
-  std::string root;
-  bool adopted = false;
-  runOnThreadOf(window_, [&] {
-    root = effectiveBackupRoot(backupRoot_);
-    if (!isBlank(backupRoot_)) return;
-    backupRoot_ = root;
-    showBackupRoot(root);
-    adopted = true;
-  });
+  const std::string root = effectiveBackupRoot(backupRoot_);
+  if (!isBlank(backupRoot_)) return root;
+  backupRoot_ = root;
+  showBackupRoot(root);
   // The command that needed the root goes on; the root holds for this run either way.
-  if (adopted) (void)saveSettings();
+  (void)saveSettings();
   return root;
 }
 
 Result<std::vector<std::string>> ControlCard::saveSettings() {
-  std::string root;
-  runOnThreadOf(window_, [&] { root = backupRoot_; });
-  return saveBackupRoot(root);
+  return saveBackupRoot(backupRoot_);
 }
 
 void ControlCard::chooseBackupFolder() {

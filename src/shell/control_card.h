@@ -62,10 +62,9 @@ class ControlCard {
   // The backup root as set, and showing another one (not saved).
   const std::string& backupRoot() const { return backupRoot_; }
   void setBackupRoot(const std::string& root);
-  // The trimmed backup root, adopting (and saving) the default when it is blank. Any thread.
+  // The trimmed backup root, adopting (and saving) the default when it is blank.
   std::string ensureBackupRoot();
   // Saves the backup root in the settings file: the notes on the file, or why it was not saved.
-  // Any thread.
   Result<std::vector<std::string>> saveSettings();
 
   // A row of another part under the fleet commands' buttons; the card owns it from then on.

@@ -19,11 +19,11 @@
 #include "backup/config_source.h"
 #include "backup/history.h"
 #include "maintenance/restore.h"
-#include "shell/admin_retry.h"
 #include "shell/command_host.h"
 #include "shell/command_runner.h"
 #include "shell/flow_dialogs.h"
 #include "shell/push_preview_dialog.h"
+#include "shell/result_presenter.h"
 
 namespace halvo {
 namespace {
@@ -58,46 +58,42 @@ class RestoreTexts : public MaintenanceObserver {
   std::string label_;
 };
 
-BackupContext backupContext(CommandHost& host) {
-  return BackupContext{host.agent(), [&host] { return host.backupRoot(); }, host.options().wallNow};
-}
-
 // The restore itself, on a worker, from the safety backup to the read-back.
 void runRestore(CommandHost& host, const Device& target, const std::string& admin,
                 const RestorePlan& plan) {
   const std::string label = displayLabel(target);
-  const auto modal =
-      host.showModalProgressFor(host.dialogParent(), "Restore In Progress",
-                                "Creating safety backup for " + label + "...", false);
-  host.runner().runOnWorker([&host, target, admin, plan, label, modal] {
+  ControllerCommand command;
+  command.run = [&host, context = backupContextOf(host), target, plan, label](
+                    const std::string& code, const Resume& resume) {
+    const auto modal =
+        host.showModalProgressFor(host.dialogParent(), "Restore In Progress",
+                                  "Creating safety backup for " + label + "...", false);
     RestoreTexts texts(host, modal, label);
-    const auto result = restoreBackup(backupContext(host), admin, target, plan, texts);
+    auto result = restoreBackup(context, code, target, plan, texts, resume);
     modal.close();
-    if (result.outcome == Outcome::Done) {
-      host.setStatus(restoredText(result, plan));
-      showInformation(host, "Restore Complete", restoredText(result, plan));
-      return;
+    return result;
+  };
+  command.work = "the restore";
+  command.unchanged = "The configuration was not changed.";
+  command.notVerified = "the configuration was sent, but it reads back different";
+  command.afterNotVerified = "Check its configuration.";
+  command.texts = [label, plan](Ending ending, const ControllerResult& r) -> EndingTexts {
+    switch (ending) {
+      case Ending::Succeeded: {
+        const std::string done = restoredText(r, plan);
+        return {.status = done, .infoTitle = "Restore Complete", .infoText = done};
+      }
+      case Ending::BackupFailed:
+        return {.status = "Backup failed, restore canceled for " + label + "."};
+      case Ending::VerifyFailed:
+        return {.status = r.error.text};
+      case Ending::Refused:
+        return {.retryLabel = "restore"};
+      default:
+        return {.status = "Restore failed: " + r.error.text};
     }
-    if (result.step == Step::Backup) {
-      host.showError(result.error);
-      host.setStatus("Backup failed, restore canceled for " + label + ".");
-      return;
-    }
-    if (refusedByController(result)) {
-      promptDeviceAdminRetry(
-          host, "restore",
-          retryFrom(result,
-                    [&host, target, plan](const std::string& code, const Resume& resume) {
-                      MaintenanceObserver quiet;
-                      return restoreBackup(backupContext(host), code, target, plan, quiet, resume);
-                    }),
-          target);
-      return;
-    }
-    host.showError(result.error);
-    host.setStatus(result.step == Step::Verify ? result.error.text
-                                               : "Restore failed: " + result.error.text);
-  });
+  };
+  host.runner().runOnWorker([&host, command, admin] { runAndPresent(host, command, admin); });
 }
 
 class HistoryWindow : public QDialog {
@@ -227,7 +223,7 @@ class HistoryWindow : public QDialog {
   // The live configuration, read once, with the window held while it is read.
   const Result<json>& live() {
     if (!live_) {
-      const std::string admin = host_.adminCodeFor(target_);
+      const std::string admin = host_.adminCode();
       auto read = host_.runner().runInHandler(
           [&] { return fetchLiveConfig(host_.agent().client(), admin, target_); });
       if (!read) return busy_;
@@ -278,7 +274,7 @@ class HistoryWindow : public QDialog {
     if (!e) return;
     const Source& source = sources_[static_cast<std::size_t>(source_->currentIndex())];
     const std::string label = displayLabel(target_);
-    const std::string admin = host_.adminCodeFor(target_);
+    const std::string admin = host_.adminCode();
     const auto listed = host_.agent().listDevices();
     const BackupEntry entry = *e;
     auto plan = host_.runner().runInHandler([&] {

@@ -162,9 +162,9 @@ std::vector<Device> retryTargets(const std::vector<ControllerResult>& results) {
   return out;
 }
 
-std::string saveJobReport(CommandHost& host, std::string_view job,
+std::string saveJobReport(CommandHost& host, const std::string& backupRoot, std::string_view job,
                           const std::vector<ControllerResult>& results) {
-  const std::string path = jobReportPath(host.backupRoot(), job, host.options().wallNow());
+  const std::string path = jobReportPath(backupRoot, job, host.options().wallNow());
   if (auto written = writeJobReport(path, job, results); !written) {
     host.showError(written);
     return {};

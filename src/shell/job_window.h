@@ -48,9 +48,9 @@ std::vector<std::size_t> summaryOrder(const std::vector<ControllerResult>& resul
 // The controllers a retry takes up again: the failed and the unverified ones.
 std::vector<Device> retryTargets(const std::vector<ControllerResult>& results);
 
-// Writes the job's report under the backup root (adopting the default root) and returns its
-// path; on failure shows the error and returns nothing. Any thread.
-std::string saveJobReport(CommandHost& host, std::string_view job,
+// Writes the job's report under the backup root the job started with and returns its path; on
+// failure shows the error and returns nothing. Any thread.
+std::string saveJobReport(CommandHost& host, const std::string& backupRoot, std::string_view job,
                           const std::vector<ControllerResult>& results);
 
 // What a summary window shows above and beside its table.

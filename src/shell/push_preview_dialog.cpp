@@ -13,6 +13,7 @@
 #include "shell/command_host.h"
 #include "shell/command_runner.h"
 #include "shell/flow_dialogs.h"
+#include "shell/result_presenter.h"
 
 namespace halvo {
 namespace {
@@ -93,7 +94,11 @@ bool confirmConfigPush(CommandHost& host, const Device& device, const std::strin
       [&] { return previewPushTo(host.agent().client(), admin, device, file->value); });
   if (!preview) return false;
   if (!*preview) {
-    host.showError(preview->failure());
+    const std::string cause = causeText(preview->failure());
+    host.showFailure(label + ": its configuration could not be read" +
+                         (cause.empty() ? std::string() : " (" + cause + ")") +
+                         ". Nothing was sent.",
+                     preview->failure());
     host.setStatus("Config push canceled for " + label + ": " + preview->error());
     return false;
   }

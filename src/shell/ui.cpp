@@ -147,10 +147,8 @@ void UI::runCommand(WindowCommand id, const Device* card) {
   }
 }
 
-std::string UI::adminCodeFor(const Device&) {
-  std::string code;
-  runOnUi([&] { code = controlCard_->adminCode(); });
-  return code;
+std::string UI::adminCode() {
+  return controlCard_->adminCode();
 }
 
 std::string UI::backupRoot() {
@@ -162,9 +160,7 @@ std::string UI::manifestURL() {
 }
 
 bool UI::includeSpecial() {
-  bool ticked = false;
-  runOnUi([&] { ticked = controlCard_->includeSpecial(); });
-  return ticked;
+  return controlCard_->includeSpecial();
 }
 
 void UI::setVersionOverride(const std::string& version) {
@@ -181,6 +177,10 @@ void UI::showError(const Status& error, QWidget* window) {
 
 void UI::showError(const Error& error, QWidget* window) {
   status_->showError(error, window);
+}
+
+void UI::showFailure(const std::string& sentence, const Error& details, QWidget* window) {
+  status_->showError(details, window, sentence);
 }
 
 ModalProgress UI::showModalProgressFor(QWidget* window, const std::string& title,

@@ -55,7 +55,7 @@ class UI : public CommandHost {
   UiOptions& options() override { return options_; }
   CommandRunner& runner() override { return *runner_; }
   QWidget* dialogParent() override { return win_; }
-  std::string adminCodeFor(const Device& device) override;
+  std::string adminCode() override;
   std::string backupRoot() override;
   std::string manifestURL() override;
   bool includeSpecial() override;
@@ -63,6 +63,8 @@ class UI : public CommandHost {
   void setStatus(const std::string& text) override;
   void showError(const Status& error, QWidget* window = nullptr) override;
   void showError(const Error& error, QWidget* window = nullptr) override;
+  void showFailure(const std::string& sentence, const Error& details,
+                   QWidget* window = nullptr) override;
   ModalProgress showModalProgressFor(QWidget* window, const std::string& title,
                                      const std::string& text, bool determinate,
                                      const StopFn& onStop = {}, QWidget* body = nullptr) override;

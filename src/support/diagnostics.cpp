@@ -40,9 +40,10 @@ SupportDeviceAttachment startRecord(const Device& d, int64_t nowMs) {
   return a;
 }
 
-void fetchDiagnostics(const BackupContext& context, const Device& device, const std::string& admin,
-                      SupportDeviceAttachment& record,
-                      const std::function<void(CollectionStep)>& report) {
+Error fetchDiagnostics(const BackupContext& context, const Device& device, const std::string& admin,
+                       SupportDeviceAttachment& record,
+                       const std::function<void(CollectionStep)>& report) {
+  Error first;
   const auto codes = adminCodesToTry(admin);
   std::vector<std::string> errors;
   report(CollectionStep::FetchingConfig);
@@ -51,6 +52,7 @@ void fetchDiagnostics(const BackupContext& context, const Device& device, const 
     record.Config = std::move(got).value();
   } else {
     errors.push_back("config:" + got.error());
+    first = got.failure();
   }
   report(CollectionStep::FetchingEventLog);
   if (auto got =
@@ -59,6 +61,7 @@ void fetchDiagnostics(const BackupContext& context, const Device& device, const 
     record.EventLog = std::move(got).value();
   } else {
     errors.push_back("events:" + got.error());
+    if (first.text.empty()) first = got.failure();
   }
   report(CollectionStep::FetchingPersistentEvents);
   // The persistent export is optional on older firmware: its absence is no error.
@@ -70,6 +73,7 @@ void fetchDiagnostics(const BackupContext& context, const Device& device, const 
   for (size_t i = 0; i < errors.size(); ++i) {
     record.Error += (i > 0 ? "; " : "") + errors[i];
   }
+  return first;
 }
 
 }  // namespace
@@ -180,12 +184,14 @@ SupportCollection collectSupportAttachments(const BackupContext& context,
     };
     report(i, CollectionStep::Collecting);
     SupportDeviceAttachment record = startRecord(device, now());
+    Error failure;
     if (isVirtualDevice(device)) {
       fillVirtualDiagnostics(record, device, now());
     } else {
-      fetchDiagnostics(context, device, admin, record,
-                       [&](CollectionStep step) { report(i, step); });
+      failure = fetchDiagnostics(context, device, admin, record,
+                                 [&](CollectionStep step) { report(i, step); });
     }
+    out.firstFailure.push_back(std::move(failure));
     const Status saved =
         session ? writeSupportAttachmentToDisk(out.folder, record) : Status(session.failure());
     out.notSaved.push_back(saved ? std::string() : saved.error());

@@ -31,9 +31,11 @@ Result<SupportSent> sendSupportMessage(const BackupContext& context,
     out.folder = collected.folder;
     for (std::size_t i = 0; i < collected.attachments.size() && i < request.selected.size(); ++i) {
       const auto& got = collected.attachments[i];
-      out.attachments.push_back(
-          isBlank(got.Error) ? resultDone(request.selected[i], Step::Send)
-                             : resultFailed(request.selected[i], Step::Send, Error{got.Error}));
+      const Error& first = collected.firstFailure[i];
+      out.attachments.push_back(isBlank(got.Error)
+                                    ? resultDone(request.selected[i], Step::Send)
+                                    : resultFailed(request.selected[i], Step::Send,
+                                                   Error{got.Error, first.kind, first.status}));
       if (i < collected.notSaved.size() && !collected.notSaved[i].empty())
         out.attachments.back().detail = "diagnostics not saved: " + collected.notSaved[i];
     }

@@ -115,8 +115,8 @@ class CloudUpdate : public testing::Test {
     DeviceUpdateRequest request;
     request.selection = selection;
     request.backupAction = backup_action::kOtaUpdate;
-    request.adminCode = [] { return std::string("4321"); };
-    request.specialAllowed = [] { return true; };
+    request.adminCode = "4321";
+    request.specialAllowed = true;
     Device door = kVaultDoor;
     door.fw = currentFw_;
     auto result = updateController(context, request, door, observer);
@@ -501,9 +501,9 @@ TEST_F(CloudUpdate, SkipCurrentLeavesAloneOnlyAControllerOnTheIncomingVersion) {
     request.selection = c.selection;
     request.style = UpdateStyle::Fleet;
     request.backupAction = backup_action::kOtaUpdateAll;
-    request.adminCode = [] { return std::string("4321"); };
+    request.adminCode = "4321";
     request.skipCurrent = c.skipCurrent;
-    request.specialAllowed = [] { return true; };
+    request.specialAllowed = true;
     Device door = kVaultDoor;
     door.fw = c.fw;
     UpdateObserver quiet;

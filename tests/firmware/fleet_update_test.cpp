@@ -111,8 +111,6 @@ class FleetUpdate : public testing::Test {
     DeviceUpdateRequest request;
     request.style = UpdateStyle::Fleet;
     request.backupAction = backup_action::kOtaUpdateAll;
-    request.specialAllowed = [] { return false; };
-    request.adminCode = [] { return std::string(); };
     return updateControllers(context, request, devices_, logs, {}, atATime);
   }
 

@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr int kWaitMs = 20'000;
 constexpr const char* kInbox = "127.0.0.2";
-const std::string kRetryHint =
-    "\n\nYou can keep this window open, adjust admin/device selection, and send again.";
 
 json controller(const std::string& ip, const std::string& name, json extra = json::object()) {
   json c = {{"ip", ip},      {"name", name},         {"chip", "chip-" + ip},
@@ -275,32 +273,45 @@ TEST_F(ContactFlows, DeliveryErrorKeepsEverythingForAnotherTry) {
   EXPECT_EQ(queued[0]["devices"][0]["device"], "Vault Door");
 }
 
-TEST_F(ContactFlows, FetchErrorsAreSentAndKeepTheWindowOpen) {
-  startFleet({controller("127.0.0.11", "Vault Door")});
+// The message goes with what could be read; the window names the controllers whose
+// diagnostics could not be read, and why, without calling it an error or asking for a resend.
+TEST_F(ContactFlows, FetchErrorsAreSentAndNamedWithoutAskingToSendAgain) {
+  startFleet({controller("127.0.0.11", "Vault Door"),
+              controller("127.0.0.13", "Music Box",
+                         {{"faults",
+                           {{{"kind", "http_error"},
+                             {"status", 503},
+                             {"body", R"({"error":"config busy"})"},
+                             {"paths",
+                              {"/api/config", "/api/config_snapshot", "/api/events/export",
+                               "/api/events"}}}}}})});
   announce("Vault Door", "127.0.0.11", "Vault");
+  announce("Music Box", "127.0.0.13", "Vault");
   announce("Gone", "127.0.0.12", "Vault");  // nothing answers there
   QWidget* w = open();
   ASSERT_NE(w, nullptr);
   fill(w, "Kim", "kim@venue.example", "Door stuck");
-  tick(w, "Gone (127.0.0.12)");
+  tick(w, "Music Box (127.0.0.13)");
   tick(w, "Vault Door (127.0.0.11)");
+  tick(w, "Gone (127.0.0.12)");
 
   QTest::mouseClick(button("Send Message", w), Qt::LeftButton);
-  const std::string error = errorText(w);
+  const auto sent = waitForDialogs(kContactSentDialogName, w);
+  ASSERT_EQ(sent.size(), 1u);
   ui->runner().waitForWorkers();
-  EXPECT_EQ(error,
-            "Support message sent, but 1 of 2 selected device attachments had fetch errors." +
-                kRetryHint);
-  EXPECT_EQ(statusText(),
-            "Support message sent (remote). Attached 2 device(s), 1 had fetch errors.");
-  EXPECT_TRUE(w->isVisible());
-  EXPECT_TRUE(button("Send Message", w)->isEnabled());
-  EXPECT_TRUE(visibleDialogs(kContactSentDialogName).empty());
+  auto* box = qobject_cast<QMessageBox*>(sent.front());
+  EXPECT_EQ(box->windowTitle(), "Support Message Sent");
+  const std::string said =
+      "Sent. Music Box's diagnostics could not be read (HTTP 503); Gone's diagnostics could not "
+      "be read (controller not reachable)";
+  EXPECT_EQ(box->text().toStdString(), said);
+  EXPECT_EQ(statusText(), said);
+  EXPECT_TRUE(visibleDialogs("errorDialog").empty());
   const auto records = inboxRecords();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["devices"][0]["device"], "Gone");
-  EXPECT_EQ(records[0]["devices"][0].value("error", "").rfind("config:", 0), 0u);
-  EXPECT_FALSE(records[0]["devices"][1].contains("error"));
+  ASSERT_EQ(records[0]["devices"].size(), 3u);
+  for (const auto& d : records[0]["devices"])
+    EXPECT_EQ(d.contains("error"), d["device"] != "Vault Door") << d["device"];
 }
 
 TEST_F(ContactFlows, UntickedAttachSendsNoDiagnosticsAndAnInboxDownQueuesLocally) {

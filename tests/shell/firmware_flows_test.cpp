@@ -365,7 +365,11 @@ TEST_F(FirmwareFlows, UpdateOneRefusedUploadOffersTheRetryWithoutACompletionDial
   const Device door = listed("Vault Door", "127.0.0.11");
 
   VersionPicker picker("2.0.3");
-  ui->firmware().updateOne(door);
+  ui->deviceList().setExpanded(door.id, true);
+  ui->deviceList().refresh();
+  QPushButton* update = button("Update", cards().at(0));
+  ASSERT_NE(update, nullptr);
+  update->click();
   auto* dialog = waitForDialog(kAdminRetryDialogName);
   ASSERT_NE(dialog, nullptr);
   ui->runner().waitForWorkers();
@@ -375,13 +379,38 @@ TEST_F(FirmwareFlows, UpdateOneRefusedUploadOffersTheRetryWithoutACompletionDial
   EXPECT_TRUE(visibleDialogs("progressDialog").empty());
 
   retryWith("5678");
-  EXPECT_EQ(statusText(), "host-managed OTA update complete for Vault Door.");
+  // The retry ends with the texts of a first try that succeeds.
+  auto* end = operationEnd();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->windowTitle(), "Operation Complete");
+  EXPECT_EQ(end->text(), "Update complete for Vault Door (2.0.3)");
+  EXPECT_EQ(statusText(), "Update complete for Vault Door. Running firmware: 2.0.3");
   EXPECT_EQ(uploads("127.0.0.11"),
             (std::vector<std::string>{"refused 403", "fs 0 fs.bin 2.0.3 filesystem 200",
                                       "app 1 app.bin 2.0.3 app 200"}));
   // The retry repeats the update with the channel already resolved, and no new backup.
   EXPECT_EQ(manifestAsks().back(), "stable-eth|2.0.3");
   EXPECT_EQ(backups().size(), 1u);
+}
+
+// The backup root is read when the command starts: a folder chosen while the update still
+// resolves its version is for the next command.
+TEST_F(FirmwareFlows, TheSafetyBackupGoesToTheRootSetWhenTheUpdateStarted) {
+  json cloudSide = cloud();
+  cloudSide["faults"] = {
+      {{"kind", "slow"}, {"ms", 1500}, {"paths", {"/api/firmware/manifest"}}, {"count", 1}}};
+  startFleet({controller("127.0.0.11", "Vault Door")}, cloudSide);
+  const Device door = listed("Vault Door", "127.0.0.11");
+  const std::string later = sim.dir() + "/chosen-later";
+
+  ui->firmware().updateOneWithSelection(OtaVersionSelection::chosen("2.1.0", false), door);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return progressLabel()->text().startsWith("Resolving selected version"); }, kWaitMs));
+  ui->controlCard().setBackupRoot(later);
+  ASSERT_NE(operationEnd(), nullptr);
+  EXPECT_EQ(statusText(), "Update complete for Vault Door. Running firmware: 2.1.0");
+  EXPECT_EQ(backups().size(), 1u);
+  EXPECT_FALSE(fs::exists(later));
 }
 
 TEST_F(FirmwareFlows, RetriedUpdateWaitsForTheRestartLikeTheFirstTry) {
@@ -393,8 +422,12 @@ TEST_F(FirmwareFlows, RetriedUpdateWaitsForTheRestartLikeTheFirstTry) {
   VersionPicker picker("2.0.3");
   ui->firmware().updateOne(door);
   retryWith("5678");
-  const std::string status = statusText();
-  EXPECT_TRUE(status.starts_with("host-managed OTA update failed: ")) << status;
+  auto* end = operationEnd();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->text(), "Update failed verification for Vault Door.");
+  EXPECT_EQ(statusText(),
+            "Update verification failed for Vault Door: the controller did not answer after the "
+            "restart (expected firmware 2.0.3)");
   EXPECT_EQ(uploads("127.0.0.11"),
             (std::vector<std::string>{"refused 403", "fs 0 fs.bin 2.0.3 filesystem 200",
                                       "app 1 app.bin 2.0.3 app 200"}));
@@ -430,7 +463,9 @@ TEST_F(FirmwareFlows, CloudRefusalsShowTheErrorNotTheAdminCodeDialog) {
   bool chose = false;
   ui->firmware().promptCloudVersionSelection({door}, "update Vault Door",
                                              [&](OtaVersionSelection) { chose = true; });
-  EXPECT_EQ(errorText(), manifestRefused);
+  EXPECT_EQ(errorShown(),
+            "The list of firmware versions could not be fetched (HTTP 401). Nothing was sent.|" +
+                manifestRefused);
   EXPECT_EQ(statusText(), "Cloud version list fetch failed: " + manifestRefused);
   EXPECT_FALSE(chose);
   closeAll();
@@ -482,7 +517,7 @@ TEST_F(FirmwareFlows, VersionPromptWithoutAListOrWithoutAManifest) {
               "No version list returned from cloud manifest. Use latest default channel?");
   }
   EXPECT_TRUE(chosen.empty());
-  EXPECT_EQ(statusText(), "Fetching available cloud versions for update Vault Door...");
+  EXPECT_EQ(statusText(), "Update Vault Door canceled. Nothing was sent.");
   {
     DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
     ui->firmware().promptCloudVersionSelection({door}, "update Vault Door", record);
@@ -515,6 +550,8 @@ TEST_F(FirmwareFlows, VersionDialogCancelChoosesNothing) {
                                              [&](OtaVersionSelection) { called = true; });
   EXPECT_EQ(picker.title, "Select Cloud Version");
   EXPECT_FALSE(called);
+  // The fetch's "Fetching available cloud versions..." does not stay.
+  EXPECT_EQ(statusText(), "Update Vault Door canceled. Nothing was sent.");
   EXPECT_TRUE(uploads("127.0.0.11").empty());
 }
 
@@ -973,12 +1010,13 @@ TEST_F(FirmwareFlows, LocalInstallOfTwoBinariesRetriesARefusalWithTheSameUploads
   EXPECT_EQ(fileChooserCalls, (std::vector<std::string>{"|Firmware Bundle or Binary|zip,bin,",
                                                         "|Filesystem Binary|bin,"}));
   retryWith("5678");
-  EXPECT_EQ(statusText(), "local firmware install complete for Vault Door.");
+  EXPECT_EQ(statusText(), "Local firmware install started for Vault Door.");
+  EXPECT_EQ(infoShown(),
+            "Local Firmware Install Started|Upload completed and install started for Vault Door.");
   EXPECT_EQ(
       uploads("127.0.0.11"),
       (std::vector<std::string>{"refused 403", "fs 0 fs-image.bin local-upload filesystem 200",
                                 "app 1 app.img local-upload app 200"}));
-  EXPECT_TRUE(visibleDialogs(kInfoDialogName).empty());
 }
 
 TEST_F(FirmwareFlows, LocalInstallBadBundleSendsNothing) {
@@ -987,8 +1025,16 @@ TEST_F(FirmwareFlows, LocalInstallBadBundleSendsNothing) {
   const std::string path = sim.dir() + "/one.zip";
   writeZip(path, {{"app.bin", "x"}});
   fileAnswer = path;
+  // What an earlier install left on the line must not stay.
+  ui->setStatus("Local firmware install started for Vault Door.");
   ui->firmware().pushFileToOne(door);
-  EXPECT_EQ(errorText(), "firmware bundle must contain app and filesystem .bin files");
+  EXPECT_EQ(errorShown(),
+            "Vault Door: the chosen file cannot be used. Nothing was sent.|firmware bundle must "
+            "contain app and filesystem .bin files");
+  EXPECT_EQ(
+      statusText(),
+      "Local firmware install for Vault Door canceled: the chosen file cannot be used. Nothing "
+      "was sent.");
   EXPECT_TRUE(sim.record().empty());
   EXPECT_TRUE(visibleDialogs("progressDialog").empty());
 
@@ -1063,7 +1109,7 @@ TEST_F(FirmwareFlows, ReturnToStandardRetriesOnlyTheRefusedStep) {
   EXPECT_EQ(dialog->findChildren<QLabel*>()[1]->text(),
             "Provide the device-specific admin code to continue return to standard.");
   retryWith("5678");
-  EXPECT_EQ(statusText(), "return to standard complete for Vault Door.");
+  EXPECT_EQ(statusText(), "Return to standard requested for Vault Door.");
   const auto applies = requests("/api/ota/apply", "127.0.0.11");
   ASSERT_EQ(applies.size(), 2u);
   EXPECT_EQ(applies[0]["status"], 403);
@@ -1079,7 +1125,7 @@ TEST_F(FirmwareFlows, ReturnToStandardRetriesOnlyTheRefusedStep) {
   EXPECT_EQ(dialog->findChildren<QLabel*>()[1]->text(),
             "Provide the device-specific admin code to continue host-managed return to standard.");
   retryWith("5678");
-  EXPECT_EQ(statusText(), "host-managed return to standard complete for Candle.");
+  EXPECT_EQ(statusText(), "Host-managed return to standard started for Candle.");
   EXPECT_EQ(requests("/api/ota/apply", "127.0.0.12").size(), 1u);
   EXPECT_EQ(uploads("127.0.0.12"),
             (std::vector<std::string>{"refused 403", "fs 0 fs.bin 2.1.0 filesystem 200",
@@ -1121,7 +1167,7 @@ TEST_F(FirmwareFlows, ARetryRefusedWhileAnotherCommandRunsKeepsTheTypedCode) {
   EXPECT_EQ(requests("/api/ota/apply", "127.0.0.11").size(), 1u);
 
   QTest::mouseClick(button("Retry", dialog), Qt::LeftButton);
-  EXPECT_EQ(statusText(), "return to standard complete for Vault Door.");
+  EXPECT_EQ(statusText(), "Return to standard requested for Vault Door.");
   EXPECT_EQ(requests("/api/ota/apply", "127.0.0.11").size(), 2u);
 }
 

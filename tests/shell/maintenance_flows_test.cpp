@@ -263,11 +263,12 @@ TEST_F(MaintenanceFlows, RefusedBackupOffersTheRetryDialogWhichUsesTheDeviceCode
   EXPECT_TRUE(savedConfigs().empty() || !fs::exists(savedConfigs()[0]));
 
   retryWith("  5678 ");
-  EXPECT_EQ(statusText(), "manual backup complete for Vault Door.");
-  EXPECT_EQ(savedConfigs().size(), 1u);
+  // The retry ends as a first try that succeeds.
+  ASSERT_EQ(savedConfigs().size(), 1u);
+  EXPECT_EQ(statusText(), "Backup saved for Vault Door: " + savedConfigs()[0]);
+  EXPECT_EQ(infoShown(), "Backup Complete|Backup saved for Vault Door.");
   EXPECT_TRUE(visibleDialogs(kAdminRetryDialogName).empty());
   EXPECT_TRUE(visibleDialogs("errorDialog").empty());
-  EXPECT_TRUE(visibleDialogs(kInfoDialogName).empty());
 }
 
 TEST_F(MaintenanceFlows, RetryDialogGivesOneTry) {
@@ -413,7 +414,7 @@ TEST_F(MaintenanceFlows, BackupAllAnsweredNoOrWithNothingListed) {
     DialogAnswerer no("confirmDialog", QMessageBox::No);
     ui->maintenance().backupAll();
   }
-  EXPECT_EQ(statusText(), "before");
+  EXPECT_EQ(statusText(), "Backup All canceled. Nothing was sent.");
   {
     DialogAnswerer yes("confirmDialog", QMessageBox::Yes);
     ui->maintenance().backupAll();
@@ -541,6 +542,8 @@ TEST_F(MaintenanceFlows, PushWithIoRebootsAndTakesADroppedConnectionAsSuccess) {
 TEST_F(MaintenanceFlows, PushRejectsFilesThatAreNotAJsonObjectBeforeAnyRequest) {
   startFleet({controller("127.0.0.11", "Vault Door", "1234")});
   const Device door = listed("Vault Door", "127.0.0.11");
+  constexpr const char* kRefusedFile =
+      "Config push for Vault Door canceled: the chosen file cannot be used. Nothing was sent.";
   struct Case {
     std::string bytes;
     const char* errorStart;
@@ -551,12 +554,13 @@ TEST_F(MaintenanceFlows, PushRejectsFilesThatAreNotAJsonObjectBeforeAnyRequest) 
        "Config push canceled: JSON root must be an object."},
       {"42", "config JSON must be an object at the top level",
        "Config push canceled: JSON root must be an object."},
-      {"{\"a\": 1} trailing", "invalid JSON: ", "before"},
-      {"", "invalid JSON: ", "before"},
-      {std::string("\xFF\xFE{\0}\0", 6), "the file is UTF-16; save it as UTF-8", "before"},
+      {"{\"a\": 1} trailing", "invalid JSON: ", kRefusedFile},
+      {"", "invalid JSON: ", kRefusedFile},
+      {std::string("\xFF\xFE{\0}\0", 6), "the file is UTF-16; save it as UTF-8", kRefusedFile},
       // More than a backup reads back: every later safety backup would fail.
       {"{\"notes\": \"" + std::string(3'400'000 - 13, 'x') + "\"}",
-       "configuration file is 3.4 MB; a controller's configuration can be at most 2 MiB", "before"},
+       "configuration file is 3.4 MB; a controller's configuration can be at most 2 MiB",
+       kRefusedFile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 40));
@@ -573,6 +577,7 @@ TEST_F(MaintenanceFlows, PushRejectsFilesThatAreNotAJsonObjectBeforeAnyRequest) 
   fileAnswer = Error{"file selection cancelled", ErrorKind::Cancelled};
   ui->maintenance().pushConfigToOne(door);
   EXPECT_TRUE(visibleDialogs("errorDialog").empty());
+  EXPECT_EQ(statusText(), "Config push for Vault Door canceled. Nothing was sent.");
   const size_t opened = fileChooserCalls.size();
   ui->maintenance().pushConfigToOne(listed("Virtual Door", "127.0.0.21"));
   EXPECT_EQ(fileChooserCalls.size(), opened);
@@ -621,7 +626,8 @@ TEST_F(MaintenanceFlows, PushRefusedForTheCodeRetriesWithTheDeviceCodeWithoutANe
   DialogAnswerer preview(kPushPreviewDialogName, QMessageBox::Yes);
   ui->maintenance().pushConfigToOne(door);
   retryWith("5678");
-  EXPECT_EQ(statusText(), "config push complete for Vault Door.");
+  EXPECT_EQ(statusText(), "Config push complete for Vault Door.");
+  EXPECT_EQ(infoShown(), "Config Push Complete|Applied door.json to Vault Door.");
   const auto posts = [&] {
     std::vector<json> out;
     for (const auto& r : requestsTo("/api/config"))
@@ -632,7 +638,6 @@ TEST_F(MaintenanceFlows, PushRefusedForTheCodeRetriesWithTheDeviceCodeWithoutANe
   EXPECT_EQ(posts[0]["status"], 403);
   EXPECT_EQ(posts[1]["status"], 200);
   EXPECT_EQ(savedConfigs().size(), 1u);
-  EXPECT_TRUE(visibleDialogs(kInfoDialogName).empty());
 }
 
 TEST_F(MaintenanceFlows, PushFailuresAreReportedAndAFailedBackupSendsNothing) {
@@ -673,6 +678,42 @@ TEST_F(MaintenanceFlows, PushFailuresAreReportedAndAFailedBackupSendsNothing) {
   ui->runner().waitForWorkers();
   EXPECT_EQ(text, "50% busy");
   EXPECT_EQ(statusText(), "Config push failed: 50% busy");
+}
+
+// The error dialog says in one plain sentence what failed and what was left as it was; the
+// exact error follows under Details.
+TEST_F(MaintenanceFlows, AFailureSaysWhatWasNotChangedWithTheExactTextUnderDetails) {
+  startFleet({controller("127.0.0.11", "Vault Door", "1234",
+                         {{"faults",
+                           // The preview's and the safety backup's reads go through.
+                           {{{"kind", "http_error"},
+                             {"status", 503},
+                             {"body", R"({"error":"config busy"})"},
+                             {"skip", 2},
+                             {"paths", {"/api/config"}}}}}})});
+  adminEntry()->setText("1234");
+  chooseFileWith("door.json", R"({"name": "Vault"})");
+  struct Case {
+    const char* name;
+    const char* ip;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"Vault Door", "127.0.0.11",
+       R"(Vault Door: the config push failed (HTTP 503). The configuration was not changed.|)"
+       R"(http_503:{"error":"config busy"})"},
+      {"Gone", "127.0.0.12",
+       "Gone: its configuration could not be read (controller not reachable). Nothing was "
+       "sent.|live config fetch failed: "},
+  };
+  DialogAnswerer preview(kPushPreviewDialogName, QMessageBox::Yes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui->maintenance().pushConfigToOne(listed(c.name, c.ip));
+    const std::string shown = errorShown();
+    ui->runner().waitForWorkers();
+    EXPECT_EQ(shown.substr(0, c.shown.size()), c.shown);
+  }
 }
 
 TEST_F(MaintenanceFlows, KeepNetworkResetAfterTheTypedWordAndABackup) {
@@ -741,21 +782,28 @@ TEST_F(MaintenanceFlows, ResetsRefuseAWrongWordAndStopOnCancel) {
   for (const Case c : {Case{false, "NEURALYZE"}, Case{false, ""}, Case{false, "KEEP.NET"},
                        Case{true, "KEEP_NET"}, Case{true, "NEURA.LYZE"}}) {
     SCOPED_TRACE(c.word);
+    // What an earlier reset left on the line must not stay.
+    ui->setStatus("Keep-network reset sent for Vault Door.");
     ResetDriver driver(c.word);
     c.full ? ui->maintenance().neuralyze(door) : ui->maintenance().resetKeepNetwork(door);
-    EXPECT_EQ(errorText(), "confirmation mismatch");
-    for (auto* w : visibleDialogs("errorDialog")) w->close();
+    EXPECT_EQ(errorShown(),
+              "Vault Door: the confirmation word did not match. Nothing was sent.|confirmation "
+              "mismatch");
+    EXPECT_EQ(statusText(), std::string(c.full ? "Neuralyze" : "Keep-network reset") +
+                                " for Vault Door canceled: the confirmation word did not match. "
+                                "Nothing was sent.");
   }
   ui->setStatus("before");
   {
     ResetDriver cancel("keep net", true);
     ui->maintenance().resetKeepNetwork(door);
   }
+  EXPECT_EQ(statusText(), "Keep-network reset for Vault Door canceled. Nothing was sent.");
   {
     DialogAnswerer no(kConfirmDialogName, QMessageBox::No);
     ui->maintenance().neuralyze(door);
   }
-  EXPECT_EQ(statusText(), "before");
+  EXPECT_EQ(statusText(), "Neuralyze for Vault Door canceled. Nothing was sent.");
   EXPECT_EQ(ui->runner().workersRunning(), 0u);
   EXPECT_TRUE(visibleDialogs("errorDialog").empty());
   EXPECT_TRUE(sim.record().empty());
@@ -774,7 +822,8 @@ TEST_F(MaintenanceFlows, ResetRefusedForTheCodeRetriesWithTheDeviceCode) {
     ui->maintenance().resetKeepNetwork(door);
   }
   retryWith("5678");
-  EXPECT_EQ(statusText(), "keep-network reset complete for Vault Door.");
+  EXPECT_EQ(statusText(), "Keep-network reset sent for Vault Door.");
+  EXPECT_EQ(infoShown(), "Keep-Network Reset Sent|Reset command sent for Vault Door.");
   const auto resets = requestsTo("/api/factory_reset_keep_network");
   ASSERT_EQ(resets.size(), 2u);
   EXPECT_EQ(resets[0]["status"], 403);

@@ -35,8 +35,8 @@ int runUpdate(const Args& args) {
   request.backupAction =
       all ? halvo::backup_action::kOtaUpdateAll : halvo::backup_action::kOtaUpdate;
   const bool allowSpecial = halvo::fleetAllowsSpecial(parsed->has("--include-special"), selection);
-  request.specialAllowed = [allowSpecial] { return allowSpecial; };
-  request.adminCode = [admin] { return admin; };
+  request.specialAllowed = allowSpecial;
+  request.adminCode = admin;
   request.skipCurrent = parsed->has("--outdated-only");
 
   ResultLines lines(
