@@ -79,7 +79,7 @@ void BM_UpdateAll(benchmark::State& state) {
                               "http://" + std::string(kCloud) + ":8080/api/firmware/manifest",
                               BackupContext{agent, [&] { return root; }}};
   DeviceUpdateRequest request;
-  request.style = UpdateStyle::Fleet;
+  request.order = UpdateOrder::BackupThenResolve;
   request.backupAction = backup_action::kOtaUpdateAll;
 
   double wall = 0, cpu = 0;
@@ -178,7 +178,7 @@ void BM_UpdateAllRestarting(benchmark::State& state) {
                               "http://" + std::string(kCloud) + ":8080/api/firmware/manifest",
                               BackupContext{agent, [&] { return root; }}, timing};
   DeviceUpdateRequest request;
-  request.style = UpdateStyle::Fleet;
+  request.order = UpdateOrder::BackupThenResolve;
   request.backupAction = backup_action::kOtaUpdateAll;
   const auto atATime = static_cast<std::size_t>(state.range(0));
 

@@ -65,8 +65,8 @@ Result<std::string> fetchAtAddress(const DeviceClient& client, const std::string
                                    Error& lastError, std::string* answeredPath) {
   for (const auto& path : paths) {
     for (const auto& code : codes) {
-      auto got = kind == BodyKind::Text ? client.fetchDeviceText(ip, path, code)
-                                        : client.fetchDeviceJSON(ip, path, code);
+      auto got = kind == BodyKind::Text ? client.fetchDevice(ip, path, code, kDeviceTextReadLimit)
+                                        : client.fetchDeviceJSONText(ip, path, code);
       if (got && kind == BodyKind::Json) {
         if (auto refusal = refusalInReadAnswer(*got); !refusal.empty())
           got = controllerRefusal(std::move(refusal));
@@ -111,7 +111,7 @@ bool keepWholeLinesWithin(std::string& text, size_t limit) {
 }
 
 std::optional<Device> controllerAnsweringAt(const DeviceClient& client, const std::string& ip) {
-  auto bytes = client.limitedTo(kIdentityLimit).fetchDeviceJSON(ip, "/api/state?minimal=1", "");
+  auto bytes = client.limitedTo(kIdentityLimit).fetchDeviceJSONText(ip, "/api/state?minimal=1", "");
   if (!bytes) return std::nullopt;
   const auto state = parseOneObject(*bytes);
   if (!state) return std::nullopt;

@@ -38,7 +38,7 @@ Result<std::string> fetchFromCandidates(const BackupContext& context, const Devi
                                         Error& lastError, std::string* answeredPath = nullptr,
                                         std::string* answeredAddress = nullptr);
 
-// A text read past limit (fetchDeviceText keeps one byte more) cut back to the whole lines
+// A text read past limit (kDeviceTextReadLimit keeps one byte more) cut back to the whole lines
 // within the limit, or to the limit when no line ends there; true when it was cut.
 bool keepWholeLinesWithin(std::string& text, size_t limit);
 

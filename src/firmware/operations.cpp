@@ -105,7 +105,7 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
                                   const Resume& resume) {
   if (isVirtualDevice(device)) return resultSkipped(device, SkipReason::MockController);
   const auto& selection = request.selection;
-  const bool one = request.style == UpdateStyle::One;
+  const bool resolveFirst = request.order == UpdateOrder::ResolveThenBackup;
   ControllerResult result = resultStarted(device, Step::None);
   const auto resolve = [&]() -> Result<std::string> {
     if (selection.latest) return std::string();
@@ -114,7 +114,7 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
   };
 
   std::string channel;
-  if (one) {
+  if (resolveFirst) {
     auto resolved = resolve();
     if (!resolved) return failedAt(std::move(result), Step::Resolve, resolved.failure());
     channel = *resolved;
@@ -137,7 +137,7 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
   if (!resume.backupTaken()) observer.backingUp();
   if (!takeSafetyBackup(context.backup, request.backupAction, admin, resume, result)) return result;
 
-  if (!one) {
+  if (!resolveFirst) {
     auto resolved = resolve();
     if (!resolved) return failedAt(std::move(result), Step::Resolve, resolved.failure());
     channel = *resolved;
@@ -157,7 +157,8 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
   if (update) {
     updated = *update;
     if (updated.unverified) addDetail(result, kNoChecksumNote);
-  } else if (one && appUploadBegun && update.failure().kind == ErrorKind::ResetDuringRestart) {
+  } else if (resolveFirst && appUploadBegun &&
+             update.failure().kind == ErrorKind::ResetDuringRestart) {
     // The application upload reached the controller, which restarted before it answered.
     observer.rebootReset();
   } else {

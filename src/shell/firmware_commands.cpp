@@ -298,7 +298,7 @@ void runFleetUpdate(CommandHost& host, const FleetUpdateJob& job,
       prefix + " in progress...", [stop]() mutable { stop.request_stop(); }, rows.widget());
   DeviceUpdateRequest request;
   request.selection = job.selection;
-  request.style = UpdateStyle::Fleet;
+  request.order = UpdateOrder::BackupThenResolve;
   request.backupAction = backup_action::kOtaUpdateAll;
   request.specialAllowed = job.allowSpecial;
   request.adminCode = job.admin;
@@ -588,7 +588,7 @@ void FirmwareCommands::updateOneWithSelection(const OtaVersionSelection& selecti
                                               const Device& device) {
   DeviceUpdateRequest request;
   request.selection = selection;
-  request.style = UpdateStyle::One;
+  request.order = UpdateOrder::ResolveThenBackup;
   request.backupAction = backup_action::kOtaUpdate;
   request.specialAllowed = host_.includeSpecial();
   const auto command = updateCommand(host_, firmwareContext(host_), request, device);
@@ -628,7 +628,7 @@ void FirmwareCommands::updateSelected(std::vector<Device> devices) {
                               });
 }
 
-void FirmwareCommands::pushFileToOne(const Device& device) {
+void FirmwareCommands::installLocalFirmware(const Device& device) {
   const std::string name = displayLabel(device);
   if (isVirtualDevice(device)) {
     host_.setStatus("Mock local firmware install success for virtual device " + name + ".");

@@ -78,7 +78,7 @@ const ResetTexts& keepNetworkTexts() {
   return r;
 }
 
-const ResetTexts& neuralyzeTexts() {
+const ResetTexts& factoryResetTexts() {
   static const ResetTexts r{
       .kind = ResetKind::Factory,
       .virtualStatus = "Mock neuralyze success for virtual device %s.",
@@ -459,8 +459,8 @@ void MaintenanceCommands::resetKeepNetwork(const Device& device) {
   runGuardedReset(host_, keepNetworkTexts(), device);
 }
 
-void MaintenanceCommands::neuralyze(const Device& device) {
-  runGuardedReset(host_, neuralyzeTexts(), device);
+void MaintenanceCommands::factoryReset(const Device& device) {
+  runGuardedReset(host_, factoryResetTexts(), device);
 }
 
 }  // namespace halvo

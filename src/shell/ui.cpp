@@ -119,7 +119,7 @@ void UI::runCommand(WindowCommand id, const Device* card) {
     case WindowCommand::Update:
       return firmware_.updateOne(*card);
     case WindowCommand::InstallLocalFirmware:
-      return firmware_.pushFileToOne(*card);
+      return firmware_.installLocalFirmware(*card);
     case WindowCommand::PushConfig:
       return maintenance_.pushConfigToOne(*card);
     case WindowCommand::BackupConfig:
@@ -127,7 +127,7 @@ void UI::runCommand(WindowCommand id, const Device* card) {
     case WindowCommand::ResetKeepNetwork:
       return maintenance_.resetKeepNetwork(*card);
     case WindowCommand::FactoryReset:
-      return maintenance_.neuralyze(*card);
+      return maintenance_.factoryReset(*card);
     case WindowCommand::ReturnToStandard:
       return firmware_.returnToStandard(*card);
     case WindowCommand::UpdateAll:

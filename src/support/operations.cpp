@@ -32,10 +32,11 @@ Result<SupportSent> sendSupportMessage(const BackupContext& context,
     for (std::size_t i = 0; i < collected.attachments.size() && i < request.selected.size(); ++i) {
       const auto& got = collected.attachments[i];
       const Error& first = collected.firstFailure[i];
-      out.attachments.push_back(isBlank(got.Error)
-                                    ? resultDone(request.selected[i], Step::Send)
-                                    : resultFailed(request.selected[i], Step::Send,
-                                                   Error{got.Error, first.kind, first.status}));
+      out.attachments.push_back(
+          isBlank(got.collectionErrors)
+              ? resultDone(request.selected[i], Step::Send)
+              : resultFailed(request.selected[i], Step::Send,
+                             Error{got.collectionErrors, first.kind, first.status}));
       if (i < collected.notSaved.size() && !collected.notSaved[i].empty())
         out.attachments.back().detail = "diagnostics not saved: " + collected.notSaved[i];
     }

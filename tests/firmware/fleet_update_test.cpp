@@ -109,7 +109,7 @@ class FleetUpdate : public testing::Test {
                                 BackupContext{agent_, [this] { return sim_.dir() + "/backups"; }},
                                 timing};
     DeviceUpdateRequest request;
-    request.style = UpdateStyle::Fleet;
+    request.order = UpdateOrder::BackupThenResolve;
     request.backupAction = backup_action::kOtaUpdateAll;
     return updateControllers(context, request, devices_, logs, {}, atATime);
   }

@@ -432,7 +432,7 @@ class FaultMatrixWindow : public ShellTest, public testing::WithParamInterface<C
       case Command::KeepNetwork:
         return ui->maintenance().resetKeepNetwork(faulty);
       case Command::Neuralyze:
-        return ui->maintenance().neuralyze(faulty);
+        return ui->maintenance().factoryReset(faulty);
       case Command::Update:
         return ui->firmware().updateOne(faulty);
       case Command::UpdateAll:
@@ -443,7 +443,7 @@ class FaultMatrixWindow : public ShellTest, public testing::WithParamInterface<C
                         {"littlefs.bin", std::string(100'000, 'f')},
                         {"manifest.json", R"({"version": "3.1.0"})"}});
         fileAnswer = path;
-        return ui->firmware().pushFileToOne(faulty);
+        return ui->firmware().installLocalFirmware(faulty);
       }
       case Command::ReturnToStandard:
         return ui->firmware().returnToStandard(faulty);

@@ -972,7 +972,7 @@ TEST_F(FirmwareFlows, LocalInstallOfABundleSendsFilesystemThenApplication) {
       {{"out/littlefs.bin", filesystem}, {"out/app.bin", app}, {"manifest.json", manifest.dump()}});
   fileAnswer = path;
 
-  ui->firmware().pushFileToOne(door);
+  ui->firmware().installLocalFirmware(door);
   auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(fileChooserCalls, std::vector<std::string>{"|Firmware Bundle or Binary|zip,bin,"});
@@ -1006,7 +1006,7 @@ TEST_F(FirmwareFlows, LocalInstallOfTwoBinariesRetriesARefusalWithTheSameUploads
     return Result<std::string>(++calls == 1 ? appPath : fsPath);
   };
 
-  ui->firmware().pushFileToOne(door);
+  ui->firmware().installLocalFirmware(door);
   EXPECT_EQ(fileChooserCalls, (std::vector<std::string>{"|Firmware Bundle or Binary|zip,bin,",
                                                         "|Filesystem Binary|bin,"}));
   retryWith("5678");
@@ -1027,7 +1027,7 @@ TEST_F(FirmwareFlows, LocalInstallBadBundleSendsNothing) {
   fileAnswer = path;
   // What an earlier install left on the line must not stay.
   ui->setStatus("Local firmware install started for Vault Door.");
-  ui->firmware().pushFileToOne(door);
+  ui->firmware().installLocalFirmware(door);
   EXPECT_EQ(errorShown(),
             "Vault Door: the chosen file cannot be used. Nothing was sent.|firmware bundle must "
             "contain app and filesystem .bin files");
@@ -1038,7 +1038,7 @@ TEST_F(FirmwareFlows, LocalInstallBadBundleSendsNothing) {
   EXPECT_TRUE(sim.record().empty());
   EXPECT_TRUE(visibleDialogs("progressDialog").empty());
 
-  ui->firmware().pushFileToOne(listed("Virtual Door", "127.0.0.21"));
+  ui->firmware().installLocalFirmware(listed("Virtual Door", "127.0.0.21"));
   EXPECT_EQ(statusText(), "Mock local firmware install success for virtual device Virtual Door.");
 }
 
@@ -1053,7 +1053,7 @@ TEST_F(FirmwareFlows, LocalInstallOfTwoBinariesChecksBothBeforeTheBackup) {
                                             const std::vector<std::string>&) mutable {
     return Result<std::string>(++calls == 1 ? appPath : fsPath);
   };
-  ui->firmware().pushFileToOne(door);
+  ui->firmware().installLocalFirmware(door);
   EXPECT_EQ(errorText(),
             "firmware app image APP.bin is 209.7 MB; a firmware image can be at most 80 MiB");
   EXPECT_TRUE(sim.record().empty());

@@ -592,7 +592,7 @@ TEST_F(MaintenanceFlows, PushSendsNeitherASnapshotNorAFileThatChangesNothing) {
   const Device door = listed("Vault Door", "127.0.0.11");
   adminEntry()->setText("1234");
   const DeviceClient client;
-  const auto snapshot = client.fetchDeviceJSON("127.0.0.11", "/api/config_snapshot", "1234");
+  const auto snapshot = client.fetchDeviceJSONText("127.0.0.11", "/api/config_snapshot", "1234");
   ASSERT_TRUE(snapshot.ok()) << snapshot.error();
   chooseFileWith("config.json", *snapshot);
   ui->maintenance().pushConfigToOne(door);
@@ -600,7 +600,7 @@ TEST_F(MaintenanceFlows, PushSendsNeitherASnapshotNorAFileThatChangesNothing) {
   for (auto* w : visibleDialogs("errorDialog")) w->close();
 
   // The live configuration with its keys the other way round.
-  const auto live = parseOneValue(*client.fetchDeviceJSON("127.0.0.11", "/api/config", "1234"));
+  const auto live = parseOneValue(*client.fetchDeviceJSONText("127.0.0.11", "/api/config", "1234"));
   ASSERT_TRUE(live);
   std::string reversed = "{";
   for (auto it = live->rbegin(); it != live->rend(); ++it)
@@ -745,14 +745,14 @@ TEST_F(MaintenanceFlows, KeepNetworkResetAfterTheTypedWordAndABackup) {
   EXPECT_NE(saved[0].find("-reset_keep_network/config.json"), std::string::npos);
 }
 
-TEST_F(MaintenanceFlows, NeuralyzeDroppedByTheRestartIsReportedAsAFailure) {
+TEST_F(MaintenanceFlows, FactoryResetDroppedByTheRestartIsReportedAsAFailure) {
   startFleet(
       {controller("127.0.0.11", "Vault Door", "1234", {{"faults", {{{"kind", "reboot_reset"}}}}})});
   const Device door = listed("Vault Door", "127.0.0.11");
   adminEntry()->setText("1234");
 
   ResetDriver driver("  Neura-lyze ");
-  ui->maintenance().neuralyze(door);
+  ui->maintenance().factoryReset(door);
   EXPECT_EQ(driver.askedTitle, "Confirm Neuralyze");
   EXPECT_EQ(driver.askedText, "Full factory reset Vault Door? A config backup is required first.");
   EXPECT_EQ(driver.finalLabel, "Type NEURALYZE to confirm.");
@@ -785,7 +785,7 @@ TEST_F(MaintenanceFlows, ResetsRefuseAWrongWordAndStopOnCancel) {
     // What an earlier reset left on the line must not stay.
     ui->setStatus("Keep-network reset sent for Vault Door.");
     ResetDriver driver(c.word);
-    c.full ? ui->maintenance().neuralyze(door) : ui->maintenance().resetKeepNetwork(door);
+    c.full ? ui->maintenance().factoryReset(door) : ui->maintenance().resetKeepNetwork(door);
     EXPECT_EQ(errorShown(),
               "Vault Door: the confirmation word did not match. Nothing was sent.|confirmation "
               "mismatch");
@@ -801,7 +801,7 @@ TEST_F(MaintenanceFlows, ResetsRefuseAWrongWordAndStopOnCancel) {
   EXPECT_EQ(statusText(), "Keep-network reset for Vault Door canceled. Nothing was sent.");
   {
     DialogAnswerer no(kConfirmDialogName, QMessageBox::No);
-    ui->maintenance().neuralyze(door);
+    ui->maintenance().factoryReset(door);
   }
   EXPECT_EQ(statusText(), "Neuralyze for Vault Door canceled. Nothing was sent.");
   EXPECT_EQ(ui->runner().workersRunning(), 0u);
@@ -809,7 +809,7 @@ TEST_F(MaintenanceFlows, ResetsRefuseAWrongWordAndStopOnCancel) {
   EXPECT_TRUE(sim.record().empty());
   ui->maintenance().resetKeepNetwork(listed("Virtual Door", "127.0.0.21"));
   EXPECT_EQ(statusText(), "Mock keep-network reset success for virtual device Virtual Door.");
-  ui->maintenance().neuralyze(listed("Virtual Door", "127.0.0.21"));
+  ui->maintenance().factoryReset(listed("Virtual Door", "127.0.0.21"));
   EXPECT_EQ(statusText(), "Mock neuralyze success for virtual device Virtual Door.");
 }
 
@@ -841,7 +841,7 @@ TEST_F(MaintenanceFlows, ResetNeverSentWithoutABackupAndRefusalsReported) {
   adminEntry()->setText("1234");
   {
     ResetDriver driver("NEURALYZE");
-    ui->maintenance().neuralyze(listed("Gone", "127.0.0.12"));
+    ui->maintenance().factoryReset(listed("Gone", "127.0.0.12"));
   }
   std::string text = errorText();
   ui->runner().waitForWorkers();
@@ -852,7 +852,7 @@ TEST_F(MaintenanceFlows, ResetNeverSentWithoutABackupAndRefusalsReported) {
 
   {
     ResetDriver driver("NEURALYZE");
-    ui->maintenance().neuralyze(listed("Vault Door", "127.0.0.11"));
+    ui->maintenance().factoryReset(listed("Vault Door", "127.0.0.11"));
   }
   text = errorText();
   ui->runner().waitForWorkers();
