@@ -83,7 +83,7 @@ enum class ButtonIcon : std::uint8_t {
 
 enum class ButtonTone : std::uint8_t { Normal, Danger, High };
 
-// Where the window runs a command's work.
+// Where the window runs a command's work; the window's handlers are held to it when they build.
 enum class RunsIn : std::uint8_t {
   // On a worker while the handler waits with the main window's input held back: the handler
   // needs the outcome before it returns.
@@ -285,8 +285,8 @@ inline constexpr ActionWord kRestoreActions[] = {{"", "config-restore"}};
 inline constexpr CommandButton kRestoreButtons[] = {
     {WindowCommand::BackupHistory, "Backups…", "backupHistory", ButtonPlace::CardSecondRow, 1,
      ButtonIcon::SaveDocument, ButtonTone::Normal, "", RunsIn::UiThread,
-     "its window reads the backup folder; the live configuration, the plan and the restore run "
-     "on workers"},
+     "its window reads the backup folder; the live configuration and the restore's plan are read "
+     "inside its handlers, and the restore runs on a worker"},
 };
 inline constexpr CommandOption kPruneOptions[] = {
     {"--keep", "N", false, "keep the N newest backups of each controller, N from 1 to 100000"},
@@ -744,6 +744,17 @@ constexpr const CommandButton& windowButton(WindowCommand id) {
     if (b.id == id) return b;
   }
   return commandOf(id).buttons[0];
+}
+
+// Whether the window runs the command's work, or its first part, inside the button's handler.
+constexpr bool workInHandler(WindowCommand id) {
+  const RunsIn runs = windowButton(id).runs;
+  return runs == RunsIn::Handler || runs == RunsIn::HandlerThenWorker;
+}
+// Whether the window runs the command's work, or its second part, on a worker.
+constexpr bool workOnWorker(WindowCommand id) {
+  const RunsIn runs = windowButton(id).runs;
+  return runs == RunsIn::Worker || runs == RunsIn::HandlerThenWorker;
 }
 
 namespace command_table {

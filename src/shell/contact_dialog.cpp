@@ -326,9 +326,10 @@ void ContactWindow::send() {
   if (request.attach && !request.selected.empty()) request.admin = host_.adminCode();
   CommandHost& host = host_;
   const QPointer<ContactWindow> self(this);
-  host_.runner().runOnWorker([&host, self, modal, request, context = backupContextOf(host_)] {
-    runSend(host, self, modal, context, request);
-  });
+  host_.runner().runOnWorkerFor<WindowCommand::ContactSupport>(
+      [&host, self, modal, request, context = backupContextOf(host_)] {
+        runSend(host, self, modal, context, request);
+      });
 }
 
 std::string sentText(const std::string& channel, std::size_t attachments) {

@@ -286,6 +286,12 @@ std::string fleetSummary(const std::string& prefix, const std::vector<Controller
          (current > 0 ? ", already current: " + n(current) : std::string()) + ".";
 }
 
+// Update All and Update Selected run their updates, and their Retry Failed, on a worker.
+void runFleetWork(CommandHost& host, std::function<void()> work) {
+  host.runner().runOnWorkerFor<WindowCommand::UpdateAll, WindowCommand::UpdateSelected>(
+      std::move(work));
+}
+
 // One run of a fleet update over these devices, from the progress window to the summary. On the
 // update's worker.
 void runFleetUpdate(CommandHost& host, const FleetUpdateJob& job,
@@ -320,7 +326,7 @@ void runFleetUpdate(CommandHost& host, const FleetUpdateJob& job,
   showJobSummary(host,
                  JobSummary{success ? "Operation Complete" : "Operation Ended", summary, report,
                             [&host, job](std::vector<Device> again) {
-                              host.runner().runOnWorker([&host, job, again = std::move(again)] {
+                              runFleetWork(host, [&host, job, again = std::move(again)] {
                                 runFleetUpdate(host, job, again);
                               });
                             }},
@@ -338,7 +344,7 @@ void startFleetUpdate(CommandHost& host, const FleetUpdateWords& words,
   }
   FleetUpdateJob job{&words,  selection,        allowSpecial,
                      choices, host.adminCode(), firmwareContext(host)};
-  host.runner().runOnWorker([&host, job = std::move(job), devices = std::move(devices)] {
+  runFleetWork(host, [&host, job = std::move(job), devices = std::move(devices)] {
     runFleetUpdate(host, job, devices);
   });
 }
@@ -531,7 +537,9 @@ void FirmwareCommands::promptCloudVersionSelection(
   }
   host_.setStatus("Fetching available cloud versions for " + label + "...");
   const auto context = firmwareContext(host_);
-  const auto offer = host_.runner().runInHandler([&] { return versionsFor(context, devices); });
+  using enum WindowCommand;
+  const auto offer = host_.runner().runInHandlerFor<Update, UpdateAll, UpdateSelected>(
+      [&] { return versionsFor(context, devices); });
   if (!offer) return;
   if (!*offer) {
     const std::string cause = causeText(offer->failure());
@@ -592,7 +600,7 @@ void FirmwareCommands::updateOneWithSelection(const OtaVersionSelection& selecti
   request.backupAction = backup_action::kOtaUpdate;
   request.specialAllowed = host_.includeSpecial();
   const auto command = updateCommand(host_, firmwareContext(host_), request, device);
-  host_.runner().runOnWorker(
+  host_.runner().runOnWorkerFor<WindowCommand::Update>(
       [this, command, admin = host_.adminCode()] { runAndPresent(host_, command, admin); });
 }
 
@@ -657,7 +665,8 @@ void FirmwareCommands::installLocalFirmware(const Device& device) {
   const auto firmware = std::make_shared<const FirmwareBundle>(std::move(read).value());
   const auto command = installCommand(host_, firmwareContext(host_), device, firmware);
   const std::string admin = host_.adminCode();
-  host_.runner().runInHandler([&] { runAndPresent(host_, command, admin); });
+  host_.runner().runInHandlerFor<WindowCommand::InstallLocalFirmware>(
+      [&] { runAndPresent(host_, command, admin); });
 }
 
 void FirmwareCommands::returnToStandard(const Device& device) {
@@ -674,7 +683,8 @@ void FirmwareCommands::returnToStandard(const Device& device) {
     return;
   }
   const auto command = returnCommand(host_, firmwareContext(host_), device);
-  host_.runner().runInHandler([&] { runAndPresent(host_, command, admin); });
+  host_.runner().runInHandlerFor<WindowCommand::ReturnToStandard>(
+      [&] { runAndPresent(host_, command, admin); });
 }
 
 }  // namespace halvo

@@ -230,7 +230,8 @@ void runGuardedReset(CommandHost& host, const ResetTexts& reset, const Device& d
         return {.status = reset.failurePrefix + r.error.text};
     }
   };
-  host.runner().runOnWorker([&host, command, admin] { runAndPresent(host, command, admin); });
+  host.runner().runOnWorkerFor<WindowCommand::ResetKeepNetwork, WindowCommand::FactoryReset>(
+      [&host, command, admin] { runAndPresent(host, command, admin); });
 }
 
 }  // namespace
@@ -264,7 +265,7 @@ void MaintenanceCommands::backupOne(const Device& device) {
         return {.status = "Manual backup failed: " + r.error.text};
     }
   };
-  host_.runner().runOnWorker(
+  host_.runner().runOnWorkerFor<WindowCommand::BackupConfig>(
       [this, command, admin = host_.adminCode()] { runAndPresent(host_, command, admin); });
 }
 
@@ -330,7 +331,8 @@ void runBackupWalk(CommandHost& host, const BackupWords& words, const std::strin
   const auto modal = host.showModalProgressFor(
       host.dialogParent(), words.progressTitle, "Creating backups...", true,
       [stop]() mutable { stop.request_stop(); }, rows.widget());
-  const auto results = host.runner().runInHandler([&] {
+  using enum WindowCommand;
+  const auto results = host.runner().runInHandlerFor<BackupAll, BackupSelected>([&] {
     BackupAllTexts texts(modal, rows);
     return backupControllers(context, backup_action::kManualAll, admin, devices, texts,
                              stop.get_token());
@@ -452,7 +454,8 @@ void MaintenanceCommands::pushConfigToOne(const Device& device) {
         return {.status = "Config push failed: " + r.error.text};
     }
   };
-  host_.runner().runOnWorker([this, command, admin] { runAndPresent(host_, command, admin); });
+  host_.runner().runOnWorkerFor<WindowCommand::PushConfig>(
+      [this, command, admin] { runAndPresent(host_, command, admin); });
 }
 
 void MaintenanceCommands::resetKeepNetwork(const Device& device) {
