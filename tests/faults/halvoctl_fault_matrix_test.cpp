@@ -53,6 +53,13 @@ const char* leftOutBecause(CommandId c) {
       return "only looks: its hostile answers are the discovery tests'";
     case CommandId::Versions:
       return "asks the cloud's manifest, not a controller";
+    case CommandId::History:
+    case CommandId::Prune:
+      return "reads and removes files in the backup folder; it sends nothing to a controller";
+    case CommandId::Diff:
+      return "reads at most one live configuration, the read the restore tests fault";
+    case CommandId::Restore:
+      return "a push of a backup's configuration; the restore tests give it a lying read-back";
     case CommandId::Push:
     case CommandId::Reset:
     case CommandId::Standard:

@@ -56,6 +56,8 @@ const char* leftOutBecause(WindowCommand c) {
       return "sends nothing: it reads what discovery already holds";
     case WindowCommand::ContactSupport:
       return "its diagnostics are the support operation's, in halvoctl's matrix";
+    case WindowCommand::BackupHistory:
+      return "its restore is halvoctl restore's operation, with the history window's own tests";
     case WindowCommand::Update:
     case WindowCommand::InstallLocalFirmware:
     case WindowCommand::PushConfig:
