@@ -314,6 +314,50 @@ TEST_F(BackupWindows, ThePushPreviewNamesTheSectionsItDropsAndNoSendsNothing) {
   EXPECT_TRUE(savedConfigs().empty());  // not even the safety backup
 }
 
+TEST_F(BackupWindows, TheHistoryWindowKeepsOneHistoryAcrossARenameAndAMoveWithUnchangedMarks) {
+  // One chip: first "Door" at .11, then renamed "Vault Door" at .14 with another configuration.
+  json moved = kLiveConfig;
+  moved["game"]["room"] = "B";
+  startFleet({controller("127.0.0.11", "Door", {{"config", kLiveConfig}}),
+              controller("127.0.0.14", "Vault Door",
+                         {{"chip", "chip-127.0.0.11"}, {"config", moved}, {"fw", "2.1.0"}})});
+  announce("Door", "127.0.0.11", "Vault");
+  const Device door = listed("127.0.0.11");
+  backUp(door);
+  backUp(door);
+  Device renamed = door;
+  renamed.device = "Vault Door";
+  renamed.ip = "127.0.0.14";
+  renamed.fw = "2.1.0";
+  renamed.id = renamed.chip + "|" + renamed.ip;
+  backUp(renamed);
+  // The rename and the move start another folder.
+  const auto folderOf = [](const std::string& config) {
+    return fs::path(config).parent_path().parent_path();
+  };
+  ASSERT_NE(folderOf(savedConfigs().front()), folderOf(savedConfigs().back()));
+
+  openHistoryWindow(*ui, renamed);
+  QWidget* window = historyWindow();
+  ASSERT_NE(window, nullptr);
+  // The old name's backups are this controller's, not another controller's.
+  EXPECT_EQ(part<QComboBox>(window, "historySource")->count(), 1);
+  auto* table = part<QTableWidget>(window, "historyTable");
+  ASSERT_EQ(table->rowCount(), 3);
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"2.1.0", ""}, {"1.4.2", "unchanged"}, {"1.4.2", ""}};
+  for (int row = 0; row < 3; ++row) {
+    EXPECT_EQ(table->item(row, 2)->text().toStdString(), rows[row].first) << row;
+    EXPECT_EQ(table->item(row, 4)->text().toStdString(), rows[row].second) << row;
+  }
+  part<QComboBox>(window, "historyCompare")->setCurrentIndex(1);
+  EXPECT_EQ(part<QPlainTextEdit>(window, "historyDiff")->toPlainText(),
+            "~ /game/room: \"A\" -> \"B\"\n");
+  table->selectRow(1);
+  EXPECT_EQ(part<QPlainTextEdit>(window, "historyDiff")->toPlainText(), "No differences.");
+  window->close();
+}
+
 TEST_F(BackupWindows, ARestoreThroughTheHistoryWindowIsPreviewedSentAndVerified) {
   const json venue = {{"device", {{"label", "Vault Door"}, {"volume", 7}}},
                       {"network", {{"dhcp", true}, {"hostname", "vault-door"}}},
