@@ -189,6 +189,12 @@ TEST_F(HalvoctlHistory, OneHistoryAcrossARenameAndAMoveWithUnchangedMarksAndDiff
     EXPECT_EQ(bad.exitCode, 2) << args << ": " << bad.out << bad.err;
     EXPECT_TRUE(bad.lines.empty()) << args;
   }
+  // Prune counts the renamed and moved controller's backups as one history: its oldest goes.
+  const auto pruned = offline("prune --keep 2 --root " + root());
+  EXPECT_EQ(pruned.exitCode, 0) << pruned.err;
+  EXPECT_EQ(pruned.lines, (std::vector<std::string>{"removed " + first, "kept 3"}));
+  EXPECT_TRUE(fs::exists(other + "/metadata.json"));
+  EXPECT_EQ(halvoctl("history 'Vault Door' --root " + root()).lines.size(), 2u);
 }
 
 TEST_F(HalvoctlHistory, RestoreOfASnapshotBackupSendsItsConfigRestartsAndReadsBack) {
