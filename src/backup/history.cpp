@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <optional>
+#include <set>
 
 #include "backup/backup.h"
 #include "common/errno_text.h"
@@ -161,18 +161,30 @@ Result<std::vector<BackupEntry>> backupHistory(const std::string& root, const De
   return history;
 }
 
-Result<std::vector<BackupEntry>> unlistedControllers(const std::string& root,
-                                                     const std::vector<Device>& listed) {
+Result<std::vector<OtherController>> otherControllers(const std::string& root, const Device& target,
+                                                      const std::vector<Device>& listed) {
   auto all = listBackups(root);
   if (!all) return all.failure();
-  std::vector<BackupEntry> out;
-  std::map<std::string, bool> seen;
+  std::vector<OtherController> unlisted, others;
+  std::set<std::string> seen = {trim(target.chip)};
   for (auto& entry : *all) {
-    if (entry.chip.empty() || seen[entry.chip]) continue;
-    seen[entry.chip] = true;
+    if (entry.chip.empty() || !seen.insert(entry.chip).second) continue;
     const bool isListed = std::any_of(listed.begin(), listed.end(),
                                       [&](const Device& d) { return trim(d.chip) == entry.chip; });
-    if (!isListed) out.push_back(std::move(entry));
+    (isListed ? others : unlisted).push_back({std::move(entry), isListed});
+  }
+  unlisted.insert(unlisted.end(), std::make_move_iterator(others.begin()),
+                  std::make_move_iterator(others.end()));
+  return unlisted;
+}
+
+Result<std::vector<BackupEntry>> unlistedControllers(const std::string& root,
+                                                     const std::vector<Device>& listed) {
+  auto others = otherControllers(root, Device{}, listed);
+  if (!others) return others.failure();
+  std::vector<BackupEntry> out;
+  for (auto& other : *others) {
+    if (!other.listed) out.push_back(std::move(other.newest));
   }
   return out;
 }

@@ -62,6 +62,16 @@ Result<std::vector<BackupEntry>> backupHistory(const std::string& root, const De
 Result<std::vector<BackupEntry>> unlistedControllers(const std::string& root,
                                                      const std::vector<Device>& listed);
 
+// Every controller but the target that has backups under the root, one entry each (its newest
+// backup): those no longer listed first, then the listed ones, each newest first. Backups
+// without a chip are left out. Chips are compared trimmed, as the backups store them.
+struct OtherController {
+  BackupEntry newest;
+  bool listed = false;
+};
+Result<std::vector<OtherController>> otherControllers(const std::string& root, const Device& target,
+                                                      const std::vector<Device>& listed);
+
 // The configuration a backup holds: config.json read as JSON, and for a snapshot-route backup
 // its "config" member, never the wrapper.
 Result<json> backupConfiguration(const BackupEntry& entry);

@@ -13,7 +13,6 @@
 #include <QVBoxLayout>
 
 #include <optional>
-#include <set>
 
 #include "backup/config_diff.h"
 #include "backup/config_source.h"
@@ -163,28 +162,20 @@ class HistoryWindow : public QDialog {
   // first, as a replacement's source.
   void findSources() {
     sources_.push_back({displayLabel(target_) + " (this controller)", target_, true});
-    auto all = listBackups(root_);
-    if (!all) {
-      problem_ = all.error();
+    auto others = otherControllers(root_, target_, host_.agent().listDevices());
+    if (!others) {
+      problem_ = others.error();
       return;
     }
-    const auto listed = host_.agent().listDevices();
-    std::vector<Source> unlisted, others;
-    std::set<std::string> seen = {target_.chip};
-    for (const auto& e : *all) {
-      if (e.chip.empty() || !seen.insert(e.chip).second) continue;
-      bool isListed = false;
-      for (const auto& d : listed) isListed = isListed || d.chip == e.chip;
+    for (const auto& [e, isListed] : *others) {
       Device d;
       d.chip = e.chip;
       d.device = e.device;
       d.ip = e.ip;
-      const std::string text =
-          e.label() + " (chip " + e.chip + (isListed ? ", listed)" : ", no longer listed)");
-      (isListed ? others : unlisted).push_back({text, d, false});
+      sources_.push_back(
+          {e.label() + " (chip " + e.chip + (isListed ? ", listed)" : ", no longer listed)"), d,
+           false});
     }
-    for (auto* group : {&unlisted, &others})
-      sources_.insert(sources_.end(), group->begin(), group->end());
     for (const auto& s : sources_) source_->addItem(qs(s.text));
   }
 

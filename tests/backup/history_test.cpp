@@ -126,6 +126,28 @@ TEST_F(BackupHistory, ByChipNewestFirstWithUnchangedComparedAsValues) {
   EXPECT_EQ(unlisted->front().chip, "BB02");
 }
 
+TEST_F(BackupHistory, OtherControllersAreTheOtherChipsWithTheUnlistedFirst) {
+  // The chips as controllers announce them, with stray spaces; the backups store them trimmed.
+  const Device door = test::makeDevice({.name = "Door", .ip = "10.0.0.11", .chip = " AA01 "});
+  const Device spare = test::makeDevice({.name = "Spare", .ip = "10.0.0.12", .chip = "BB02 "});
+  write("door__10_0_0_11", "20270101-080000", "{}", "AA01");
+  write("spare__10_0_0_12", "20270101-090000", "{}", "BB02");
+  write("gone__10_0_0_13", "20270101-070000", "{}", "CC03");
+  const std::string newer = write("gone__10_0_0_13", "20270101-100000", "{}", "CC03");
+  write("old__10_0_0_14", "20270101-110000", "{}", "");
+
+  const auto others = otherControllers(root(), door, {door, spare});
+  ASSERT_TRUE(others.ok()) << others.error();
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& o : *others) got.emplace_back(o.newest.chip, o.listed);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"CC03", false}, {"BB02", true}}));
+  EXPECT_EQ(others->front().newest.folder, newer);
+  const auto unlisted = unlistedControllers(root(), {door, spare});
+  ASSERT_TRUE(unlisted.ok());
+  ASSERT_EQ(unlisted->size(), 1u);
+  EXPECT_EQ(unlisted->front().folder, newer);
+}
+
 TEST_F(BackupHistory, ABackupWithoutAChipBelongsToTheFolderOfItsController) {
   const Device door = test::makeDevice({.name = "Door", .ip = "10.0.0.11", .chip = "AA01"});
   const std::string own = write("door__10_0_0_11", "20270101-080000", R"({"a":1})", "");
