@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "backup/operations.h"
 #include "common/app_config.h"
@@ -261,31 +262,61 @@ TEST_F(BackupWindows, TheScheduledRunBacksUpEveryControllerWhenItsTimeComesWitho
 }
 
 TEST_F(BackupWindows, ARunWhoseTimeComesWhileAnotherCommandHoldsTheWindowWaitsForIt) {
-  startFleet({controller("127.0.0.11", "Vault Door")});
+  // The push preview's read of this controller is slow: the window waits in its handler.
+  startFleet({controller(
+      "127.0.0.11", "Vault Door",
+      {{"faults", {{{"kind", "slow"}, {"ms", 1500}, {"paths", {"/api/config"}}, {"count", 1}}}}})});
   announce("Vault Door", "127.0.0.11", "Vault");
+  const Device door = listed("127.0.0.11");
+  fileAnswer = writeFile(sim.dir(), "partial.json", R"({"device": {"label": "Vault 2"}})");
   everyHours()->setValue(1);
   advanceMono(hours(1));
 
-  // Backup All's question holds the window: the schedule looks meanwhile and waits.
-  bool ranWhileAsked = true;
-  QTimer look;
-  QObject::connect(&look, &QTimer::timeout, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box || !box->isVisible() || box->objectName() != kConfirmDialogName) return;
-    look.stop();
-    ui->schedule().check();
-    ranWhileAsked = ui->schedule().running();
-    QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton);
-  });
-  look.start(5);
-  ui->maintenance().backupAll();
-  EXPECT_FALSE(ranWhileAsked);
-  EXPECT_EQ(requestsTo("/api/config"), 0u);
+  // Each command holds the window in its own way; the schedule looks meanwhile and waits.
+  const struct {
+    const char* what;
+    std::function<bool()> holding;
+    std::function<void()> command;
+  } holds[] = {
+      {"Backup All's question",
+       [] {
+         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+         if (!box || !box->isVisible() || box->objectName() != kConfirmDialogName) return false;
+         QTimer::singleShot(0, box, [box] { box->button(QMessageBox::No)->click(); });
+         return true;
+       },
+       [&] { ui->maintenance().backupAll(); }},
+      {"the push preview's read of the live configuration",
+       [&] { return ui->runner().handlerWaiting() && !QApplication::activeModalWidget(); },
+       [&] {
+         PreviewReader reader(QDialogButtonBox::No);
+         ui->maintenance().pushConfigToOne(door);
+         EXPECT_TRUE(reader.seen);
+       }},
+  };
+  for (const auto& hold : holds) {
+    bool looked = false, ranWhileHeld = false;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+      if (!hold.holding()) return;
+      look.stop();
+      ui->schedule().check();
+      looked = true;
+      ranWhileHeld = ui->schedule().running();
+    });
+    look.start(5);
+    hold.command();
+    ui->runner().waitForWorkers();
+    EXPECT_TRUE(looked) << hold.what;
+    EXPECT_FALSE(ranWhileHeld) << hold.what;
+    EXPECT_TRUE(savedConfigs().empty()) << hold.what;
+  }
 
   ui->schedule().check();
   EXPECT_TRUE(ui->schedule().running());
   waitForScheduledRun();
   EXPECT_EQ(savedConfigs().size(), 1u);
+  EXPECT_TRUE(pushesTo("127.0.0.11").empty());
   EXPECT_EQ(shownDialogs(), std::vector<QString>{});
 }
 
