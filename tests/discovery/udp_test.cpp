@@ -225,15 +225,19 @@ TEST(Listener, ABurstBeyondTheReceiveBufferIsPutOnTheBufferNotOnTheNetwork) {
   auto own = address(kSender, 0);
   ::bind(out.get(), reinterpret_cast<sockaddr*>(&own), sizeof own);
   auto to = address(kSender, kDiscoveryPort);
-  for (int i = 0; i < 500; ++i) {
-    const auto text = announcementText("burst-" + std::to_string(i));
-    ::sendto(out.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  // A listener that keeps pace with one burst drops nothing, so bursts go on, a bounded number.
+  for (int round = 0; round < 20 && agent.discoverySnapshot().receiveBuffer.dropped == 0; ++round) {
+    for (int i = 0; i < 500; ++i) {
+      const auto text = announcementText("burst-" + std::to_string(i));
+      ::sendto(out.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    // The drop count comes with the next datagram taken; one may be dropped as well.
+    const std::string barrier = "barrier-" + std::to_string(round);
+    ASSERT_TRUE(test::waitFor([&] {
+      sendDatagram(announcementText(barrier));
+      return !agent.listDevicesWhere([&](const Device& d) { return d.chip == barrier; }).empty();
+    }));
   }
-  // The drop count comes with the next datagram taken; one may be dropped as well.
-  ASSERT_TRUE(test::waitFor([&] {
-    sendDatagram(announcementText("barrier"));
-    return !agent.listDevicesWhere([](const Device& d) { return d.chip == "barrier"; }).empty();
-  }));
 
   const auto s = agent.discoverySnapshot();
   const auto& b = s.receiveBuffer;
