@@ -21,6 +21,7 @@
 #include "shell/admin_retry.h"
 #include "shell/command_host.h"
 #include "shell/command_runner.h"
+#include "shell/confirmations.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
 
@@ -42,7 +43,8 @@ std::string fraction(std::size_t i, std::size_t n) {
 // The version dialog's answer: the chosen row (0 is the latest default channel), or nothing
 // after Cancel.
 std::optional<int> askVersion(CommandHost& host, const std::string& label,
-                              const std::vector<CloudVersionChoice>& choices) {
+                              const std::vector<CloudVersionChoice>& choices,
+                              const std::string& installed) {
   QDialog dialog(host.dialogParent());
   dialog.setObjectName(kVersionDialogName);
   dialog.setWindowTitle("Select Cloud Version");
@@ -52,7 +54,7 @@ std::optional<int> askVersion(CommandHost& host, const std::string& label,
   combo->setObjectName("cloudVersionSelect");
   combo->setPlaceholderText("(Select one)");
   combo->addItem(kLatestChoiceLabel);
-  for (const auto& c : choices) combo->addItem(qs(c.label));
+  for (const auto& c : choices) combo->addItem(qs(versionRowLabel(c, installed)));
   combo->setCurrentIndex(0);
   auto* note = new QLabel("WiFi/ETH variant is auto-selected per board.");
   for (auto* l : {intro, note}) {
@@ -419,6 +421,9 @@ void FirmwareCommands::promptCloudVersionSelection(
     return;
   }
   const auto& choices = (*offer)->choices;
+  offeredLatest_.clear();
+  for (const auto& c : choices)
+    if (c.latest) offeredLatest_ = c.version;
   if (choices.empty()) {
     if (!askYesNo(host_, "Cloud Version",
                   "No version list returned from cloud manifest. Use latest default channel?"))
@@ -427,7 +432,8 @@ void FirmwareCommands::promptCloudVersionSelection(
     onChosen(OtaVersionSelection::latestDefault());
     return;
   }
-  const auto picked = askVersion(host_, label, choices);
+  const auto picked =
+      askVersion(host_, label, choices, devices.size() == 1 ? devices.front().fw : std::string());
   if (!picked) return;
   // The row, not its text, names the choice: a manifest can hold two versions whose labels
   // read alike ("1.0 [special]" spelled out, or "Latest (default channel)").
@@ -450,7 +456,10 @@ void FirmwareCommands::updateOne(const Device& device) {
   }
   promptCloudVersionSelection(
       {device}, "update " + displayLabel(device),
-      [this, device](OtaVersionSelection selection) { updateOneWithSelection(selection, device); });
+      [this, device](OtaVersionSelection selection) {
+        if (confirmCloudInstall(host_, device, selection, offeredLatest_))
+          updateOneWithSelection(selection, device);
+      });
 }
 
 void FirmwareCommands::updateOneWithSelection(const OtaVersionSelection& selection,
@@ -592,6 +601,7 @@ void FirmwareCommands::pushFileToOne(const Device& device) {
     host_.showError(read.failure());
     return;
   }
+  if (!confirmLocalInstall(host_, device, *read, files)) return;
   // Shared with the retry, which sends the same images.
   const auto firmware = std::make_shared<const FirmwareBundle>(std::move(read).value());
   const auto modal = host_.showModalProgressFor(host_.dialogParent(), "Local Firmware Install",

@@ -21,6 +21,7 @@
 #include "shell/admin_retry.h"
 #include "shell/command_host.h"
 #include "shell/command_runner.h"
+#include "shell/confirmations.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
 
@@ -34,8 +35,7 @@ struct ResetTexts {
   bool adminAtStart = false;  // else read when the typed word is accepted
   std::string confirmTitle;
   std::string confirmText;
-  std::string wordLabel;
-  std::string wordPlaceholder;
+  std::string wordAction;  // what the typed word confirms; "%s" takes the display label
   std::string confirmButton;
   int dialogWidth = 0;
   int dialogHeight = 180;
@@ -57,8 +57,7 @@ const ResetTexts& keepNetworkTexts() {
       .adminAtStart = true,
       .confirmTitle = "Confirm Keep-Network Reset",
       .confirmText = "Reset %s while preserving network settings?",
-      .wordLabel = "Type KEEP_NET to confirm.",
-      .wordPlaceholder = "Type KEEP_NET",
+      .wordAction = "reset %s while keeping its network settings",
       .confirmButton = "Run Keep-Network Reset",
       .dialogWidth = 420,
       .progressTitle = "Keep-Network Reset",
@@ -81,8 +80,7 @@ const ResetTexts& neuralyzeTexts() {
       .adminAtStart = false,
       .confirmTitle = "Confirm Neuralyze",
       .confirmText = "Full factory reset %s? A config backup is required first.",
-      .wordLabel = "Type NEURALYZE to confirm.",
-      .wordPlaceholder = "Type NEURALYZE",
+      .wordAction = "factory reset %s",
       .confirmButton = "Run Neuralyze",
       .dialogWidth = 360,
       .progressTitle = "Neuralyze In Progress",
@@ -132,33 +130,6 @@ class StepTexts : public MaintenanceObserver {
   std::string backupStatus_, backupProgress_, sendStatus_, sendProgress_;
 };
 
-// The typed confirmation: the entry's text, or nothing when the operator cancelled.
-std::optional<std::string> askConfirmWord(CommandHost& host, const ResetTexts& reset) {
-  QDialog dialog(host.dialogParent());
-  dialog.setObjectName(kFinalConfirmDialogName);
-  dialog.setWindowTitle("Final Confirmation");
-  auto* box = new QVBoxLayout(&dialog);
-  auto* label = new QLabel(QString::fromStdString(reset.wordLabel));
-  label->setTextFormat(Qt::PlainText);
-  box->addWidget(label);
-  auto* entry = new QLineEdit;
-  entry->setObjectName("confirmWordEntry");
-  entry->setPlaceholderText(QString::fromStdString(reset.wordPlaceholder));
-  box->addWidget(entry);
-  box->addStretch(1);
-  auto* buttons = new QDialogButtonBox;
-  auto* run =
-      buttons->addButton(QString::fromStdString(reset.confirmButton), QDialogButtonBox::AcceptRole);
-  auto* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
-  QObject::connect(run, &QPushButton::clicked, &dialog, &QDialog::accept);
-  QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
-  box->addWidget(buttons);
-  dialog.resize(reset.dialogWidth, reset.dialogHeight);
-  entry->setFocus();
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-  return entry->text().toStdString();
-}
-
 // The procedure both guarded resets share, driven by their table of texts.
 void runGuardedReset(CommandHost& host, const ResetTexts& reset, const Device& device) {
   const std::string label = displayLabel(device);
@@ -169,7 +140,10 @@ void runGuardedReset(CommandHost& host, const ResetTexts& reset, const Device& d
   std::string admin;
   if (reset.adminAtStart) admin = host.adminCodeFor(device);
   if (!askYesNo(host, reset.confirmTitle, withLabel(reset.confirmText, label))) return;
-  const auto typed = askConfirmWord(host, reset);
+  const auto typed =
+      askResetWord(host, ResetWordAsk{resetSpec(reset.kind).word,
+                                      withLabel(reset.wordAction, label), reset.confirmButton,
+                                      reset.dialogWidth, reset.dialogHeight});
   if (!typed) return;
   if (!confirmWordAccepted(reset.kind, *typed)) {
     host.showError(Error{kConfirmationMismatch});
@@ -386,6 +360,7 @@ void MaintenanceCommands::pushConfigToOne(const Device& device) {
       host_.setStatus("Config push canceled: JSON root must be an object.");
     return;
   }
+  if (file->reboot && !confirmRestartingPush(host_, device, file->fileName)) return;
   const std::string admin = host_.adminCodeFor(device);
   const auto modal = host_.showModalProgressFor(host_.dialogParent(), "Push Config In Progress",
                                                 "Preparing config push...", false);

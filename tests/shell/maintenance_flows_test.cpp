@@ -631,7 +631,10 @@ TEST_F(MaintenanceFlows, KeepNetworkResetAfterTheTypedWordAndABackup) {
   EXPECT_EQ(driver.askedTitle, "Confirm Keep-Network Reset");
   EXPECT_EQ(driver.askedText, "Reset Vault Door while preserving network settings?");
   EXPECT_EQ(driver.finalTitle, "Final Confirmation");
-  EXPECT_EQ(driver.finalLabel, "Type KEEP_NET to confirm.");
+  // The dialog names the controller and says what the check ignores ("keep net" passes).
+  EXPECT_EQ(driver.finalLabel,
+            "Type KEEP_NET (case, spaces, - and _ do not matter) to reset Vault Door while "
+            "keeping its network settings.");
   EXPECT_EQ(driver.placeholder, "Type KEEP_NET");
   EXPECT_EQ(driver.runButton, "Run Keep-Network Reset");
   EXPECT_EQ(driver.finalSize, QSize(420, 180));
@@ -660,7 +663,8 @@ TEST_F(MaintenanceFlows, NeuralyzeDroppedByTheRestartIsReportedAsAFailure) {
   ui->maintenance().neuralyze(door);
   EXPECT_EQ(driver.askedTitle, "Confirm Neuralyze");
   EXPECT_EQ(driver.askedText, "Full factory reset Vault Door? A config backup is required first.");
-  EXPECT_EQ(driver.finalLabel, "Type NEURALYZE to confirm.");
+  EXPECT_EQ(driver.finalLabel,
+            "Type NEURALYZE (case, spaces, - and _ do not matter) to factory reset Vault Door.");
   EXPECT_EQ(driver.placeholder, "Type NEURALYZE");
   EXPECT_EQ(driver.runButton, "Run Neuralyze");
   EXPECT_EQ(driver.finalSize, QSize(360, 180));

@@ -1,0 +1,120 @@
+#include "shell/confirmations.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <filesystem>
+
+#include "common/text.h"
+#include "shell/command_host.h"
+
+namespace halvo {
+namespace {
+
+const char* kBackedUpFirst = "its settings are backed up first.";
+
+std::string runningNow(const Device& device) {
+  const std::string fw = trim(device.fw);
+  return fw.empty() ? displayLabel(device) + " runs an unknown firmware now."
+                    : displayLabel(device) + " runs " + fw + " now.";
+}
+
+bool alreadyRuns(const Device& device, const std::string& version) {
+  return !isBlank(version) && trim(version) == trim(device.fw);
+}
+
+bool askRestart(CommandHost& host, const std::string& title, const std::string& text) {
+  QMessageBox box(QMessageBox::Question, QString::fromStdString(title),
+                  QString::fromStdString(text), QMessageBox::Yes | QMessageBox::No,
+                  host.dialogParent());
+  box.setObjectName(kRestartConfirmDialogName);
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
+}
+
+// The question of an install: what goes to the controller, and what it runs before.
+bool askInstall(CommandHost& host, const Device& device, const std::string& sending,
+                const std::string& version) {
+  const std::string name = displayLabel(device);
+  if (alreadyRuns(device, version)) {
+    return askRestart(host, "Confirm Firmware Install",
+                      name + " already runs " + trim(version) + ". Install it again?\n\nSending " +
+                          sending + ". " + name + " restarts to install it; " + kBackedUpFirst);
+  }
+  return askRestart(host, "Confirm Firmware Install",
+                    "Install " + sending + " on " + name + "?\n\n" + runningNow(device) +
+                        " It restarts to install the new firmware; " + kBackedUpFirst);
+}
+
+}  // namespace
+
+bool confirmCloudInstall(CommandHost& host, const Device& device,
+                         const OtaVersionSelection& selection, const std::string& latestVersion) {
+  if (selection.latest && isSpecialBuild(device.fw) && !host.includeSpecial()) return true;
+  if (!selection.latest)
+    return askInstall(host, device, "firmware " + trim(selection.version), selection.version);
+  if (isBlank(latestVersion))
+    return askInstall(host, device, "the latest firmware of the default channel", "");
+  return askInstall(host, device, "the latest firmware, " + trim(latestVersion), latestVersion);
+}
+
+bool confirmLocalInstall(CommandHost& host, const Device& device, const FirmwareBundle& firmware,
+                         const std::vector<std::string>& chosenPaths) {
+  const std::string files =
+      chosenPaths.size() == 1
+          ? std::filesystem::path(chosenPaths.front()).filename().string()
+          : firmware.appFileName + " and " + firmware.fsFileName;
+  const std::string declared = isBlank(firmware.version)
+                                   ? " (no version declared)"
+                                   : " (declared version " + trim(firmware.version) + ")";
+  return askInstall(host, device, files + declared, firmware.version);
+}
+
+bool confirmRestartingPush(CommandHost& host, const Device& device, const std::string& fileName) {
+  const std::string name = displayLabel(device);
+  return askRestart(host, "Confirm Config Push",
+                    "Push " + fileName + " to " + name + "?\n\nIt changes the IO settings, so " +
+                        name + " restarts to apply them. " + runningNow(device) +
+                        " Its settings are backed up first.");
+}
+
+std::string versionRowLabel(const CloudVersionChoice& choice, const std::string& installed) {
+  const bool runs = !isBlank(installed) && trim(choice.version) == trim(installed);
+  return runs ? choice.label + " (installed)" : choice.label;
+}
+
+std::optional<std::string> askResetWord(CommandHost& host, const ResetWordAsk& ask) {
+  QDialog dialog(host.dialogParent());
+  dialog.setObjectName(kResetWordDialogName);
+  dialog.setWindowTitle("Final Confirmation");
+  auto* box = new QVBoxLayout(&dialog);
+  auto* label = new QLabel(QString::fromStdString(
+      "Type " + ask.word + " (case, spaces, - and _ do not matter) to " + ask.action + "."));
+  label->setObjectName("confirmWordText");
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  box->addWidget(label);
+  auto* entry = new QLineEdit;
+  entry->setObjectName("confirmWordEntry");
+  entry->setPlaceholderText(QString::fromStdString("Type " + ask.word));
+  box->addWidget(entry);
+  box->addStretch(1);
+  auto* buttons = new QDialogButtonBox;
+  auto* run = buttons->addButton(QString::fromStdString(ask.button), QDialogButtonBox::AcceptRole);
+  auto* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
+  QObject::connect(run, &QPushButton::clicked, &dialog, &QDialog::accept);
+  QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+  box->addWidget(buttons);
+  dialog.resize(ask.width, ask.height);
+  entry->setFocus();
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return entry->text().toStdString();
+}
+
+}  // namespace halvo

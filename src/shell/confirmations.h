@@ -1,0 +1,47 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "discovery/device.h"
+#include "firmware/bundle.h"
+#include "firmware/manifest.h"
+
+namespace halvo {
+
+class CommandHost;
+
+// The question before a change that restarts a controller (Yes and No, No the default).
+inline constexpr const char* kRestartConfirmDialogName = "restartConfirmDialog";
+
+// Asks before a cloud update of one controller sends anything. latestVersion is what the
+// default channel offers it, when known. A latest update of a special build that the task
+// will skip asks nothing. UI thread only.
+bool confirmCloudInstall(CommandHost& host, const Device& device,
+                         const OtaVersionSelection& selection, const std::string& latestVersion);
+
+// Asks before a local install: the files, the version the bundle declares. UI thread only.
+bool confirmLocalInstall(CommandHost& host, const Device& device, const FirmwareBundle& firmware,
+                         const std::vector<std::string>& chosenPaths);
+
+// Asks before a config push whose IO changes restart the controller. UI thread only.
+bool confirmRestartingPush(CommandHost& host, const Device& device, const std::string& fileName);
+
+// A row of the version list, marked when the controller runs that version.
+std::string versionRowLabel(const CloudVersionChoice& choice, const std::string& installed);
+
+// The word a guarded reset wants, in its own dialog that names the controller and says what
+// the check ignores.
+struct ResetWordAsk {
+  std::string word;    // as the operator is asked to type it
+  std::string action;  // "reset Vault Door while keeping its network settings"
+  std::string button;
+  int width = 0;
+  int height = 0;
+};
+inline constexpr const char* kResetWordDialogName = "finalConfirmDialog";
+// The typed text, or nothing after Cancel. UI thread only.
+std::optional<std::string> askResetWord(CommandHost& host, const ResetWordAsk& ask);
+
+}  // namespace halvo
