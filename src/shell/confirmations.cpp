@@ -61,7 +61,7 @@ bool confirmCloudInstall(CommandHost& host, const Device& device,
     return askInstall(host, device, "firmware " + trim(selection.version), selection.version);
   if (isBlank(latestVersion))
     return askInstall(host, device, "the latest firmware of the default channel", "");
-  return askInstall(host, device, "the latest firmware, " + trim(latestVersion), latestVersion);
+  return askInstall(host, device, "the latest firmware (" + trim(latestVersion) + ")", latestVersion);
 }
 
 bool confirmLocalInstall(CommandHost& host, const Device& device, const FirmwareBundle& firmware,

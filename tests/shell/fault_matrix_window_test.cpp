@@ -20,6 +20,7 @@
 #include "common/app_config.h"
 #include "shell/admin_retry.h"
 #include "shell/command_runner.h"
+#include "shell/confirmations.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
 #include "shell_fixture.h"
@@ -319,7 +320,7 @@ class Operator : public QObject {
 
   bool handle(QWidget* w, const QString& name) {
     auto* box = qobject_cast<QMessageBox*>(w);
-    if (name == kConfirmDialogName && box) {
+    if ((name == kConfirmDialogName || name == kRestartConfirmDialogName) && box) {
       QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton);
     } else if (name == kConfirmDialogName) {
       QTest::mouseClick(w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Yes),

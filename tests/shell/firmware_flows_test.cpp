@@ -26,6 +26,7 @@
 #include "common/text.h"
 #include "shell/admin_retry.h"
 #include "shell/command_runner.h"
+#include "shell/confirmations.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
 #include "shell_fixture.h"
@@ -105,7 +106,8 @@ class VersionPicker : public QObject {
     placeholder = combo->placeholderText();
     shownIndex = combo->currentIndex();
     for (int i = 0; i < combo->count(); ++i) options.push_back(combo->itemText(i));
-    combo->setCurrentIndex(row_ >= 0 ? row_ : combo->findText(option_));
+    // A row may carry the installed mark after its label.
+    combo->setCurrentIndex(row_ >= 0 ? row_ : combo->findText(option_, Qt::MatchStartsWith));
     for (auto* b : w->findChildren<QPushButton*>()) {
       if (b->text() == (cancel_ ? "Cancel" : "Use Selection")) {
         QTest::mouseClick(b, Qt::LeftButton);
@@ -256,6 +258,7 @@ TEST_F(FirmwareFlows, UpdateOneInstallsTheChosenVersionAndVerifiesIt) {
   const Device door = listed("Vault Door", "127.0.0.11");
 
   VersionPicker picker("2.1.0 [latest]");
+  DialogAnswerer restartYes1(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().updateOne(door);
   auto* end = operationEnd();
   ASSERT_NE(end, nullptr);
@@ -264,8 +267,9 @@ TEST_F(FirmwareFlows, UpdateOneInstallsTheChosenVersionAndVerifiesIt) {
   EXPECT_EQ(picker.labels,
             (std::vector<QString>{"Choose firmware version/channel for update Vault Door.",
                                   "WiFi/ETH variant is auto-selected per board."}));
+  // The version it runs is marked.
   EXPECT_EQ(picker.options, (std::vector<QString>{"Latest (default channel)", "2.1.0 [latest]",
-                                                  "2.2.0-beta1 [special]", "2.0.3"}));
+                                                  "2.2.0-beta1 [special]", "2.0.3 (installed)"}));
   EXPECT_EQ(picker.placeholder, "(Select one)");
   EXPECT_EQ(picker.shownIndex, 0);
   EXPECT_EQ(overrideEntry()->text(), "2.1.0");
@@ -287,6 +291,7 @@ TEST_F(FirmwareFlows, UpdateOneLeavesASpecialBuildAloneOnTheDefaultChannel) {
   const Device shelf = listed("Bookshelf", "127.0.0.11", "2.0.0-beta");
 
   VersionPicker picker("Latest (default channel)");
+  DialogAnswerer restartYes2(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().updateOne(shelf);
   auto* end = operationEnd();
   ASSERT_NE(end, nullptr);
@@ -303,6 +308,7 @@ TEST_F(FirmwareFlows, UpdateOneLeavesASpecialBuildAloneOnTheDefaultChannel) {
   // Ticking include-special lets the same choice through.
   includeSpecialBox()->setChecked(true);
   VersionPicker again("Latest (default channel)");
+  DialogAnswerer restartYes3(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().updateOne(shelf);
   end = operationEnd();
   ASSERT_NE(end, nullptr);
@@ -317,6 +323,7 @@ TEST_F(FirmwareFlows, UpdateOneBackOnTheVersionItRanBeforeFailsVerification) {
   const Device shelf = listed("Bookshelf", "127.0.0.11", "2.1.0-beta");
 
   VersionPicker picker("2.1.0 [latest]");
+  DialogAnswerer restartYes4(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().updateOne(shelf);
   auto* end = operationEnd();
   ASSERT_NE(end, nullptr);
@@ -333,6 +340,7 @@ TEST_F(FirmwareFlows, UpdateOneTakesAResetDuringTheRestartAsStarted) {
   const Device door = listed("Vault Door", "127.0.0.11");
 
   VersionPicker picker("Latest (default channel)");
+  DialogAnswerer restartYes5(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().updateOne(door);
   auto* end = operationEnd();
   ASSERT_NE(end, nullptr);
@@ -350,6 +358,7 @@ TEST_F(FirmwareFlows, UpdateWithoutADeclaredVersionWaitsForAnyChangeNotThePlaceh
   const Device door = listed("Vault Door", "127.0.0.11");
 
   VersionPicker picker("Latest (default channel)");
+  DialogAnswerer restartYes6(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().updateOne(door);
   auto* end = operationEnd();
   ASSERT_NE(end, nullptr);
@@ -365,6 +374,7 @@ TEST_F(FirmwareFlows, UpdateOneRefusedUploadOffersTheRetryWithoutACompletionDial
   const Device door = listed("Vault Door", "127.0.0.11");
 
   VersionPicker picker("2.0.3");
+  DialogAnswerer restartYes7(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().updateOne(door);
   auto* dialog = waitForDialog(kAdminRetryDialogName);
   ASSERT_NE(dialog, nullptr);
@@ -391,6 +401,7 @@ TEST_F(FirmwareFlows, RetriedUpdateWaitsForTheRestartLikeTheFirstTry) {
   const Device door = listed("Vault Door", "127.0.0.11");
 
   VersionPicker picker("2.0.3");
+  DialogAnswerer restartYes8(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().updateOne(door);
   retryWith("5678");
   const std::string status = statusText();
@@ -445,6 +456,7 @@ TEST_F(FirmwareFlows, CloudRefusalsShowTheErrorNotTheAdminCodeDialog) {
   // The firmware download server refuses the image.
   {
     VersionPicker picker("Latest (default channel)");
+    DialogAnswerer restartYes9(kRestartConfirmDialogName, QMessageBox::Yes);
     ui->firmware().updateOne(door);
     ASSERT_NE(operationEnd(), nullptr);
   }
@@ -935,6 +947,7 @@ TEST_F(FirmwareFlows, LocalInstallOfABundleSendsFilesystemThenApplication) {
       {{"out/littlefs.bin", filesystem}, {"out/app.bin", app}, {"manifest.json", manifest.dump()}});
   fileAnswer = path;
 
+  DialogAnswerer restartYes10(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().pushFileToOne(door);
   auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
   ASSERT_NE(info, nullptr);
@@ -969,6 +982,7 @@ TEST_F(FirmwareFlows, LocalInstallOfTwoBinariesRetriesARefusalWithTheSameUploads
     return Result<std::string>(++calls == 1 ? appPath : fsPath);
   };
 
+  DialogAnswerer restartYes11(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().pushFileToOne(door);
   EXPECT_EQ(fileChooserCalls, (std::vector<std::string>{"|Firmware Bundle or Binary|zip,bin,",
                                                         "|Filesystem Binary|bin,"}));
@@ -987,11 +1001,13 @@ TEST_F(FirmwareFlows, LocalInstallBadBundleSendsNothing) {
   const std::string path = sim.dir() + "/one.zip";
   writeZip(path, {{"app.bin", "x"}});
   fileAnswer = path;
+  DialogAnswerer restartYes12(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().pushFileToOne(door);
   EXPECT_EQ(errorText(), "firmware bundle must contain app and filesystem .bin files");
   EXPECT_TRUE(sim.record().empty());
   EXPECT_TRUE(visibleDialogs("progressDialog").empty());
 
+  DialogAnswerer restartYes13(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().pushFileToOne(listed("Virtual Door", "127.0.0.21"));
   EXPECT_EQ(statusText(), "Mock local firmware install success for virtual device Virtual Door.");
 }
@@ -1007,6 +1023,7 @@ TEST_F(FirmwareFlows, LocalInstallOfTwoBinariesChecksBothBeforeTheBackup) {
                                             const std::vector<std::string>&) mutable {
     return Result<std::string>(++calls == 1 ? appPath : fsPath);
   };
+  DialogAnswerer restartYes14(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().pushFileToOne(door);
   EXPECT_EQ(errorText(),
             "firmware app image APP.bin is 209.7 MB; a firmware image can be at most 80 MiB");
@@ -1123,6 +1140,83 @@ TEST_F(FirmwareFlows, ARetryRefusedWhileAnotherCommandRunsKeepsTheTypedCode) {
   QTest::mouseClick(button("Retry", dialog), Qt::LeftButton);
   EXPECT_EQ(statusText(), "return to standard complete for Vault Door.");
   EXPECT_EQ(requests("/api/ota/apply", "127.0.0.11").size(), 2u);
+}
+
+// Presses Enter in the next question with this name, which takes its default answer, and keeps
+// what it asked.
+class EnterPresser : public QObject {
+ public:
+  explicit EnterPresser(QString name) : name_(std::move(name)) {
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] { step(); });
+    timer_.start(5);
+  }
+  QString title, text;
+
+ private:
+  void step() {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible() || box->objectName() != name_) return;
+    timer_.stop();
+    title = box->windowTitle();
+    text = box->text();
+    QTest::keyClick(box, Qt::Key_Return);
+  }
+
+  QString name_;
+  QTimer timer_;
+};
+
+// Each change that restarts the controller asks first, naming it, what is sent, the restart and
+// the firmware it runs; Enter takes the default No, and nothing reaches the controller.
+TEST_F(FirmwareFlows, ChangesThatRestartAControllerAskFirstAndNoSendsNothing) {
+  startFleet({controller("127.0.0.11", "Vault Door")});
+  const Device door = listed("Vault Door", "127.0.0.11");
+  const std::string bundle = sim.dir() + "/Bundle.zip";
+  writeZip(bundle, {{"littlefs.bin", std::string(300, 'f')},
+                    {"app.bin", std::string(500, 'a')},
+                    {"manifest.json", R"({"version": "3.1.0"})"}});
+  const std::string ioFile = writeFile(sim.dir(), "io.json", R"({"io": {"pins": []}})");
+  const std::string restarts =
+      "\n\nVault Door runs 2.0.3 now. It restarts to install the new firmware; its settings are "
+      "backed up first.";
+  struct Case {
+    const char* version;  // picked in the version list; empty: no list
+    std::string file;     // given by the file chooser
+    std::function<void()> run;
+    std::string title;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"2.1.0 [latest]", "", [&] { ui->firmware().updateOne(door); }, "Confirm Firmware Install",
+       "Install firmware 2.1.0 on Vault Door?" + restarts},
+      {"Latest (default channel)", "", [&] { ui->firmware().updateOne(door); },
+       "Confirm Firmware Install", "Install the latest firmware (2.1.0) on Vault Door?" + restarts},
+      {"2.0.3", "", [&] { ui->firmware().updateOne(door); }, "Confirm Firmware Install",
+       "Vault Door already runs 2.0.3. Install it again?\n\nSending firmware 2.0.3. Vault Door "
+       "restarts to install it; its settings are backed up first."},
+      {"", bundle, [&] { ui->firmware().pushFileToOne(door); }, "Confirm Firmware Install",
+       "Install Bundle.zip (declared version 3.1.0) on Vault Door?" + restarts},
+      {"", ioFile, [&] { ui->maintenance().pushConfigToOne(door); }, "Confirm Config Push",
+       "Push io.json to Vault Door?\n\nIt changes the IO settings, so Vault Door restarts to "
+       "apply them. Vault Door runs 2.0.3 now. Its settings are backed up first."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fileAnswer = c.file;
+    std::unique_ptr<VersionPicker> picker;
+    if (*c.version) picker = std::make_unique<VersionPicker>(c.version);
+    EnterPresser enter(kRestartConfirmDialogName);
+    c.run();
+    ui->runner().waitForWorkers();
+    EXPECT_EQ(enter.title.toStdString(), c.title);
+    EXPECT_EQ(enter.text.toStdString(), c.text);
+    EXPECT_TRUE(requests("/api/config").empty());
+    EXPECT_TRUE(uploads("127.0.0.11").empty());
+    EXPECT_TRUE(backups().empty());
+    EXPECT_TRUE(visibleDialogs("operationDialog").empty());
+  }
+  for (const auto& r : sim.record())
+    EXPECT_FALSE(r.value("address", "").starts_with("127.0.0.11:")) << r.dump();
 }
 
 }  // namespace

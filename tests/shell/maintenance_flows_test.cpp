@@ -14,6 +14,7 @@
 
 #include "shell/admin_retry.h"
 #include "shell/command_runner.h"
+#include "shell/confirmations.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
 #include "shell_fixture.h"
@@ -519,6 +520,7 @@ TEST_F(MaintenanceFlows, PushWithIoRebootsAndTakesADroppedConnectionAsSuccess) {
   adminEntry()->setText("1234");
   chooseFileWith("io.json", R"({"io": {"pins": []}})");
 
+  DialogAnswerer yes(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->maintenance().pushConfigToOne(door);
   auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
   ASSERT_NE(info, nullptr);

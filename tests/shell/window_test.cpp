@@ -1,4 +1,5 @@
 #include <QCheckBox>
+#include <QFormLayout>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QRadioButton>
@@ -46,7 +47,16 @@ TEST_F(Window, OpensWithItsTitleSizeDividerAndEveryControl) {
   EXPECT_EQ(progressLabel()->text(), "No active update.");
   EXPECT_EQ(adminEntry()->echoMode(), QLineEdit::Password);
   EXPECT_EQ(adminEntry()->placeholderText(), "Device admin code");
-  EXPECT_EQ(overrideEntry()->placeholderText(), "Branch / override token (optional)");
+  // The version field only shows what the version list last chose: typing changes nothing.
+  QLabel* fieldLabel = nullptr;
+  for (auto* form : ui->window()->findChildren<QFormLayout*>())
+    if (auto* l = qobject_cast<QLabel*>(form->labelForField(overrideEntry()))) fieldLabel = l;
+  ASSERT_NE(fieldLabel, nullptr);
+  EXPECT_EQ(fieldLabel->text(), "Last Chosen Version");
+  EXPECT_EQ(overrideEntry()->placeholderText(), "Chosen in an update's version list");
+  overrideEntry()->setFocus();
+  QTest::keyClicks(overrideEntry(), "beta-eth");
+  EXPECT_EQ(overrideEntry()->text(), "");
   EXPECT_EQ(searchEntry()->placeholderText(),
             "Search devices by room, name, hostname, board, firmware, IP...");
   EXPECT_EQ(includeSpecialBox()->text(), "Include special builds in OTA updates");
