@@ -10,7 +10,10 @@
 
 #include <filesystem>
 
+#include "common/app_config.h"
 #include "common/text.h"
+#include "discovery/controller_result.h"
+#include "firmware/reboot_wait.h"
 #include "shell/command_host.h"
 
 namespace halvo {
@@ -82,6 +85,61 @@ bool confirmRestartingPush(CommandHost& host, const Device& device, const std::s
                     "Push " + fileName + " to " + name + "?\n\nIt changes the IO settings, so " +
                         name + " restarts to apply them. " + runningNow(device) +
                         " Its settings are backed up first.");
+}
+
+std::string fleetUpdateFacts(const std::vector<Device>& devices,
+                             const OtaVersionSelection& selection, bool allowSpecial,
+                             const std::string& latestVersion, bool skipCurrent) {
+  const std::string target = trim(selection.latest ? latestVersion : selection.version);
+  std::size_t virtualOnes = 0, specialSkipped = 0, current = 0;
+  std::string replaced;
+  for (const auto& d : devices) {
+    if (isVirtualDevice(d)) {
+      ++virtualOnes;
+    } else if (isSpecialBuild(d.fw) && !allowSpecial) {
+      ++specialSkipped;
+    } else if (skipCurrent && !target.empty() && sameFirmwareVersion(d.fw, target)) {
+      ++current;
+    } else if (isSpecialBuild(d.fw)) {
+      replaced += (replaced.empty() ? "" : ", ") + displayLabel(d) + " (" + trim(d.fw) + ")";
+    }
+  }
+  const auto count = [](std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  std::string text = "Controllers: " + std::to_string(devices.size()) + ".";
+  if (!replaced.empty())
+    text += std::string("\n") + (selection.latest ? "The latest version" : "The chosen version") +
+            " replaces the special builds on " + replaced + ".";
+  std::vector<std::string> skipped;
+  if (specialSkipped > 0)
+    skipped.push_back(count(specialSkipped, "special build", "special builds") +
+                      " (Include special builds is not ticked)");
+  if (virtualOnes > 0)
+    skipped.push_back(count(virtualOnes, "virtual controller", "virtual controllers"));
+  if (current > 0) skipped.push_back(std::to_string(current) + " already on " + target);
+  std::string reasons;
+  for (const auto& r : skipped) reasons += (reasons.empty() ? "" : ", ") + r;
+  return text + "\nSkipped: " + (reasons.empty() ? "none" : reasons) + ".";
+}
+
+std::optional<FleetChoices> confirmFleetChoices(CommandHost& host, const std::string& title,
+                                                const std::string& question,
+                                                const std::vector<Device>& devices,
+                                                const OtaVersionSelection& selection,
+                                                bool allowSpecial,
+                                                const std::string& latestVersion) {
+  const int most = static_cast<int>(kMostAtATime);
+  const auto stored = fleetUpdateDefaults(loadAppConfig(), most);
+  const auto choices =
+      askFleetUpdate(host, title, question, FleetChoices{stored.skipCurrent, stored.atATime},
+                     [&](bool skipCurrent) {
+                       return fleetUpdateFacts(devices, selection, allowSpecial, latestVersion,
+                                               skipCurrent);
+                     });
+  // A settings file that cannot be read is left as it is; the run goes ahead all the same.
+  if (choices) (void)saveFleetUpdateDefaults({choices->skipCurrent, choices->atATime});
+  return choices;
 }
 
 std::string versionRowLabel(const CloudVersionChoice& choice, const std::string& installed) {

@@ -7,6 +7,7 @@
 #include "discovery/device.h"
 #include "firmware/bundle.h"
 #include "firmware/manifest.h"
+#include "shell/flow_dialogs.h"
 
 namespace halvo {
 
@@ -27,6 +28,22 @@ bool confirmLocalInstall(CommandHost& host, const Device& device, const Firmware
 
 // Asks before a config push whose IO changes restart the controller. UI thread only.
 bool confirmRestartingPush(CommandHost& host, const Device& device, const std::string& fileName);
+
+// What a fleet update over these devices will do, for its confirmation: how many controllers,
+// the special builds the version replaces, and how many are skipped and why. latestVersion is
+// what the default channel offers, when known.
+std::string fleetUpdateFacts(const std::vector<Device>& devices,
+                             const OtaVersionSelection& selection, bool allowSpecial,
+                             const std::string& latestVersion, bool skipCurrent);
+
+// The fleet update's confirmation with those facts and the choices of the last fleet update
+// (from the settings); the choices are saved again on Yes. UI thread only.
+std::optional<FleetChoices> confirmFleetChoices(CommandHost& host, const std::string& title,
+                                                const std::string& question,
+                                                const std::vector<Device>& devices,
+                                                const OtaVersionSelection& selection,
+                                                bool allowSpecial,
+                                                const std::string& latestVersion);
 
 // A row of the version list, marked when the controller runs that version.
 std::string versionRowLabel(const CloudVersionChoice& choice, const std::string& installed);

@@ -345,14 +345,16 @@ void startFleetUpdate(CommandHost& host, FleetUpdateJob job,
 // The confirmation of a fleet update; on Yes its task starts.
 void confirmFleetUpdate(CommandHost& host, const FleetUpdateWords& words,
                         const OtaVersionSelection& selection,
-                        std::optional<std::vector<Device>> chosen) {
+                        std::optional<std::vector<Device>> chosen,
+                        const std::string& latestVersion) {
   const bool allowSpecial = fleetAllowsSpecial(host.includeSpecial(), selection);
   const std::string description =
       selection.latest ? std::string("latest default channel")
                        : "version " + selection.version + (selection.special ? " [special]" : "");
-  const auto choices = askFleetUpdate(
+  const auto choices = confirmFleetChoices(
       host, words.confirmTitle,
-      "Start OTA update on " + std::string(words.scope) + " using " + description + "?");
+      "Start OTA update on " + std::string(words.scope) + " using " + description + "?",
+      chosen ? *chosen : host.agent().listDevices(), selection, allowSpecial, latestVersion);
   if (!choices) return;
   startFleetUpdate(host, FleetUpdateJob{&words, selection, allowSpecial, *choices, {}},
                    std::move(chosen));
@@ -405,6 +407,7 @@ void FirmwareCommands::promptCloudVersionSelection(
     const std::vector<Device>& devices, const std::string& label,
     const std::function<void(OtaVersionSelection)>& onChosen) {
   if (!onChosen) return;
+  offeredLatest_.clear();
   bool anyReal = false;
   for (const auto& d : devices) anyReal = anyReal || !isVirtualDevice(d);
   if (!anyReal) {
@@ -421,7 +424,6 @@ void FirmwareCommands::promptCloudVersionSelection(
     return;
   }
   const auto& choices = (*offer)->choices;
-  offeredLatest_.clear();
   for (const auto& c : choices)
     if (c.latest) offeredLatest_ = c.version;
   if (choices.empty()) {
@@ -549,7 +551,7 @@ void FirmwareCommands::updateAll() {
 }
 
 void FirmwareCommands::updateAllWithSelection(const OtaVersionSelection& selection) {
-  confirmFleetUpdate(host_, kUpdateAllWords, selection, std::nullopt);
+  confirmFleetUpdate(host_, kUpdateAllWords, selection, std::nullopt, offeredLatest_);
 }
 
 void FirmwareCommands::startUpdateAll(const OtaVersionSelection& selection,
@@ -570,7 +572,8 @@ void FirmwareCommands::updateSelected(std::vector<Device> devices) {
   }
   promptCloudVersionSelection(devices, kUpdateSelectedWords.promptLabel,
                               [this, devices](OtaVersionSelection selection) {
-                                confirmFleetUpdate(host_, kUpdateSelectedWords, selection, devices);
+                                confirmFleetUpdate(host_, kUpdateSelectedWords, selection, devices,
+                                                   offeredLatest_);
                               });
 }
 

@@ -521,8 +521,13 @@ TEST_P(FaultMatrixWindow, ShowsOnlyWhatHappenedAndStaysResponsive) {
     }
   }
 
-  // 4. The settings are as they were.
-  EXPECT_EQ(readAll(*appConfigPath()), settings);
+  // 4. The settings are as they were, but for the choices a fleet update remembers.
+  auto now = decodeAppConfig(readAll(*appConfigPath()));
+  if (c.command == Command::UpdateAll) {
+    EXPECT_EQ(fleetUpdateDefaults(now, 8), (FleetUpdateDefaults{true, 1}));
+    std::erase_if(now.others, [](const auto& m) { return m.name == "fleet_update"; });
+  }
+  EXPECT_EQ(encodeAppConfig(now), settings);
 
   // 5. The loop turned while the fault held the work up.
   if (std::string(c.kind) == "slow" || std::string(c.kind) == "no_return") {

@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QSpinBox>
 #include <QTest>
 #include <QTimer>
 
@@ -22,6 +23,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/app_config.h"
 #include "common/digest.h"
 #include "common/text.h"
 #include "shell/admin_retry.h"
@@ -908,7 +910,7 @@ TEST_F(FirmwareFlows, UpdateAllOfAChosenVersionCountsControllersWithoutIt) {
 
   // 2.0.3 is published for the eth board only.
   VersionPicker older("2.0.3");
-  DialogAnswerer again(kConfirmDialogName, QMessageBox::Yes);
+  DialogAnswerer again(kConfirmDialogName, QMessageBox::Yes, fleetChoices(false, 1));
   ui->firmware().updateAll();
   end = summaryEnd();
   ASSERT_NE(end, nullptr);
@@ -1217,6 +1219,77 @@ TEST_F(FirmwareFlows, ChangesThatRestartAControllerAskFirstAndNoSendsNothing) {
   }
   for (const auto& r : sim.record())
     EXPECT_FALSE(r.value("address", "").starts_with("127.0.0.11:")) << r.dump();
+}
+
+// Update All's confirmation says what the run will do, and offers the choices of the last run,
+// kept in the settings file; skipping controllers already on the version is on at first.
+TEST_F(FirmwareFlows, UpdateAllConfirmationCountsReplacesAndSkipsAndRemembersTheChoices) {
+  startFleet({controller("127.0.0.11", "Vault Door"),
+              controller("127.0.0.12", "Bookshelf", {{"fw", "1.5.0-beta2"}}),
+              controller("127.0.0.13", "Music Box", {{"fw", "2.1.0"}})});
+  listed("Vault Door", "127.0.0.11");
+  listed("Bookshelf", "127.0.0.12", "1.5.0-beta2");
+  listed("Music Box", "127.0.0.13", "2.1.0");
+  listed("Virtual Door", "127.0.0.21");
+  struct Seen {
+    bool skip = false;
+    int atATime = 0;
+    std::string facts, factsUnticked;
+  };
+  const auto look = [](Seen& seen) {
+    return [&seen](QWidget* dialog) {
+      auto* skip = dialog->findChild<QCheckBox*>("skipCurrentBox");
+      const auto facts = [dialog] {
+        auto* label = dialog->findChild<QLabel*>("confirmFacts");
+        return label ? label->text().toStdString() : std::string("<no facts>");
+      };
+      seen.skip = skip->isChecked();
+      seen.atATime = dialog->findChild<QSpinBox*>("atATimeBox")->value();
+      seen.facts = facts();
+      skip->setChecked(false);
+      seen.factsUnticked = facts();
+      skip->setChecked(seen.skip);
+    };
+  };
+  const std::string counts = "Controllers: 4.\nThe chosen version replaces the special builds on "
+                             "Bookshelf (1.5.0-beta2).\nSkipped: 1 virtual controller";
+
+  Seen first;
+  {
+    VersionPicker picker("2.1.0 [latest]");
+    DialogAnswerer no(kConfirmDialogName, QMessageBox::No, look(first));
+    ui->firmware().updateAll();
+  }
+  EXPECT_TRUE(first.skip);
+  EXPECT_EQ(first.atATime, 1);
+  EXPECT_EQ(first.facts, counts + ", 1 already on 2.1.0.");
+  EXPECT_EQ(first.factsUnticked, counts + ".");
+  for (const auto& r : sim.record())
+    EXPECT_FALSE(r.value("address", "").starts_with("127.0.0.1")) << r.dump();
+
+  {
+    VersionPicker picker("2.1.0 [latest]");
+    DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes, fleetChoices(false, 3));
+    ui->firmware().updateAll();
+    ASSERT_NE(summaryEnd(), nullptr);
+  }
+  EXPECT_EQ(uploads("127.0.0.12").size(), 2u);
+  EXPECT_EQ(uploads("127.0.0.13").size(), 2u);  // not skipped: the box was unticked
+  const json stored = json::parse(readAll(*appConfigPath()));
+  EXPECT_EQ(stored["fleet_update"], (json{{"skip_current", false}, {"at_a_time", 3}}));
+
+  // The latest channel leaves the special build alone unless include-special is ticked.
+  Seen third;
+  {
+    VersionPicker picker("Latest (default channel)");
+    DialogAnswerer no(kConfirmDialogName, QMessageBox::No, look(third));
+    ui->firmware().updateAll();
+  }
+  EXPECT_FALSE(third.skip);
+  EXPECT_EQ(third.atATime, 3);
+  EXPECT_EQ(third.facts,
+            "Controllers: 4.\nSkipped: 1 special build (Include special builds is not ticked), 1 "
+            "virtual controller.");
 }
 
 }  // namespace

@@ -14,12 +14,15 @@
 #include <filesystem>
 
 #include "backup/job_report.h"
+#include "common/app_config.h"
 #include "common/json.h"
 #include "testkit/test_files.h"
 
 namespace halvo::test {
 
 void ShellTest::SetUp() {
+  // The tests of one run share a HOME: each starts without the settings an earlier one saved.
+  if (const auto settings = appConfigPath()) std::filesystem::remove(*settings);
   AgentOptions options;
   options.now = [this] { return wallMs.load(); };
   options.interfaces = [] { return std::vector<NetInterface>{}; };
