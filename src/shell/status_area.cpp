@@ -166,6 +166,9 @@ void StatusArea::showError(const Error& error, QWidget* window) {
     box->addWidget(new QLabel("Error details (select and copy as needed):"));
     auto* text = new QPlainTextEdit(qs(message));
     text->setObjectName("errorText");
+    // Selectable for copying, never edited; Enter then reaches the dialog's Close.
+    text->setReadOnly(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     text->setWordWrapMode(QTextOption::WordWrap);
     const int rows = 8;
@@ -173,6 +176,7 @@ void StatusArea::showError(const Error& error, QWidget* window) {
     box->addWidget(text, 1);
     auto* buttons = new QDialogButtonBox;
     auto* close = buttons->addButton("Close", QDialogButtonBox::RejectRole);
+    close->setDefault(true);
     QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
     box->addWidget(buttons);
     dialog->resize(680, 280);

@@ -10,6 +10,7 @@
 #include "common/app_config.h"
 #include "discovery/added_addresses.h"
 #include "shell/address_window.h"
+#include "shell/keyboard.h"
 #include "shell/network_check.h"
 #include "shell/theme.h"
 #include "shell/ui_thread.h"
@@ -52,6 +53,7 @@ std::unique_ptr<UI> newUI(Agent& agent, UiOptions options) {
   QGuiApplication::setApplicationDisplayName(kAppTitle);
   QGuiApplication::setDesktopFileName(kAppId);
   installHalvoTheme(*app);
+  installEnterPressesButtons(*app);
   if (QIcon icon(":/app_icon.png"); !icon.availableSizes().isEmpty()) app->setWindowIcon(icon);
   return std::make_unique<UI>(agent, std::move(options));
 }

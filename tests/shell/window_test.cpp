@@ -1,4 +1,6 @@
 #include <QCheckBox>
+#include <QAbstractSpinBox>
+#include <QComboBox>
 #include <QFormLayout>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -153,6 +155,52 @@ TEST_F(Window, LinkButtonsOpenTheHelpAndStorePages) {
   EXPECT_NE(openedURLs[0].find("/propcontroller/#resources"), std::string::npos);
   EXPECT_NE(openedURLs[1].find("/pages/escape-room"), std::string::npos);
   EXPECT_EQ(statusText(), "Ready.");
+}
+
+// Enter and the keypad's Enter press the focused button, as Space does.
+TEST_F(Window, EnterPressesTheFocusedButton) {
+  showAt(QSize(1240, 800));
+  ui->window()->activateWindow();
+  const struct {
+    const char* button;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+  } cases[] = {{"Get Help", Qt::Key_Return, Qt::NoModifier},
+               {"Get More Controllers", Qt::Key_Enter, Qt::KeypadModifier}};
+  for (const auto& c : cases) {
+    auto* b = button(c.button);
+    b->setFocus();
+    ASSERT_TRUE(b->hasFocus()) << c.button;
+    QTest::keyClick(b, c.key, c.modifiers);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !b->isDown(); }, 2000));
+    settle();
+  }
+  EXPECT_EQ(openedURLs, (std::vector<std::string>{helpPageURL(), storePageURL()}));
+}
+
+// Every Tab stop is a control that draws its focus; the list's scroll area is none.
+TEST_F(Window, EveryTabStopIsAControl) {
+  announce("Vault Door", "10.0.0.5", "Vault");
+  showAt(QSize(1240, 800));
+  ui->window()->activateWindow();
+  ui->deviceList().refresh();
+  settle();
+  QWidget* start = nullptr;
+  for (auto* b : ui->window()->findChildren<QPushButton*>())
+    if (b->text().startsWith("Export List")) start = b;
+  ASSERT_NE(start, nullptr);
+  start->setFocus();
+  std::vector<std::string> stops;
+  for (int i = 0; i < 60; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QWidget* f = QApplication::focusWidget();
+    ASSERT_NE(f, nullptr);
+    if (f == start) break;
+    const bool control = qobject_cast<QAbstractButton*>(f) || qobject_cast<QLineEdit*>(f) ||
+                         qobject_cast<QComboBox*>(f) || qobject_cast<QAbstractSpinBox*>(f);
+    EXPECT_TRUE(control) << "stop " << i << ": " << f->metaObject()->className() << " "
+                         << f->objectName().toStdString();
+  }
 }
 
 TEST_F(Window, CommandButtonsReachTheirCommands) {
