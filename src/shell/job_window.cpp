@@ -15,6 +15,7 @@
 #include "backup/job_report.h"
 #include "common/text.h"
 #include "shell/command_host.h"
+#include "shell/screen_fit.h"
 #include "shell/widgets.h"
 
 namespace halvo {
@@ -24,9 +25,16 @@ QString qs(const std::string& s) {
   return QString::fromStdString(s);
 }
 
+// Every column as wide as its longest text, which grows with the steps; the table scrolls
+// sideways rather than cut a detail short.
 QTableWidget* makeTable(const QStringList& headers, int rows) {
   auto* table = readOnlyTable(rows, static_cast<int>(headers.size()));
   table->setHorizontalHeaderLabels(headers);
+  table->setTextElideMode(Qt::ElideNone);
+  table->setWordWrap(false);
+  table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  table->horizontalHeader()->setStretchLastSection(false);
   return table;
 }
 
@@ -85,11 +93,6 @@ void fillSummary(QTableWidget* table, const std::vector<ControllerResult>& resul
   // and the order above stays as it was put in.
   table->horizontalHeader()->setSortIndicator(2, Qt::AscendingOrder);
   table->setSortingEnabled(true);
-  // After the indicator, which takes room in its header. The detail takes what is left; a long
-  // one is elided, whole in its tooltip.
-  table->resizeColumnsToContents();
-  table->horizontalHeader()->setStretchLastSection(false);
-  table->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Stretch);
 }
 
 void openReport(CommandHost& host, QWidget* window, const std::string& path) {
@@ -223,6 +226,7 @@ void showJobSummary(CommandHost& host, const JobSummary& summary,
         [&host, dialog, path = summary.reportPath] { openReport(host, dialog, path); });
     QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
     dialog->resize(760, 420);
+    fitWithinScreen(dialog);
     dialog->show();
   });
 }

@@ -14,6 +14,7 @@
 #include "discovery/journal.h"
 #include "shell/command_host.h"
 #include "shell/widgets.h"
+#include "shell/screen_fit.h"
 
 namespace halvo {
 namespace {
@@ -96,7 +97,8 @@ class NetworkCheckWindow : public QWidget {
     connect(copy, &QPushButton::clicked, this, [this] { copyReport(); });
     connect(close, &QPushButton::clicked, this, [this] { this->close(); });
 
-    auto* box = new QVBoxLayout(this);
+    auto* content = new QWidget;
+    auto* box = new QVBoxLayout(content);
     box->addWidget(
         plainLabel("What discovery did and saw over the last few minutes, and what it points to."));
     box->addWidget(heading("Interfaces"));
@@ -114,6 +116,7 @@ class NetworkCheckWindow : public QWidget {
     buttons->addWidget(close);
     buttons->addWidget(copy);
     box->addLayout(buttons);
+    scrollWhenSmall(this, content);
     resize(900, 700);
 
     refresh();
@@ -154,6 +157,7 @@ class NetworkCheckWindow : public QWidget {
 
 void openNetworkCheckWindow(CommandHost& host) {
   auto* window = new NetworkCheckWindow(host);
+  fitWithinScreen(window);
   window->show();
 }
 

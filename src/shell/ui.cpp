@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QStackedLayout>
 #include <QStyle>
@@ -12,6 +13,7 @@
 #include "shell/address_window.h"
 #include "shell/keyboard.h"
 #include "shell/network_check.h"
+#include "shell/screen_fit.h"
 #include "shell/theme.h"
 #include "shell/ui_thread.h"
 #include "shell/widgets.h"
@@ -85,7 +87,15 @@ void UI::buildWindow(const std::string& backupRoot) {
   auto* split = new QSplitter(Qt::Horizontal);
   split->setObjectName("mainSplit");
   split->setChildrenCollapsible(false);
-  split->addWidget(controlCard_->widget());
+  // On a small or scaled screen the control card scrolls rather than push the window off it.
+  auto* controlScroll = new QScrollArea;
+  controlScroll->setObjectName("controlScroll");
+  controlScroll->setWidgetResizable(true);
+  controlScroll->setFrameShape(QFrame::NoFrame);
+  controlScroll->setFocusPolicy(Qt::NoFocus);
+  controlScroll->viewport()->setAutoFillBackground(false);
+  controlScroll->setWidget(controlCard_->widget());
+  split->addWidget(controlScroll);
   split->addWidget(deviceList_->widget());
   const int left = static_cast<int>(kWindowWidth * kDividerOffset);
   split->setSizes({left, kWindowWidth - left});
@@ -103,6 +113,7 @@ void UI::buildWindow(const std::string& backupRoot) {
   stack->addWidget(new GradientBackground);
   stack->addWidget(front);
   stack->setCurrentWidget(front);
+  fitWithinScreen(win_);
 }
 
 void UI::runCommand(WindowCommand id, const Device* card) {

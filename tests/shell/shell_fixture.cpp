@@ -21,8 +21,6 @@
 namespace halvo::test {
 
 void ShellTest::SetUp() {
-  // The tests of one run share a HOME: each starts without the settings an earlier one saved.
-  if (const auto settings = appConfigPath()) std::filesystem::remove(*settings);
   AgentOptions options;
   options.now = [this] { return wallMs.load(); };
   options.interfaces = [] { return std::vector<NetInterface>{}; };
@@ -36,6 +34,8 @@ void ShellTest::TearDown() {
   }
   ui.reset();
   settle();
+  // The tests of one run share a HOME: none leaves its settings to the next.
+  if (const auto settings = appConfigPath()) std::filesystem::remove(*settings);
 }
 
 void ShellTest::makeUI() {
