@@ -394,12 +394,28 @@ class InstallTexts : public UpdateObserver {
         e.image == Image::App ? "Uploading application image..." : "Uploading filesystem image...",
         0);
   }
+  void waiting() override {
+    modal_.update("Waiting for " + name_ + " to come back online...", 0);
+    host_.setStatus("Installed on " + name_ + "; waiting for it to restart...");
+  }
+  void waitReport(const WaitEvent& e) override { modal_.update(waitText(e), 0); }
 
  private:
   CommandHost& host_;
   std::string name_;
   ModalProgress modal_;
 };
+
+// What a finished local install says: the version read back after the restart, verified when
+// the files declared the one they carry.
+std::string localInstallOutcome(const std::string& name, const FirmwareBundle& firmware,
+                                const ControllerResult& result) {
+  const std::string running = orUnknown(trim(result.versionAfter), "an unknown version");
+  if (isBlank(firmware.version))
+    return "Installed on " + name + "; it now runs " + running +
+           " (the files declare no version to check).";
+  return "Installed " + running + " on " + name + " (verified)";
+}
 
 }  // namespace
 
@@ -613,17 +629,24 @@ void FirmwareCommands::pushFileToOne(const Device& device) {
   const bool ran = host_.runner().runInHandler([&] {
     const auto context = firmwareContext(host_);
     InstallTexts texts(host_, name, modal);
-    const auto result = installFirmware(context, admin, device, *firmware, false, texts);
+    // As halvoctl install does: the restart is waited for and the running version read back.
+    const auto result = installFirmware(context, admin, device, *firmware, true, texts);
     modal.close();
     if (result.outcome != Outcome::Failed) {
-      host_.setStatus("Local firmware install started for " + name + ".");
-      showInformation(host_, "Local Firmware Install Started",
-                      "Upload completed and install started for " + name + ".");
+      const std::string text = localInstallOutcome(name, *firmware, result);
+      host_.setStatus(text);
+      showInformation(host_, "Local Firmware Installed", text);
       return;
     }
     if (result.step == Step::Backup) {
       host_.showError(result.error);
       host_.setStatus("Backup failed, local firmware install canceled for " + name + ".");
+      return;
+    }
+    if (result.step == Step::Verify) {
+      host_.showError(result.error);
+      host_.setStatus("Local firmware install verification failed for " + name + ": " +
+                      result.error.text);
       return;
     }
     if (refusedByController(result)) {
@@ -632,7 +655,7 @@ void FirmwareCommands::pushFileToOne(const Device& device) {
           retryFrom(result,
                     [context, device, firmware](const std::string& code, const Resume& resume) {
                       UpdateObserver quiet;
-                      return installFirmware(context, code, device, *firmware, false, quiet,
+                      return installFirmware(context, code, device, *firmware, true, quiet,
                                              resume);
                     }),
           device);

@@ -223,9 +223,12 @@ const Case kCases[] = {
      "status: Upload failed: Post \"http://127.0.0.11/api/ota/upload\": read tcp 127.0.0.11:80: "
      "connection reset by peer",
      true},
-    // The window's install ends when the controller takes the upload; it does not wait.
-    {"NoReturn", Command::Install, "no_return", "Local firmware install started for Faulty.", true},
-    {"FastReboot", Command::Install, "fast_reboot", "Local firmware install started for Faulty.",
+    // The install waits for the restart and reads the version back.
+    {"NoReturn", Command::Install, "no_return",
+     "status: Local firmware install verification failed for Faulty: the controller did not "
+     "answer after the restart (expected firmware 3.1.0)",
+     true},
+    {"FastReboot", Command::Install, "fast_reboot", "status: Installed 3.1.0 on Faulty (verified)",
      true},
     {"NoAdminCode", Command::Install, "admin", "retry: ", false},
 

@@ -954,9 +954,11 @@ TEST_F(FirmwareFlows, LocalInstallOfABundleSendsFilesystemThenApplication) {
   auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(fileChooserCalls, std::vector<std::string>{"|Firmware Bundle or Binary|zip,bin,"});
-  EXPECT_EQ(info->windowTitle(), "Local Firmware Install Started");
-  EXPECT_EQ(info->text(), "Upload completed and install started for Vault Door.");
-  EXPECT_EQ(statusText(), "Local firmware install started for Vault Door.");
+  // The install waits for the restart and reads the version back, as halvoctl install does.
+  EXPECT_EQ(info->windowTitle(), "Local Firmware Installed");
+  EXPECT_EQ(info->text(), "Installed 3.1.0 on Vault Door (verified)");
+  EXPECT_EQ(statusText(), "Installed 3.1.0 on Vault Door (verified)");
+  EXPECT_FALSE(requests("/api/state", "127.0.0.11").empty());
   EXPECT_EQ(uploads("127.0.0.11"),
             (std::vector<std::string>{"fs 0 littlefs.bin 3.1.0 filesystem 200",
                                       "app 1 app.bin 3.1.0 app 200"}));
