@@ -147,7 +147,8 @@ struct FleetUpdateJob {
   OtaVersionSelection selection;
   bool allowSpecial = false;
   FleetChoices choices;
-  std::string admin;  // read when the first run starts
+  std::string admin;    // read when the first run starts
+  std::string retryOf;  // set on a retry: the job it retries
 };
 
 class FleetTexts;
@@ -319,11 +320,14 @@ void runFleetUpdate(CommandHost& host, const FleetUpdateJob& job,
   const std::string report = saveJobReport(host, job.words->job, results);
   showJobSummary(host,
                  JobSummary{success ? "Operation Complete" : "Operation Ended", summary, report,
-                            [&host, job](std::vector<Device> again) {
-                              host.runner().runOnWorker([&host, job, again = std::move(again)] {
-                                runFleetUpdate(host, job, again);
+                            [&host, job, report](std::vector<Device> again) {
+                              auto retry = job;
+                              retry.retryOf = retryOfText(job.words->prefix, report);
+                              host.runner().runOnWorker([&host, retry, again = std::move(again)] {
+                                runFleetUpdate(host, retry, again);
                               });
-                            }},
+                            },
+                            job.retryOf},
                  results);
 }
 

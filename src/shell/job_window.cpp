@@ -158,11 +158,19 @@ std::vector<std::size_t> summaryOrder(const std::vector<ControllerResult>& resul
   return order;
 }
 
-std::vector<Device> retryTargets(const std::vector<ControllerResult>& results) {
+std::vector<Device> retryTargets(const std::vector<ControllerResult>& results,
+                                 bool withStopped) {
   std::vector<Device> out;
   for (const auto& r : results)
-    if (r.outcome == Outcome::Failed || r.outcome == Outcome::Started) out.push_back(r.device);
+    if (r.outcome == Outcome::Failed || r.outcome == Outcome::Started ||
+        (withStopped && skippedByStop(r)))
+      out.push_back(r.device);
   return out;
+}
+
+std::string retryOfText(const std::string& title, const std::string& reportPath) {
+  return "Retry of " + title +
+         (reportPath.empty() ? std::string(".") : " (its report: " + reportPath + ").");
 }
 
 std::string saveJobReport(CommandHost& host, std::string_view job,
@@ -184,6 +192,13 @@ void showJobSummary(CommandHost& host, const JobSummary& summary,
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setWindowTitle(qs(summary.title));
     auto* box = new QVBoxLayout(dialog);
+    if (!summary.retryOf.empty()) {
+      auto* retryOf = new QLabel(qs(summary.retryOf));
+      retryOf->setObjectName("jobSummaryRetryOf");
+      retryOf->setTextFormat(Qt::PlainText);
+      retryOf->setWordWrap(true);
+      box->addWidget(retryOf);
+    }
     auto* counts = new QLabel(qs(summary.counts));
     counts->setObjectName("jobSummaryCounts");
     counts->setTextFormat(Qt::PlainText);
@@ -205,21 +220,31 @@ void showJobSummary(CommandHost& host, const JobSummary& summary,
     auto* buttons = new QDialogButtonBox;
     auto* retry = buttons->addButton("Retry Failed", QDialogButtonBox::ActionRole);
     retry->setObjectName("retryFailedButton");
+    QPushButton* retryStopped = nullptr;
+    const auto withStopped = retryTargets(results, true);
+    if (withStopped.size() > retryTargets(results).size()) {
+      retryStopped = buttons->addButton(kRetryStoppedText, QDialogButtonBox::ActionRole);
+      retryStopped->setObjectName("retryStoppedButton");
+    }
     auto* open = buttons->addButton("Open Report", QDialogButtonBox::ActionRole);
     open->setObjectName("openReportButton");
     auto* close = buttons->addButton("Close", QDialogButtonBox::RejectRole);
     close->setDefault(true);
     box->addWidget(buttons);
 
-    const auto again = retryTargets(results);
-    retry->setEnabled(!again.empty() && summary.retry);
-    QObject::connect(retry, &QPushButton::clicked, dialog, [dialog, again, run = summary.retry] {
-      // The window goes first; what the retry needs is kept here, not in it.
-      const auto targets = again;
-      const auto job = run;
-      dialog->close();
-      job(targets);
-    });
+    const auto offer = [dialog, run = summary.retry](QPushButton* button,
+                                                     std::vector<Device> again) {
+      button->setEnabled(!again.empty() && run);
+      QObject::connect(button, &QPushButton::clicked, dialog, [dialog, again, run] {
+        // The window goes first; what the retry needs is kept here, not in it.
+        const auto targets = again;
+        const auto job = run;
+        dialog->close();
+        job(targets);
+      });
+    };
+    offer(retry, retryTargets(results));
+    if (retryStopped) offer(retryStopped, withStopped);
     open->setEnabled(!summary.reportPath.empty());
     QObject::connect(
         open, &QPushButton::clicked, dialog,

@@ -278,7 +278,7 @@ class BackupAllTexts : public FleetObserver {
 // One walk of a fleet backup over these devices, from the progress window to the summary.
 // Inside the handler that calls it.
 void runBackupWalk(CommandHost& host, const BackupWords& words, const std::string& admin,
-                   const std::vector<Device>& devices) {
+                   const std::vector<Device>& devices, const std::string& retryOf = {}) {
   // Stop ends the walk after the controller under way; the rest count as skipped.
   std::stop_source stop;
   const JobRows rows(host, devices);
@@ -313,9 +313,10 @@ void runBackupWalk(CommandHost& host, const BackupWords& words, const std::strin
       JobSummary{std::string(words.title) + (stopped ? " Stopped" : " Complete"),
                  counts("Success: ", "\nAuth failed: ", "\nFailed: ", "\nSkipped (stopped): "),
                  report,
-                 [&host, &words, admin](std::vector<Device> again) {
-                   runBackupWalk(host, words, admin, again);
-                 }},
+                 [&host, &words, admin, report](std::vector<Device> again) {
+                   runBackupWalk(host, words, admin, again, retryOfText(words.title, report));
+                 },
+                 retryOf},
       *results);
 }
 

@@ -872,9 +872,24 @@ TEST_F(FirmwareFlows, StopDuringUpdateAllFinishesTheControllerUnderWayAndSkipsTh
   EXPECT_EQ(shown.rows, (std::vector<std::string>{"Bravo Door|Vault|skipped|stopped|2.0.3",
                                                   "Alpha Door|Vault|done||2.0.3 \u2192 2.1.0"}));
   EXPECT_FALSE(shown.retryEnabled);
+  EXPECT_EQ(shown.retryOf, "");
   EXPECT_EQ(uploads("127.0.0.11").size(), 2u);
   EXPECT_TRUE(requests("/api/config", "127.0.0.12").empty());
   EXPECT_TRUE(uploads("127.0.0.12").empty());
+
+  // The controller the Stop left out is offered again, and only it is updated.
+  ASSERT_EQ(shown.retryStopped, "enabled");
+  const auto reports = jobReports(root);
+  ASSERT_EQ(reports.size(), 1u);
+  QTest::mouseClick(button(kRetryStoppedText, end), Qt::LeftButton);
+  end = summaryEnd();
+  ASSERT_NE(end, nullptr);
+  const auto again = readSummary(end);
+  EXPECT_EQ(again.retryOf, "Retry of Update-all (its report: " + reports[0] + ").");
+  EXPECT_EQ(again.rows, std::vector<std::string>{"Bravo Door|Vault|done||2.0.3 \u2192 2.1.0"});
+  EXPECT_EQ(again.retryStopped, "absent");
+  EXPECT_EQ(uploads("127.0.0.11").size(), 2u);
+  EXPECT_EQ(uploads("127.0.0.12").size(), 2u);
 }
 
 TEST_F(FirmwareFlows, UpdateAllOfAChosenVersionCountsControllersWithoutIt) {

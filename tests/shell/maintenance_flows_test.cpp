@@ -350,11 +350,14 @@ TEST_F(MaintenanceFlows, BackupAllCountsSuccessesRefusalsAndFailures) {
   adminEntry()->setText("5678");
   const size_t vaultReads = configReadsAt("127.0.0.11");
   const size_t safeReads = configReadsAt("127.0.0.12");
+  const std::string firstReport = reports[0];
   QTest::mouseClick(button("Retry Failed", end), Qt::LeftButton);
   end = waitForDialog(kJobSummaryDialogName);
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(statusText(), "Backup-all complete. Success: 0, auth failed: 1, failed: 2.");
   EXPECT_EQ(readSummary(end).counts, "Success: 0\nAuth failed: 1\nFailed: 2");
+  // The summary says which job it retried.
+  EXPECT_EQ(readSummary(end).retryOf, "Retry of Backup All (its report: " + firstReport + ").");
   EXPECT_EQ(configReadsAt("127.0.0.11"), vaultReads);
   EXPECT_GT(configReadsAt("127.0.0.12"), safeReads);
   reports = jobReports(root);
