@@ -50,6 +50,8 @@ struct DeviceUpdateRequest {
   std::function<bool()> specialAllowed;
   // The admin code; asked once, after the special-build check.
   std::function<std::string()> adminCode;
+  // Codes of single controllers that refused the job's code, sent in its place.
+  DeviceCodes deviceCodes;
   // Leave alone a controller already on the version the update would bring (the chosen one,
   // else the one the cloud declares for it), judged by sameFirmwareVersion as the restart check
   // judges: Skipped as SkipReason::AlreadyCurrent, before its backup.

@@ -147,6 +147,34 @@ std::string versionRowLabel(const CloudVersionChoice& choice, const std::string&
   return runs ? choice.label + " (installed)" : choice.label;
 }
 
+std::optional<std::string> askControllerCode(QWidget* parent, const Device& device) {
+  const std::string name = displayLabel(device);
+  QDialog dialog(parent);
+  dialog.setObjectName(kDeviceCodeDialogName);
+  dialog.setWindowTitle("Device Admin Code");
+  auto* box = new QVBoxLayout(&dialog);
+  auto* label = new QLabel(QString::fromStdString(
+      name + " refused the admin code. Enter " + name + "'s own admin code to retry it."));
+  label->setObjectName("deviceCodeText");
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  box->addWidget(label);
+  auto* entry = new QLineEdit;
+  entry->setObjectName("deviceCodeEntry");
+  entry->setEchoMode(QLineEdit::Password);
+  box->addWidget(entry);
+  auto* buttons = new QDialogButtonBox;
+  auto* retry = buttons->addButton("Retry", QDialogButtonBox::AcceptRole);
+  auto* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
+  retry->setDefault(true);
+  QObject::connect(retry, &QPushButton::clicked, &dialog, &QDialog::accept);
+  QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+  box->addWidget(buttons);
+  entry->setFocus();
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return trim(entry->text().toStdString());
+}
+
 std::optional<std::string> askResetWord(CommandHost& host, const ResetWordAsk& ask) {
   QDialog dialog(host.dialogParent());
   dialog.setObjectName(kResetWordDialogName);

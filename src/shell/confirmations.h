@@ -9,6 +9,8 @@
 #include "firmware/manifest.h"
 #include "shell/flow_dialogs.h"
 
+class QWidget;
+
 namespace halvo {
 
 class CommandHost;
@@ -44,6 +46,11 @@ std::optional<FleetChoices> confirmFleetChoices(CommandHost& host, const std::st
                                                 const OtaVersionSelection& selection,
                                                 bool allowSpecial,
                                                 const std::string& latestVersion);
+
+// Asks for one controller's own admin code after it refused the job's code, before a retry
+// (object name kDeviceCodeDialogName): the code, or nothing after Cancel. UI thread only.
+inline constexpr const char* kDeviceCodeDialogName = "deviceCodeDialog";
+std::optional<std::string> askControllerCode(QWidget* parent, const Device& device);
 
 // A row of the version list, marked when the controller runs that version.
 std::string versionRowLabel(const CloudVersionChoice& choice, const std::string& installed);

@@ -149,6 +149,7 @@ struct FleetUpdateJob {
   FleetChoices choices;
   std::string admin;    // read when the first run starts
   std::string retryOf;  // set on a retry: the job it retries
+  DeviceCodes codes;    // a retry's own codes of controllers that refused the job's
 };
 
 class FleetTexts;
@@ -303,6 +304,7 @@ void runFleetUpdate(CommandHost& host, const FleetUpdateJob& job,
   request.backupAction = backup_action::kOtaUpdateAll;
   request.specialAllowed = [allow = job.allowSpecial] { return allow; };
   request.adminCode = [admin = job.admin] { return admin; };
+  request.deviceCodes = job.codes;
   request.skipCurrent = job.choices.skipCurrent;
   FleetTexts texts(host, prefix, rows, devices.size());
   const auto results =
@@ -320,9 +322,10 @@ void runFleetUpdate(CommandHost& host, const FleetUpdateJob& job,
   const std::string report = saveJobReport(host, job.words->job, results);
   showJobSummary(host,
                  JobSummary{success ? "Operation Complete" : "Operation Ended", summary, report,
-                            [&host, job, report](std::vector<Device> again) {
+                            [&host, job, report](std::vector<Device> again, DeviceCodes codes) {
                               auto retry = job;
                               retry.retryOf = retryOfText(job.words->prefix, report);
+                              retry.codes = std::move(codes);
                               host.runner().runOnWorker([&host, retry, again = std::move(again)] {
                                 runFleetUpdate(host, retry, again);
                               });
@@ -360,7 +363,7 @@ void confirmFleetUpdate(CommandHost& host, const FleetUpdateWords& words,
       "Start OTA update on " + std::string(words.scope) + " using " + description + "?",
       chosen ? *chosen : host.agent().listDevices(), selection, allowSpecial, latestVersion);
   if (!choices) return;
-  startFleetUpdate(host, FleetUpdateJob{&words, selection, allowSpecial, *choices, {}},
+  startFleetUpdate(host, FleetUpdateJob{&words, selection, allowSpecial, *choices, {}, {}, {}},
                    std::move(chosen));
 }
 
@@ -581,6 +584,8 @@ void FirmwareCommands::startUpdateAll(const OtaVersionSelection& selection,
                                   selection,
                                   fleetAllowsSpecial(host_.includeSpecial(), selection),
                                   choices,
+                                  {},
+                                  {},
                                   {}},
                    std::nullopt);
 }

@@ -15,6 +15,7 @@
 #include "backup/job_report.h"
 #include "common/text.h"
 #include "shell/command_host.h"
+#include "shell/confirmations.h"
 #include "shell/screen_fit.h"
 #include "shell/widgets.h"
 
@@ -232,15 +233,26 @@ void showJobSummary(CommandHost& host, const JobSummary& summary,
     close->setDefault(true);
     box->addWidget(buttons);
 
-    const auto offer = [dialog, run = summary.retry](QPushButton* button,
-                                                     std::vector<Device> again) {
+    // Controllers that refused the job's code are asked for their own first, as a single
+    // command does; the same code would only be refused again.
+    std::vector<Device> refused;
+    for (const auto& r : results)
+      if (refusedByController(r)) refused.push_back(r.device);
+    const auto offer = [dialog, refused, run = summary.retry](QPushButton* button,
+                                                              std::vector<Device> again) {
       button->setEnabled(!again.empty() && run);
-      QObject::connect(button, &QPushButton::clicked, dialog, [dialog, again, run] {
+      QObject::connect(button, &QPushButton::clicked, dialog, [dialog, again, refused, run] {
+        DeviceCodes codes;
+        for (const auto& d : refused) {
+          const auto code = askControllerCode(dialog, d);
+          if (!code) return;
+          codes[d.id] = *code;
+        }
         // The window goes first; what the retry needs is kept here, not in it.
         const auto targets = again;
         const auto job = run;
         dialog->close();
-        job(targets);
+        job(targets, codes);
       });
     };
     offer(retry, retryTargets(results));

@@ -66,8 +66,9 @@ struct JobSummary {
   std::string title;
   std::string counts;      // the job's counts, as the status line or its old dialog said them
   std::string reportPath;  // empty when no report was written
-  // Runs the job again on these controllers; the window has closed by then. UI thread.
-  std::function<void(std::vector<Device>)> retry;
+  // Runs the job again on these controllers, with the own codes given for those that refused
+  // the job's code; the window has closed by then. UI thread.
+  std::function<void(std::vector<Device>, DeviceCodes)> retry;
   std::string retryOf;  // a retry's retryOfText; empty for a first run
 };
 

@@ -278,7 +278,8 @@ class BackupAllTexts : public FleetObserver {
 // One walk of a fleet backup over these devices, from the progress window to the summary.
 // Inside the handler that calls it.
 void runBackupWalk(CommandHost& host, const BackupWords& words, const std::string& admin,
-                   const std::vector<Device>& devices, const std::string& retryOf = {}) {
+                   const std::vector<Device>& devices, const std::string& retryOf = {},
+                   const DeviceCodes& codes = {}) {
   // Stop ends the walk after the controller under way; the rest count as skipped.
   std::stop_source stop;
   const JobRows rows(host, devices);
@@ -288,7 +289,7 @@ void runBackupWalk(CommandHost& host, const BackupWords& words, const std::strin
   const auto results = host.runner().runInHandler([&] {
     BackupAllTexts texts(modal, rows);
     return backupControllers(backupContext(host), backup_action::kManualAll, admin, devices, texts,
-                             stop.get_token());
+                             stop.get_token(), codes);
   });
   if (!results) {
     modal.close();
@@ -313,8 +314,9 @@ void runBackupWalk(CommandHost& host, const BackupWords& words, const std::strin
       JobSummary{std::string(words.title) + (stopped ? " Stopped" : " Complete"),
                  counts("Success: ", "\nAuth failed: ", "\nFailed: ", "\nSkipped (stopped): "),
                  report,
-                 [&host, &words, admin, report](std::vector<Device> again) {
-                   runBackupWalk(host, words, admin, again, retryOfText(words.title, report));
+                 [&host, &words, admin, report](std::vector<Device> again, DeviceCodes codes) {
+                   runBackupWalk(host, words, admin, again, retryOfText(words.title, report),
+                                 codes);
                  },
                  retryOf},
       *results);
