@@ -439,7 +439,8 @@ Status saveFleetUpdateDefaults(const FleetUpdateDefaults& defaults) {
   auto loaded = loadAppConfigForChange();
   if (!loaded) return Error{loaded.failure()};
   auto& others = loaded->config.others;
-  std::erase_if(others, [](const AppConfig::KeptMember& m) { return equalFold(m.name, kFleetUpdateKey); });
+  std::erase_if(others,
+                [](const AppConfig::KeptMember& m) { return equalFold(m.name, kFleetUpdateKey); });
   const json value = {{"skip_current", defaults.skipCurrent}, {"at_a_time", defaults.atATime}};
   others.push_back({kFleetUpdateKey, std::string("\"") + kFleetUpdateKey + "\"", value.dump()});
   return writeAppConfig(loaded->config);

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <stop_token>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <vector>
 

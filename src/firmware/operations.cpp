@@ -133,8 +133,8 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
       return resultSkipped(device, SkipReason::AlreadyCurrent, *incoming);
   }
 
-  const std::string admin = adminCodeFor(
-      request.deviceCodes, device, request.adminCode ? request.adminCode() : std::string());
+  const std::string admin = adminCodeFor(request.deviceCodes, device,
+                                         request.adminCode ? request.adminCode() : std::string());
   if (!resume.backupTaken()) observer.backingUp();
   if (!takeSafetyBackup(context.backup, request.backupAction, admin, resume, result)) return result;
 

@@ -21,8 +21,8 @@
 #include "discovery/ipv4.h"
 #include "shell/command_host.h"
 #include "shell/command_runner.h"
-#include "shell/widgets.h"
 #include "shell/screen_fit.h"
+#include "shell/widgets.h"
 
 namespace halvo {
 namespace {

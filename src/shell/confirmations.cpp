@@ -64,15 +64,15 @@ bool confirmCloudInstall(CommandHost& host, const Device& device,
     return askInstall(host, device, "firmware " + trim(selection.version), selection.version);
   if (isBlank(latestVersion))
     return askInstall(host, device, "the latest firmware of the default channel", "");
-  return askInstall(host, device, "the latest firmware (" + trim(latestVersion) + ")", latestVersion);
+  return askInstall(host, device, "the latest firmware (" + trim(latestVersion) + ")",
+                    latestVersion);
 }
 
 bool confirmLocalInstall(CommandHost& host, const Device& device, const FirmwareBundle& firmware,
                          const std::vector<std::string>& chosenPaths) {
-  const std::string files =
-      chosenPaths.size() == 1
-          ? std::filesystem::path(chosenPaths.front()).filename().string()
-          : firmware.appFileName + " and " + firmware.fsFileName;
+  const std::string files = chosenPaths.size() == 1
+                                ? std::filesystem::path(chosenPaths.front()).filename().string()
+                                : firmware.appFileName + " and " + firmware.fsFileName;
   const std::string declared = isBlank(firmware.version)
                                    ? " (no version declared)"
                                    : " (declared version " + trim(firmware.version) + ")";
@@ -131,12 +131,11 @@ std::optional<FleetChoices> confirmFleetChoices(CommandHost& host, const std::st
                                                 const std::string& latestVersion) {
   const int most = static_cast<int>(kMostAtATime);
   const auto stored = fleetUpdateDefaults(loadAppConfig(), most);
-  const auto choices =
-      askFleetUpdate(host, title, question, FleetChoices{stored.skipCurrent, stored.atATime},
-                     [&](bool skipCurrent) {
-                       return fleetUpdateFacts(devices, selection, allowSpecial, latestVersion,
-                                               skipCurrent);
-                     });
+  const auto choices = askFleetUpdate(
+      host, title, question, FleetChoices{stored.skipCurrent, stored.atATime},
+      [&](bool skipCurrent) {
+        return fleetUpdateFacts(devices, selection, allowSpecial, latestVersion, skipCurrent);
+      });
   // A settings file that cannot be read is left as it is; the run goes ahead all the same.
   if (choices) (void)saveFleetUpdateDefaults({choices->skipCurrent, choices->atATime});
   return choices;
@@ -153,8 +152,8 @@ std::optional<std::string> askControllerCode(QWidget* parent, const Device& devi
   dialog.setObjectName(kDeviceCodeDialogName);
   dialog.setWindowTitle("Device Admin Code");
   auto* box = new QVBoxLayout(&dialog);
-  auto* label = new QLabel(QString::fromStdString(
-      name + " refused the admin code. Enter " + name + "'s own admin code to retry it."));
+  auto* label = new QLabel(QString::fromStdString(name + " refused the admin code. Enter " + name +
+                                                  "'s own admin code to retry it."));
   label->setObjectName("deviceCodeText");
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);

@@ -23,9 +23,9 @@
 #include "common/values.h"
 #include "shell/command_host.h"
 #include "shell/command_runner.h"
+#include "shell/screen_fit.h"
 #include "shell/theme.h"
 #include "shell/widgets.h"
-#include "shell/screen_fit.h"
 #include "support/operations.h"
 #include "support/support_validation.h"
 

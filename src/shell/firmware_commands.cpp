@@ -479,12 +479,11 @@ void FirmwareCommands::updateOne(const Device& device) {
     host_.setStatus("Mock update success for virtual device " + displayLabel(device) + ".");
     return;
   }
-  promptCloudVersionSelection(
-      {device}, "update " + displayLabel(device),
-      [this, device](OtaVersionSelection selection) {
-        if (confirmCloudInstall(host_, device, selection, offeredLatest_))
-          updateOneWithSelection(selection, device);
-      });
+  promptCloudVersionSelection({device}, "update " + displayLabel(device),
+                              [this, device](OtaVersionSelection selection) {
+                                if (confirmCloudInstall(host_, device, selection, offeredLatest_))
+                                  updateOneWithSelection(selection, device);
+                              });
 }
 
 void FirmwareCommands::updateOneWithSelection(const OtaVersionSelection& selection,
@@ -595,11 +594,10 @@ void FirmwareCommands::updateSelected(std::vector<Device> devices) {
     host_.setStatus(kUpdateSelectedWords.none);
     return;
   }
-  promptCloudVersionSelection(devices, kUpdateSelectedWords.promptLabel,
-                              [this, devices](OtaVersionSelection selection) {
-                                confirmFleetUpdate(host_, kUpdateSelectedWords, selection, devices,
-                                                   offeredLatest_);
-                              });
+  promptCloudVersionSelection(
+      devices, kUpdateSelectedWords.promptLabel, [this, devices](OtaVersionSelection selection) {
+        confirmFleetUpdate(host_, kUpdateSelectedWords, selection, devices, offeredLatest_);
+      });
 }
 
 void FirmwareCommands::pushFileToOne(const Device& device) {
@@ -664,8 +662,7 @@ void FirmwareCommands::pushFileToOne(const Device& device) {
           retryFrom(result,
                     [context, device, firmware](const std::string& code, const Resume& resume) {
                       UpdateObserver quiet;
-                      return installFirmware(context, code, device, *firmware, true, quiet,
-                                             resume);
+                      return installFirmware(context, code, device, *firmware, true, quiet, resume);
                     }),
           device);
       return;

@@ -68,8 +68,9 @@ std::optional<FleetChoices> askFleetUpdate(
     shown->setTextFormat(Qt::PlainText);
     shown->setWordWrap(true);
     box->addWidget(shown);
-    QObject::connect(skip, &QCheckBox::toggled, shown,
-                     [shown, facts](bool on) { shown->setText(QString::fromStdString(facts(on))); });
+    QObject::connect(skip, &QCheckBox::toggled, shown, [shown, facts](bool on) {
+      shown->setText(QString::fromStdString(facts(on)));
+    });
   }
   box->addWidget(skip);
   auto* row = new QHBoxLayout;

@@ -159,8 +159,7 @@ std::vector<std::size_t> summaryOrder(const std::vector<ControllerResult>& resul
   return order;
 }
 
-std::vector<Device> retryTargets(const std::vector<ControllerResult>& results,
-                                 bool withStopped) {
+std::vector<Device> retryTargets(const std::vector<ControllerResult>& results, bool withStopped) {
   std::vector<Device> out;
   for (const auto& r : results)
     if (r.outcome == Outcome::Failed || r.outcome == Outcome::Started ||

@@ -140,10 +140,9 @@ void runGuardedReset(CommandHost& host, const ResetTexts& reset, const Device& d
   std::string admin;
   if (reset.adminAtStart) admin = host.adminCodeFor(device);
   if (!askYesNo(host, reset.confirmTitle, withLabel(reset.confirmText, label))) return;
-  const auto typed =
-      askResetWord(host, ResetWordAsk{resetSpec(reset.kind).word,
-                                      withLabel(reset.wordAction, label), reset.confirmButton,
-                                      reset.dialogWidth, reset.dialogHeight});
+  const auto typed = askResetWord(
+      host, ResetWordAsk{resetSpec(reset.kind).word, withLabel(reset.wordAction, label),
+                         reset.confirmButton, reset.dialogWidth, reset.dialogHeight});
   if (!typed) return;
   if (!confirmWordAccepted(reset.kind, *typed)) {
     host.showError(Error{kConfirmationMismatch});
@@ -311,14 +310,13 @@ void runBackupWalk(CommandHost& host, const BackupWords& words, const std::strin
   const std::string report = saveJobReport(host, words.job, *results);
   showJobSummary(
       host,
-      JobSummary{std::string(words.title) + (stopped ? " Stopped" : " Complete"),
-                 counts("Success: ", "\nAuth failed: ", "\nFailed: ", "\nSkipped (stopped): "),
-                 report,
-                 [&host, &words, admin, report](std::vector<Device> again, DeviceCodes codes) {
-                   runBackupWalk(host, words, admin, again, retryOfText(words.title, report),
-                                 codes);
-                 },
-                 retryOf},
+      JobSummary{
+          std::string(words.title) + (stopped ? " Stopped" : " Complete"),
+          counts("Success: ", "\nAuth failed: ", "\nFailed: ", "\nSkipped (stopped): "), report,
+          [&host, &words, admin, report](std::vector<Device> again, DeviceCodes codes) {
+            runBackupWalk(host, words, admin, again, retryOfText(words.title, report), codes);
+          },
+          retryOf},
       *results);
 }
 

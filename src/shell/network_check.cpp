@@ -13,8 +13,8 @@
 #include "common/text.h"
 #include "discovery/journal.h"
 #include "shell/command_host.h"
-#include "shell/widgets.h"
 #include "shell/screen_fit.h"
+#include "shell/widgets.h"
 
 namespace halvo {
 namespace {

@@ -161,7 +161,8 @@ struct ResetWords {
 };
 constexpr ResetWords kKeepNetwork{
     "Confirm Keep-Network Reset|Reset Vault Door while preserving network settings?", "KEEP_NET",
-    "reset Vault Door while keeping its network settings", "/api/factory_reset_keep_network", "Keep-Network Reset Sent"};
+    "reset Vault Door while keeping its network settings", "/api/factory_reset_keep_network",
+    "Keep-Network Reset Sent"};
 constexpr ResetWords kFactory{
     "Confirm Neuralyze|Full factory reset Vault Door? A config backup is required first.",
     "NEURALYZE", "factory reset Vault Door", "/api/device/neuralyze", "Neuralyze Sent"};

@@ -10,8 +10,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTableWidget>
 #include <QSpinBox>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 
@@ -1268,8 +1268,9 @@ TEST_F(FirmwareFlows, UpdateAllConfirmationCountsReplacesAndSkipsAndRemembersThe
       skip->setChecked(seen.skip);
     };
   };
-  const std::string counts = "Controllers: 4.\nThe chosen version replaces the special builds on "
-                             "Bookshelf (1.5.0-beta2).\nSkipped: 1 virtual controller";
+  const std::string counts =
+      "Controllers: 4.\nThe chosen version replaces the special builds on "
+      "Bookshelf (1.5.0-beta2).\nSkipped: 1 virtual controller";
 
   Seen first;
   {

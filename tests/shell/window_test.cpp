@@ -1,13 +1,13 @@
-#include <QCheckBox>
-#include <QImage>
-#include <QStyleOptionButton>
 #include <QAbstractSpinBox>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
+#include <QImage>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QSplitter>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QTimer>
 
@@ -212,8 +212,7 @@ double contrastRatio(const QColor& a, const QColor& b) {
     const auto channel = [](double v) {
       return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
     };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
-           0.0722 * channel(c.blueF());
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
   };
   const double la = luminance(a), lb = luminance(b);
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
