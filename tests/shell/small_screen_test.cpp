@@ -115,7 +115,7 @@ TEST_F(SmallScreen, SummaryAndProgressTablesShowTheirTextsWhole) {
   auto done = resultDone(box, Step::Verify);
   done.versionBefore = "2.0.3";
   done.versionAfter = "2.1.0-beta1+build.20261231";
-  showJobSummary(*ui, JobSummary{"Operation Ended", "Update-all complete.", "", {}},
+  showJobSummary(*ui, JobSummary{"Operation Ended", "Update-all complete.", "", {}, {}},
                  {failed, done});
   settle();
   QWidget* summary = shownWindow(kJobSummaryDialogName);
