@@ -527,7 +527,8 @@ TEST_P(FaultMatrixWindow, ShowsOnlyWhatHappenedAndStaysResponsive) {
   // 4. The settings are as they were, but for the choices a fleet update remembers.
   auto now = decodeAppConfig(readAll(*appConfigPath()));
   if (c.command == Command::UpdateAll) {
-    EXPECT_EQ(fleetUpdateDefaults(now, 8), (FleetUpdateDefaults{true, 1}));
+    // Yes keeps the choices the confirmation offered.
+    EXPECT_EQ(fleetUpdateDefaults(now, 8), fleetUpdateDefaults(decodeAppConfig(settings), 8));
     std::erase_if(now.others, [](const auto& m) { return m.name == "fleet_update"; });
   }
   EXPECT_EQ(encodeAppConfig(now), settings);

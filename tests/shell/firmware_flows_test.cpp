@@ -1248,6 +1248,8 @@ TEST_F(FirmwareFlows, UpdateAllConfirmationCountsReplacesAndSkipsAndRemembersThe
   listed("Bookshelf", "127.0.0.12", "1.5.0-beta2");
   listed("Music Box", "127.0.0.13", "2.1.0");
   listed("Virtual Door", "127.0.0.21");
+  // As a first run finds them, whatever an earlier test in this process chose.
+  ASSERT_TRUE(saveFleetUpdateDefaults({}));
   struct Seen {
     bool skip = false;
     int atATime = 0;

@@ -14,7 +14,6 @@
 #include <filesystem>
 
 #include "backup/job_report.h"
-#include "common/app_config.h"
 #include "common/json.h"
 #include "testkit/test_files.h"
 
@@ -34,8 +33,6 @@ void ShellTest::TearDown() {
   }
   ui.reset();
   settle();
-  // The tests of one run share a HOME: none leaves its settings to the next.
-  if (const auto settings = appConfigPath()) std::filesystem::remove(*settings);
 }
 
 void ShellTest::makeUI() {
