@@ -1312,5 +1312,43 @@ TEST_F(FirmwareFlows, UpdateAllConfirmationCountsReplacesAndSkipsAndRemembersThe
             "virtual controller.");
 }
 
+// Retry Failed asks a controller that refused the job's admin code for its own, and the retry's
+// upload carries it; the others keep the job's code.
+TEST_F(FirmwareFlows, RetryFailedAsksARefusingControllerForItsOwnCode) {
+  startFleet({controller("127.0.0.11", "Alpha Door"),
+              controller("127.0.0.12", "Bravo Door", {{"admin_code", "5678"}})});
+  listed("Alpha Door", "127.0.0.11");
+  listed("Bravo Door", "127.0.0.12");
+  VersionPicker picker("2.1.0 [latest]");
+  DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes, fleetChoices(false, 1));
+  ui->firmware().updateAll();
+  auto* end = summaryEnd();
+  ASSERT_NE(end, nullptr);
+  ASSERT_EQ(uploads("127.0.0.12"), std::vector<std::string>{"refused 403"});
+
+  QString asked;
+  QTimer giver;
+  QObject::connect(&giver, &QTimer::timeout, [&] {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w || !w->isVisible() || w->objectName() != kDeviceCodeDialogName) return;
+    giver.stop();
+    asked = w->findChild<QLabel*>("deviceCodeText")->text();
+    w->findChild<QLineEdit*>("deviceCodeEntry")->setText("5678");
+    QTest::mouseClick(button("Retry", w), Qt::LeftButton);
+  });
+  giver.start(5);
+  QTest::mouseClick(button("Retry Failed", end), Qt::LeftButton);
+  end = summaryEnd();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(asked,
+            "Bravo Door refused the admin code. Enter Bravo Door's own admin code to retry it.");
+  EXPECT_EQ(readSummary(end).rows,
+            std::vector<std::string>{"Bravo Door|Vault|done||2.0.3 \u2192 2.1.0"});
+  EXPECT_EQ(uploads("127.0.0.12"),
+            (std::vector<std::string>{"refused 403", "fs 0 fs.bin 2.1.0 filesystem 200",
+                                      "app 1 app.bin 2.1.0 app 200"}));
+  EXPECT_EQ(uploads("127.0.0.11").size(), 2u);  // not asked again
+}
+
 }  // namespace
 }  // namespace halvo::test
