@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "common/text.h"
+#include "shell/screen_fit.h"
 #include "shell/ui_thread.h"
 #include "shell/widgets.h"
 
@@ -191,6 +192,7 @@ ModalProgress StatusArea::showModalProgressFor(QWidget* window, const std::strin
   runOnUi([&] {
     dialog = new ProgressDialog(window ? window : window_, qs(title), qs(text), determinate, onStop,
                                 body);
+    fitWithinScreen(dialog);
     dialog->show();
   });
   ModalProgress handle;

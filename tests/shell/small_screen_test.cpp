@@ -123,15 +123,17 @@ TEST_F(SmallScreen, SummaryAndProgressTablesShowTheirTextsWhole) {
   EXPECT_TRUE(area().contains(summary->frameGeometry()));
   expectWholeTexts(summary->findChild<QTableWidget*>("jobSummaryTable"));
 
+  // The progress window with its rows, as a fleet job opens it.
   const JobRows rows(*ui, {lid, box});
-  QWidget holder;
-  holder.setLayout(new QVBoxLayout);
-  holder.layout()->addWidget(rows.widget());
-  holder.resize(400, 200);
-  holder.show();
+  ui->startOperationProgress(
+      "Update-all in progress...", [] {}, rows.widget());
   rows.set(0, "uploading filesystem image (1.2 MB of 3.4 MB) to the controller");
   settle();
+  QWidget* progress = shownWindow("progressDialog");
+  ASSERT_NE(progress, nullptr);
+  EXPECT_TRUE(area().contains(progress->frameGeometry()));
   expectWholeTexts(qobject_cast<QTableWidget*>(rows.widget()));
+  ui->finishOperationProgress("Update-all complete.", true, false);
 }
 
 }  // namespace
