@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -215,6 +216,76 @@ BENCHMARK(BM_BackupAll)
     ->Arg(kFleetSize)
     ->ArgName("controllers")
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::string venueAddress(int i) {
+  return "127.1." + std::to_string(i / 240) + "." + std::to_string(10 + i % 240);
+}
+
+// Argument: the fleet's size. Backup All of every simulated controller while the registry
+// holds all of them, as after discovery; the manager's CPU time (the simulator runs in a
+// process of its own) and wall time per controller.
+void BM_BackupAllOfAVenue(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  test::SimProcess sim;
+  json controllers = json::array();
+  for (int i = 0; i < count; ++i)
+    controllers.push_back(test::controllerAt(
+        venueAddress(i),
+        {{"name", "Prop " + std::to_string(i)}, {"chip", "chip-" + venueAddress(i)}}));
+  if (!sim.start({{"controllers", controllers}, {"udp", {{"enabled", false}}}}))
+    return state.SkipWithError(("halvo-sim did not start: " + sim.stderrText()).c_str());
+
+  // A clock that stands still: no entry expires while the benchmark runs.
+  const int64_t heardAt = systemClock()();
+  Agent agent(AgentOptions{[heardAt] { return heardAt; }});
+  for (int i = 0; i < count; ++i) {
+    // Each entry as full as a controller's state answer makes it.
+    agent.upsertDeviceFromState({{"device", "Prop " + std::to_string(i)},
+                                 {"room", "Room " + std::to_string(i / 10)},
+                                 {"hostname", "halvo-prop-" + std::to_string(i)},
+                                 {"board", "halvo-io-v2"},
+                                 {"fw", "2.4.1"},
+                                 {"chip", "chip-" + venueAddress(i)},
+                                 {"chip_model", "ESP32-S3"},
+                                 {"chip_rev", 3}},
+                                venueAddress(i));
+  }
+  const auto devices = agent.listDevices();
+  const test::TempDir root("halvo-bench-backup");
+  BackupContext context{agent, [&] { return root.path(); }};
+
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    root.clear();
+    state.ResumeTiming();
+    const double c0 = cpuSeconds();
+    const auto t0 = Clock::now();
+    int ok = 0;
+    for (const auto& device : devices)
+      ok += backupDeviceConfig(context, backup_action::kManualAll, "", device).ok();
+    wall += std::chrono::duration<double>(Clock::now() - t0).count();
+    cpu += cpuSeconds() - c0;
+    if (ok != count) return state.SkipWithError("a backup failed");
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["cpu_ms_per_controller"] = cpu / runs / count * 1e3;
+  state.counters["wall_ms_per_controller"] = wall / runs / count * 1e3;
+}
+BENCHMARK(BM_BackupAllOfAVenue)
+    ->Arg(100)
+    ->Arg(1000)
+    ->ArgName("controllers")
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -1,6 +1,7 @@
 // Discovery on real sockets inside a private network namespace (run as root):
-// the HTTP sweep of one /24 where nothing answers and where everything answers, and the
-// delay from an announcement datagram to its registry entry.
+// the HTTP sweep of one /24 where nothing answers and where everything answers, the
+// delay from an announcement datagram to its registry entry, and the answers to one query
+// from a venue of simulated controllers.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -9,12 +10,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "client/http_client.h"
 #include "common/fd.h"
 #include "discovery/agent.h"
 #include "discovery/ipv4.h"
+#include "sim/sim_process.h"
 #include "testkit/netns.h"
 #include "testkit/wait.h"
 
@@ -141,6 +145,83 @@ void BM_AnnouncementToRegistry(benchmark::State& state) {
   state.counters["p99_us"] = samples[samples.size() * 99 / 100];
 }
 BENCHMARK(BM_AnnouncementToRegistry)->Iterations(2000)->UseRealTime();
+
+AgentOptions venueEnd() {
+  const uint32_t a = *parseDottedIPv4("10.81.0.1");
+  return {systemClock(), [a] {
+            return std::vector<NetInterface>{{"hvq0", true, false, {{a, 0xFFFFF000u}}}};
+          }};
+}
+
+// The system's "UDP: ... RcvbufErrors" of this namespace: datagrams dropped for want of room
+// in a receive buffer.
+long rcvbufErrors() {
+  std::ifstream in("/proc/net/snmp");
+  std::string line, names;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Udp: ")) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream n(names), v(line);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "RcvbufErrors") return std::stol(value);
+  }
+  return -1;
+}
+
+// Arguments: the answers per controller, the receive buffer asked for (212992: the system's
+// default, which the listener had before it asked). 1000 controllers; with 4 answers each
+// (three more under chips of their own, halvo-sim's announce_made_up_chips) the burst stands
+// for a venue of 4000, past the simulator's limit of 1024 controllers. One discovery query to a
+// venue on one interface, answered by every controller of halvo-sim at once from the namespace
+// across the veth pair; what reached the registry, and what the system dropped.
+void BM_OneQueryToAVenue(benchmark::State& state) {
+  const int count = 1000;
+  const int answers = static_cast<int>(state.range(0));
+  test::VethPair veth("hvq0", "hvq1", test::PeerEnd::OwnNamespace);
+  if (!veth.ok() || !veth.addHostAddress("10.81.0.1/20"))
+    return state.SkipWithError(("no veth: " + veth.error()).c_str());
+  json controllers = json::array();
+  for (int i = 0; i < count; ++i) {
+    const auto ip = formatIPv4(*parseDottedIPv4("10.81.0.10") + static_cast<uint32_t>(i));
+    if (!veth.addPeerAddress(ip + "/20")) return state.SkipWithError("no peer address");
+    controllers.push_back(test::controllerAt(
+        ip, {{"name", "Prop " + std::to_string(i)}, {"announce_made_up_chips", answers - 1}}));
+  }
+  test::SimProcess sim;
+  if (!sim.start({{"controllers", controllers}}, veth.peerNamespace()))
+    return state.SkipWithError(("halvo-sim did not start: " + sim.stderrText()).c_str());
+
+  double heard = 0, dropped = 0, granted = 0;
+  for (auto _ : state) {
+    auto options = venueEnd();
+    options.receiveBuffer = static_cast<int>(state.range(1));
+    Agent agent(options);
+    if (!agent.startListener().ok()) return state.SkipWithError("port 41000 taken");
+    const long before = rcvbufErrors();
+    // As the prober sends it: to the limited and the directed broadcast, both of which reach
+    // the venue, so every controller answers twice.
+    agent.sendProbe();
+    test::waitFor([&] { return agent.registrySize() >= static_cast<size_t>(count * answers); },
+                  std::chrono::seconds(3));
+    heard += static_cast<double>(agent.registrySize());
+    dropped += static_cast<double>(rcvbufErrors() - before);
+    granted = agent.discoverySnapshot().receiveBuffer.granted;
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["heard"] = heard / runs;
+  state.counters["RcvbufErrors"] = dropped / runs;
+  state.counters["granted_KiB"] = granted / 1024;
+}
+BENCHMARK(BM_OneQueryToAVenue)
+    ->ArgsProduct({{1, 4}, {212992, kDiscoveryReceiveBuffer}})
+    ->ArgNames({"answers", "asked"})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace halvo

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <limits>
 
+#include "backup/candidates.h"
 #include "discovery/agent.h"
+#include "discovery/discovery_report.h"
 
 namespace halvo {
 namespace {
@@ -50,6 +52,57 @@ void BM_ListDevices10k(benchmark::State& state) {
   state.counters["devices"] = static_cast<double>(agent.registrySize());
 }
 BENCHMARK(BM_ListDevices10k)->Unit(benchmark::kMillisecond);
+
+// A reader that keeps up, with the registry holding N: one controller changes between two
+// readings (arg 1), against the whole listing a reader copied before (arg 0).
+void BM_OneChangeAmongMany(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool changes = state.range(1) == 1;
+  Agent agent(quietOptions());
+  fill(agent, n);
+  uint64_t counter = agent.changesSince(0).counter;
+  int i = 0;
+  for (auto _ : state) {
+    auto one = *parseOneObject(announcementText(i % n));
+    one["fw"] = "2." + std::to_string(i++);
+    agent.upsertDevice(one, "10.9.9.9");
+    if (changes) {
+      auto got = agent.changesSince(counter);
+      counter = got.counter;
+      benchmark::DoNotOptimize(got);
+    } else {
+      benchmark::DoNotOptimize(agent.listDevices());
+    }
+  }
+}
+BENCHMARK(BM_OneChangeAmongMany)
+    ->ArgsProduct({{1000, 4096}, {0, 1}})
+    ->ArgNames({"controllers", "changes"})
+    ->Unit(benchmark::kMicrosecond);
+
+// Where Backup All looks for one controller, with the registry holding N: arg 1, the entries
+// of the same controller taken out of the registry; arg 0, the whole listing copied and sorted
+// for it, as before.
+void BM_CandidatesOfOneController(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool lookup = state.range(1) == 1;
+  Agent agent(quietOptions());
+  fill(agent, n);
+  const auto devices = agent.listDevices();
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& target = devices[i++ % devices.size()];
+    if (lookup) {
+      benchmark::DoNotOptimize(candidateAddresses(target, agent));
+    } else {
+      benchmark::DoNotOptimize(candidateAddresses(target, agent.listDevices()));
+    }
+  }
+}
+BENCHMARK(BM_CandidatesOfOneController)
+    ->ArgsProduct({{100, 1000}, {0, 1}})
+    ->ArgNames({"controllers", "lookup"})
+    ->Unit(benchmark::kMicrosecond);
 
 // Resident memory of this process, in bytes.
 double residentBytes() {

@@ -1,5 +1,5 @@
-// The desktop shell under the offscreen platform: an unchanged list refresh and a full
-// rebuild with 500 controllers, and start to first frame of the window.
+// The desktop shell under the offscreen platform: an unchanged list refresh and the first
+// list of 500 controllers, and start to first frame of the window.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -75,21 +75,27 @@ void BM_ProbeSendOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ProbeSendOnly)->Unit(benchmark::kMicrosecond);
 
-// Rebuild of all 500 cards: the refresh itself, then with the deletion of the old cards,
-// layout and painting that follow in the event loop.
-void BM_FullRebuild500(benchmark::State& state) {
-  Shell s;
+// The first list of 500 cards in a new window: the refresh itself, then with the layout and
+// painting that follow in the event loop.
+void BM_FirstList500(benchmark::State& state) {
+  Agent agent(quietAgent());
+  fill(agent, kDevices);
   const bool settle = state.range(0) != 0;
   for (auto _ : state) {
-    s.ui->deviceList().forgetRenderKey();
-    s.ui->deviceList().refresh();
-    if (settle) {
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-      QCoreApplication::processEvents();
-    }
+    state.PauseTiming();
+    auto ui = newUI(agent);
+    ui->window()->show();
+    QCoreApplication::processEvents();
+    state.ResumeTiming();
+    ui->deviceList().refresh();
+    if (settle) QCoreApplication::processEvents();
+    state.PauseTiming();
+    ui.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    state.ResumeTiming();
   }
 }
-BENCHMARK(BM_FullRebuild500)->Arg(0)->Arg(1)->ArgNames({"settled"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstList500)->Arg(0)->Arg(1)->ArgNames({"settled"})->Unit(benchmark::kMillisecond);
 
 // Child side of the start-up benchmark: the program's start-up sequence, ending at the
 // window's first paint.

@@ -220,13 +220,13 @@ std::vector<SupportDeviceAttachment> largeAttachments() {
   std::vector<SupportDeviceAttachment> out;
   for (int i = 0; i < kControllers; ++i) {
     SupportDeviceAttachment a;
-    a.DeviceID = "chip-" + std::to_string(i) + "|10.0.0." + std::to_string(i);
-    a.Device = "Prop " + std::to_string(i);
-    a.IP = "10.0.0." + std::to_string(i);
-    a.CollectedAt = "2026-03-14T09:15:02Z";
-    a.Config = config;
-    a.EventLog = eventsBody();
-    a.PersistentEventsNDJSON = persistentBody();
+    a.deviceID = "chip-" + std::to_string(i) + "|10.0.0." + std::to_string(i);
+    a.deviceName = "Prop " + std::to_string(i);
+    a.ip = "10.0.0." + std::to_string(i);
+    a.collectedAt = "2026-03-14T09:15:02Z";
+    a.config = config;
+    a.eventLog = eventsBody();
+    a.persistentEventsNDJSON = persistentBody();
     out.push_back(std::move(a));
   }
   return out;

@@ -79,10 +79,8 @@ void BM_UpdateAll(benchmark::State& state) {
                               "http://" + std::string(kCloud) + ":8080/api/firmware/manifest",
                               BackupContext{agent, [&] { return root; }}};
   DeviceUpdateRequest request;
-  request.style = UpdateStyle::Fleet;
+  request.order = UpdateOrder::BackupThenResolve;
   request.backupAction = backup_action::kOtaUpdateAll;
-  request.specialAllowed = [] { return false; };
-  request.adminCode = [] { return std::string(); };
 
   double wall = 0, cpu = 0;
   int pauses = 0;
@@ -180,10 +178,8 @@ void BM_UpdateAllRestarting(benchmark::State& state) {
                               "http://" + std::string(kCloud) + ":8080/api/firmware/manifest",
                               BackupContext{agent, [&] { return root; }}, timing};
   DeviceUpdateRequest request;
-  request.style = UpdateStyle::Fleet;
+  request.order = UpdateOrder::BackupThenResolve;
   request.backupAction = backup_action::kOtaUpdateAll;
-  request.specialAllowed = [] { return false; };
-  request.adminCode = [] { return std::string(); };
   const auto atATime = static_cast<std::size_t>(state.range(0));
 
   double wall = 0, cpu = 0;

@@ -39,10 +39,10 @@ _halvoctl_grammar() {
     }'
 }
 
-# True when an argument called NAME names a file.
+# True when an argument called NAME names a file (BACKUP: a backup folder or its config.json).
 _halvoctl_is_file() {
   local name=${1%...}
-  [[ $name == *FILE* || $name == *.[a-z]* ]]
+  [[ $name == *FILE* || $name == BACKUP || $name == *.[a-z]* ]]
 }
 
 _halvoctl() {

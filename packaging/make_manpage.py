@@ -13,6 +13,7 @@ import argparse
 import re
 import subprocess
 import sys
+import textwrap
 
 HEADINGS = {"Options:": "OPTIONS", "Environment:": "ENVIRONMENT"}
 ENTRY = re.compile(r"^  (\S.*?)(?: {2,}(\S.*))?$")
@@ -82,6 +83,48 @@ def render_list(lines):
     return out
 
 
+# Columns left for a kept layout: an 80-column terminal (man's 78n line) less the section's
+# indent of 7 and the block's own 2.
+LAYOUT_WIDTH = 78 - 7 - 2
+TABLE_ROW = re.compile(r"^(\s*\S.*?\s{2,})\S")
+
+
+def hang(text):
+    """Where an item's continuation lines start: its description column, after a list
+    dash, or its own indent."""
+    m = TABLE_ROW.match(text)
+    if m:
+        return len(m.group(1))
+    lead = len(text) - len(text.lstrip())
+    return lead + 2 if text[lead:].startswith("- ") else lead
+
+
+def fit_layout(lines):
+    """Indented lines as the help has them, but an item (a line with the lines indented to
+    its hang beneath it) that runs past LAYOUT_WIDTH is filled again within it, continuing at
+    its hang, so no line of the page runs past the terminal's edge."""
+    items = []
+    for l in lines:
+        lead = len(l) - len(l.lstrip())
+        if items and lead > 0 and lead >= hang(items[-1][0]):
+            items[-1].append(l)
+        else:
+            items.append([l])
+    out = []
+    for item in items:
+        if all(len(l) <= LAYOUT_WIDTH for l in item):
+            out += item
+            continue
+        indent = hang(item[0])
+        m = TABLE_ROW.match(item[0])
+        head = m.group(1) if m else item[0][:indent]
+        text = " ".join([item[0][len(head):].strip()] + [l.strip() for l in item[1:]])
+        out += textwrap.wrap(text, width=LAYOUT_WIDTH, initial_indent=head,
+                             subsequent_indent=" " * indent, break_long_words=False,
+                             break_on_hyphens=False)
+    return out
+
+
 def render_text(lines):
     """A paragraph: unindented runs are filled text, indented runs keep their layout."""
     out = [".PP"]
@@ -91,7 +134,8 @@ def render_text(lines):
             j = i
             while j < len(lines) and lines[j].startswith(" "):
                 j += 1
-            out += [".RS 2", ".nf"] + [line(l[2:]) for l in lines[i:j]] + [".fi", ".RE"]
+            kept = fit_layout([l[2:] for l in lines[i:j]])
+            out += [".RS 2", ".nf"] + [line(l) for l in kept] + [".fi", ".RE"]
             i = j
         else:
             out.append(line(lines[i]))
@@ -137,7 +181,8 @@ def synopsis(lines, name):
 def page(prefix, program, name, summary, with_commands, see_also):
     version = run(prefix, [program, "--version"]).strip()
     usage, description, lists = split_help(run(prefix, [program, "--help"]))
-    out = [f'.TH {name.upper()} 1 "" "{escape(version)}" "User Commands"', ".SH NAME",
+    # No hyphenation: the pages are full of names, paths and CSV headers that a reader copies.
+    out = [f'.TH {name.upper()} 1 "" "{escape(version)}" "User Commands"', ".nh", ".SH NAME",
            f"{escape_name(name)} \\- {escape(summary)}", ".SH SYNOPSIS"]
     out += synopsis(usage, name)
     out.append(".SH DESCRIPTION")

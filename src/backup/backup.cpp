@@ -44,14 +44,15 @@ Result<Fetched> fetchConfigOnce(const BackupContext& context, const Device& devi
                                 const std::vector<std::string>& codes, Error& lastError) {
   const std::string own = trim(device.ip);
   std::optional<bool> ownAnswers;  // looked at once, when another address comes up
-  for (const auto& ip : candidateAddresses(device, context.agent.listDevices())) {
+  const auto& client = context.agent.client();
+  for (const auto& ip : candidateAddresses(device, context.agent)) {
     if (ip != own) {
-      if (!ownAnswers) ownAnswers = !own.empty() && answersAs(device, own);
-      if (*ownAnswers || !answersAs(device, ip)) continue;
+      if (!ownAnswers) ownAnswers = !own.empty() && answersAs(client, device, own);
+      if (*ownAnswers || !answersAs(client, device, ip)) continue;
     }
     std::string route;
-    auto got = fetchAtAddress(context.agent.client(), ip, kConfigRoutes, codes, BodyKind::Config,
-                              lastError, &route);
+    auto got =
+        fetchAtAddress(client, ip, kConfigRoutes, codes, BodyKind::Config, lastError, &route);
     if (got) return Fetched{std::move(got).value(), route, ip};
   }
   return lastError;
@@ -131,6 +132,8 @@ std::string backupMetadata(const Device& device, const BackupCapture& capture) {
       {"action", capture.action},
       {"board", device.board},
       {"captured_at", utcStamp(capture.capturedAtMs)},
+      // The controller the backup belongs to, whatever it is named or wherever it is later.
+      {"chip", trim(device.chip)},
       {"device", isBlank(device.device) ? std::string() : device.device},
       {"event_logs", capture.eventLogs},
       {"firmware", device.fw},

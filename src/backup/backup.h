@@ -22,16 +22,18 @@ inline constexpr const char* kManual = actionWord(CommandId::Backup);
 inline constexpr const char* kManualAll = actionWord(CommandId::Backup, "--all");
 inline constexpr const char* kConfigPush = actionWord(CommandId::Push);
 inline constexpr const char* kResetKeepNetwork = actionWord(CommandId::Reset, "--keep-network");
-inline constexpr const char* kNeuralyze = actionWord(CommandId::Reset, "--factory");
+inline constexpr const char* kFactoryReset = actionWord(CommandId::Reset, "--factory");
 inline constexpr const char* kOtaUpdate = actionWord(CommandId::Update);
 inline constexpr const char* kOtaUpdateAll = actionWord(CommandId::Update, "--all");
 inline constexpr const char* kLocalFirmwareUpload = actionWord(CommandId::Install);
 inline constexpr const char* kReturnToStandard = actionWord(CommandId::Standard);
+inline constexpr const char* kConfigRestore = actionWord(CommandId::Restore);
 }  // namespace backup_action
 static_assert(backup_action::kManual && backup_action::kManualAll && backup_action::kConfigPush &&
-                  backup_action::kResetKeepNetwork && backup_action::kNeuralyze &&
+                  backup_action::kResetKeepNetwork && backup_action::kFactoryReset &&
                   backup_action::kOtaUpdate && backup_action::kOtaUpdateAll &&
-                  backup_action::kLocalFirmwareUpload && backup_action::kReturnToStandard,
+                  backup_action::kLocalFirmwareUpload && backup_action::kReturnToStandard &&
+                  backup_action::kConfigRestore,
               "every caller's form has its word in the table");
 
 inline constexpr int kBackupAttempts = 3;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "discovery/agent.h"
 
 namespace halvo {
 
@@ -25,6 +26,12 @@ std::vector<std::string> candidateAddresses(const Device& target,
     if (isSameController(target, d)) add(d.ip);
   }
   return out;
+}
+
+std::vector<std::string> candidateAddresses(const Device& target, Agent& agent) {
+  return candidateAddresses(target, agent.listDevicesWhere([&target](const Device& d) {
+    return isSameController(target, d);
+  }));
 }
 
 std::vector<std::string> adminCodesToTry(const std::string& admin) {

@@ -65,8 +65,8 @@ Result<std::string> fetchAtAddress(const DeviceClient& client, const std::string
                                    Error& lastError, std::string* answeredPath) {
   for (const auto& path : paths) {
     for (const auto& code : codes) {
-      auto got = kind == BodyKind::Text ? client.fetchDeviceText(ip, path, code)
-                                        : client.fetchDeviceJSON(ip, path, code);
+      auto got = kind == BodyKind::Text ? client.fetchDevice(ip, path, code, kDeviceTextReadLimit)
+                                        : client.fetchDeviceJSONText(ip, path, code);
       if (got && kind == BodyKind::Json) {
         if (auto refusal = refusalInReadAnswer(*got); !refusal.empty())
           got = controllerRefusal(std::move(refusal));
@@ -92,7 +92,7 @@ Result<std::string> fetchFromCandidates(const BackupContext& context, const Devi
                                         const std::vector<std::string>& codes, BodyKind kind,
                                         Error& lastError, std::string* answeredPath,
                                         std::string* answeredAddress) {
-  for (const auto& ip : candidateAddresses(device, context.agent.listDevices())) {
+  for (const auto& ip : candidateAddresses(device, context.agent)) {
     auto got =
         fetchAtAddress(context.agent.client(), ip, paths, codes, kind, lastError, answeredPath);
     if (got) {
@@ -110,17 +110,16 @@ bool keepWholeLinesWithin(std::string& text, size_t limit) {
   return true;
 }
 
-std::optional<Device> controllerAnsweringAt(const std::string& ip) {
-  const DeviceClient client(kIdentityLimit);
-  auto bytes = client.fetchDeviceJSON(ip, "/api/state?minimal=1", "");
+std::optional<Device> controllerAnsweringAt(const DeviceClient& client, const std::string& ip) {
+  auto bytes = client.limitedTo(kIdentityLimit).fetchDeviceJSONText(ip, "/api/state?minimal=1", "");
   if (!bytes) return std::nullopt;
   const auto state = parseOneObject(*bytes);
   if (!state) return std::nullopt;
   return deviceFromState(*state, ip);
 }
 
-bool answersAs(const Device& target, const std::string& ip) {
-  const auto there = controllerAnsweringAt(ip);
+bool answersAs(const DeviceClient& client, const Device& target, const std::string& ip) {
+  const auto there = controllerAnsweringAt(client, ip);
   return there && isSameController(target, *there);
 }
 

@@ -29,7 +29,7 @@ Result<std::string> fetchAtAddress(const DeviceClient& client, const std::string
                                    const std::vector<std::string>& codes, BodyKind kind,
                                    Error& lastError, std::string* answeredPath = nullptr);
 
-// One pass over the device's candidate addresses, fresh from the registry, each read as
+// One pass over the device's candidate addresses, looked up in the registry once, each read as
 // fetchAtAddress reads; the first answer names its address in *answeredAddress. Diagnostics
 // read this way.
 Result<std::string> fetchFromCandidates(const BackupContext& context, const Device& device,
@@ -38,19 +38,19 @@ Result<std::string> fetchFromCandidates(const BackupContext& context, const Devi
                                         Error& lastError, std::string* answeredPath = nullptr,
                                         std::string* answeredAddress = nullptr);
 
-// A text read past limit (fetchDeviceText keeps one byte more) cut back to the whole lines
+// A text read past limit (kDeviceTextReadLimit keeps one byte more) cut back to the whole lines
 // within the limit, or to the limit when no line ends there; true when it was cut.
 bool keepWholeLinesWithin(std::string& text, size_t limit);
 
 // A look, not a read: a controller that gives no answer within it counts as not there.
 inline constexpr std::chrono::milliseconds kIdentityLimit{3'000};
 
-// The controller that answers its state at the address now; none when nothing answers within
-// kIdentityLimit or the answer is not a controller's.
-std::optional<Device> controllerAnsweringAt(const std::string& ip);
+// The controller that answers its state at the address now, asked by client within at most
+// kIdentityLimit; none when nothing answers in time or the answer is not a controller's.
+std::optional<Device> controllerAnsweringAt(const DeviceClient& client, const std::string& ip);
 
 // Whether the address answers its state as the target controller.
-bool answersAs(const Device& target, const std::string& ip);
+bool answersAs(const DeviceClient& client, const Device& target, const std::string& ip);
 
 // folder/name, without doubling a trailing "/".
 std::string joinPath(const std::string& folder, const std::string& name);

@@ -24,7 +24,7 @@ std::vector<ControllerResult> backupControllers(const BackupContext& context,
                                                 FleetObserver& observer, std::stop_token stop,
                                                 const DeviceCodes& codes) {
   return forEachController(devices, observer, stop, [&](std::size_t, const Device& device) {
-    return backupController(context, action, adminCodeFor(codes, device, admin), device);
+    return backupController(context, action, codeToSend(codes, device, admin), device);
   });
 }
 
@@ -38,9 +38,9 @@ std::string identified(const Device& d) {
 
 // The controller that answers at the target's address now, when that is another one: a card
 // outlives the lease of its address by up to 45 s.
-std::optional<Device> otherControllerAt(const Device& target) {
+std::optional<Device> otherControllerAt(const DeviceClient& client, const Device& target) {
   if (isBlank(target.chip) && isBlank(target.hostname)) return std::nullopt;
-  auto there = controllerAnsweringAt(trim(target.ip));
+  auto there = controllerAnsweringAt(client, trim(target.ip));
   if (!there || (isBlank(there->chip) && isBlank(there->hostname))) return std::nullopt;
   if (isSameController(target, *there)) return std::nullopt;
   return there;
@@ -61,7 +61,7 @@ bool takeSafetyBackup(const BackupContext& context, const std::string& action,
     result.error = std::move(error);
     return false;
   };
-  if (auto other = otherControllerAt(result.device)) {
+  if (auto other = otherControllerAt(context.agent.client(), result.device)) {
     return fail(Error{trim(result.device.ip) + " now answers as " + identified(*other) + ", not " +
                       identified(result.device) + "; refresh the list and try again"});
   }

@@ -11,8 +11,9 @@ std::string deviceURL(std::string_view ip, std::string_view path) {
 }
 
 Error httpStatusError(long status, std::string_view body) {
-  return Error{std::string(phrase::kHttpStatusPrefix) + std::to_string(status) + ":" +
-               std::string(body)};
+  return Error{
+      std::string(phrase::kHttpStatusPrefix) + std::to_string(status) + ":" + std::string(body),
+      ErrorKind::Other, status};
 }
 
 Error controllerStatusError(long status, std::string_view body) {

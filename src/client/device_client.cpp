@@ -86,17 +86,13 @@ Result<std::string> DeviceClient::fetchDevice(const std::string& ip, const std::
   return std::move(response->body);
 }
 
-Result<std::string> DeviceClient::fetchDeviceJSON(const std::string& ip, const std::string& path,
-                                                  const std::string& admin) const {
+Result<std::string> DeviceClient::fetchDeviceJSONText(const std::string& ip,
+                                                      const std::string& path,
+                                                      const std::string& admin) const {
   auto body = fetchDevice(ip, path, admin);
   if (!body) return body;
   if (!isOneValue(*body)) return Error{"invalid_json"};
   return body;
-}
-
-Result<std::string> DeviceClient::fetchDeviceText(const std::string& ip, const std::string& path,
-                                                  const std::string& admin) const {
-  return fetchDevice(ip, path, admin, kDeviceTextReadLimit);
 }
 
 Result<HttpResponse> DeviceClient::postJSON(const std::string& ip, const std::string& path,
@@ -117,8 +113,8 @@ Result<HttpResponse> DeviceClient::postRaw(const std::string& ip, const std::str
   return http_.send(request, kDevicePostLimit);
 }
 
-Result<json> DeviceClient::proxyJSON(const std::string& ip, const std::string& path,
-                                     const std::string& admin, const json& payload) const {
+Result<json> DeviceClient::postJSONAnswerMap(const std::string& ip, const std::string& path,
+                                             const std::string& admin, const json& payload) const {
   return resultMap(postJSON(ip, path, admin, payload), path);
 }
 

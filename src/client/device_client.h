@@ -37,22 +37,18 @@ class DeviceClient {
                                   const std::string& admin,
                                   size_t readLimit = kDeviceFetchLimit) const;
   // fetchDevice whose body must be one JSON value ("invalid_json"); returns the raw bytes.
-  Result<std::string> fetchDeviceJSON(const std::string& ip, const std::string& path,
-                                      const std::string& admin) const;
-  // fetchDevice of at most kDeviceTextReadLimit bytes: longer than kDeviceFetchLimit means the
-  // controller's text went on past the limit.
-  Result<std::string> fetchDeviceText(const std::string& ip, const std::string& path,
-                                      const std::string& admin) const;
+  Result<std::string> fetchDeviceJSONText(const std::string& ip, const std::string& path,
+                                          const std::string& admin) const;
   // POST of payload as compact JSON, X-Admin-Token always (also when empty); the answer as
   // a map (see decodeResultMap), at most 1 MiB of it. The error answers of kOtaApplyPath go
   // through otaApplyError.
-  Result<json> proxyJSON(const std::string& ip, const std::string& path, const std::string& admin,
-                         const json& payload) const;
+  Result<json> postJSONAnswerMap(const std::string& ip, const std::string& path,
+                                 const std::string& admin, const json& payload) const;
   // POST of body unchanged, with the allow headers the path's query asks for.
   Result<json> postRawJSON(const std::string& ip, const std::string& path, const std::string& admin,
                            std::string_view body) const;
-  // proxyJSON and postRawJSON for a command whose answer is JSON: taken only when the answer is
-  // empty or accepts (refusalInCommandAnswer).
+  // postJSONAnswerMap and postRawJSON for a command whose answer is JSON: taken only when the
+  // answer is empty or accepts (refusalInCommandAnswer).
   Status commandJSON(const std::string& ip, const std::string& path, const std::string& admin,
                      const json& payload) const;
   Status commandRawJSON(const std::string& ip, const std::string& path, const std::string& admin,

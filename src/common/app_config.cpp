@@ -226,6 +226,23 @@ struct OwnedKey {
   }
 };
 
+// The settings held as whole numbers, each within its range.
+struct NumberKey {
+  const char* name;
+  int AppConfig::*field;
+  int low, high, unset;
+};
+constexpr NumberKey kNumberKeys[] = {
+    {"backup_every_hours", &AppConfig::backupEveryHours, 0, kMaxBackupEveryHours, 0},
+    {"backup_keep", &AppConfig::backupKeep, 1, kMaxBackupKeep, kDefaultBackupKeep},
+};
+
+const NumberKey* numberKey(std::string_view name) {
+  for (const auto& k : kNumberKeys)
+    if (equalFold(name, k.name)) return &k;
+  return nullptr;
+}
+
 // Why the settings file that is there cannot be read, or its settings.
 Result<LoadedConfig> readSettingsFile(const std::string& path) {
   std::error_code ec;
@@ -286,7 +303,7 @@ Result<LoadedConfig> parseAppConfig(std::string_view bytes) {
     return Error{"it holds " + kindOf(top) + ", not one JSON object", ErrorKind::BadInput};
 
   AppConfig& config = loaded.config;
-  OwnedKey root, url, extra;
+  OwnedKey root, url, extra, hours, keep;
   for (auto& m : MemberSplitter(bytes).members()) {
     const auto value = json::parse(m.rawValue, nullptr, false);
     if (equalFold(m.name, "extra_addresses")) {
@@ -306,6 +323,23 @@ Result<LoadedConfig> parseAppConfig(std::string_view bytes) {
         continue;
       }
       for (const auto& v : value) config.extraAddresses.push_back(v.template get<std::string>());
+      continue;
+    }
+    if (const auto* number = numberKey(m.name)) {
+      OwnedKey& owned = number->field == &AppConfig::backupEveryHours ? hours : keep;
+      owned.reset(config, m.name);
+      config.*number->field = number->unset;
+      if (value.is_null()) continue;
+      if (!value.is_number_integer() || value.get<int64_t>() < number->low ||
+          value.get<int64_t>() > number->high) {
+        owned.note = "settings: " + m.name + ": " +
+                     (value.is_number() ? m.rawValue : kindOf(value)) +
+                     ", not a whole number from " + std::to_string(number->low) + " to " +
+                     std::to_string(number->high) + "; left out";
+        config.others.push_back(std::move(m));
+        continue;
+      }
+      config.*number->field = value.get<int>();
       continue;
     }
     std::string* field = nullptr;
@@ -329,7 +363,7 @@ Result<LoadedConfig> parseAppConfig(std::string_view bytes) {
   std::string why;
   loaded.backupRoot = storedBackupRoot(config.backupRoot, &why);
   if (!why.empty()) root.note = "settings: backup_root: " + why + "; left out";
-  for (auto* owned : {&root, &url, &extra})
+  for (auto* owned : {&root, &url, &extra, &hours, &keep})
     if (!owned->note.empty()) loaded.notes.push_back(owned->note);
   return loaded;
 }
@@ -353,6 +387,8 @@ std::string encodeAppConfig(const AppConfig& config) {
   if (!config.backupRoot.empty()) own("backup_root", config.backupRoot);
   if (!config.cloudManifestURL.empty()) own("cloud_manifest_url", config.cloudManifestURL);
   if (!config.extraAddresses.empty()) own("extra_addresses", config.extraAddresses);
+  for (const auto& k : kNumberKeys)
+    if (config.*k.field != k.unset) own(k.name, config.*k.field);
   for (const auto& m : config.others) {
     // A value this program could not use gives way to the one it now writes.
     if (std::any_of(written.begin(), written.end(),
@@ -444,6 +480,15 @@ Status saveFleetUpdateDefaults(const FleetUpdateDefaults& defaults) {
   const json value = {{"skip_current", defaults.skipCurrent}, {"at_a_time", defaults.atATime}};
   others.push_back({kFleetUpdateKey, std::string("\"") + kFleetUpdateKey + "\"", value.dump()});
   return writeAppConfig(loaded->config);
+}
+
+Result<std::vector<std::string>> saveBackupSchedule(int everyHours) {
+  auto loaded = loadAppConfigForChange();
+  if (!loaded) return Error{loaded.failure()};
+  loaded->config.backupEveryHours = std::clamp(everyHours, 0, kMaxBackupEveryHours);
+  const auto bytes = encodeAppConfig(loaded->config);
+  if (auto written = writeAppConfig(loaded->config); !written) return Error{written.failure()};
+  return parseAppConfig(bytes)->notes;
 }
 
 std::string builtInCloudManifestURL() {

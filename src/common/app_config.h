@@ -9,6 +9,10 @@
 
 namespace halvo {
 
+inline constexpr int kMaxBackupEveryHours = 168;
+inline constexpr int kDefaultBackupKeep = 50;
+inline constexpr int kMaxBackupKeep = 100'000;
+
 // The settings kept between runs, in settings.json.
 struct AppConfig {
   std::string backupRoot;        // "backup_root"
@@ -16,6 +20,10 @@ struct AppConfig {
   // "extra_addresses": IPv4 addresses and CIDR ranges to look for controllers at, as the
   // operator wrote them; checked where they are used.
   std::vector<std::string> extraAddresses;
+  // "backup_every_hours": the window runs Backup All this often while it is open; 0 is off.
+  int backupEveryHours = 0;
+  // "backup_keep": how many backups of each controller a scheduled run leaves.
+  int backupKeep = kDefaultBackupKeep;
   // Members this program does not read, and its own keys whose values it cannot use, as their
   // bytes stood in the file, so that saving never changes what another version or the operator
   // wrote (a number too long for a double, a key's own spelling).
@@ -69,6 +77,8 @@ Result<LoadedConfig> loadAppConfigForChange();
 Status writeAppConfig(const AppConfig& config);
 // Stores the backup root, read for change: the notes of the read, or why nothing was saved.
 Result<std::vector<std::string>> saveBackupRoot(const std::string& root);
+// Stores the hours between scheduled backups (0: off) the same way.
+Result<std::vector<std::string>> saveBackupSchedule(int everyHours);
 // How the last fleet update ran, kept under "fleet_update" as {"skip_current", "at_a_time"}, so
 // the next confirmation offers the same. Skipping controllers already on the version is the
 // default.

@@ -27,7 +27,13 @@ enum class CommandId : std::uint8_t {
   Reset,
   Standard,
   Support,
+  History,
+  Diff,
+  Restore,
+  Prune,
 };
+// The last CommandId, for the checks that every one has its row.
+inline constexpr CommandId kLastCommand = CommandId::Prune;
 
 // The window's command buttons, each its own identity.
 enum class WindowCommand : std::uint8_t {
@@ -44,7 +50,9 @@ enum class WindowCommand : std::uint8_t {
   BackupSelected,
   NetworkCheck,
   ContactSupport,
+  BackupHistory,
 };
+inline constexpr WindowCommand kLastWindowCommand = WindowCommand::BackupHistory;
 
 enum class ButtonPlace : std::uint8_t {
   // A device card's rows of commands, shown while the card is expanded.
@@ -75,7 +83,7 @@ enum class ButtonIcon : std::uint8_t {
 
 enum class ButtonTone : std::uint8_t { Normal, Danger, High };
 
-// Where the window runs a command's work.
+// Where the window runs a command's work; the window's handlers are held to it when they build.
 enum class RunsIn : std::uint8_t {
   // On a worker while the handler waits with the main window's input held back: the handler
   // needs the outcome before it returns.
@@ -210,6 +218,11 @@ inline constexpr CommandButton kInstallButtons[] = {
      "the operator waits for the install and the restart with the window held"},
 };
 
+inline constexpr CommandOption kPushOptions[] = {
+    {"--dry-run", "", false, "print the differences from the live configuration; send nothing"},
+    kRootForSafetyBackup,
+    kReportOneRecord,
+};
 inline constexpr ActionWord kPushActions[] = {{"", "config-push"}};
 inline constexpr CommandButton kPushButtons[] = {
     {WindowCommand::PushConfig, "Push Config JSON", "Push Config JSON", ButtonPlace::CardFirstRow,
@@ -250,11 +263,35 @@ inline constexpr CommandOption kSupportOptions[] = {
     {"--message", "TEXT", false, "the message"},
     {"--message-file", "FILE", false, "read the message from FILE instead"},
     {"--attach", "TARGET", true, "attach diagnostics of TARGET; may be given more than once"},
+    {"--send-queued", "", false, "send the messages waiting in the local queue, and only those"},
 };
 inline constexpr CommandButton kSupportButtons[] = {
     {WindowCommand::ContactSupport, "Contact Support", "contactSupport", ButtonPlace::ControlTools,
      1, ButtonIcon::ComposeMail, ButtonTone::Normal, "", RunsIn::Worker,
      "its window stays open while the message is sent"},
+};
+
+inline constexpr CommandOption kHistoryOptions[] = {
+    {"--root", "DIR", false, "the backup root to read (as in `backup`)"},
+};
+inline constexpr CommandOption kRestoreOptions[] = {
+    {"--dry-run", "", false, "print the differences from the live configuration; send nothing"},
+    {"--replacement", "", false,
+     "restore a backup of another controller onto TARGET, the controller that replaces it"},
+    kRootForSafetyBackup,
+    kReportOneRecord,
+};
+inline constexpr ActionWord kRestoreActions[] = {{"", "config-restore"}};
+inline constexpr CommandButton kRestoreButtons[] = {
+    {WindowCommand::BackupHistory, "Backups…", "backupHistory", ButtonPlace::CardSecondRow, 1,
+     ButtonIcon::SaveDocument, ButtonTone::Normal, "", RunsIn::UiThread,
+     "its window reads the backup folder; the live configuration and the restore's plan are read "
+     "inside its handlers, and the restore runs on a worker"},
+};
+inline constexpr CommandOption kPruneOptions[] = {
+    {"--keep", "N", false, "keep the N newest backups of each controller, N from 1 to 100000"},
+    {"--root", "DIR", false, "the backup root to prune (as in `backup`)"},
+    {"--dry-run", "", false, "print what would be removed; remove nothing"},
 };
 
 // Every command, in the order halvoctl's help lists them.
@@ -355,9 +392,10 @@ skipped and the exit status is 130. A stop during discovery ends every command a
 nothing written (no lines, no report).
 
 With --report FILE, once the command ends (also after a stop or a failure) it writes the
-window's job report to FILE: CSV with the header
-time,job,controller,room,ip,id,chip,board,outcome,detail,version_before,version_after,backup,seconds
-and one record per controller it worked on, skipped ones included, in the manager's list
+window's job report to FILE: CSV whose first line is the header (one line in the file)
+  time,job,controller,room,ip,id,chip,board,outcome,detail,
+  version_before,version_after,backup,seconds
+then one record per controller it worked on, skipped ones included, in the manager's list
 order; job is the command's name, outcome "done", "failed", "skipped" or "unverified". The
 file is replaced whole (mode 0600); its folder is made when missing. A report that cannot be
 written is an error on stderr and exit status 1 (130 after a stop); the lines on stdout are
@@ -368,6 +406,13 @@ no change ("skipped LABEL: stopped").
 
 The admin code comes only from the environment variable HALVO_ADMIN_CODE; a controller
 that refuses it is asked once more without a code.
+
+On a schedule without the window: the package installs the systemd user units
+halvo-backup.service and halvo-backup.timer, which run "halvoctl backup --all" every six
+hours once the operator enables the timer (it is off until then). The service reads
+HALVO_ADMIN_CODE from ~/.config/HalvoControllerManager/halvo-backup.env, a file of mode
+0600 holding the line HALVO_ADMIN_CODE=CODE, and writes its report to
+~/.local/state/halvo-backup/last-report.csv.
 )",
      .discoverSeconds = 5,
      .options = kBackupOptions,
@@ -461,17 +506,25 @@ The admin code comes only from the environment variable HALVO_ADMIN_CODE.
      .buttons = kInstallButtons},
     {.id = CommandId::Push,
      .name = "push",
-     .synopsis =
-         "push TARGET FILE.json [--root DIR] [--report FILE] [--seconds N] [--address A]...",
+     .synopsis = "push TARGET FILE.json [--dry-run] [--root DIR] [--report FILE] [--seconds N] "
+                 "[--address A]...",
      .about =
          R"(Discovers controllers as `discover` does, then pushes a configuration file to the one
 controller the TARGET selects (chosen as in `backup`, but a TARGET that matches several
 controllers is refused): a safety backup (action "config-push"), then the file's bytes
 unchanged, and a restart when the file touches the "io" section. The file must hold one
-JSON object; otherwise nothing is sent.
+JSON object; otherwise nothing is sent. A snapshot (the wrapper /api/config_snapshot answers
+with: "board", "chip", "config") is refused: restore the backup it came from instead. A file
+that equals the live configuration is not sent.
+
+With --dry-run nothing is sent and no backup is taken: it prints the differences between
+the controller's live configuration and the file as `diff` does, then "removes section
+NAME" for each top-level section the push would remove because the file lacks it, or "the
+file changes nothing; nothing is sent".
 
 Prints one line:
   pushed LABEL
+  skipped LABEL: the file changes nothing
   failed LABEL: ERROR
 and "failed TARGET: ERROR" when the file is unusable, the TARGET matches nothing, or it
 matches several controllers.
@@ -479,7 +532,7 @@ matches several controllers.
 The admin code comes only from the environment variable HALVO_ADMIN_CODE.
 )",
      .discoverSeconds = 5,
-     .options = kSafetyBackupOptions,
+     .options = kPushOptions,
      .actions = kPushActions,
      .safetyBackup = true,
      .buttons = kPushButtons},
@@ -555,6 +608,15 @@ SIGINT or SIGTERM never loses the message: during discovery or the collection it
 local queue with what was collected; a post under way is let end (8 s at most), and the
 message is queued when it was not taken. The exit status is then 130.
 
+Once the inbox has taken a message, the messages waiting in the queue are sent after it, as
+the manager does at start-up. --send-queued sends only those, in the queue's order, and
+prints for each
+  sent (remote)
+or
+  kept: ERROR
+A message leaves the queue only when the inbox took it; lines of the file that hold no
+message stay as they are. The exit status is 1 when any message was kept.
+
 The endpoint and its key come from HALVO_SUPPORT_ENDPOINT and HALVO_SUPPORT_API_KEY, else
 from the build's settings; the build's key goes only to the build's endpoint. Exit status:
 0 when the message was sent or queued, 1 when it was neither, 2 for bad arguments or an
@@ -563,6 +625,87 @@ invalid name, e-mail or message (each problem on its own line).
      .discoverSeconds = 5,
      .options = kSupportOptions,
      .buttons = kSupportButtons},
+    {.id = CommandId::History,
+     .name = "history",
+     .synopsis = "history TARGET [--root DIR] [--seconds N] [--address A]...",
+     .about =
+         R"(Discovers controllers as `discover` does, then lists the backups of the one controller
+the TARGET selects (chosen as in `backup`), newest first. Backups belong to a controller by
+its chip, as metadata.json records it, not by their folder's name: a controller that was
+renamed or moved to another address keeps one history.
+
+Prints one line per backup:
+  STAMP ACTION FIRMWARE PATH
+STAMP the folder's local time (YYYYMMDD-HHMMSS), PATH the backup's folder, and " unchanged"
+at the end when its configuration equals the one of the backup before it (compared as JSON
+values: key order and spacing do not count). Each controller that has backups under the
+root but was not found is named on stderr with its newest backup: the backups a
+replacement can be restored from.
+)",
+     .discoverSeconds = 5,
+     .options = kHistoryOptions},
+    {.id = CommandId::Diff,
+     .name = "diff",
+     .synopsis = "diff A B [--seconds N] [--address A]...",
+     .about =
+         R"(Compares two configurations. A and B are each a backup folder, a backup's config.json,
+a JSON file, or live:TARGET, the live configuration of the controller TARGET selects (then
+controllers are discovered first, as `discover` does). A backup taken through
+/api/config_snapshot is compared by its "config" member.
+
+Prints one line per changed value (leaf), by its JSON pointer path:
+  + /path: NEW          only in B
+  - /path: OLD          only in A
+  ~ /path: OLD -> NEW   changed
+values as compact JSON. Exit status 0 when the two are equal, 1 when they differ, 2 for bad
+arguments or an unreadable configuration, as diff(1) has it.
+)",
+     .discoverSeconds = 5},
+    {.id = CommandId::Restore,
+     .name = "restore",
+     .synopsis = "restore TARGET BACKUP [--dry-run] [--replacement] [--root DIR] [--report FILE] "
+                 "[--seconds N] [--address A]...",
+     .about =
+         R"(Discovers controllers as `discover` does, then restores BACKUP (a backup folder or its
+config.json) onto the one controller the TARGET selects (chosen as in `backup`, but a
+TARGET that matches several controllers is refused): a safety backup (action
+"config-restore"), the push of the backup's configuration (for a backup taken through
+/api/config_snapshot its "config" member, never the snapshot around it), a restart when
+the "io" section changes, and the configuration read back and compared with what was sent.
+
+A backup of another controller (another chip) is refused unless --replacement is given,
+for the controller that replaces a broken one; the source controller is then named on
+stderr, with a warning when it is still listed (two controllers would share a name and
+network settings). With --dry-run it prints the differences from the live configuration
+as `push --dry-run` does and sends nothing.
+
+Prints one line:
+  restored LABEL (verified)
+  failed LABEL: ERROR     e.g. "restore of LABEL not verified: read back differs at /path"
+and "failed TARGET: ERROR" when the backup is unusable, the TARGET matches nothing, or it
+matches several controllers.
+
+The admin code comes only from the environment variable HALVO_ADMIN_CODE.
+)",
+     .discoverSeconds = 5,
+     .options = kRestoreOptions,
+     .actions = kRestoreActions,
+     .safetyBackup = true,
+     .buttons = kRestoreButtons},
+    {.id = CommandId::Prune,
+     .name = "prune",
+     .synopsis = "prune --keep N [--root DIR] [--dry-run]",
+     .about =
+         R"(Removes all but the N newest backups of each controller (by chip, as `history` groups
+them) under the backup root; the newest backup of a controller is never removed. Only this
+program's own backup folders, those that hold metadata.json, are removed: anything else
+under the root stays. Does not discover or contact any controller.
+
+Prints one line per backup folder:
+  removed PATH     (with --dry-run: "would remove PATH", and nothing is removed)
+then "kept N" with the number of backups kept.
+)",
+     .options = kPruneOptions},
 };
 
 }  // namespace command_table
@@ -603,19 +746,30 @@ constexpr const CommandButton& windowButton(WindowCommand id) {
   return commandOf(id).buttons[0];
 }
 
+// Whether the window runs the command's work, or its first part, inside the button's handler.
+constexpr bool workInHandler(WindowCommand id) {
+  const RunsIn runs = windowButton(id).runs;
+  return runs == RunsIn::Handler || runs == RunsIn::HandlerThenWorker;
+}
+// Whether the window runs the command's work, or its second part, on a worker.
+constexpr bool workOnWorker(WindowCommand id) {
+  const RunsIn runs = windowButton(id).runs;
+  return runs == RunsIn::Worker || runs == RunsIn::HandlerThenWorker;
+}
+
 namespace command_table {
 
 // The lookups above fall back to a first row; these checks make sure none ever has to.
 constexpr bool everyCommandOnce() {
-  for (int id = 0; id <= static_cast<int>(CommandId::Support); ++id) {
+  for (int id = 0; id <= static_cast<int>(kLastCommand); ++id) {
     int rows = 0;
     for (const auto& c : kCommands) rows += c.id == static_cast<CommandId>(id);
     if (rows != 1) return false;
   }
-  return std::size(kCommands) == static_cast<std::size_t>(CommandId::Support) + 1;
+  return std::size(kCommands) == static_cast<std::size_t>(kLastCommand) + 1;
 }
 constexpr bool everyButtonOnce() {
-  for (int id = 0; id <= static_cast<int>(WindowCommand::ContactSupport); ++id) {
+  for (int id = 0; id <= static_cast<int>(kLastWindowCommand); ++id) {
     int buttons = 0;
     for (const auto& c : kCommands) {
       for (const auto& b : c.buttons) {

@@ -151,19 +151,53 @@ Status syncFileSystem(const std::string& path) {
   return {};
 }
 
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the file for appending and takes the appenders' lock on it. The lock lets a failed
+// append take its partial bytes back without cutting a line that another writer added
+// meanwhile, and a rewrite replace the file without losing a line: when the file was replaced
+// while this writer waited, it opens the new one.
+Result<UniqueFd> openLockedForAppend(const std::string& path, mode_t mode) {
+  while (true) {
+    // Read access too: the last byte is looked at before appending.
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+    if (!fd.valid()) return fileError("open", path, errno);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return fileError("write", path, errno);
+    }
+    struct stat held {
+    }, named{};
+    if (::fstat(fd.get(), &held) != 0) return fileError("write", path, errno);
+    if (::stat(path.c_str(), &named) == 0 && sameFile(held, named)) return fd;
+  }
+}
+
+}  // namespace
+
+Status rewriteAppendedFile(const std::string& path,
+                           const std::function<std::string(const std::string&)>& edit,
+                           mode_t mode) {
+  auto fd = openLockedForAppend(path, mode);
+  if (!fd) return fd.failure();
+  auto bytes = readFile(path);
+  if (!bytes) return bytes.failure();
+  const std::string edited = edit(*bytes);
+  if (edited == *bytes) return {};
+  return writeFileAtomic(path, edited, mode);
+}
+
 Status appendLine(const std::string& path, std::string_view text, mode_t mode) {
-  // Read access too: the last byte is looked at before appending.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode));
-  if (!fd.valid()) return fileError("open", path, errno);
+  auto locked = openLockedForAppend(path, mode);
+  if (!locked) return locked.failure();
+  const UniqueFd fd = std::move(locked).value();
   std::string buffer;
   buffer.reserve(text.size() + 2);
   buffer.append("\n").append(text).push_back('\n');
   std::string_view line = buffer;
-  // The lock lets a failed append take its partial bytes back without cutting a line that
-  // another writer added meanwhile.
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fileError("write", path, errno);
-  }
   struct stat before {};
   if (::fstat(fd.get(), &before) != 0) return fileError("write", path, errno);
   char last = '\n';

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,13 @@ Status syncFileSystem(const std::string& path);
 // by an editor) the text starts on a new line, and readers skip a line that is no record.
 // Errors read "open PATH: reason" and "write PATH: reason".
 Status appendLine(const std::string& path, std::string_view text, mode_t mode);
+
+// Replaces a file that appendLine writes to, under the appenders' lock: edit gets its bytes
+// and returns the new ones, which replace the file as writeFileAtomic does (nothing is written
+// when they are the same). A line appended meanwhile goes to the new file, never to the one
+// replaced. Errors read as those of appendLine, readFile and writeFileAtomic.
+Status rewriteAppendedFile(const std::string& path,
+                           const std::function<std::string(const std::string&)>& edit, mode_t mode);
 
 // The file's bytes. Errors read "read PATH: reason".
 Result<std::string> readFile(const std::string& path);

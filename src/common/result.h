@@ -32,6 +32,8 @@ enum class ErrorKind {
 struct Error {
   std::string text;
   ErrorKind kind = ErrorKind::Other;
+  // The HTTP status of the answer it came from, 0 when it came from none.
+  long status = 0;
 };
 
 // A value or an Error. Errors are values in this code base; nothing throws across modules.
@@ -90,7 +92,7 @@ inline Error wrapError(const std::string& step, const std::string& cause) {
 
 // The same around an Error, whose kind the wrapped error keeps.
 inline Error wrapError(const std::string& step, const Error& cause) {
-  return Error{step + ": " + cause.text, cause.kind};
+  return Error{step + ": " + cause.text, cause.kind, cause.status};
 }
 
 }  // namespace halvo

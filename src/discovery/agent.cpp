@@ -1,5 +1,7 @@
 #include "discovery/agent.h"
 
+#include "discovery/ipv4.h"
+
 namespace halvo {
 
 Agent::Agent(AgentOptions options)
@@ -9,26 +11,37 @@ Agent::~Agent() {
   stopDiscovery();
 }
 
+Status Agent::listenDiscovery(std::stop_token stop) {
+  auto socket = udp_.openListener();
+  if (!socket) return socket.failure();
+  return udp_.serve(std::move(*socket), stop);
+}
+
+void Agent::acceptProbeAnswer(const std::string& ip, long status, std::string_view body,
+                              FoundBy how, std::string_view noAnswer, std::string_view redirectTo) {
+  const uint32_t addr = parseDottedIPv4(ip).value_or(0);
+  if (status == 0) return journal_.probeSilent(addr, how, noAnswer);
+  auto verdict = readStateAnswer(ip, status, body, redirectTo);
+  journal_.probeAnswer(addr, how, status, verdict.reason);
+  if (verdict.device) upsertDeviceFromState(std::move(*verdict.device), how);
+}
+
 Status Agent::startListener() {
-  auto socket = bindDiscoverySocket();
-  journal_.bindResult(static_cast<bool>(socket), socket ? std::string() : socket.error());
-  if (!socket) return Error{socket.error()};
+  auto socket = udp_.openListener();
+  if (!socket) return socket.failure();
   tasks_.emplace_back([this, fd = std::move(*socket)](std::stop_token stop) mutable {
     // Its only failure is a socket that broke for good; discovery then goes on by sweep.
-    [[maybe_unused]] auto ended = serveDiscovery(std::move(fd), stop);
-    listening_ = false;
+    [[maybe_unused]] auto ended = udp_.serve(std::move(fd), stop);
   });
-  // Listening from the bind on: what arrives before the task runs waits in the socket.
-  listening_ = true;
   return Status::success();
 }
 
 void Agent::startProber() {
-  tasks_.emplace_back([this](std::stop_token stop) { periodicProbe(stop); });
+  tasks_.emplace_back([this](std::stop_token stop) { udp_.periodicProbe(stop); });
 }
 
 void Agent::startSweeper() {
-  tasks_.emplace_back([this](std::stop_token stop) { periodicHTTPSweep(stop); });
+  tasks_.emplace_back([this](std::stop_token stop) { sweep_.periodicSweep(stop); });
 }
 
 Status Agent::startDiscovery() {

@@ -1,14 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,29 +18,17 @@
 #include "discovery/discovery_port.h"
 #include "discovery/interfaces.h"
 #include "discovery/journal.h"
+#include "discovery/registry.h"
 #include "discovery/state_answer.h"
+#include "discovery/sweep.h"
+#include "discovery/udp.h"
 
 namespace halvo {
 
 inline constexpr int64_t kDeviceExpiryMs = 45'000;
-inline constexpr std::chrono::milliseconds kProbePeriod{3'000};
-inline constexpr std::chrono::milliseconds kSweepPeriod{20'000};
-inline constexpr std::chrono::milliseconds kSweepProbeTimeout{350};
-inline constexpr size_t kSweepWorkers = 48;
-inline constexpr size_t kSweepBodyLimit = 32 * 1024;
 // Controllers the registry holds at most; beyond it the least recently heard go first, so a
 // flood of announcements with made-up chips cannot take all memory.
 inline constexpr size_t kRegistryCap = 4096;
-
-// Called with the sender and the object of every datagram the listener takes as JSON.
-using AnnouncementWatch = std::function<void(const std::string& sender, const json& datagram)>;
-
-// Where one state probe goes and how an answer from there counts.
-struct SweepTarget {
-  std::string ip;
-  FoundBy how = FoundBy::Sweep;
-  bool operator==(const SweepTarget&) const = default;
-};
 
 struct AgentOptions {
   WallClock now = systemClock();
@@ -52,10 +37,11 @@ struct AgentOptions {
   // it so an answer that never comes costs them seconds, not the real 50.
   std::chrono::milliseconds requestTimeout = kDeviceClientTimeout;
   size_t registryCap = kRegistryCap;
+  int receiveBuffer = kDiscoveryReceiveBuffer;  // bytes asked for
 };
 
-// The one long-lived object behind the window: the device registry, its lock, the device
-// client, and the discovery tasks that feed the registry.
+// The one long-lived object behind the window: the device registry, the journal, the UDP side
+// and the HTTP sweep that feed the registry, and the device client.
 class Agent {
  public:
   explicit Agent(AgentOptions options = {});
@@ -72,45 +58,45 @@ class Agent {
   void upsertDeviceFromState(Device read, FoundBy how = FoundBy::Sweep);
   // Copies of the live entries in display order; removes entries older than 45 s.
   std::vector<Device> listDevices();
+  // The live entries that `keep` takes, in display order; the others are neither copied nor
+  // sorted. Removes entries older than 45 s.
+  std::vector<Device> listDevicesWhere(const std::function<bool(const Device&)>& keep);
+  // What was added, changed or removed after `counter` (0: everything). The time last heard
+  // alone is no change: a controller heard again with nothing new is not reported.
+  RegistryChanges changesSince(std::uint64_t counter);
   // Entries held right now, expired or not.
   size_t registrySize() const;
 
   // --- UDP discovery ---
-  // 0.0.0.0:41000 bound without reuse options, so a second copy of the program cannot share
-  // it. The error carries the system's reason.
-  static Result<UniqueFd> bindDiscoverySocket();
-  // Hands every announcement on the socket to the registry until stop is requested; ends
-  // early, with the reason, when receiving fails for good.
-  Status serveDiscovery(UniqueFd socket, std::stop_token stop);
+  static Result<UniqueFd> bindDiscoverySocket() { return UdpDiscovery::bindSocket(); }
+  Status serveDiscovery(UniqueFd socket, std::stop_token stop) {
+    return udp_.serve(std::move(socket), stop);
+  }
   // bindDiscoverySocket, then serveDiscovery; a failed bind returns at once.
   Status listenDiscovery(std::stop_token stop);
-  // True while serveDiscovery holds its socket.
-  bool isListening() const { return listening_.load(); }
-  void periodicProbe(std::stop_token stop);
-  void sendProbe() const;
-  std::vector<std::string> broadcasts() const;
-  std::vector<std::string> probeTargets() const;
-  // One discovery query to ip:41000; its answer arrives at the listener.
-  static void sendQueryToAddress(const std::string& ip);
+  // True from the bind until serveDiscovery lets its socket go.
+  bool isListening() const { return udp_.isListening(); }
+  void periodicProbe(std::stop_token stop) { udp_.periodicProbe(stop); }
+  void sendProbe() const { udp_.sendProbe(); }
+  std::vector<std::string> broadcasts() const { return udp_.broadcasts(); }
+  std::vector<std::string> probeTargets() const { return udp_.probeTargets(); }
+  static void sendQueryToAddress(const std::string& ip) { UdpDiscovery::sendQueryTo(ip); }
   // Until the returned id is passed to unwatchAnnouncements, watch sees what the listener hears.
   // It runs on the listener's task and must not call back into the Agent's watches.
-  uint64_t watchAnnouncements(AnnouncementWatch watch);
-  void unwatchAnnouncements(uint64_t id);
+  uint64_t watchAnnouncements(AnnouncementWatch watch) { return udp_.watch(std::move(watch)); }
+  void unwatchAnnouncements(uint64_t id) { udp_.unwatch(id); }
 
   // --- HTTP sweep ---
-  std::vector<std::string> localIPv4Candidates() const;
-  // The addresses the operator added, already checked and expanded; every sweep asks them
-  // after the local candidates. Any thread.
-  void setAddedAddresses(std::vector<std::string> addresses);
-  std::vector<std::string> addedAddresses() const;
-  // What a sweep probes: the local candidates, then the added addresses that are none of them.
-  std::vector<SweepTarget> sweepTargets() const;
-  // A unicast discovery query to each added address.
-  void queryAddedAddresses() const;
-  void probeDeviceByHTTP(const std::string& ip);
-  // One sweep of every candidate; a stop request ends it within about 100 ms.
-  void httpSweep(std::stop_token stop = {});
-  void periodicHTTPSweep(std::stop_token stop);
+  std::vector<std::string> localIPv4Candidates() const { return sweep_.localIPv4Candidates(); }
+  void setAddedAddresses(std::vector<std::string> addresses) {
+    sweep_.setAddedAddresses(std::move(addresses));
+  }
+  std::vector<std::string> addedAddresses() const { return sweep_.addedAddresses(); }
+  std::vector<SweepTarget> sweepTargets() const { return sweep_.targets(); }
+  void queryAddedAddresses() const { sweep_.queryAddedAddresses(); }
+  void probeDeviceByHTTP(const std::string& ip) { sweep_.probeOne(ip); }
+  void httpSweep(std::stop_token stop = {}) { sweep_.sweep(stop); }
+  void periodicHTTPSweep(std::stop_token stop) { sweep_.periodicSweep(stop); }
   // Hands one probe answer to the registry when it reads as a controller's state, and notes
   // it in the journal. Status 0: no answer came, for the transport's reason noAnswer.
   void acceptProbeAnswer(const std::string& ip, long status, std::string_view body,
@@ -138,30 +124,21 @@ class Agent {
   const DeviceClient& client() const { return client_; }
 
  private:
-  void tellWatches(const std::string& sender, const json& datagram);
+  // Hands what left the registry to the journal.
+  void noteLeavers(RegistryLeavers left);
 
   AgentOptions options_;
   mutable DiscoveryJournal journal_{options_.now};  // its own lock
-  mutable std::mutex mu_;                           // guards devices_ and byAge_
-  struct Entry {
-    Device device;
-    HeardTrack heard;  // for the journal
-  };
-  std::map<std::string, Entry> devices_;  // by device ID
-  // (lastSeenAt, device ID) of every entry, the least recently heard first; the IDs are the
-  // keys of devices_.
-  std::set<std::pair<int64_t, std::string_view>> byAge_;
-  using EntryAt = std::map<std::string, Entry>::iterator;
-  // Under mu_: the entry for id heard at `at`, made when new; a new one beyond the cap drops
-  // the least recently heard others, counted in dropped.
-  EntryAt entryFor(const std::string& id, int64_t at, bool& added, uint32_t& dropped);
-  EntryAt forget(EntryAt at);
+  DeviceRegistry registry_{options_.registryCap, kDeviceExpiryMs};
+  UdpDiscovery udp_{journal_, options_.interfaces, options_.receiveBuffer,
+                    [this](const std::string& sender, const json& datagram, FoundBy how) {
+                      upsertDevice(datagram, sender, how);
+                    }};
+  HttpSweep sweep_{journal_, options_.interfaces, [this](const StateProbeAnswer& a) {
+                     acceptProbeAnswer(a.target.ip, a.status, a.body, a.target.how, a.failure,
+                                       a.redirectTo);
+                   }};
   DeviceClient client_;
-  std::atomic<bool> listening_{false};
-  mutable std::mutex addedMu_;  // guards added_, watches_ and nextWatch_
-  std::vector<std::string> added_;
-  std::map<uint64_t, AnnouncementWatch> watches_;
-  uint64_t nextWatch_ = 0;
   std::vector<std::jthread> tasks_;  // started and stopped by the owner's thread only
 };
 

@@ -57,6 +57,8 @@ std::string skipText(SkipReason why, const std::string& detail) {
       return "already on " + trim(detail);
     case SkipReason::Stopped:
       return "stopped";
+    case SkipReason::NoChange:
+      return "the file changes nothing";
   }
   return std::string();
 }
@@ -73,8 +75,7 @@ ControllerResult resultSkipped(const Device& device, SkipReason why, const std::
   return out;
 }
 
-std::string adminCodeFor(const DeviceCodes& codes, const Device& device,
-                         const std::string& jobCode) {
+std::string codeToSend(const DeviceCodes& codes, const Device& device, const std::string& jobCode) {
   const auto own = codes.find(device.id);
   return own == codes.end() ? jobCode : own->second;
 }

@@ -31,6 +31,7 @@ enum class SkipReason {
   SpecialBuild,    // "special build <firmware>"
   AlreadyCurrent,  // "already on <version>"
   Stopped,         // "stopped": the operator stopped the command before this controller
+  NoChange,        // "the file changes nothing": it equals the live configuration; not sent
 };
 
 // The operator's text for a skip; detail is the firmware or version the text names.
@@ -73,8 +74,7 @@ std::string detailSuffix(const ControllerResult& result);
 // refused the job's code.
 using DeviceCodes = std::map<std::string, std::string>;
 // The code to send to this controller: its own when one was given, else the job's.
-std::string adminCodeFor(const DeviceCodes& codes, const Device& device,
-                         const std::string& jobCode);
+std::string codeToSend(const DeviceCodes& codes, const Device& device, const std::string& jobCode);
 
 // The admin-code retry is offered for this failure only: the controller refused the code.
 bool refusedByController(const ControllerResult& result);

@@ -22,6 +22,9 @@ struct Device {
   std::string fw;
   bool allowCredentialMesh = false;
   int64_t lastSeenAt = 0;  // Unix milliseconds of the last intake
+  // The registry's counter when it last stored a change of anything above but lastSeenAt;
+  // 0 when the source keeps none.
+  std::uint64_t revision = 0;
 
   bool operator==(const Device&) const = default;
 };

@@ -70,6 +70,13 @@ struct PortRow {
   std::string error;  // the system's reason when not bound
 };
 
+// The listening socket's receive buffer and what the system dropped for want of room in it.
+struct ReceiveBufferRow {
+  int asked = 0, granted = 0;  // bytes; granted 0: not known
+  uint64_t dropped = 0;        // datagrams, over every socket listened on
+  int64_t lastDrop = 0;
+};
+
 struct ControllerRow {
   std::string id;
   std::string name;  // as first heard
@@ -145,6 +152,7 @@ struct JournalSnapshot {
   int64_t startedAt = 0;
   std::vector<InterfaceRow> interfaces;
   PortRow port;
+  ReceiveBufferRow receiveBuffer;
   uint32_t queries = 0;
   int64_t lastQuery = 0;
   std::vector<ControllerRow> controllers;  // by name, then address
@@ -165,6 +173,10 @@ class DiscoveryJournal {
 
   void interfaces(const std::vector<NetInterface>& nics);
   void bindResult(bool bound, const std::string& error = {});
+  // A socket now listens with this receive buffer; its drop count starts at 0.
+  void receiveBuffer(int asked, int granted);
+  // The listening socket's count of datagrams dropped since it was made.
+  void socketDrops(uint32_t total);
   void querySent();
   // Whether a unicast datagram now reads as the answer to a query of ours.
   bool answersRecentQuery() const;
@@ -208,6 +220,8 @@ class DiscoveryJournal {
   mutable std::mutex mu_;                  // guards everything below
   std::vector<NetInterface> nics_;
   PortRow port_;
+  ReceiveBufferRow receiveBuffer_;
+  uint32_t socketDrops_ = 0;  // the listening socket's own count
   uint32_t queries_ = 0;
   int64_t lastQuery_ = 0;
   std::vector<JournalEntry> entries_;  // a ring once full; head_ is the oldest
@@ -220,44 +234,5 @@ class DiscoveryJournal {
   uint64_t registryDropped_ = 0;
   int64_t lastRegistryDrop_ = 0;
 };
-
-// A hint drawn from what was seen, only where its evidence is there.
-struct Hint {
-  enum class Kind {
-    PortNotBound,
-    SweepOnly,
-    SilentInterface,
-    NotAController,
-    AddressDiffers,
-    AddressRefused,
-    SenderRefused,
-    RegistryFull,
-  };
-  Kind kind;
-  std::string text;
-};
-std::vector<Hint> discoveryHints(const JournalSnapshot& s);
-
-// The plain-text report of a snapshot, hints included; the same for halvoctl and the window.
-std::string discoveryReport(const JournalSnapshot& s);
-
-// The report's parts as tables of text, for front ends that show them so.
-struct ReportTable {
-  std::vector<std::string> headers;
-  std::vector<std::vector<std::string>> rows;
-};
-struct ReportTables {
-  ReportTable interfaces, controllers, rejected;
-  std::string port;    // the port and the queries sent
-  std::string sweeps;  // the last sweep
-  std::vector<std::string> hints;
-};
-ReportTables discoveryTables(const JournalSnapshot& s);
-
-// Texts of the report's parts.
-std::string interfaceVerdictText(const InterfaceRow& r);
-std::string portText(const PortRow& p);
-std::string waysText(const ControllerRow& c);
-std::string agoText(int64_t now, int64_t at);
 
 }  // namespace halvo

@@ -1,88 +1,45 @@
-#include "discovery/agent.h"
+#include "discovery/registry.h"
 
 #include <algorithm>
-
-#include "common/text.h"
-#include "discovery/ipv4.h"
+#include <unordered_set>
 
 namespace halvo {
 namespace {
 
-// The announced address becomes the host of URLs that carry the admin code, so only a
-// plain dotted-decimal address that may be a controller's is taken; anything else falls back
-// to the sender.
-std::string announcedAddress(const json& announcement, const std::string& senderIP,
-                             AnnouncedIp& what, uint32_t& refused) {
-  what = AnnouncedIp::Sender;
-  const auto& ip = member(announcement, "ip");
-  if (!ip.is_string()) return senderIP;
-  auto text = ip.get<std::string>();
-  if (text.empty() || text == "0.0.0.0") return senderIP;
-  const auto addr = parseDottedIPv4(text);
-  if (!addr) {
-    what = AnnouncedIp::NotDotted;
-    return senderIP;
-  }
-  if (!notControllerAddress(*addr).empty()) {
-    what = AnnouncedIp::Refused;
-    refused = *addr;
-    return senderIP;
-  }
-  what = text == senderIP ? AnnouncedIp::Same : AnnouncedIp::Differs;
-  return text;
+bool listedBefore(const Device* a, const Device* b) {
+  if (int c = a->device.compare(b->device); c != 0) return c < 0;
+  if (int c = a->ip.compare(b->ip); c != 0) return c < 0;
+  return a->id < b->id;
 }
 
 }  // namespace
 
-void Agent::upsertDevice(const json& announcement, const std::string& senderIP, FoundBy how) {
-  const uint32_t sender = parseDottedIPv4(senderIP).value_or(0);
-  const auto& type = member(announcement, "type");
-  if (!type.is_string()) return journal_.datagram(sender, DatagramVerdict::TypeMissing);
-  if (type.get_ref<const std::string&>() != "halvo_discovery")
-    return journal_.datagram(sender, DatagramVerdict::TypeWrong);
-  // The sender's address is the fallback for every announced one, so it must pass the same
-  // rule: no controller sends from loopback, and nothing else is one.
-  if (!notControllerAddress(sender).empty())
-    return journal_.datagram(sender, DatagramVerdict::SenderRefused);
+DeviceRegistry::DeviceRegistry(size_t cap, int64_t expiryMs)
+    : cap_(std::max<size_t>(cap, 1)), expiryMs_(expiryMs) {}
 
-  Device d;
-  AnnouncedIp announced;
-  uint32_t refused = 0;
-  d.ip = announcedAddress(announcement, senderIP, announced, refused);
-  d.chip = asString(announcement, "chip");
-  d.id = d.chip + "|" + d.ip;
-  const auto& mesh = member(announcement, "allow_credential_mesh");
-  d.allowCredentialMesh = mesh.is_boolean() ? mesh.get<bool>() : true;
-  d.device = asString(announcement, "device");
-  d.room = asString(announcement, "room");
-  d.hostname = asString(announcement, "hostname");
-  d.chipModel = asString(announcement, "chip_model");
-  d.board = asString(announcement, "board");
-  d.fw = asString(announcement, "fw");
-  d.chipRev = member(announcement, "chip_rev");
-  d.lastSeenAt = options_.now();
-  const uint32_t stored =
-      announced == AnnouncedIp::Differs ? parseDottedIPv4(d.ip).value_or(sender) : sender;
-  journal_.announcement(sender, d.id, stored, announced, d.lastSeenAt, refused);
-
-  uint32_t dropped = 0;
-  {
-    std::lock_guard lock(mu_);
-    bool added = false;
-    auto& entry = entryFor(d.id, d.lastSeenAt, added, dropped)->second;
-    entry.heard.note(how, stored, d.lastSeenAt);
-    entry.device = std::move(d);
-  }
-  if (dropped > 0) journal_.registryDropped(dropped);
+RegistryLeavers DeviceRegistry::store(Device d, FoundBy how, uint32_t heardIp, bool meshFromEntry) {
+  RegistryLeavers left;
+  std::lock_guard lock(mu_);
+  bool added = false;
+  auto& entry = entryFor(d.id, d.lastSeenAt, added, left.dropped)->second;
+  if (meshFromEntry) d.allowCredentialMesh = !added && entry.device.allowCredentialMesh;
+  entry.heard.note(how, heardIp, d.lastSeenAt);
+  // entryFor already moved the entry's time, so a hearing that brings nothing new compares
+  // equal and keeps its revision.
+  d.revision = entry.device.revision;
+  if (added || !(d == entry.device)) d.revision = ++counter_;
+  entry.device = std::move(d);
+  return left;
 }
 
-Agent::EntryAt Agent::entryFor(const std::string& id, int64_t at, bool& added, uint32_t& dropped) {
+DeviceRegistry::EntryAt DeviceRegistry::entryFor(const std::string& id, int64_t at, bool& added,
+                                                 uint32_t& dropped) {
   auto [it, made] = devices_.try_emplace(id);
   added = made;
   if (!made) byAge_.erase({it->second.device.lastSeenAt, it->first});
   it->second.device.lastSeenAt = at;
   byAge_.emplace(at, it->first);
-  while (made && devices_.size() > std::max<size_t>(options_.registryCap, 1)) {
+  while (made && devices_.size() > cap_) {
     auto oldest = byAge_.begin();
     if (oldest->second == it->first) ++oldest;  // never the one just heard
     forget(devices_.find(std::string(oldest->second)));
@@ -91,75 +48,85 @@ Agent::EntryAt Agent::entryFor(const std::string& id, int64_t at, bool& added, u
   return it;
 }
 
-Agent::EntryAt Agent::forget(EntryAt at) {
+DeviceRegistry::EntryAt DeviceRegistry::forget(EntryAt at) {
   byAge_.erase({at->second.device.lastSeenAt, at->first});
+  removed_.emplace_back(++counter_, at->first);
+  // As many as the registry holds: enough for a reader that keeps up, bounded under a flood.
+  if (removed_.size() > cap_) {
+    forgottenUpTo_ = removed_.front().first;
+    removed_.pop_front();
+  }
   return devices_.erase(at);
 }
 
-void Agent::upsertDeviceFromState(const json& state, const std::string& ip) {
-  if (auto read = deviceFromState(state, ip)) upsertDeviceFromState(std::move(*read));
-}
-
-void Agent::upsertDeviceFromState(Device d, FoundBy how) {
-  d.lastSeenAt = options_.now();
-  const uint32_t ip = parseDottedIPv4(d.ip).value_or(0);
-
-  uint32_t dropped = 0;
-  {
-    std::lock_guard lock(mu_);
-    bool added = false;
-    auto& entry = entryFor(d.id, d.lastSeenAt, added, dropped)->second;
-    d.allowCredentialMesh = !added && entry.device.allowCredentialMesh;
-    entry.heard.note(how, ip, d.lastSeenAt);
-    entry.device = std::move(d);
+void DeviceRegistry::expire(int64_t now, RegistryLeavers& left) {
+  for (auto it = byAge_.begin(); it != byAge_.end() && now - it->first > expiryMs_;
+       it = byAge_.begin()) {
+    auto entry = devices_.find(std::string(it->second));
+    left.expired.push_back(entry->second.heard.row(entry->first, entry->second.device.device));
+    forget(entry);
   }
-  if (dropped > 0) journal_.registryDropped(dropped);
 }
 
-std::vector<Device> Agent::listDevices() {
-  const auto now = options_.now();
-  std::vector<ControllerRow> gone;
+std::vector<Device> DeviceRegistry::sortedCopies(std::vector<const Device*> live) const {
+  // Sort pointers and copy once, in order: records are too big to shuffle around.
+  std::sort(live.begin(), live.end(), listedBefore);
   std::vector<Device> out;
-  {
-    std::lock_guard lock(mu_);
-    // Sort pointers and copy once, in order: records are too big to shuffle around.
-    std::vector<const Device*> live;
-    live.reserve(devices_.size());
-    for (auto it = devices_.begin(); it != devices_.end();) {
-      if (now - it->second.device.lastSeenAt > kDeviceExpiryMs) {
-        gone.push_back(it->second.heard.row(it->first, it->second.device.device));
-        it = forget(it);
-      } else {
-        live.push_back(&it->second.device);
-        ++it;
-      }
-    }
-    std::sort(live.begin(), live.end(), [](const Device* a, const Device* b) {
-      if (int c = a->device.compare(b->device); c != 0) return c < 0;
-      return a->ip < b->ip;
-    });
-    out.reserve(live.size());
-    for (const auto* d : live) out.push_back(*d);
-  }
-  if (!gone.empty()) journal_.departed(std::move(gone));
+  out.reserve(live.size());
+  for (const auto* d : live) out.push_back(*d);
   return out;
 }
 
-JournalSnapshot Agent::discoverySnapshot() const {
-  std::vector<ControllerRow> live;
-  {
-    std::lock_guard lock(mu_);
-    live.reserve(devices_.size());
-    for (const auto& [id, entry] : devices_) {
-      live.push_back(entry.heard.row(id, entry.device.device));
-    }
-  }
-  auto s = journal_.snapshot(std::move(live));
-  s.registryCap = options_.registryCap;
-  return s;
+std::vector<Device> DeviceRegistry::list(int64_t now, RegistryLeavers& left) {
+  return listWhere(now, {}, left);
 }
 
-size_t Agent::registrySize() const {
+std::vector<Device> DeviceRegistry::listWhere(int64_t now,
+                                              const std::function<bool(const Device&)>& keep,
+                                              RegistryLeavers& left) {
+  std::lock_guard lock(mu_);
+  expire(now, left);
+  std::vector<const Device*> live;
+  if (!keep) live.reserve(devices_.size());
+  for (const auto& [id, entry] : devices_) {
+    if (!keep || keep(entry.device)) live.push_back(&entry.device);
+  }
+  return sortedCopies(std::move(live));
+}
+
+RegistryChanges DeviceRegistry::changesSince(std::uint64_t counter, int64_t now,
+                                             RegistryLeavers& left) {
+  std::lock_guard lock(mu_);
+  expire(now, left);
+  RegistryChanges out;
+  out.counter = counter_;
+  out.full = counter == 0 || counter < forgottenUpTo_ || counter > counter_;
+  std::vector<const Device*> changed;
+  for (const auto& [id, entry] : devices_) {
+    if (out.full || entry.device.revision > counter) changed.push_back(&entry.device);
+  }
+  out.changed = sortedCopies(std::move(changed));
+  if (out.full) return out;
+  auto from = std::upper_bound(removed_.begin(), removed_.end(), counter,
+                               [](std::uint64_t c, const auto& r) { return c < r.first; });
+  std::unordered_set<std::string_view> told;
+  for (; from != removed_.end(); ++from) {
+    // Gone and back again: the reader sees it among the changed, once.
+    if (devices_.contains(from->second) || !told.insert(from->second).second) continue;
+    out.removed.push_back(from->second);
+  }
+  return out;
+}
+
+std::vector<ControllerRow> DeviceRegistry::heardRows() const {
+  std::lock_guard lock(mu_);
+  std::vector<ControllerRow> rows;
+  rows.reserve(devices_.size());
+  for (const auto& [id, entry] : devices_) rows.push_back(entry.heard.row(id, entry.device.device));
+  return rows;
+}
+
+size_t DeviceRegistry::size() const {
   std::lock_guard lock(mu_);
   return devices_.size();
 }

@@ -5,9 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "discovery/agent.h"
+#include "discovery/state_answer.h"
 
 namespace halvo {
+
+// Where one state probe goes and how an answer from there counts.
+struct SweepTarget {
+  std::string ip;
+  FoundBy how = FoundBy::Sweep;
+  bool operator==(const SweepTarget&) const = default;
+};
 
 // What one state probe (GET /api/state?minimal=1, 350 ms, 32 KiB) brought back.
 struct StateProbeAnswer {

@@ -8,10 +8,10 @@
 #include "client/curl_handles.h"
 #include "client/transport_error.h"
 #include "common/ticker.h"
-#include "discovery/agent.h"
 #include "discovery/ipv4.h"
 #include "discovery/state_answer.h"
-#include "discovery/state_probe.h"
+#include "discovery/sweep.h"
+#include "discovery/udp.h"
 
 namespace halvo {
 namespace {
@@ -83,10 +83,13 @@ StateProbeAnswer finishedProbe(Probe& probe, CURLcode code) {
 
 }  // namespace
 
-std::vector<std::string> Agent::localIPv4Candidates() const {
+HttpSweep::HttpSweep(DiscoveryJournal& journal, InterfaceLister interfaces, Answered answered)
+    : journal_(journal), interfaces_(std::move(interfaces)), answered_(std::move(answered)) {}
+
+std::vector<std::string> HttpSweep::localIPv4Candidates() const {
   std::vector<std::string> list;
   std::unordered_set<std::string> seen;
-  for (const auto& nic : options_.interfaces()) {
+  for (const auto& nic : interfaces_()) {
     if (!nic.up || nic.loopback) continue;
     for (const auto& a : nic.ipv4) {
       if (!isPrivateIPv4(a.addr)) continue;
@@ -106,22 +109,11 @@ std::vector<std::string> Agent::localIPv4Candidates() const {
   return list;
 }
 
-void Agent::acceptProbeAnswer(const std::string& ip, long status, std::string_view body,
-                              FoundBy how, std::string_view noAnswer, std::string_view redirectTo) {
-  const uint32_t addr = parseDottedIPv4(ip).value_or(0);
-  if (status == 0) return journal_.probeSilent(addr, how, noAnswer);
-  auto verdict = readStateAnswer(ip, status, body, redirectTo);
-  journal_.probeAnswer(addr, how, status, verdict.reason);
-  if (verdict.device) upsertDeviceFromState(std::move(*verdict.device), how);
-}
-
-void Agent::probeDeviceByHTTP(const std::string& ip) {
+void HttpSweep::probeOne(const std::string& ip) const {
   auto probe = makeProbe({ip, FoundBy::Sweep});
   if (!probe) return;
   const auto code = curl_easy_perform(probe->easy.get());
-  const auto answer = finishedProbe(*probe, code);
-  acceptProbeAnswer(ip, answer.status, answer.body, FoundBy::Sweep, answer.failure,
-                    answer.redirectTo);
+  answered_(finishedProbe(*probe, code));
 }
 
 void probeStates(const std::vector<SweepTarget>& targets,
@@ -169,26 +161,52 @@ void probeStates(const std::vector<SweepTarget>& targets,
   for (auto& [easy, probe] : inFlight) curl_multi_remove_handle(multi.get(), easy);
 }
 
-void Agent::httpSweep(std::stop_token stop) {
-  const auto targets = sweepTargets();
+void HttpSweep::sweep(std::stop_token stop) {
+  const auto targets = this->targets();
   if (targets.empty()) return;
   queryAddedAddresses();
   std::vector<std::string> addresses;
   addresses.reserve(targets.size());
   for (const auto& t : targets) addresses.push_back(t.ip);
   journal_.sweepStarted(addresses);
-  probeStates(
-      targets,
-      [this](const StateProbeAnswer& a) {
-        acceptProbeAnswer(a.target.ip, a.status, a.body, a.target.how, a.failure, a.redirectTo);
-      },
-      stop);
+  probeStates(targets, answered_, stop);
   journal_.sweepFinished();
 }
 
-void Agent::periodicHTTPSweep(std::stop_token stop) {
+void HttpSweep::periodicSweep(std::stop_token stop) {
   runTicker(
-      kSweepPeriod, [this, stop] { httpSweep(stop); }, stop);
+      kSweepPeriod, [this, stop] { sweep(stop); }, stop);
+}
+
+void HttpSweep::setAddedAddresses(std::vector<std::string> addresses) {
+  std::lock_guard lock(addedMu_);
+  added_ = std::move(addresses);
+}
+
+std::vector<std::string> HttpSweep::addedAddresses() const {
+  std::lock_guard lock(addedMu_);
+  return added_;
+}
+
+std::vector<SweepTarget> HttpSweep::targets() const {
+  std::vector<SweepTarget> targets;
+  std::unordered_set<std::string> local;
+  for (auto& ip : localIPv4Candidates()) {
+    local.insert(ip);
+    targets.push_back({std::move(ip), FoundBy::Sweep});
+  }
+  for (auto& ip : addedAddresses()) {
+    if (!local.contains(ip)) targets.push_back({std::move(ip), FoundBy::AddedAddress});
+  }
+  return targets;
+}
+
+void HttpSweep::queryAddedAddresses() const {
+  const auto addresses = addedAddresses();
+  if (addresses.empty()) return;
+  // Their answers come back unicast, as those to the periodic query do.
+  journal_.querySent();
+  for (const auto& ip : addresses) UdpDiscovery::sendQueryTo(ip);
 }
 
 }  // namespace halvo

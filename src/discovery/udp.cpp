@@ -14,8 +14,9 @@
 #include "common/errno_text.h"
 #include "common/socket.h"
 #include "common/ticker.h"
-#include "discovery/agent.h"
+#include "discovery/discovery_port.h"
 #include "discovery/ipv4.h"
+#include "discovery/udp.h"
 
 namespace halvo {
 namespace {
@@ -33,7 +34,7 @@ void appendUnique(std::vector<std::string>& list, std::string text) {
   if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
 }
 
-void sendQueryTo(const std::string& target) {
+void queryOnce(const std::string& target) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(kDiscoveryPort);
@@ -107,6 +108,40 @@ void askForDestinations(int fd) {
 #endif
 }
 
+// The receive buffer granted for the one asked for.
+int askForRoom(int fd, int bytes) {
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  int granted = 0;
+  socklen_t size = sizeof granted;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &size) != 0) return 0;
+  return granted;
+}
+
+// Every datagram queued after a drop then carries the socket's drop count.
+void askForDropCounts(int fd) {
+#if defined(__linux__)
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+#else
+  (void)fd;
+#endif
+}
+
+// The socket's count of datagrams dropped so far, carried by a datagram queued after a drop.
+std::optional<uint32_t> droppedSoFar(msghdr& msg) {
+#if defined(__linux__)
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+    uint32_t count;
+    std::memcpy(&count, CMSG_DATA(c), sizeof count);
+    return count;
+  }
+#else
+  (void)msg;
+#endif
+  return std::nullopt;
+}
+
 // Errors that no retry can mend: the descriptor itself is wrong.
 bool isLastingReceiveError(int error) {
   return error == EBADF || error == ENOTSOCK || error == EFAULT || error == EINVAL;
@@ -131,32 +166,39 @@ struct StopWake {
 
 }  // namespace
 
-std::vector<std::string> Agent::broadcasts() const {
-  return broadcastsOf(options_.interfaces());
+UdpDiscovery::UdpDiscovery(DiscoveryJournal& journal, InterfaceLister interfaces, int receiveBuffer,
+                           Intake intake)
+    : journal_(journal),
+      interfaces_(std::move(interfaces)),
+      receiveBuffer_(receiveBuffer),
+      intake_(std::move(intake)) {}
+
+std::vector<std::string> UdpDiscovery::broadcasts() const {
+  return broadcastsOf(interfaces_());
 }
 
-std::vector<std::string> Agent::probeTargets() const {
-  return targetsOf(options_.interfaces());
+std::vector<std::string> UdpDiscovery::probeTargets() const {
+  return targetsOf(interfaces_());
 }
 
-void Agent::sendQueryToAddress(const std::string& ip) {
-  sendQueryTo(ip);
+void UdpDiscovery::sendQueryTo(const std::string& ip) {
+  queryOnce(ip);
 }
 
-void Agent::sendProbe() const {
-  const auto nics = options_.interfaces();
+void UdpDiscovery::sendProbe() const {
+  const auto nics = interfaces_();
   journal_.interfaces(nics);
   // Before the sends, so that the earliest answer already finds it.
   journal_.querySent();
-  for (const auto& target : targetsOf(nics)) sendQueryTo(target);
+  for (const auto& target : targetsOf(nics)) queryOnce(target);
 }
 
-void Agent::periodicProbe(std::stop_token stop) {
+void UdpDiscovery::periodicProbe(std::stop_token stop) {
   runTicker(
       kProbePeriod, [this] { sendProbe(); }, stop);
 }
 
-Result<UniqueFd> Agent::bindDiscoverySocket() {
+Result<UniqueFd> UdpDiscovery::bindSocket() {
   const std::string where = "listen udp 0.0.0.0:" + std::to_string(kDiscoveryPort);
   UniqueFd fd = udpSocket();
   if (!fd.valid()) return Error{where + ": socket: " + errnoPhrase(errno)};
@@ -171,13 +213,15 @@ Result<UniqueFd> Agent::bindDiscoverySocket() {
   return fd;
 }
 
-Status Agent::serveDiscovery(UniqueFd socket, std::stop_token stop) {
+Status UdpDiscovery::serve(UniqueFd socket, std::stop_token stop) {
   auto wake = StopWake::open();
   if (!wake) return Error{"discovery listener: pipe: " + errnoPhrase(errno)};
   std::stop_callback onStop(stop, [&] { wake->poke(); });
 
   askForDestinations(socket.get());
+  askForDropCounts(socket.get());
   listening_ = true;
+  uint32_t dropped = 0;
   std::array<char, kDatagramLimit> buf;
   alignas(cmsghdr) std::array<char, 128> control;
   Status outcome;
@@ -213,6 +257,10 @@ Status Agent::serveDiscovery(UniqueFd socket, std::stop_token stop) {
       sleepUntil(std::chrono::steady_clock::now() + kReceiveErrorPause, stop);
       continue;
     }
+    if (auto count = droppedSoFar(msg); count && *count != dropped) {
+      dropped = *count;
+      journal_.socketDrops(dropped);
+    }
     if (from.sin_family != AF_INET) {
       journal_.datagram(0, DatagramVerdict::NotIPv4);
       continue;
@@ -229,17 +277,37 @@ Status Agent::serveDiscovery(UniqueFd socket, std::stop_token stop) {
     const bool answer = toUnicast(msg) && journal_.answersRecentQuery();
     const auto senderText = formatIPv4(sender);
     tellWatches(senderText, *obj);
-    upsertDevice(*obj, senderText, answer ? FoundBy::QueryAnswer : FoundBy::Announcement);
+    intake_(senderText, *obj, answer ? FoundBy::QueryAnswer : FoundBy::Announcement);
   }
   listening_ = false;
   return outcome;
 }
 
-Status Agent::listenDiscovery(std::stop_token stop) {
-  auto socket = bindDiscoverySocket();
+Result<UniqueFd> UdpDiscovery::openListener() {
+  auto socket = bindSocket();
   journal_.bindResult(static_cast<bool>(socket), socket ? std::string() : socket.error());
   if (!socket) return Error{socket.error()};
-  return serveDiscovery(std::move(*socket), stop);
+  journal_.receiveBuffer(receiveBuffer_, askForRoom(socket->get(), receiveBuffer_));
+  // What arrives before serve runs waits in the socket.
+  listening_ = true;
+  return socket;
+}
+
+uint64_t UdpDiscovery::watch(AnnouncementWatch watch) {
+  std::lock_guard lock(watchMu_);
+  const uint64_t id = ++nextWatch_;
+  watches_.emplace(id, std::move(watch));
+  return id;
+}
+
+void UdpDiscovery::unwatch(uint64_t id) {
+  std::lock_guard lock(watchMu_);
+  watches_.erase(id);
+}
+
+void UdpDiscovery::tellWatches(const std::string& sender, const json& datagram) {
+  std::lock_guard lock(watchMu_);
+  for (const auto& [id, watch] : watches_) watch(sender, datagram);
 }
 
 }  // namespace halvo

@@ -213,7 +213,7 @@ json otaAuthPayloadForDevice(const DeviceClient& client, const std::string& admi
   if (auto id = trim(device.id); !id.empty()) block["device_id"] = id;
   if (auto chip = trim(device.chip); !chip.empty()) block["chip_id"] = chip;
 
-  auto bytes = client.fetchDeviceJSON(device.ip, "/api/config_snapshot", admin);
+  auto bytes = client.fetchDeviceJSONText(device.ip, "/api/config_snapshot", admin);
   if (!bytes) return block;
   auto snapshot = parseOneObject(*bytes);
   if (!snapshot) return block;

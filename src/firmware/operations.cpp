@@ -20,7 +20,7 @@ std::string baseName(const std::string& path) {
 }
 
 bool specialLeftAlone(const DeviceUpdateRequest& request, const Device& device) {
-  return isSpecialBuild(device.fw) && !(request.specialAllowed && request.specialAllowed());
+  return isSpecialBuild(device.fw) && !request.specialAllowed;
 }
 
 // The version an update would bring: the chosen one, else the one the cloud declares for this
@@ -105,7 +105,7 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
                                   const Resume& resume) {
   if (isVirtualDevice(device)) return resultSkipped(device, SkipReason::MockController);
   const auto& selection = request.selection;
-  const bool one = request.style == UpdateStyle::One;
+  const bool resolveFirst = request.order == UpdateOrder::ResolveThenBackup;
   ControllerResult result = resultStarted(device, Step::None);
   const auto resolve = [&]() -> Result<std::string> {
     if (selection.latest) return std::string();
@@ -114,7 +114,7 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
   };
 
   std::string channel;
-  if (one) {
+  if (resolveFirst) {
     auto resolved = resolve();
     if (!resolved) return failedAt(std::move(result), Step::Resolve, resolved.failure());
     channel = *resolved;
@@ -133,12 +133,11 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
       return resultSkipped(device, SkipReason::AlreadyCurrent, *incoming);
   }
 
-  const std::string admin = adminCodeFor(request.deviceCodes, device,
-                                         request.adminCode ? request.adminCode() : std::string());
+  const std::string admin = codeToSend(request.deviceCodes, device, request.adminCode);
   if (!resume.backupTaken()) observer.backingUp();
   if (!takeSafetyBackup(context.backup, request.backupAction, admin, resume, result)) return result;
 
-  if (!one) {
+  if (!resolveFirst) {
     auto resolved = resolve();
     if (!resolved) return failedAt(std::move(result), Step::Resolve, resolved.failure());
     channel = *resolved;
@@ -158,7 +157,8 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
   if (update) {
     updated = *update;
     if (updated.unverified) addDetail(result, kNoChecksumNote);
-  } else if (one && appUploadBegun && update.failure().kind == ErrorKind::ResetDuringRestart) {
+  } else if (resolveFirst && appUploadBegun &&
+             update.failure().kind == ErrorKind::ResetDuringRestart) {
     // The application upload reached the controller, which restarted before it answered.
     observer.rebootReset();
   } else {

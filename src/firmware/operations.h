@@ -31,25 +31,25 @@ struct UpdateContext {
   CloudContext cloud() const { return CloudContext{agent.client(), manifestURL, images}; }
 };
 
-// The two cloud update commands differ in the order of their steps and in their tolerance.
-enum class UpdateStyle {
-  // Update of one controller: resolve the channel, check for a special build, read the admin
-  // code, back up, install (a connection reset during the restart counts as started), wait.
-  One,
-  // One controller of Update All: check for a special build, back up, resolve the channel,
-  // install (every error is a failure), wait.
-  Fleet,
+// The two orders of a cloud update's steps; each also decides whether a reset during the
+// restart counts as started.
+enum class UpdateOrder {
+  // Resolve the channel, check for a special build, read the admin code, back up, install (a
+  // connection reset during the restart counts as started), wait. Update of one controller.
+  ResolveThenBackup,
+  // Check for a special build, back up, resolve the channel, install (every error is a
+  // failure), wait. Each controller of Update All.
+  BackupThenResolve,
 };
 
 struct DeviceUpdateRequest {
   OtaVersionSelection selection;
-  UpdateStyle style = UpdateStyle::One;
+  UpdateOrder order = UpdateOrder::ResolveThenBackup;
   std::string backupAction;
-  // Whether a special build may take an update of the default channel; asked when the check
-  // runs.
-  std::function<bool()> specialAllowed;
-  // The admin code; asked once, after the special-build check.
-  std::function<std::string()> adminCode;
+  // Whether a special build may take an update of the default channel.
+  bool specialAllowed = false;
+  // The admin code, as the caller read it when the command started.
+  std::string adminCode;
   // Codes of single controllers that refused the job's code, sent in its place.
   DeviceCodes deviceCodes;
   // Leave alone a controller already on the version the update would bring (the chosen one,

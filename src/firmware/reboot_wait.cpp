@@ -17,7 +17,7 @@ WaitTiming WaitTiming::real() {
 }
 
 Result<std::string> fetchCurrentFirmwareVersion(const DeviceClient& client, const std::string& ip) {
-  auto bytes = client.fetchDeviceJSON(ip, "/api/state?minimal=1", "");
+  auto bytes = client.fetchDeviceJSONText(ip, "/api/state?minimal=1", "");
   if (!bytes) return bytes.failure();
   auto state = parseOneObject(*bytes);
   if (!state) return Error{"invalid_json"};

@@ -1,4 +1,5 @@
 #include "maintenance/config_push.h"
+#include "backup/history.h"
 #include "client/device_api.h"
 
 namespace halvo {
@@ -54,7 +55,9 @@ Result<ConfigFile> readConfigFile(std::string_view bytes) {
     return Error{"invalid JSON: " + withoutBrokenCharacters(e.what()), ErrorKind::BadInput};
   }
   if (!value.is_object()) return Error{kConfigNotObjectError, ErrorKind::NotAnObject};
-  return ConfigFile{value.contains("io")};
+  if (isSnapshotWrapper(value)) return Error{kConfigSnapshotError, ErrorKind::BadInput};
+  const bool hasIO = value.contains("io");
+  return ConfigFile{hasIO, std::move(value)};
 }
 
 Status pushConfigBytes(const DeviceClient& client, const std::string& ip, const std::string& admin,

@@ -17,7 +17,7 @@ const ResetSpec& resetSpec(ResetKind kind) {
   static const ResetSpec factory{
       .word = "NEURALYZE",
       .acceptedWord = "NEURALYZE",
-      .backupAction = backup_action::kNeuralyze,
+      .backupAction = backup_action::kFactoryReset,
       .path = "/api/device/neuralyze",
       .body = {{"confirm", "NEURALYZE"}, {"reset", "RESET"}},
   };

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "backup/config_source.h"
 #include "backup/operations.h"
 #include "client/device_api.h"
 #include "common/files.h"
@@ -20,6 +21,13 @@ ControllerResult sendStep(ControllerResult result, const Status& sent) {
     result.error = sent.failure();
   }
   return result;
+}
+
+bool unchangedBy(const ConfigPush& push, const std::string& backupPath) {
+  if (backupPath.empty()) return false;
+  const auto live = readConfigDocument(backupPath);
+  const auto file = parseOneValue(push.bytes);
+  return live && file && live->config == *file;
 }
 
 }  // namespace
@@ -49,6 +57,11 @@ ControllerResult pushConfig(const BackupContext& context, const std::string& adm
   ControllerResult result = resultStarted(device, Step::None);
   if (!resume.backupTaken()) observer.backingUp();
   if (!takeSafetyBackup(context, backup_action::kConfigPush, admin, resume, result)) return result;
+  // The safety backup holds the live configuration: a file equal to it changes nothing.
+  if (unchangedBy(push, result.backupPath)) {
+    markSkipped(result, SkipReason::NoChange);
+    return result;
+  }
   observer.sending();
   Status sent =
       pushConfigBytes(context.agent.client(), result.device.ip, admin, push.bytes, push.reboot);

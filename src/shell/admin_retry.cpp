@@ -19,33 +19,16 @@ QString qs(const std::string& s) {
 }
 
 // The operator's one try: the dialog is already closed when this runs.
-void runRetry(CommandHost& host, const std::string& label, const AdminRetryAction& retry,
-              const Device& device, const std::string& typed) {
+void runRetry(CommandHost& host, const AdminRetryAction& retry, const std::string& typed) {
   const std::string code = trim(typed);
   if (code.empty()) {
     host.showError(Error{kAdminCodeRequired});
     return;
   }
-  Status outcome;
-  if (!host.runner().runInHandler([&] { outcome = retry(code); })) return;
-  if (!outcome) {
-    host.showError(outcome);
-    host.setStatus(label + " failed: " + outcome.error());
-    return;
-  }
-  host.setStatus(label + " complete for " + displayLabel(device) + ".");
+  host.runner().runInHandler([&] { retry(code); });
 }
 
 }  // namespace
-
-AdminRetryAction retryFrom(const ControllerResult& refused, ResumedCommand run) {
-  const Resume resume = resumeAfter(refused);
-  return [run = std::move(run), resume](const std::string& code) -> Status {
-    const auto again = run(code, resume);
-    if (again.outcome == Outcome::Failed) return again.error;
-    return {};
-  };
-}
 
 void promptDeviceAdminRetry(CommandHost& host, const std::string& label, AdminRetryAction retry,
                             const Device& device) {
@@ -82,7 +65,7 @@ void promptDeviceAdminRetry(CommandHost& host, const std::string& label, AdminRe
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     // Clicks after the first that runs are ignored: one try per opening.
     QObject::connect(retryButton, &QPushButton::clicked, dialog,
-                     [&host, label, retry, device, dialog, entry, busy] {
+                     [&host, retry, dialog, entry, busy] {
                        if (!dialog->isVisible()) return;
                        // The retry could not run now: the dialog stays open with the code
                        // typed, for another try once the other command has ended.
@@ -92,11 +75,9 @@ void promptDeviceAdminRetry(CommandHost& host, const std::string& label, AdminRe
                        }
                        // The dialog and this slot may go once it closes: keep copies.
                        const std::string typed = entry->text().toStdString();
-                       const std::string what = label;
                        const AdminRetryAction action = retry;
-                       const Device target = device;
                        dialog->accept();
-                       runRetry(host, what, action, target, typed);
+                       runRetry(host, action, typed);
                      });
     box->addWidget(buttons);
     dialog->resize(520, 220);

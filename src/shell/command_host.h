@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
+#include "backup/backup.h"
 #include "common/result.h"
 #include "discovery/agent.h"
 #include "discovery/device.h"
@@ -17,6 +19,8 @@ class CommandRunner;
 
 // What the command families need from the window. The status, progress and error operations,
 // runOnUi and the functions marked so may be called from any thread; the rest on the UI thread.
+// A command reads its inputs (admin code, special builds, backup root, manifest address) on the
+// UI thread when it starts and hands them to its work, which never asks the window for them.
 class CommandHost {
  public:
   virtual ~CommandHost() = default;
@@ -28,14 +32,13 @@ class CommandHost {
   // The parent of the commands' dialogs: the main window.
   virtual QWidget* dialogParent() = 0;
 
-  // The admin code to use for a device. Any thread.
-  virtual std::string adminCodeFor(const Device& device) = 0;
-  // The backup root, adopting the default when none is set. Any thread.
+  // The admin code typed in the window, trimmed.
+  virtual std::string adminCode() = 0;
+  // The backup root, adopting (and saving) the default when none is set.
   virtual std::string backupRoot() = 0;
-  // Where the cloud manifest is fetched from, from the settings as they stand; a command asks
-  // once, when it starts. Any thread.
+  // Where the cloud manifest is fetched from, from the settings as they stand now.
   virtual std::string manifestURL() = 0;
-  // Whether the operator allows special builds in updates. Any thread.
+  // Whether the operator allows special builds in updates.
   virtual bool includeSpecial() = 0;
   // Shows the chosen version in the override entry.
   virtual void setVersionOverride(const std::string& version) = 0;
@@ -43,6 +46,10 @@ class CommandHost {
   virtual void setStatus(const std::string& text) = 0;
   virtual void showError(const Status& error, QWidget* window = nullptr) = 0;
   virtual void showError(const Error& error, QWidget* window = nullptr) = 0;
+  // The error dialog of a failed command: one plain sentence, and the error's exact text under
+  // "Details".
+  virtual void showFailure(const std::string& sentence, const Error& details,
+                           QWidget* window = nullptr) = 0;
   // With onStop the progress window has a "Stop" button, with a body that widget under its
   // bar; announce as in StatusArea.
   virtual ModalProgress showModalProgressFor(QWidget* window, const std::string& title,
@@ -54,8 +61,16 @@ class CommandHost {
   virtual void setOperationProgress(const std::string& text, double fraction) = 0;
   virtual void finishOperationProgress(const std::string& text, bool success,
                                        bool announce = true) = 0;
+  // How many support messages wait in the local queue, for the control card. Any thread.
+  virtual void showSupportWaiting(std::size_t waiting) = 0;
   // Runs fn on the UI thread and returns after it ran.
   virtual void runOnUi(const std::function<void()>& fn) = 0;
 };
+
+// A command's backup inputs, read when it starts. UI thread.
+inline BackupContext backupContextOf(CommandHost& host) {
+  return BackupContext{host.agent(), [root = host.backupRoot()] { return root; },
+                       host.options().wallNow};
+}
 
 }  // namespace halvo

@@ -9,6 +9,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "common/commands.h"
+
 class QObject;
 class QWidget;
 
@@ -28,9 +30,9 @@ inline constexpr const char* kCommandBusyText =
 // work's outcome before it returns, either a value it goes on with or a flow the operator waits
 // for with the main window held; on a worker (runOnWorker) otherwise, reporting through the
 // status area, its progress dialogs and its own dialogs, while the handler returns at once.
-// Each command button's choice and its reason are in the table of commands (common/commands.h);
-// beside them, the device admin code retry runs inside its handler (its outcome sets the status
-// line).
+// Each command button's choice and its reason are in the table of commands (common/commands.h),
+// which runInHandlerFor and runOnWorkerFor hold the handlers to; beside them, the device admin
+// code retry runs inside its handler (its outcome sets the status line).
 class CommandRunner {
  public:
   // window: the main window, whose input a handler command holds back; status: where a refused
@@ -60,6 +62,22 @@ class CommandRunner {
     std::optional<R> result;
     if (!runInHandler(std::function<void()>([&] { result.emplace(fn()); }))) return std::nullopt;
     return result;
+  }
+
+  // runInHandler and runOnWorker for the work of these window commands, held to where the table
+  // of commands runs it (CommandButton::runs): when the table moves a command to the other way,
+  // its handler no longer builds until it is written for that way.
+  template <WindowCommand... Commands, class F>
+  auto runInHandlerFor(F&& fn) {
+    static_assert(sizeof...(Commands) > 0 && (workInHandler(Commands) && ...),
+                  "the table of commands runs this work on a worker");
+    return runInHandler(std::forward<F>(fn));
+  }
+  template <WindowCommand... Commands>
+  void runOnWorkerFor(std::function<void()> fn) {
+    static_assert(sizeof...(Commands) > 0 && (workOnWorker(Commands) && ...),
+                  "the table of commands runs this work inside its handler");
+    runOnWorker(std::move(fn));
   }
 
   // Serves the UI thread's events (user input held back) until every worker started with

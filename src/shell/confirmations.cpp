@@ -79,12 +79,10 @@ bool confirmLocalInstall(CommandHost& host, const Device& device, const Firmware
   return askInstall(host, device, files + declared, firmware.version);
 }
 
-bool confirmRestartingPush(CommandHost& host, const Device& device, const std::string& fileName) {
+std::string restartingPushQuestion(const Device& device, const std::string& fileName) {
   const std::string name = displayLabel(device);
-  return askRestart(host, "Confirm Config Push",
-                    "Push " + fileName + " to " + name + "?\n\nIt changes the IO settings, so " +
-                        name + " restarts to apply them. " + runningNow(device) +
-                        " Its settings are backed up first.");
+  return "Push " + fileName + " to " + name + "?\n\nIt changes the IO settings, so " + name +
+         " restarts to apply them. " + runningNow(device) + " Its settings are backed up first.";
 }
 
 std::string fleetUpdateFacts(const std::vector<Device>& devices,

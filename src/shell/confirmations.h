@@ -28,8 +28,8 @@ bool confirmCloudInstall(CommandHost& host, const Device& device,
 bool confirmLocalInstall(CommandHost& host, const Device& device, const FirmwareBundle& firmware,
                          const std::vector<std::string>& chosenPaths);
 
-// Asks before a config push whose IO changes restart the controller. UI thread only.
-bool confirmRestartingPush(CommandHost& host, const Device& device, const std::string& fileName);
+// The question that ends the preview of a config push whose IO changes restart the controller.
+std::string restartingPushQuestion(const Device& device, const std::string& fileName);
 
 // What a fleet update over these devices will do, for its confirmation: how many controllers,
 // the special builds the version replaces, and how many are skipped and why. latestVersion is

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <set>
 
@@ -23,10 +24,12 @@
 #include "common/values.h"
 #include "shell/command_host.h"
 #include "shell/command_runner.h"
+#include "shell/result_presenter.h"
 #include "shell/screen_fit.h"
 #include "shell/theme.h"
 #include "shell/widgets.h"
 #include "support/operations.h"
+#include "support/outbox.h"
 #include "support/support_validation.h"
 
 namespace halvo {
@@ -74,7 +77,23 @@ QWidget* withProblem(QWidget* entry, ProblemLabel* problem) {
 
 class ContactWindow;
 void runSend(CommandHost& host, const QPointer<ContactWindow>& window, const ModalProgress& modal,
-             SupportRequest request);
+             const BackupContext& context, const SupportRequest& request);
+void runQueuedSend(CommandHost& host, const QPointer<ContactWindow>& window);
+
+std::size_t messagesWaiting() {
+  const auto path = queuePathOf(SupportDelivery{});
+  return path ? queuedMessageCount(*path) : 0;
+}
+
+// What a send of the queue did, for the status line.
+std::string queuedSentText(const OutboxRun& run) {
+  std::string text = "Sent " + std::to_string(run.sent()) + " queued support message(s).";
+  for (const auto& a : run.attempts) {
+    if (a.sent) continue;
+    return text + " " + std::to_string(run.kept()) + " not delivered yet: " + a.error.text + ".";
+  }
+  return text;
+}
 
 class ContactWindow : public QWidget {
  public:
@@ -82,8 +101,10 @@ class ContactWindow : public QWidget {
 
   // Editing (false) or Sending (true): the buttons follow.
   void setSending(bool sending);
+  // "Send Queued (N)" while messages wait in the local queue.
+  void showWaiting(std::size_t waiting);
   // The success dialog; acknowledging it dismisses the window.
-  void showSent(const std::string& text);
+  void showSent(const std::string& title, const std::string& text);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -109,6 +130,7 @@ class ContactWindow : public QWidget {
   std::vector<std::size_t> ticked_;
   QPushButton* send_ = nullptr;
   QPushButton* close_ = nullptr;
+  QPushButton* sendQueued_ = nullptr;
   bool sending_ = false;
 };
 
@@ -158,8 +180,18 @@ ContactWindow::ContactWindow(CommandHost& host) : host_(host) {
 
   close_ = new QPushButton("Close");
   send_ = makeButton("Send Message", IconName::MailSend);
+  sendQueued_ = makeButton("Send Queued", IconName::MailSend);
+  sendQueued_->setObjectName("sendQueued");
   connect(close_, &QPushButton::clicked, this, [this] { close(); });
   connect(send_, &QPushButton::clicked, this, [this] { send(); });
+  connect(sendQueued_, &QPushButton::clicked, this, [this] {
+    if (sending_) return;
+    setSending(true);
+    CommandHost& host = host_;
+    host_.runner().runOnWorker(
+        [&host, self = QPointer<ContactWindow>(this)] { runQueuedSend(host, self); });
+  });
+  showWaiting(messagesWaiting());
 
   auto* centre = new QWidget;
   auto* centreBox = new QVBoxLayout(centre);
@@ -170,6 +202,7 @@ ContactWindow::ContactWindow(CommandHost& host) : host_(host) {
   centreBox->addWidget(buildDevicesArea(), 1);
 
   auto* buttons = new QHBoxLayout;
+  buttons->addWidget(sendQueued_);
   buttons->addStretch(1);
   buttons->addWidget(close_);
   buttons->addWidget(send_);
@@ -256,11 +289,17 @@ void ContactWindow::setSending(bool sending) {
   sending_ = sending;
   send_->setEnabled(!sending);
   close_->setEnabled(!sending);
+  sendQueued_->setEnabled(!sending);
 }
 
-void ContactWindow::showSent(const std::string& text) {
-  auto* info = new QMessageBox(QMessageBox::Information, "Support Message Sent", qs(text),
-                               QMessageBox::Ok, this);
+void ContactWindow::showWaiting(std::size_t waiting) {
+  sendQueued_->setText("Send Queued (" + QString::number(waiting) + ")");
+  sendQueued_->setVisible(waiting > 0);
+}
+
+void ContactWindow::showSent(const std::string& title, const std::string& text) {
+  auto* info =
+      new QMessageBox(QMessageBox::Information, qs(title), qs(text), QMessageBox::Ok, this);
   info->setObjectName(kContactSentDialogName);
   info->setTextFormat(Qt::PlainText);
   info->setAttribute(Qt::WA_DeleteOnClose);
@@ -293,10 +332,13 @@ void ContactWindow::send() {
   setSending(true);
   const auto modal = host_.showModalProgressFor(this, "Sending Support Message",
                                                 "Preparing support request...", false);
+  if (request.attach && !request.selected.empty()) request.admin = host_.adminCode();
   CommandHost& host = host_;
   const QPointer<ContactWindow> self(this);
-  host_.runner().runOnWorker(
-      [&host, self, modal, request] { runSend(host, self, modal, request); });
+  host_.runner().runOnWorkerFor<WindowCommand::ContactSupport>(
+      [&host, self, modal, request, context = backupContextOf(host_)] {
+        runSend(host, self, modal, context, request);
+      });
 }
 
 std::string sentText(const std::string& channel, std::size_t attachments) {
@@ -323,10 +365,7 @@ class SendTexts : public SupportObserver {
 // The send on a worker. The window may be gone by the time it ends, so it is looked at only
 // on the UI thread, through its guard.
 void runSend(CommandHost& host, const QPointer<ContactWindow>& window, const ModalProgress& modal,
-             SupportRequest request) {
-  if (request.attach && !request.selected.empty()) request.admin = host.adminCodeFor(Device{});
-  const BackupContext context{host.agent(), [&host] { return host.backupRoot(); },
-                              host.options().wallNow};
+             const BackupContext& context, const SupportRequest& request) {
   SendTexts texts(host, modal);
   const auto sent = sendSupportMessage(context, SupportDelivery{}, request, texts);
   if (!sent) {
@@ -340,11 +379,15 @@ void runSend(CommandHost& host, const QPointer<ContactWindow>& window, const Mod
   const std::size_t attached = sent->attachments.size();
   const std::size_t failures = sent->fetchFailures();
   const std::string channel = channelText(sent->channel);
+  const bool queued = sent->channel == SupportChannel::LocalQueue;
   modal.update("Support message sent.", 1);
-  std::string status = failures > 0 ? "Support message sent (" + channel + "). Attached " +
-                                          std::to_string(attached) + " device(s), " +
-                                          std::to_string(failures) + " had fetch errors."
-                                    : sentText(channel, attached);
+  const std::string shown = failures > 0 ? supportSentText(*sent) : sentText(channel, attached);
+  // The operator must not read "sent" for a message that has only been saved here.
+  const std::string sentOrKept = queued ? notDeliveredText(sent->queuePath) : shown;
+  std::string status = sentOrKept;
+  if (!sent->queued.attempts.empty()) status += " " + queuedSentText(sent->queued);
+  const std::size_t waiting = messagesWaiting();
+  host.showSupportWaiting(waiting);
   for (const auto& a : sent->attachments) {
     // The first one names the cause; the folder is the same for all.
     if (a.detail.empty()) continue;
@@ -361,19 +404,54 @@ void runSend(CommandHost& host, const QPointer<ContactWindow>& window, const Mod
     // Gone with the window: the status line has said it all.
     if (!window) return;
     window->setSending(false);
-    if (failures == 0) {
-      window->showSent(sentText(channel, attached));
-      return;
-    }
-    host.showError(Error{"Support message sent, but " + std::to_string(failures) + " of " +
-                         std::to_string(attached) +
-                         " selected device attachments had fetch errors.\n\nYou can keep this "
-                         "window open, adjust admin/device selection, and send again."},
-                   window.data());
+    window->showWaiting(waiting);
+    // The message went: a controller whose diagnostics could not be read is said, and nothing
+    // invites a second copy.
+    window->showSent(queued ? "Support Message Saved" : "Support Message Sent", sentOrKept);
+  });
+}
+
+// The queue's send on a worker, from the window's "Send Queued" button or at start-up
+// (no window).
+void runQueuedSend(CommandHost& host, const QPointer<ContactWindow>& window) {
+  const bool fromWindow = !window.isNull();
+  const std::size_t before = messagesWaiting();
+  host.showSupportWaiting(before);
+  if (fromWindow)
+    host.setStatus("Sending " + std::to_string(before) + " queued support message(s)...");
+  const auto run =
+      before > 0 ? sendQueuedMessages(SupportDelivery{}) : Result<OutboxRun>(OutboxRun{});
+  const std::size_t waiting = messagesWaiting();
+  host.showSupportWaiting(waiting);
+  if (!run) {
+    host.runOnUi([&] {
+      if (window) window->setSending(false);
+      host.showError(run.failure(), window.data());
+    });
+    return;
+  }
+  if (fromWindow || run->sent() > 0) host.setStatus(queuedSentText(*run));
+  host.runOnUi([&] {
+    if (!window) return;
+    window->setSending(false);
+    window->showWaiting(waiting);
   });
 }
 
 }  // namespace
+
+std::string notDeliveredText(const std::string& queuePath) {
+  return "Not delivered yet. Saved in " + queuePath +
+         "; it will be sent when the support inbox can be reached.";
+}
+
+void sendQueuedSupportMessages(CommandHost& host) {
+  // Only a look at the file's size here: reading the messages waits for the worker.
+  const auto path = queuePathOf(SupportDelivery{});
+  std::error_code ec;
+  if (!path || std::filesystem::file_size(*path, ec) == 0 || ec) return;
+  host.runner().runOnWorker([&host] { runQueuedSend(host, nullptr); });
+}
 
 ContactOptions contactOptions(const std::vector<Device>& devices) {
   ContactOptions out;

@@ -27,4 +27,11 @@ ContactOptions contactOptions(const std::vector<Device>& devices);
 // Opens a contact window over the host's main window and returns.
 void openContactWindow(CommandHost& host);
 
+// Sends the messages waiting in the local support queue on a worker, as at start-up, and shows
+// how many still wait on the host's control card.
+void sendQueuedSupportMessages(CommandHost& host);
+
+// "Not delivered yet. Saved in PATH; it will be sent when the support inbox can be reached."
+std::string notDeliveredText(const std::string& queuePath);
+
 }  // namespace halvo

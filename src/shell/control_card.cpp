@@ -15,7 +15,6 @@
 #include "common/text.h"
 #include "shell/command_buttons.h"
 #include "shell/status_area.h"
-#include "shell/ui_thread.h"
 #include "shell/widgets.h"
 
 namespace halvo {
@@ -115,6 +114,8 @@ void ControlCard::build(Actions actions) {
     return made;
   };
   for (auto* b : commandButtons(ButtonPlace::ControlFleet)) box->addWidget(b);
+  fleetRows_ = new QVBoxLayout;
+  box->addLayout(fleetRows_);
   selectionBox_ = new QWidget;
   selectionBox_->setObjectName("selectionCommands");
   auto* selectionRows = new QVBoxLayout(selectionBox_);
@@ -127,8 +128,17 @@ void ControlCard::build(Actions actions) {
   clearSelection->setObjectName("clearSelection");
   selectionRows->addWidget(clearSelection);
   showSelection(0);
+  // Its place stays while it is hidden: a tick must not move the buttons below under the
+  // pointer.
+  QSizePolicy keepPlace = selectionBox_->sizePolicy();
+  keepPlace.setRetainSizeWhenHidden(true);
+  selectionBox_->setSizePolicy(keepPlace);
   box->addWidget(selectionBox_);
   for (auto* b : commandButtons(ButtonPlace::ControlTools)) box->addWidget(b);
+  supportWaiting_ = plainLabel("");
+  supportWaiting_->setObjectName("supportWaiting");
+  supportWaiting_->hide();
+  box->addWidget(supportWaiting_);
   auto* help = makeButton("Get Help", IconName::Help);
   auto* more = makeButton("Get More Controllers", IconName::Add);
   for (auto* b : {help, more}) box->addWidget(b);
@@ -148,10 +158,20 @@ void ControlCard::build(Actions actions) {
   QObject::connect(more, &QPushButton::clicked, card_, [this] { openExternalURL(storePageURL()); });
 }
 
+void ControlCard::addFleetRow(QWidget* row) {
+  fleetRows_->addWidget(row);
+}
+
 void ControlCard::showSelection(std::size_t count) {
   const QString n = QString::number(count);
   for (const auto& [button, label] : selectionButtons_) button->setText(label + " (" + n + ")");
   selectionBox_->setVisible(count > 0);
+}
+
+void ControlCard::showSupportWaiting(std::size_t waiting) {
+  supportWaiting_->setText(waiting == 1 ? QString("1 support message waiting")
+                                        : QString::number(waiting) + " support messages waiting");
+  supportWaiting_->setVisible(waiting > 0);
 }
 
 std::string ControlCard::adminCode() const {
@@ -182,24 +202,17 @@ void ControlCard::showBackupRoot(const std::string& root) {
 }
 
 std::string ControlCard::ensureBackupRoot() {
-  std::string root;
-  bool adopted = false;
-  runOnThreadOf(window_, [&] {
-    root = effectiveBackupRoot(backupRoot_);
-    if (!isBlank(backupRoot_)) return;
-    backupRoot_ = root;
-    showBackupRoot(root);
-    adopted = true;
-  });
+  const std::string root = effectiveBackupRoot(backupRoot_);
+  if (!isBlank(backupRoot_)) return root;
+  backupRoot_ = root;
+  showBackupRoot(root);
   // The command that needed the root goes on; the root holds for this run either way.
-  if (adopted) (void)saveSettings();
+  (void)saveSettings();
   return root;
 }
 
 Result<std::vector<std::string>> ControlCard::saveSettings() {
-  std::string root;
-  runOnThreadOf(window_, [&] { root = backupRoot_; });
-  return saveBackupRoot(root);
+  return saveBackupRoot(backupRoot_);
 }
 
 void ControlCard::chooseBackupFolder() {

@@ -13,8 +13,10 @@
 #include "shell/ui_options.h"
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace halvo {
@@ -60,14 +62,18 @@ class ControlCard {
   // The backup root as set, and showing another one (not saved).
   const std::string& backupRoot() const { return backupRoot_; }
   void setBackupRoot(const std::string& root);
-  // The trimmed backup root, adopting (and saving) the default when it is blank. Any thread.
+  // The trimmed backup root, adopting (and saving) the default when it is blank.
   std::string ensureBackupRoot();
   // Saves the backup root in the settings file: the notes on the file, or why it was not saved.
-  // Any thread.
   Result<std::vector<std::string>> saveSettings();
+
+  // A row of another part under the fleet commands' buttons; the card owns it from then on.
+  void addFleetRow(QWidget* row);
 
   // The selection's commands show while count > 0, with the count in their texts.
   void showSelection(std::size_t count);
+  // "N support messages waiting" while any wait in the local queue.
+  void showSupportWaiting(std::size_t waiting);
 
   // The buttons' own actions.
   void chooseBackupFolder();
@@ -87,6 +93,8 @@ class ControlCard {
   QCheckBox* includeSpecial_ = nullptr;
   QLineEdit* backupDirEntry_ = nullptr;
   QWidget* selectionBox_ = nullptr;
+  QLabel* supportWaiting_ = nullptr;
+  QVBoxLayout* fleetRows_ = nullptr;
   // The selection's command buttons and their labels, which showSelection counts.
   std::vector<std::pair<QPushButton*, QString>> selectionButtons_;
   std::string backupRoot_;

@@ -1,6 +1,7 @@
 #include "shell/device_list.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include <set>
+#include <unordered_set>
 
 #include "backup/backup.h"
 #include "backup/job_report.h"
@@ -25,6 +27,12 @@ namespace halvo {
 namespace {
 
 constexpr const char* kUnassigned = "(Unassigned)";
+// More cards than this appearing at once are shown with the list hidden.
+constexpr size_t kShownOneByOne = 50;
+// A controller heard of last this long ago is shown as quiet, until it expires.
+constexpr int64_t kQuietAfterMs = 10'000;
+constexpr const char* kNoneFoundYet =
+    "No controllers found yet. Network Check shows what discovery sees.";
 
 QString qs(const std::string& s) {
   return QString::fromStdString(s);
@@ -41,9 +49,15 @@ std::string roomKey(const Device& d) {
   return key.empty() ? std::string(kUnassigned) : key;
 }
 
-std::string ageText(int64_t nowMs, int64_t lastSeenAt) {
-  const int64_t age = nowMs > lastSeenAt ? (nowMs - lastSeenAt) / 1000 : 0;
-  return std::to_string(age) + "s ago";
+// Seconds since the last hearing; never negative, for a record stamped in the future.
+int64_t ageOf(int64_t nowMs, int64_t lastSeenAt) {
+  return nowMs > lastSeenAt ? (nowMs - lastSeenAt) / 1000 : 0;
+}
+
+std::string detailsText(const Device& d, int64_t age) {
+  return "Room: " + shown(fallback(d.room, "-")) + "\nBoard: " + shown(fallback(d.board, "-")) +
+         "\nFirmware: " + shown(fallback(d.fw, "-")) + "\nLast Seen: " + std::to_string(age) +
+         "s ago";
 }
 
 // Where keyboard focus was in the list before a rebuild: a card's button, named by its card's
@@ -67,13 +81,10 @@ ListFocus focusIn(QWidget* list) {
   return where;
 }
 
-// Gives the focus to the counterpart of the old focus in the new list: the same card's button,
-// else that card's expand button, else the list itself.
-void restoreFocus(const ListFocus& where, QLayout* cards, QWidget* list) {
-  if (!where.held) return;
-  for (int i = 0; i < cards->count() && !where.deviceID.isEmpty(); ++i) {
-    QWidget* card = cards->itemAt(i)->widget();
-    if (!card || card->property("deviceID").toString() != where.deviceID) continue;
+// Gives the focus to the counterpart of the old focus: the same card's button, else that
+// card's expand button, else the list itself.
+void restoreFocus(const ListFocus& where, QWidget* card, QWidget* list) {
+  if (card && !card->isHidden()) {
     QWidget* target = where.role.isEmpty() ? nullptr : card->findChild<QWidget*>(where.role);
     if (!target) target = card->findChild<QWidget*>("expandToggle");
     if (target) {
@@ -84,33 +95,12 @@ void restoreFocus(const ListFocus& where, QLayout* cards, QWidget* list) {
   list->setFocus();
 }
 
-std::string renderKey(const DeviceFilter& filter, const ExpandedCards& expandedByID,
-                      const SelectedCards& selected, const std::vector<Device>& all,
-                      const std::vector<const Device*>& filtered) {
-  std::string key;
-  key.reserve(64 + all.size() * 96 + filtered.size() * 40);
-  key += trim(filter.room);
-  key += '|';
-  key += trim(filter.term);
-  key += '|';
-  for (const auto& d : all) {
-    for (const auto* part : {&d.id, &d.ip, &d.device, &d.room, &d.board}) {
-      key += *part;
-      key += ':';
-    }
-    key += d.fw;
-    key += ';';
-  }
-  key += '|';
-  for (const auto* d : filtered) {
-    key += d->id;
-    key += ':';
-    const auto it = expandedByID.find(d->id);
-    key += (it != expandedByID.end() && it->second) ? '1' : '0';
-    key += selected.contains(d->id) ? '+' : '-';
-    key += ';';
-  }
-  return key;
+// What a card shows of its device: a change elsewhere in the record leaves the card alone.
+bool showsTheSame(const Device& a, const Device& b) {
+  if (a.revision != 0 && a.revision == b.revision) return true;
+  return a.id == b.id && a.ip == b.ip && a.device == b.device && a.room == b.room &&
+         a.board == b.board && a.fw == b.fw && a.chip == b.chip &&
+         a.hostname == b.hostname;  // the last two decide the virtual mark
 }
 
 }  // namespace
@@ -171,15 +161,23 @@ QWidget* DeviceList::build() {
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->viewport()->setAutoFillBackground(false);
   deviceScroll_ = scroll;
-  renewDeviceStack();
+  deviceStack_ = new QWidget;
+  deviceStack_->setObjectName("deviceStack");
+  deviceLayout_ = new QVBoxLayout(deviceStack_);
+  deviceLayout_->setContentsMargins(0, 0, 0, 0);
+  placeholder_ =
+      new Card("No devices yet", "Discovery runs automatically every few seconds.", new QLabel(""));
+  placeholder_->setObjectName("placeholderCard");
+  placeholder_->hide();
+  deviceLayout_->addWidget(placeholder_);
   deviceLayout_->addStretch(1);
   scroll->setWidget(deviceStack_);
-  deviceStack_->setAutoFillBackground(false);
+  deviceStack_->setAutoFillBackground(false);  // setWidget turns it on; the card shows through
   border->addWidget(scroll, 1);
 
   QObject::connect(searchEntry_, &QLineEdit::textChanged, content, [this](const QString& text) {
     filter_.term = toLower(trim(text.toStdString()));
-    refresh();
+    update();
   });
   QObject::connect(clear, &QPushButton::clicked, content, [this] { searchEntry_->setText(""); });
   QObject::connect(selectShownButton, &QPushButton::clicked, content, [this] { selectShown(); });
@@ -187,13 +185,13 @@ QWidget* DeviceList::build() {
   QObject::connect(roomFilter_, &RadioGroup::changed, content, [this](const QString& option) {
     const auto chosen = option.toStdString();
     filter_.room = isBlank(chosen) ? std::string(kAllRooms) : chosen;
-    refresh();
+    update();
   });
 
   auto* card = new Card(
       "Discovered Controllers",
-      "Cloud updates use host-managed download/upload (like the firmware UI) so progress and "
-      "verification are visible.",
+      "The controllers found on this computer's networks. Updates are downloaded here first, "
+      "then sent to each controller, so you can follow every step and see each result.",
       content);
   card->setObjectName("devicesCard");
   return card;
@@ -201,66 +199,218 @@ QWidget* DeviceList::build() {
 
 void DeviceList::refresh() {
   agent_.sendProbe();
-  const auto all = agent_.listDevices();
+  reconcile(agent_.listDevices());
+}
+
+void DeviceList::update() {
+  reconcile(agent_.listDevices());
+}
+
+void DeviceList::reconcile(const std::vector<Device>& all) {
   pruneSelection(all);
   updateRoomFilterOptions(all);
-  // The shown devices by reference: an unchanged refresh copies no record twice.
-  std::vector<const Device*> filtered;
-  filtered.reserve(all.size());
-  for (const auto& d : all) {
-    if (filter_.matches(d)) filtered.push_back(&d);
-  }
-  auto key = renderKey(all, filtered);
-  if (key == lastRenderKey_) return;
-  lastRenderKey_ = std::move(key);
-
+  QWidget* focused = deviceStack_->window()->focusWidget();
   const ListFocus focus = focusIn(deviceStack_);
-  // Held by the list while the old cards go, so it cannot fall onto the admin code entry.
-  if (focus.held) deviceScroll_->setFocus();
-  renewDeviceStack();
+  // Held by the list while a card with the focus goes, so it cannot fall onto the admin code
+  // entry.
+  const auto leaving = [&](QWidget* card) {
+    if (focus.held && card->isAncestorOf(focused)) deviceScroll_->setFocus();
+  };
+  bool changed = !listedOnce_;
+  listedOnce_ = true;
+  const Anchor anchor = topCard();
+
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(all.size());
+  for (const auto& d : all) ids.insert(d.id);
+  for (auto it = shown_.begin(); it != shown_.end();) {
+    if (ids.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    leaving(it->second.widget);
+    discard(it->second.widget);
+    it = shown_.erase(it);
+    changed = true;
+  }
+
+  std::vector<char> matches(all.size());
+  size_t appearing = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    matches[i] = filter_.matches(all[i]);
+    if (!matches[i]) continue;
+    const auto it = shown_.find(all[i].id);
+    appearing += it == shown_.end() || it->second.widget->isHidden();
+  }
+  // Each card shown inside the shown list costs a quarter of a millisecond, so many appear
+  // while the list is hidden: 900 cards in 8 ms instead of 250.
+  const bool batch = appearing > kShownOneByOne && !focus.held;
+  if (batch) deviceStack_->hide();
+  const int64_t nowMs = options_.wallNow();
+  std::vector<QWidget*> order;
+  order.reserve(all.size());
+  size_t matching = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const Device& d = all[i];
+    const bool match = matches[i];
+    auto it = shown_.find(d.id);
+    bool fresh = false;
+    if (it == shown_.end()) {
+      // A card is made when its device is first shown, then kept while it is listed.
+      if (!match) continue;
+      it = shown_.emplace(d.id, ShownCard{buildDeviceCard(d, nowMs), d, expanded(d.id)}).first;
+      it->second.widget->setParent(deviceStack_);
+      fresh = true;
+    } else if (!showsTheSame(it->second.device, d) || it->second.expanded != expanded(d.id)) {
+      QWidget* old = it->second.widget;
+      leaving(old);
+      it->second = ShownCard{buildDeviceCard(d, nowMs), d, expanded(d.id)};
+      deviceLayout_->replaceWidget(old, it->second.widget);
+      discard(old);
+      fresh = true;
+    } else {
+      // Mostly only the hearing moved: no copy of the record's texts then.
+      Device& kept = it->second.device;
+      kept.lastSeenAt = d.lastSeenAt;
+      kept.revision = d.revision;
+      if (!(kept == d)) kept = d;
+    }
+    showAge(it->second, nowMs);
+    QWidget* card = it->second.widget;
+    // Shown or hidden explicitly: a card the layout has just taken would otherwise show.
+    if (fresh || card->isHidden() == match) {
+      if (!match) leaving(card);
+      card->setVisible(match);
+      changed = true;
+    }
+    matching += match ? 1 : 0;
+    order.push_back(card);
+  }
+  place(order);
+  if (batch) deviceStack_->show();
+  if (changed) keepPlace(anchor);
   if (all.empty()) {
-    addPlaceholderCard("No devices yet", "Discovery runs automatically every few seconds.");
-  } else if (filtered.empty()) {
-    addPlaceholderCard("No matching devices", "Adjust search text or room filter.");
+    showPlaceholder("No devices yet", qs(emptyListText()));
+  } else if (matching == 0) {
+    showPlaceholder("No matching devices", "Adjust search text or room filter.");
   } else {
-    const int64_t nowMs = options_.wallNow();
-    for (const auto* d : filtered) {
-      deviceLayout_->addWidget(buildDeviceCard(*d, nowMs));
+    placeholder_->hide();
+  }
+  if (changed) {
+    // The list is never narrower than its widest card, so no card is cut off on the right.
+    deviceScroll_->setMinimumWidth(deviceStack_->minimumSizeHint().width() +
+                                   deviceScroll_->verticalScrollBar()->sizeHint().width());
+    if (focus.held && deviceScroll_->hasFocus()) {
+      const auto it = shown_.find(focus.deviceID.toStdString());
+      restoreFocus(focus, it == shown_.end() ? nullptr : it->second.widget, deviceScroll_);
     }
   }
-  deviceLayout_->addStretch(1);
-  // Keep the operator's place in the list across the swap.
-  const int scrolled = deviceScroll_->verticalScrollBar()->value();
-  deviceScroll_->setWidget(deviceStack_);
-  deviceStack_->setAutoFillBackground(false);  // setWidget turns it on; the card shows through
-  deviceScroll_->verticalScrollBar()->setValue(scrolled);
-  // The list is never narrower than its widest card, so no card is cut off on the right.
-  deviceScroll_->setMinimumWidth(deviceStack_->minimumSizeHint().width() +
-                                 deviceScroll_->verticalScrollBar()->sizeHint().width());
-  restoreFocus(focus, deviceLayout_, deviceScroll_);
 
-  if (all.empty()) return;
+  if (all.empty()) {
+    if (sweptEmpty_ && summary_ != kNoneFoundYet) {
+      status_.setDiscoveryStatus(kNoneFoundYet);
+      summary_ = kNoneFoundYet;
+    }
+    return;
+  }
   const auto count = std::to_string(all.size());
-  if (filtered.empty()) {
-    status_.setDiscoveryStatus("Loaded " + count + " device(s), 0 match current filters.");
-  } else {
-    status_.setDiscoveryStatus("Loaded " + count + " device(s), showing " +
-                               std::to_string(filtered.size()) + ".");
+  auto summary = matching == 0
+                     ? "Loaded " + count + " device(s), 0 match current filters."
+                     : "Loaded " + count + " device(s), showing " + std::to_string(matching) + ".";
+  // Said again when the cards changed, as the operator's own status may stand since.
+  if (!changed && summary == summary_) return;
+  status_.setDiscoveryStatus(summary);
+  summary_ = std::move(summary);
+}
+
+void DeviceList::showAge(ShownCard& card, int64_t nowMs) {
+  const int64_t age = ageOf(nowMs, card.device.lastSeenAt);
+  const bool quiet = nowMs - card.device.lastSeenAt >= kQuietAfterMs;
+  if (age == card.ageShown && quiet == card.quiet) return;
+  // Most cards are collapsed and heard: for them nothing changes from one refresh to the next.
+  const bool wasQuiet = card.quiet;
+  card.ageShown = age;
+  card.quiet = quiet;
+  if (card.expanded) {
+    auto* details = card.widget->findChild<QLabel*>("deviceDetails");
+    details->setText(qs(detailsText(card.device, age)));
+    details->setEnabled(!quiet);
+  }
+  if (!quiet && !wasQuiet) return;
+  auto* title = card.widget->findChild<QLabel*>("deviceTitle");
+  title->setEnabled(!quiet);
+  auto* silence = card.widget->findChild<QLabel*>("notHeard");
+  if (!silence && quiet) {
+    silence = new QLabel;
+    silence->setObjectName("notHeard");
+    auto* header = card.widget->layout()->itemAt(0)->layout();
+    static_cast<QBoxLayout*>(header)->insertWidget(header->indexOf(title) + 1, silence);
+  }
+  if (!silence) return;
+  silence->setText(qs("not heard for " + std::to_string(age) + " s"));
+  silence->setVisible(quiet);
+}
+
+std::string DeviceList::emptyListText() {
+  if (!sweptEmpty_) {
+    // Read only while the list is empty: the journal's record is then small.
+    for (const auto& sweep : agent_.journal().snapshot().sweeps) {
+      if (sweep.finished != 0) sweptEmpty_ = true;
+    }
+  }
+  return sweptEmpty_ ? kNoneFoundYet : "Discovery runs automatically every few seconds.";
+}
+
+DeviceList::Anchor DeviceList::topCard() const {
+  const int scrolled = deviceScroll_->verticalScrollBar()->value();
+  if (scrolled <= 0) return {};
+  for (int i = 1; i + 1 < deviceLayout_->count(); ++i) {
+    QWidget* card = deviceLayout_->itemAt(i)->widget();
+    if (card && !card->isHidden() && card->geometry().bottom() >= scrolled)
+      return {card->property("deviceID").toString().toStdString(), card->y() - scrolled, scrolled};
+  }
+  return {{}, 0, scrolled};
+}
+
+void DeviceList::keepPlace(const Anchor& anchor) {
+  if (anchor.scrolled <= 0) return;
+  QScrollBar* bar = deviceScroll_->verticalScrollBar();
+  const auto it = shown_.find(anchor.deviceID);
+  if (it == shown_.end() || it->second.widget->isHidden()) {
+    bar->setValue(anchor.scrolled);
+    return;
+  }
+  // Laid out now, not when the event loop gets to it, to read where the card went: the list,
+  // then the scroll area, which sizes the list to its new height.
+  QEvent request(QEvent::LayoutRequest);
+  QCoreApplication::sendEvent(deviceStack_, &request);
+  QCoreApplication::sendEvent(deviceScroll_, &request);
+  bar->setValue(it->second.widget->y() - anchor.offset);
+}
+
+void DeviceList::place(const std::vector<QWidget*>& order) {
+  // The placeholder holds the first place, the stretch the last.
+  int at = 1;
+  for (QWidget* card : order) {
+    QLayoutItem* item = deviceLayout_->itemAt(at);
+    if (!item || item->widget() != card) {
+      if (deviceLayout_->indexOf(card) >= 0) deviceLayout_->removeWidget(card);
+      deviceLayout_->insertWidget(at, card);
+    }
+    ++at;
   }
 }
 
-std::string devicesRenderKey(const DeviceFilter& filter, const ExpandedCards& expanded,
-                             const std::vector<Device>& all, const std::vector<Device>& filtered,
-                             const SelectedCards& selected) {
-  std::vector<const Device*> shown;
-  shown.reserve(filtered.size());
-  for (const auto& d : filtered) shown.push_back(&d);
-  return renderKey(filter, expanded, selected, all, shown);
+void DeviceList::discard(QWidget* card) {
+  deviceLayout_->removeWidget(card);
+  card->hide();
+  card->deleteLater();
 }
 
-std::string DeviceList::renderKey(const std::vector<Device>& all,
-                                  const std::vector<const Device*>& filtered) const {
-  return halvo::renderKey(filter_, expandedByID_, selected_, all, filtered);
+void DeviceList::showPlaceholder(const QString& title, const QString& subtitle) {
+  placeholder_->titleLabel()->setText(title);
+  placeholder_->subtitleLabel()->setText(subtitle);
+  placeholder_->show();
 }
 
 void DeviceList::updateRoomFilterOptions(const std::vector<Device>& all) {
@@ -275,7 +425,8 @@ void DeviceList::updateRoomFilterOptions(const std::vector<Device>& all) {
     selection = kAllRooms;
   }
   filter_.room = selection;
-  // Fires the group's change handler (and so one more refresh) when the selection moves.
+  // This listing already follows the new selection: no second pass through its handler.
+  const QSignalBlocker quiet(roomFilter_);
   roomFilter_->setSelected(qs(selection));
 }
 
@@ -302,30 +453,10 @@ void DeviceList::setExpanded(const std::string& deviceID, bool expanded) {
 std::vector<QWidget*> DeviceList::cards() const {
   std::vector<QWidget*> out;
   for (int i = 0; i < deviceLayout_->count(); ++i) {
-    if (auto* w = deviceLayout_->itemAt(i)->widget()) out.push_back(w);
+    auto* w = deviceLayout_->itemAt(i)->widget();
+    if (w && !w->isHidden()) out.push_back(w);
   }
   return out;
-}
-
-void DeviceList::renewDeviceStack() {
-  // Built apart and swapped in whole: adding hundreds of cards to a shown container costs a
-  // layout pass per card. The old one is deleted later, as the clicked Expand button may
-  // belong to it.
-  if (deviceStack_) {
-    if (deviceScroll_->widget() == deviceStack_) deviceScroll_->takeWidget();
-    deviceStack_->hide();
-    deviceStack_->deleteLater();
-  }
-  deviceStack_ = new QWidget;
-  deviceStack_->setObjectName("deviceStack");
-  deviceLayout_ = new QVBoxLayout(deviceStack_);
-  deviceLayout_->setContentsMargins(0, 0, 0, 0);
-}
-
-void DeviceList::addPlaceholderCard(const QString& title, const QString& subtitle) {
-  auto* card = new Card(title, subtitle, new QLabel(""));
-  card->setObjectName("placeholderCard");
-  deviceLayout_->addWidget(card);
 }
 
 QWidget* DeviceList::buildDeviceCard(const Device& d, int64_t nowMs) {
@@ -345,11 +476,20 @@ QWidget* DeviceList::buildDeviceCard(const Device& d, int64_t nowMs) {
   header->addWidget(tick);
   auto* title = new ElidedLabel(qs(fallback(d.device, "unnamed") + "  (" + d.ip + ")"));
   title->setObjectName("deviceTitle");
+  // The address stays readable however long the name.
+  title->keepEnd(qs("  (" + d.ip + ")"));
   QFont titleFont = title->font();
   titleFont.setBold(true);
   titleFont.setPixelSize(16);
   title->setFont(titleFont);
   header->addWidget(title);
+  if (isVirtualDevice(d)) {
+    auto* mark = new QLabel("Virtual");
+    mark->setObjectName("virtualMark");
+    mark->setToolTip("A virtual controller: no prop is behind it");
+    mark->setForegroundRole(QPalette::PlaceholderText);
+    header->addWidget(mark);
+  }
   header->addStretch(1);
   auto* openUI = makeButton("Open UI", IconName::Computer);
   openUI->setObjectName("openUI");
@@ -360,17 +500,14 @@ QWidget* DeviceList::buildDeviceCard(const Device& d, int64_t nowMs) {
   header->addWidget(toggle);
   box->addLayout(header);
 
-  QObject::connect(openUI, &QPushButton::clicked, card_, [this, d] { openDeviceUI(d); });
+  QObject::connect(openUI, &QPushButton::clicked, card_, [this, id = d.id] { openDeviceUI(id); });
   QObject::connect(toggle, &QPushButton::clicked, card_, [this, id = d.id] {
     expandedByID_[id] = !expandedByID_[id];
-    refresh();
+    update();
   });
 
   if (expanded) {
-    auto* details = new WrapLabel(qs("Room: " + shown(fallback(d.room, "-")) +
-                                     "\nBoard: " + shown(fallback(d.board, "-")) +
-                                     "\nFirmware: " + shown(fallback(d.fw, "-")) +
-                                     "\nLast Seen: " + ageText(nowMs, d.lastSeenAt)));
+    auto* details = new WrapLabel(qs(detailsText(d, ageOf(nowMs, d.lastSeenAt))));
     details->setObjectName("deviceDetails");
     box->addWidget(details);
 
@@ -379,8 +516,9 @@ QWidget* DeviceList::buildDeviceCard(const Device& d, int64_t nowMs) {
       auto* row = new QHBoxLayout;
       for (const auto* spec : buttonsAt(place)) {
         auto* b = makeCommandButton(*spec);
-        QObject::connect(b, &QPushButton::clicked, card_,
-                         [run = run_, id = spec->id, d] { run(id, d); });
+        QObject::connect(b, &QPushButton::clicked, card_, [this, command = spec->id, id = d.id] {
+          if (const Device* now = listed(id)) run_(command, *now);
+        });
         row->addWidget(b);
       }
       return row;
@@ -424,24 +562,40 @@ std::vector<Device> DeviceList::shownDevices() const {
 
 void DeviceList::setSelected(const std::string& deviceID, bool selected) {
   const bool changed = selected ? selected_.insert(deviceID).second : selected_.erase(deviceID) > 0;
-  if (changed) selectionEdited();
+  if (changed) selectionEdited({deviceID});
 }
 
 void DeviceList::selectShown() {
-  bool changed = false;
-  for (const auto& d : shownDevices()) changed = selected_.insert(d.id).second || changed;
-  if (changed) selectionEdited();
+  std::vector<std::string> ticked;
+  for (const auto& d : shownDevices()) {
+    if (selected_.insert(d.id).second) ticked.push_back(d.id);
+  }
+  if (!ticked.empty()) selectionEdited(ticked);
 }
 
 void DeviceList::clearSelection() {
   if (selected_.empty()) return;
+  const std::vector<std::string> were(selected_.begin(), selected_.end());
   selected_.clear();
-  selectionEdited();
+  selectionEdited(were);
 }
 
-void DeviceList::selectionEdited() {
-  refresh();
+void DeviceList::selectionEdited(const std::vector<std::string>& ids) {
+  for (const auto& id : ids) showTick(id);
   if (selectionChanged_) selectionChanged_(selected_.size());
+}
+
+void DeviceList::showTick(const std::string& deviceID) {
+  const auto it = shown_.find(deviceID);
+  if (it == shown_.end()) return;
+  auto* tick = it->second.widget->findChild<QCheckBox*>("selectDevice");
+  const QSignalBlocker quiet(tick);
+  tick->setChecked(selected_.contains(deviceID));
+}
+
+const Device* DeviceList::listed(const std::string& deviceID) const {
+  const auto it = shown_.find(deviceID);
+  return it == shown_.end() ? nullptr : &it->second.device;
 }
 
 void DeviceList::pruneSelection(const std::vector<Device>& all) {
@@ -477,7 +631,10 @@ void DeviceList::exportList() {
                     ".");
 }
 
-void DeviceList::openDeviceUI(const Device& d) {
+void DeviceList::openDeviceUI(const std::string& deviceID) {
+  const Device* listed = this->listed(deviceID);
+  if (!listed) return;
+  const Device& d = *listed;
   const QString text = qs("http://" + d.ip + "/");
   const QUrl url(text, QUrl::StrictMode);
   if (!url.isValid() || url.host().isEmpty()) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/commands.h"
@@ -21,6 +22,7 @@ class QWidget;
 
 namespace halvo {
 
+class Card;
 class RadioGroup;
 class StatusArea;
 
@@ -41,11 +43,6 @@ using ExpandedCards = std::map<std::string, bool>;
 // Which cards are ticked, by device ID.
 using SelectedCards = std::set<std::string>;
 
-// What the list shows, as text: the same key means the same cards.
-std::string devicesRenderKey(const DeviceFilter& filter, const ExpandedCards& expanded,
-                             const std::vector<Device>& all, const std::vector<Device>& filtered,
-                             const SelectedCards& selected = {});
-
 // Starts a card button's command, named by its identity, on the card's device.
 using CardCommand = std::function<void(WindowCommand command, const Device& device)>;
 
@@ -59,10 +56,8 @@ class DeviceList {
   // The card, for the window's layout.
   QWidget* widget() const { return card_; }
 
-  // Asks for announcements and rebuilds the cards when what they show has changed.
+  // The timer's refresh: asks for announcements, then shows what changed since the last look.
   void refresh();
-  // The next refresh rebuilds the cards even when nothing changed.
-  void forgetRenderKey() { lastRenderKey_.clear(); }
 
   const DeviceFilter& filter() const { return filter_; }
   bool expanded(const std::string& deviceID) const;
@@ -90,19 +85,49 @@ class DeviceList {
   void exportList();
 
  private:
+  // A device's card and what it was built from.
+  struct ShownCard {
+    QWidget* widget = nullptr;
+    Device device;  // the latest listing; the commands get this one
+    bool expanded = false;
+    int64_t ageShown = -1;  // seconds since the last hearing, as the card says them
+    bool quiet = false;     // shown as not heard for a while
+  };
+
+  // The card at the top of the scrolled list and where it was: cards added or removed above
+  // it leave the operator's place as it was.
+  struct Anchor {
+    std::string deviceID;
+    int offset = 0;  // the card's top against the view's
+    int scrolled = 0;
+  };
+
   QWidget* build();
+  // The operator's refresh: what changed is shown, and no discovery query goes out.
+  void update();
+  // Brings the cards in line with the listing: builds the added and changed ones, drops the
+  // removed ones, shows and hides the rest by the filter, and orders them as listed.
+  void reconcile(const std::vector<Device>& all);
   // Drops IDs no longer listed; tells the observer when the selection changed.
   void pruneSelection(const std::vector<Device>& all);
-  void selectionEdited();
-  std::string renderKey(const std::vector<Device>& all,
-                        const std::vector<const Device*>& filtered) const;
+  void selectionEdited(const std::vector<std::string>& ids);
+  void showTick(const std::string& deviceID);
   void updateRoomFilterOptions(const std::vector<Device>& all);
   QWidget* buildDeviceCard(const Device& device, int64_t nowMs);
-  void addPlaceholderCard(const QString& title, const QString& subtitle);
-  // Replaces the list's container with an empty one; the old one goes once control returns
-  // to the event loop.
-  void renewDeviceStack();
-  void openDeviceUI(const Device& device);
+  // The card's live age: the expanded details' last hearing, and the quiet mark.
+  void showAge(ShownCard& card, int64_t nowMs);
+  // Takes a card out of the list; it is deleted once control returns to the event loop, as
+  // its clicked button may still be on the stack.
+  void discard(QWidget* card);
+  // Puts the cards into the list in this order, moving only those out of place.
+  void place(const std::vector<QWidget*>& order);
+  Anchor topCard() const;
+  void keepPlace(const Anchor& anchor);
+  void showPlaceholder(const QString& title, const QString& subtitle);
+  // What the empty list says: once a sweep has ended, that nothing was found.
+  std::string emptyListText();
+  void openDeviceUI(const std::string& deviceID);
+  const Device* listed(const std::string& deviceID) const;
 
   Agent& agent_;
   StatusArea& status_;
@@ -118,7 +143,11 @@ class DeviceList {
   ExpandedCards expandedByID_;
   SelectedCards selected_;
   std::function<void(std::size_t)> selectionChanged_;
-  std::string lastRenderKey_;
+  std::unordered_map<std::string, ShownCard> shown_;  // by device ID
+  Card* placeholder_ = nullptr;
+  bool listedOnce_ = false;
+  std::string summary_;      // the last discovery status said
+  bool sweptEmpty_ = false;  // a sweep has ended, seen while the list was empty
 };
 
 }  // namespace halvo

@@ -24,6 +24,7 @@
 #include "shell/confirmations.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
+#include "shell/result_presenter.h"
 
 namespace halvo {
 namespace {
@@ -77,11 +78,10 @@ std::optional<int> askVersion(CommandHost& host, const std::string& label,
   return combo->currentIndex();
 }
 
+// A firmware command's inputs, read when it starts. UI thread.
 UpdateContext firmwareContext(CommandHost& host) {
-  return UpdateContext{
-      host.agent(), host.manifestURL(),
-      BackupContext{host.agent(), [&host] { return host.backupRoot(); }, host.options().wallNow},
-      host.options().rebootTiming};
+  return UpdateContext{host.agent(), host.manifestURL(), backupContextOf(host),
+                       host.options().rebootTiming};
 }
 
 // The texts of Update on one card.
@@ -141,13 +141,15 @@ constexpr FleetUpdateWords kUpdateSelectedWords{
     kJobUpdateSelected, "Update-selected", "Confirm Update Selected",
     "selected devices", "update selected", "No selected devices to update."};
 
-// One run of a fleet update as the operator chose it; a retry runs it again unchanged.
+// One run of a fleet update as the operator chose it, with its inputs as they were when it
+// started; a retry runs it again unchanged.
 struct FleetUpdateJob {
   const FleetUpdateWords* words = &kUpdateAllWords;
   OtaVersionSelection selection;
   bool allowSpecial = false;
   FleetChoices choices;
-  std::string admin;    // read when the first run starts
+  std::string admin;
+  UpdateContext context;
   std::string retryOf;  // set on a retry: the job it retries
   DeviceCodes codes;    // a retry's own codes of controllers that refused the job's
 };
@@ -288,6 +290,12 @@ std::string fleetSummary(const std::string& prefix, const std::vector<Controller
          (current > 0 ? ", already current: " + n(current) : std::string()) + ".";
 }
 
+// Update All and Update Selected run their updates, and their Retry Failed, on a worker.
+void runFleetWork(CommandHost& host, std::function<void()> work) {
+  host.runner().runOnWorkerFor<WindowCommand::UpdateAll, WindowCommand::UpdateSelected>(
+      std::move(work));
+}
+
 // One run of a fleet update over these devices, from the progress window to the summary. On the
 // update's worker.
 void runFleetUpdate(CommandHost& host, const FleetUpdateJob& job,
@@ -300,16 +308,15 @@ void runFleetUpdate(CommandHost& host, const FleetUpdateJob& job,
       prefix + " in progress...", [stop]() mutable { stop.request_stop(); }, rows.widget());
   DeviceUpdateRequest request;
   request.selection = job.selection;
-  request.style = UpdateStyle::Fleet;
+  request.order = UpdateOrder::BackupThenResolve;
   request.backupAction = backup_action::kOtaUpdateAll;
-  request.specialAllowed = [allow = job.allowSpecial] { return allow; };
-  request.adminCode = [admin = job.admin] { return admin; };
+  request.specialAllowed = job.allowSpecial;
+  request.adminCode = job.admin;
   request.deviceCodes = job.codes;
   request.skipCurrent = job.choices.skipCurrent;
   FleetTexts texts(host, prefix, rows, devices.size());
-  const auto results =
-      updateControllers(firmwareContext(host), request, devices, texts, stop.get_token(),
-                        static_cast<std::size_t>(job.choices.atATime));
+  const auto results = updateControllers(job.context, request, devices, texts, stop.get_token(),
+                                         static_cast<std::size_t>(job.choices.atATime));
   const auto n = countResults(results);
   const std::string final =
       n.stopped > 0 ? prefix + " stopped. Skipped (stopped): " + std::to_string(n.stopped) + "."
@@ -319,14 +326,15 @@ void runFleetUpdate(CommandHost& host, const FleetUpdateJob& job,
   const std::string summary = fleetSummary(prefix, results);
   host.setStatus(summary);
   host.finishOperationProgress(final, success, false);
-  const std::string report = saveJobReport(host, job.words->job, results);
+  const std::string report =
+      saveJobReport(host, job.context.backup.backupRoot(), job.words->job, results);
   showJobSummary(host,
                  JobSummary{success ? "Operation Complete" : "Operation Ended", summary, report,
                             [&host, job, report](std::vector<Device> again, DeviceCodes codes) {
                               auto retry = job;
                               retry.retryOf = retryOfText(job.words->prefix, report);
                               retry.codes = std::move(codes);
-                              host.runner().runOnWorker([&host, retry, again = std::move(again)] {
+                              runFleetWork(host, [&host, retry, again = std::move(again)] {
                                 runFleetUpdate(host, retry, again);
                               });
                             },
@@ -334,17 +342,18 @@ void runFleetUpdate(CommandHost& host, const FleetUpdateJob& job,
                  results);
 }
 
-// Starts a fleet update's task: on the devices given, or on the list as it is when the task
-// starts.
-void startFleetUpdate(CommandHost& host, FleetUpdateJob job,
-                      std::optional<std::vector<Device>> chosen) {
-  host.runner().runOnWorker([&host, job = std::move(job), chosen = std::move(chosen)]() mutable {
-    const auto devices = chosen ? std::move(*chosen) : host.agent().listDevices();
-    if (devices.empty()) {
-      host.setStatus(job.words->none);
-      return;
-    }
-    job.admin = host.adminCodeFor(Device{});
+// Starts a fleet update's task: on the devices given, or on the list as it is now. UI thread.
+void startFleetUpdate(CommandHost& host, const FleetUpdateWords& words,
+                      const OtaVersionSelection& selection, bool allowSpecial,
+                      const FleetChoices& choices, std::optional<std::vector<Device>> chosen) {
+  auto devices = chosen ? std::move(*chosen) : host.agent().listDevices();
+  if (devices.empty()) {
+    host.setStatus(words.none);
+    return;
+  }
+  FleetUpdateJob job{
+      &words, selection, allowSpecial, choices, host.adminCode(), firmwareContext(host), {}, {}};
+  runFleetWork(host, [&host, job = std::move(job), devices = std::move(devices)] {
     runFleetUpdate(host, job, devices);
   });
 }
@@ -362,9 +371,11 @@ void confirmFleetUpdate(CommandHost& host, const FleetUpdateWords& words,
       host, words.confirmTitle,
       "Start OTA update on " + std::string(words.scope) + " using " + description + "?",
       chosen ? *chosen : host.agent().listDevices(), selection, allowSpecial, latestVersion);
-  if (!choices) return;
-  startFleetUpdate(host, FleetUpdateJob{&words, selection, allowSpecial, *choices, {}, {}, {}},
-                   std::move(chosen));
+  if (!choices) {
+    host.setStatus(canceledText(words.promptLabel));
+    return;
+  }
+  startFleetUpdate(host, words, selection, allowSpecial, *choices, std::move(chosen));
 }
 
 // The status texts of Return to Standard Firmware.
@@ -424,6 +435,125 @@ std::string localInstallOutcome(const std::string& name, const FirmwareBundle& f
   return "Installed " + running + " on " + name + " (verified)";
 }
 
+// Update of one controller: its steps on the operation progress, its ending there and on the
+// status line.
+ControllerCommand updateCommand(CommandHost& host, const UpdateContext& context,
+                                const DeviceUpdateRequest& request, const Device& device) {
+  const std::string name = displayLabel(device);
+  ControllerCommand command;
+  command.operation = true;
+  command.work = "the firmware update";
+  command.unchanged = "Nothing was installed.";
+  command.run = [&host, context, request, device, name](const std::string& admin,
+                                                        const Resume& resume) {
+    host.startOperationProgress("Update in progress for " + name + "...");
+    auto withCode = request;
+    withCode.adminCode = admin;
+    OneUpdateTexts texts(host, name);
+    return updateController(context, withCode, device, texts, resume);
+  };
+  command.texts = [name](Ending ending, const ControllerResult& r) -> EndingTexts {
+    const std::string& err = r.error.text;
+    switch (ending) {
+      case Ending::Succeeded:
+        return {.status = "Update complete for " + name + ". Running firmware: " +
+                          orUnknown(r.versionAfter, "(unknown)") + detailSuffix(r),
+                .finish = "Update complete for " + name + " (" +
+                          orUnknown(r.versionAfter, "unknown") + ")"};
+      case Ending::Skipped:
+        return {.status = "Skipped special build for " + name +
+                          ". Enable include-special or choose a specific channel to allow OTA "
+                          "updates.",
+                .finish = "Update skipped for " + name + "."};
+      case Ending::VersionUnavailable:
+        return {.status = "Update canceled: " + err, .finish = "Update canceled for " + name + "."};
+      case Ending::BackupFailed:
+        return {.status = "Backup failed, update canceled for " + name + ".",
+                .finish = "Backup failed for " + name + "."};
+      case Ending::VerifyFailed:
+        return {.status = "Update verification failed for " + name + ": " + err,
+                .finish = "Update failed verification for " + name + "."};
+      case Ending::Refused:
+        return {.finish = "Awaiting device-specific admin code for " + name + ".",
+                .retryLabel = "host-managed OTA update"};
+      case Ending::Failed:
+        break;
+    }
+    return {.status = "Update failed: " + err, .finish = "Update failed for " + name + "."};
+  };
+  return command;
+}
+
+// The window's local install: the modal's steps, the status line and its information dialog.
+ControllerCommand installCommand(CommandHost& host, const UpdateContext& context,
+                                 const Device& device,
+                                 std::shared_ptr<const FirmwareBundle> firmware) {
+  const std::string name = displayLabel(device);
+  ControllerCommand command;
+  command.work = "the firmware upload";
+  command.unchanged = "Nothing was installed.";
+  command.run = [&host, context, device, firmware, name](const std::string& admin,
+                                                         const Resume& resume) {
+    const auto modal = host.showModalProgressFor(host.dialogParent(), "Local Firmware Install",
+                                                 "Preparing local firmware install...", false);
+    InstallTexts texts(host, name, modal);
+    // As halvoctl install does: the restart is waited for and the running version read back.
+    auto result = installFirmware(context, admin, device, *firmware, true, texts, resume);
+    modal.close();
+    return result;
+  };
+  command.texts = [name, firmware](Ending ending, const ControllerResult& r) -> EndingTexts {
+    switch (ending) {
+      case Ending::Succeeded: {
+        const std::string text = localInstallOutcome(name, *firmware, r);
+        return {.status = text, .infoTitle = "Local Firmware Installed", .infoText = text};
+      }
+      case Ending::BackupFailed:
+        return {.status = "Backup failed, local firmware install canceled for " + name + "."};
+      case Ending::VerifyFailed:
+        return {.status =
+                    "Local firmware install verification failed for " + name + ": " + r.error.text};
+      case Ending::Refused:
+        return {.retryLabel = "local firmware install"};
+      default:
+        return {.status = "Upload failed: " + r.error.text};
+    }
+  };
+  return command;
+}
+
+// Return to Standard Firmware: the controller's own update, or the host-managed one.
+ControllerCommand returnCommand(CommandHost& host, const UpdateContext& context,
+                                const Device& device) {
+  const std::string name = displayLabel(device);
+  ControllerCommand command;
+  command.work = "the return to standard firmware";
+  command.unchanged = "Nothing was installed.";
+  command.run = [&host, context, device, name](const std::string& admin, const Resume& resume) {
+    ReturnTexts texts(host, name);
+    return halvo::returnToStandard(context, admin, device, texts, resume);
+  };
+  command.texts = [name](Ending ending, const ControllerResult& r) -> EndingTexts {
+    const bool hostManaged = r.step == Step::HostManaged;
+    switch (ending) {
+      case Ending::Succeeded:
+        return {.status = (hostManaged ? "Host-managed return to standard started for " + name + "."
+                                       : "Return to standard requested for " + name + ".") +
+                          detailSuffix(r)};
+      case Ending::BackupFailed:
+        return {.status = "Backup failed, return-to-standard canceled for " + name + "."};
+      case Ending::Refused:
+        return {.retryLabel =
+                    hostManaged ? "host-managed return to standard" : "return to standard"};
+      default:
+        return {.status = (hostManaged ? "Host-managed return to standard failed: "
+                                       : "Return to standard failed: ") +
+                          r.error.text};
+    }
+  };
+  return command;
+}
+
 }  // namespace
 
 void FirmwareCommands::promptCloudVersionSelection(
@@ -439,27 +569,40 @@ void FirmwareCommands::promptCloudVersionSelection(
   }
   host_.setStatus("Fetching available cloud versions for " + label + "...");
   const auto context = firmwareContext(host_);
-  const auto offer = host_.runner().runInHandler([&] { return versionsFor(context, devices); });
+  using enum WindowCommand;
+  const auto offer = host_.runner().runInHandlerFor<Update, UpdateAll, UpdateSelected>(
+      [&] { return versionsFor(context, devices); });
   if (!offer) return;
   if (!*offer) {
-    host_.showError(Error{offer->error()});
+    const std::string cause = causeText(offer->failure());
+    host_.showFailure("The list of firmware versions could not be fetched" +
+                          (cause.empty() ? std::string() : " (" + cause + ")") +
+                          ". Nothing was sent.",
+                      offer->failure());
     host_.setStatus("Cloud version list fetch failed: " + offer->error());
     return;
   }
   const auto& choices = (*offer)->choices;
   for (const auto& c : choices)
     if (c.latest) offeredLatest_ = c.version;
+  // Whatever ends the prompt without a choice ends the command: the status says so.
+  const std::string canceled = canceledText(label);
   if (choices.empty()) {
     if (!askYesNo(host_, "Cloud Version",
-                  "No version list returned from cloud manifest. Use latest default channel?"))
+                  "No version list returned from cloud manifest. Use latest default channel?")) {
+      host_.setStatus(canceled);
       return;
+    }
     host_.setVersionOverride("");
     onChosen(OtaVersionSelection::latestDefault());
     return;
   }
   const auto picked =
       askVersion(host_, label, choices, devices.size() == 1 ? devices.front().fw : std::string());
-  if (!picked) return;
+  if (!picked) {
+    host_.setStatus(canceled);
+    return;
+  }
   // The row, not its text, names the choice: a manifest can hold two versions whose labels
   // read alike ("1.0 [special]" spelled out, or "Latest (default channel)").
   const int row = *picked - 1;
@@ -483,82 +626,21 @@ void FirmwareCommands::updateOne(const Device& device) {
                               [this, device](OtaVersionSelection selection) {
                                 if (confirmCloudInstall(host_, device, selection, offeredLatest_))
                                   updateOneWithSelection(selection, device);
+                                else
+                                  host_.setStatus(canceledText("Update " + displayLabel(device)));
                               });
 }
 
 void FirmwareCommands::updateOneWithSelection(const OtaVersionSelection& selection,
                                               const Device& device) {
-  host_.runner().runOnWorker([this, selection, device] {
-    const std::string name = displayLabel(device);
-    host_.startOperationProgress("Update in progress for " + name + "...");
-    const auto context = firmwareContext(host_);
-    DeviceUpdateRequest request;
-    request.selection = selection;
-    request.style = UpdateStyle::One;
-    request.backupAction = backup_action::kOtaUpdate;
-    request.specialAllowed = [this] { return host_.includeSpecial(); };
-    request.adminCode = [this, device] { return host_.adminCodeFor(device); };
-    OneUpdateTexts texts(host_, name);
-    const auto result = updateController(context, request, device, texts);
-    const std::string& err = result.error.text;
-    switch (result.outcome) {
-      case Outcome::Done:
-      case Outcome::Started:
-        host_.setStatus("Update complete for " + name + ". Running firmware: " +
-                        orUnknown(result.versionAfter, "(unknown)") + detailSuffix(result));
-        host_.finishOperationProgress(
-            "Update complete for " + name + " (" + orUnknown(result.versionAfter, "unknown") + ")",
-            true);
-        return;
-      case Outcome::Skipped:
-        host_.setStatus(
-            "Skipped special build for " + name +
-            ". Enable include-special or choose a specific channel to allow OTA updates.");
-        host_.finishOperationProgress("Update skipped for " + name + ".", false);
-        return;
-      case Outcome::Failed:
-        break;
-    }
-    switch (result.step) {
-      case Step::Resolve:
-        host_.showError(result.error);
-        host_.setStatus("Update canceled: " + err);
-        host_.finishOperationProgress("Update canceled for " + name + ".", false);
-        return;
-      case Step::Backup:
-        host_.showError(result.error);
-        host_.setStatus("Backup failed, update canceled for " + name + ".");
-        host_.finishOperationProgress("Backup failed for " + name + ".", false);
-        return;
-      case Step::Verify:
-        host_.showError(result.error);
-        host_.setStatus("Update verification failed for " + name + ": " + err);
-        host_.finishOperationProgress("Update failed verification for " + name + ".", false);
-        return;
-      default:
-        break;
-    }
-    if (refusedByController(result)) {
-      promptDeviceAdminRetry(host_, "host-managed OTA update",
-                             retryFrom(result,
-                                       [this, context, request, device, name](
-                                           const std::string& code, const Resume& resume) {
-                                         auto again = request;
-                                         again.adminCode = [code] { return code; };
-                                         OneUpdateTexts retryTexts(host_, name);
-                                         return updateController(context, again, device, retryTexts,
-                                                                 resume);
-                                       }),
-                             device);
-      // The admin-code prompt is this ending's dialog.
-      host_.finishOperationProgress("Awaiting device-specific admin code for " + name + ".", false,
-                                    false);
-      return;
-    }
-    host_.showError(result.error);
-    host_.setStatus("Update failed: " + err);
-    host_.finishOperationProgress("Update failed for " + name + ".", false);
-  });
+  DeviceUpdateRequest request;
+  request.selection = selection;
+  request.order = UpdateOrder::ResolveThenBackup;
+  request.backupAction = backup_action::kOtaUpdate;
+  request.specialAllowed = host_.includeSpecial();
+  const auto command = updateCommand(host_, firmwareContext(host_), request, device);
+  host_.runner().runOnWorkerFor<WindowCommand::Update>(
+      [this, command, admin = host_.adminCode()] { runAndPresent(host_, command, admin); });
 }
 
 void FirmwareCommands::updateAll() {
@@ -578,15 +660,8 @@ void FirmwareCommands::updateAllWithSelection(const OtaVersionSelection& selecti
 
 void FirmwareCommands::startUpdateAll(const OtaVersionSelection& selection,
                                       const FleetChoices& choices) {
-  startFleetUpdate(host_,
-                   FleetUpdateJob{&kUpdateAllWords,
-                                  selection,
-                                  fleetAllowsSpecial(host_.includeSpecial(), selection),
-                                  choices,
-                                  {},
-                                  {},
-                                  {}},
-                   std::nullopt);
+  startFleetUpdate(host_, kUpdateAllWords, selection,
+                   fleetAllowsSpecial(host_.includeSpecial(), selection), choices, std::nullopt);
 }
 
 void FirmwareCommands::updateSelected(std::vector<Device> devices) {
@@ -600,77 +675,41 @@ void FirmwareCommands::updateSelected(std::vector<Device> devices) {
       });
 }
 
-void FirmwareCommands::pushFileToOne(const Device& device) {
+void FirmwareCommands::installLocalFirmware(const Device& device) {
   const std::string name = displayLabel(device);
   if (isVirtualDevice(device)) {
     host_.setStatus("Mock local firmware install success for virtual device " + name + ".");
     return;
   }
+  const std::string what = "Local firmware install for " + name;
+  // Nothing is sent when the files are not chosen or not usable.
+  const auto giveUp = [&](const Error& why) {
+    const bool cancelled = why.kind == ErrorKind::Cancelled;
+    if (!cancelled) host_.showFailure(name + ": " + kFileRefused + ". Nothing was sent.", why);
+    host_.setStatus(canceledText(what, cancelled ? std::string() : kFileRefused));
+  };
   const auto chosen = host_.options().chooseFile(host_.dialogParent(), "",
                                                  "Firmware Bundle or Binary", {"zip", "bin"});
-  if (!chosen) {
-    if (chosen.failure().kind != ErrorKind::Cancelled) host_.showError(chosen.failure());
-    return;
-  }
+  if (!chosen) return giveUp(chosen.failure());
   std::vector<std::string> files{*chosen};
   if (!toLower(trim(*chosen)).ends_with(".zip")) {
     const auto second =
         host_.options().chooseFile(host_.dialogParent(), "", "Filesystem Binary", {"bin"});
-    if (!second) {
-      if (second.failure().kind != ErrorKind::Cancelled) host_.showError(second.failure());
-      return;
-    }
+    if (!second) return giveUp(second.failure());
     files.push_back(*second);
   }
   auto read = readFirmwareFiles(files);
-  if (!read) {
-    host_.showError(read.failure());
+  if (!read) return giveUp(read.failure());
+  if (!confirmLocalInstall(host_, device, *read, files)) {
+    host_.setStatus(canceledText(what));
     return;
   }
-  if (!confirmLocalInstall(host_, device, *read, files)) return;
   // Shared with the retry, which sends the same images.
   const auto firmware = std::make_shared<const FirmwareBundle>(std::move(read).value());
-  const auto modal = host_.showModalProgressFor(host_.dialogParent(), "Local Firmware Install",
-                                                "Preparing local firmware install...", false);
-  const std::string admin = host_.adminCodeFor(device);
-  const bool ran = host_.runner().runInHandler([&] {
-    const auto context = firmwareContext(host_);
-    InstallTexts texts(host_, name, modal);
-    // As halvoctl install does: the restart is waited for and the running version read back.
-    const auto result = installFirmware(context, admin, device, *firmware, true, texts);
-    modal.close();
-    if (result.outcome != Outcome::Failed) {
-      const std::string text = localInstallOutcome(name, *firmware, result);
-      host_.setStatus(text);
-      showInformation(host_, "Local Firmware Installed", text);
-      return;
-    }
-    if (result.step == Step::Backup) {
-      host_.showError(result.error);
-      host_.setStatus("Backup failed, local firmware install canceled for " + name + ".");
-      return;
-    }
-    if (result.step == Step::Verify) {
-      host_.showError(result.error);
-      host_.setStatus("Local firmware install verification failed for " + name + ": " +
-                      result.error.text);
-      return;
-    }
-    if (refusedByController(result)) {
-      promptDeviceAdminRetry(
-          host_, "local firmware install",
-          retryFrom(result,
-                    [context, device, firmware](const std::string& code, const Resume& resume) {
-                      UpdateObserver quiet;
-                      return installFirmware(context, code, device, *firmware, true, quiet, resume);
-                    }),
-          device);
-      return;
-    }
-    host_.showError(result.error);
-    host_.setStatus("Upload failed: " + result.error.text);
-  });
-  if (!ran) modal.close();
+  const auto command = installCommand(host_, firmwareContext(host_), device, firmware);
+  const std::string admin = host_.adminCode();
+  host_.runner().runInHandlerFor<WindowCommand::InstallLocalFirmware>(
+      [&] { runAndPresent(host_, command, admin); });
 }
 
 void FirmwareCommands::returnToStandard(const Device& device) {
@@ -679,44 +718,16 @@ void FirmwareCommands::returnToStandard(const Device& device) {
     host_.setStatus("Mock return-to-standard success for virtual device " + name + ".");
     return;
   }
-  const std::string admin = host_.adminCodeFor(device);
+  const std::string admin = host_.adminCode();
   if (!askYesNo(host_, "Return to Standard Firmware",
                 "This will install standard firmware from the default channel for " + name +
-                    ". Continue?"))
+                    ". Continue?")) {
+    host_.setStatus(canceledText("Return to standard for " + name));
     return;
-  host_.runner().runInHandler([&] {
-    const auto context = firmwareContext(host_);
-    ReturnTexts texts(host_, name);
-    const auto result = halvo::returnToStandard(context, admin, device, texts);
-    const std::string& err = result.error.text;
-    const bool hostManaged = result.step == Step::HostManaged;
-    if (result.outcome != Outcome::Failed) {
-      host_.setStatus((hostManaged ? "Host-managed return to standard started for " + name + "."
-                                   : "Return to standard requested for " + name + ".") +
-                      detailSuffix(result));
-      return;
-    }
-    if (result.step == Step::Backup) {
-      host_.showError(result.error);
-      host_.setStatus("Backup failed, return-to-standard canceled for " + name + ".");
-      return;
-    }
-    if (refusedByController(result)) {
-      promptDeviceAdminRetry(
-          host_, hostManaged ? "host-managed return to standard" : "return to standard",
-          retryFrom(result,
-                    [this, context, device, name](const std::string& code, const Resume& resume) {
-                      ReturnTexts retryTexts(host_, name);
-                      return halvo::returnToStandard(context, code, device, retryTexts, resume);
-                    }),
-          device);
-      return;
-    }
-    host_.showError(result.error);
-    host_.setStatus(
-        (hostManaged ? "Host-managed return to standard failed: " : "Return to standard failed: ") +
-        err);
-  });
+  }
+  const auto command = returnCommand(host_, firmwareContext(host_), device);
+  host_.runner().runInHandlerFor<WindowCommand::ReturnToStandard>(
+      [&] { runAndPresent(host_, command, admin); });
 }
 
 }  // namespace halvo

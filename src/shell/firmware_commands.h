@@ -24,7 +24,7 @@ class FirmwareCommands {
   void updateAll();
   // Update All's rules and texts on these devices, "Update-selected" for "Update-all".
   void updateSelected(std::vector<Device> devices);
-  void pushFileToOne(const Device& device);
+  void installLocalFirmware(const Device& device);
   void returnToStandard(const Device& device);
 
   // Asks which version to install (fetching the first non-virtual device's manifest inside

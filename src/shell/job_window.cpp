@@ -173,9 +173,9 @@ std::string retryOfText(const std::string& title, const std::string& reportPath)
          (reportPath.empty() ? std::string(".") : " (its report: " + reportPath + ").");
 }
 
-std::string saveJobReport(CommandHost& host, std::string_view job,
+std::string saveJobReport(CommandHost& host, const std::string& backupRoot, std::string_view job,
                           const std::vector<ControllerResult>& results) {
-  const std::string path = jobReportPath(host.backupRoot(), job, host.options().wallNow());
+  const std::string path = jobReportPath(backupRoot, job, host.options().wallNow());
   if (auto written = writeJobReport(path, job, results); !written) {
     host.showError(written);
     return {};

@@ -56,9 +56,9 @@ inline constexpr const char* kRetryStoppedText = "Retry Failed and Stopped";
 // its report when there is one.
 std::string retryOfText(const std::string& title, const std::string& reportPath);
 
-// Writes the job's report under the backup root (adopting the default root) and returns its
-// path; on failure shows the error and returns nothing. Any thread.
-std::string saveJobReport(CommandHost& host, std::string_view job,
+// Writes the job's report under the backup root the job started with and returns its path; on
+// failure shows the error and returns nothing. Any thread.
+std::string saveJobReport(CommandHost& host, const std::string& backupRoot, std::string_view job,
                           const std::vector<ControllerResult>& results);
 
 // What a summary window shows above and beside its table.

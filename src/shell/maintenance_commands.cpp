@@ -24,6 +24,8 @@
 #include "shell/confirmations.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
+#include "shell/push_preview_dialog.h"
+#include "shell/result_presenter.h"
 
 namespace halvo {
 namespace {
@@ -44,6 +46,7 @@ struct ResetTexts {
   std::string sendingStatus;
   std::string sendingProgress;
   std::string retryLabel;
+  std::string commandWords;  // the command in a sentence: "keep-network reset"
   std::string failurePrefix;
   std::string successStatus;
   std::string infoTitle;
@@ -65,6 +68,7 @@ const ResetTexts& keepNetworkTexts() {
       .sendingStatus = "Resetting %s (keep network)...",
       .sendingProgress = "Sending keep-network reset command...",
       .retryLabel = "keep-network reset",
+      .commandWords = "keep-network reset",
       .failurePrefix = "Keep-network reset failed: ",
       .successStatus = "Keep-network reset sent for %s.",
       .infoTitle = "Keep-Network Reset Sent",
@@ -73,7 +77,7 @@ const ResetTexts& keepNetworkTexts() {
   return r;
 }
 
-const ResetTexts& neuralyzeTexts() {
+const ResetTexts& factoryResetTexts() {
   static const ResetTexts r{
       .kind = ResetKind::Factory,
       .virtualStatus = "Mock neuralyze success for virtual device %s.",
@@ -88,17 +92,13 @@ const ResetTexts& neuralyzeTexts() {
       .sendingStatus = "Neuralyzing %s...",
       .sendingProgress = "Sending neuralyze command...",
       .retryLabel = "neuralyze",
+      .commandWords = "neuralyze",
       .failurePrefix = "Neuralyze failed: ",
       .successStatus = "Neuralyze sent for %s.",
       .infoTitle = "Neuralyze Sent",
       .infoText = "Neuralyze command sent for %s.",
   };
   return r;
-}
-
-// Backups adopt the default root in the window when its own is blank.
-BackupContext backupContext(CommandHost& host) {
-  return BackupContext{host.agent(), [&host] { return host.backupRoot(); }, host.options().wallNow};
 }
 
 std::string savedText(const std::string& label, const ControllerResult& result) {
@@ -130,6 +130,26 @@ class StepTexts : public MaintenanceObserver {
   std::string backupStatus_, backupProgress_, sendStatus_, sendProgress_;
 };
 
+// A command of one controller behind its own modal progress window, ending with an information
+// dialog on success.
+struct ModalCommand {
+  std::string progressTitle, progressText;
+  std::function<ControllerResult(const ModalProgress&, const std::string& admin, const Resume&)>
+      run;
+};
+
+ControllerCommand behindModal(CommandHost& host, ModalCommand modal) {
+  ControllerCommand command;
+  command.run = [&host, modal = std::move(modal)](const std::string& admin, const Resume& resume) {
+    const auto progress = host.showModalProgressFor(host.dialogParent(), modal.progressTitle,
+                                                    modal.progressText, false);
+    auto result = modal.run(progress, admin, resume);
+    progress.close();
+    return result;
+  };
+  return command;
+}
+
 // The procedure both guarded resets share, driven by their table of texts.
 void runGuardedReset(CommandHost& host, const ResetTexts& reset, const Device& device) {
   const std::string label = displayLabel(device);
@@ -138,49 +158,53 @@ void runGuardedReset(CommandHost& host, const ResetTexts& reset, const Device& d
     return;
   }
   std::string admin;
-  if (reset.adminAtStart) admin = host.adminCodeFor(device);
-  if (!askYesNo(host, reset.confirmTitle, withLabel(reset.confirmText, label))) return;
+  if (reset.adminAtStart) admin = host.adminCode();
+  const std::string what = reset.commandWords + " for " + label;
+  if (!askYesNo(host, reset.confirmTitle, withLabel(reset.confirmText, label))) {
+    host.setStatus(canceledText(what));
+    return;
+  }
   const auto typed = askResetWord(
       host, ResetWordAsk{resetSpec(reset.kind).word, withLabel(reset.wordAction, label),
                          reset.confirmButton, reset.dialogWidth, reset.dialogHeight});
-  if (!typed) return;
-  if (!confirmWordAccepted(reset.kind, *typed)) {
-    host.showError(Error{kConfirmationMismatch});
+  if (!typed) {
+    host.setStatus(canceledText(what));
     return;
   }
-  if (!reset.adminAtStart) admin = host.adminCodeFor(device);
-  const auto modal = host.showModalProgressFor(host.dialogParent(), reset.progressTitle,
-                                               "Creating safety backup...", false);
-  host.runner().runOnWorker([&host, &reset, device, label, admin, modal] {
-    StepTexts texts(host, modal, "", "", withLabel(reset.sendingStatus, label),
-                    reset.sendingProgress);
-    const auto result = resetController(backupContext(host), reset.kind, admin, device, texts);
-    modal.close();
-    if (result.outcome != Outcome::Failed) {
-      host.setStatus(withLabel(reset.successStatus, label));
-      showInformation(host, reset.infoTitle, withLabel(reset.infoText, label));
-      return;
+  if (!confirmWordAccepted(reset.kind, *typed)) {
+    host.showFailure(label + ": the confirmation word did not match. Nothing was sent.",
+                     Error{kConfirmationMismatch, ErrorKind::BadInput});
+    host.setStatus(canceledText(what, "the confirmation word did not match"));
+    return;
+  }
+  if (!reset.adminAtStart) admin = host.adminCode();
+  const BackupContext context = backupContextOf(host);
+  auto command = behindModal(
+      host, {reset.progressTitle, "Creating safety backup...",
+             [&host, &reset, context, device, label](
+                 const ModalProgress& modal, const std::string& code, const Resume& resume) {
+               StepTexts texts(host, modal, "", "", withLabel(reset.sendingStatus, label),
+                               reset.sendingProgress);
+               return resetController(context, reset.kind, code, device, texts, resume);
+             }});
+  command.work = "the " + reset.commandWords;
+  command.unchanged = "The controller was not reset.";
+  command.texts = [&reset, label](Ending ending, const ControllerResult& r) -> EndingTexts {
+    switch (ending) {
+      case Ending::Succeeded:
+        return {.status = withLabel(reset.successStatus, label),
+                .infoTitle = reset.infoTitle,
+                .infoText = withLabel(reset.infoText, label)};
+      case Ending::BackupFailed:
+        return {.status = withLabel(reset.backupFailedStatus, label)};
+      case Ending::Refused:
+        return {.retryLabel = reset.retryLabel};
+      default:
+        return {.status = reset.failurePrefix + r.error.text};
     }
-    if (result.step == Step::Backup) {
-      host.showError(result.error);
-      host.setStatus(withLabel(reset.backupFailedStatus, label));
-      return;
-    }
-    if (refusedByController(result)) {
-      promptDeviceAdminRetry(
-          host, reset.retryLabel,
-          retryFrom(result,
-                    [&host, &reset, device](const std::string& code, const Resume& resume) {
-                      MaintenanceObserver quiet;
-                      return resetController(backupContext(host), reset.kind, code, device, quiet,
-                                             resume);
-                    }),
-          device);
-      return;
-    }
-    host.showError(result.error);
-    host.setStatus(reset.failurePrefix + result.error.text);
-  });
+  };
+  host.runner().runOnWorkerFor<WindowCommand::ResetKeepNetwork, WindowCommand::FactoryReset>(
+      [&host, command, admin] { runAndPresent(host, command, admin); });
 }
 
 }  // namespace
@@ -191,35 +215,31 @@ void MaintenanceCommands::backupOne(const Device& device) {
     host_.setStatus("Mock backup complete for virtual device " + label + ".");
     return;
   }
-  const std::string admin = host_.adminCodeFor(device);
-  const auto modal = host_.showModalProgressFor(host_.dialogParent(), "Backup In Progress",
-                                                "Creating backup for " + label + "...", false);
-  host_.runner().runOnWorker([this, device, label, admin, modal] {
-    modal.update("Collecting config and logs from " + label + "...", 0);
-    const auto result =
-        backupController(backupContext(host_), backup_action::kManual, admin, device);
-    modal.close();
-    if (result.outcome != Outcome::Failed) {
-      host_.setStatus(savedText(label, result));
-      showInformation(host_, "Backup Complete", "Backup saved for " + label + ".");
-      return;
+  const BackupContext context = backupContextOf(host_);
+  auto command =
+      behindModal(host_, {"Backup In Progress", "Creating backup for " + label + "...",
+                          [context, device, label](const ModalProgress& modal,
+                                                   const std::string& code, const Resume&) {
+                            modal.update("Collecting config and logs from " + label + "...", 0);
+                            return backupController(context, backup_action::kManual, code, device);
+                          }});
+  command.safetyBackup = false;
+  command.work = "the backup";
+  command.unchanged = "No backup was saved.";
+  command.texts = [label](Ending ending, const ControllerResult& r) -> EndingTexts {
+    switch (ending) {
+      case Ending::Succeeded:
+        return {.status = savedText(label, r),
+                .infoTitle = "Backup Complete",
+                .infoText = "Backup saved for " + label + "."};
+      case Ending::Refused:
+        return {.retryLabel = "manual backup"};
+      default:
+        return {.status = "Manual backup failed: " + r.error.text};
     }
-    if (refusedByController(result)) {
-      promptDeviceAdminRetry(
-          host_, "manual backup",
-          [this, device, label](const std::string& code) -> Status {
-            const auto again =
-                backupController(backupContext(host_), backup_action::kManual, code, device);
-            if (again.outcome == Outcome::Failed) return again.error;
-            host_.setStatus(savedText(label, again));
-            return {};
-          },
-          device);
-      return;
-    }
-    host_.showError(result.error);
-    host_.setStatus("Manual backup failed: " + result.error.text);
-  });
+  };
+  host_.runner().runOnWorkerFor<WindowCommand::BackupConfig>(
+      [this, command, admin = host_.adminCode()] { runAndPresent(host_, command, admin); });
 }
 
 namespace {
@@ -277,17 +297,18 @@ class BackupAllTexts : public FleetObserver {
 // One walk of a fleet backup over these devices, from the progress window to the summary.
 // Inside the handler that calls it.
 void runBackupWalk(CommandHost& host, const BackupWords& words, const std::string& admin,
-                   const std::vector<Device>& devices, const std::string& retryOf = {},
-                   const DeviceCodes& codes = {}) {
+                   const BackupContext& context, const std::vector<Device>& devices,
+                   const std::string& retryOf = {}, const DeviceCodes& codes = {}) {
   // Stop ends the walk after the controller under way; the rest count as skipped.
   std::stop_source stop;
   const JobRows rows(host, devices);
   const auto modal = host.showModalProgressFor(
       host.dialogParent(), words.progressTitle, "Creating backups...", true,
       [stop]() mutable { stop.request_stop(); }, rows.widget());
-  const auto results = host.runner().runInHandler([&] {
+  using enum WindowCommand;
+  const auto results = host.runner().runInHandlerFor<BackupAll, BackupSelected>([&] {
     BackupAllTexts texts(modal, rows);
-    return backupControllers(backupContext(host), backup_action::kManualAll, admin, devices, texts,
+    return backupControllers(context, backup_action::kManualAll, admin, devices, texts,
                              stop.get_token(), codes);
   });
   if (!results) {
@@ -307,14 +328,15 @@ void runBackupWalk(CommandHost& host, const BackupWords& words, const std::strin
   host.setStatus(counts(prefix + (stopped ? " stopped. Success: " : " complete. Success: "),
                         ", auth failed: ", ", failed: ", ", skipped (stopped): ") +
                  ".");
-  const std::string report = saveJobReport(host, words.job, *results);
+  const std::string report = saveJobReport(host, context.backupRoot(), words.job, *results);
   showJobSummary(
       host,
       JobSummary{
           std::string(words.title) + (stopped ? " Stopped" : " Complete"),
           counts("Success: ", "\nAuth failed: ", "\nFailed: ", "\nSkipped (stopped): "), report,
-          [&host, &words, admin, report](std::vector<Device> again, DeviceCodes codes) {
-            runBackupWalk(host, words, admin, again, retryOfText(words.title, report), codes);
+          [&host, &words, admin, context, report](std::vector<Device> again, DeviceCodes codes) {
+            runBackupWalk(host, words, admin, context, again, retryOfText(words.title, report),
+                          codes);
           },
           retryOf},
       *results);
@@ -323,14 +345,17 @@ void runBackupWalk(CommandHost& host, const BackupWords& words, const std::strin
 }  // namespace
 
 void MaintenanceCommands::backupAll() {
-  const std::string admin = host_.adminCodeFor(Device{});
-  if (!askYesNo(host_, kBackupAllWords.confirmTitle, kBackupAllWords.question)) return;
+  const std::string admin = host_.adminCode();
+  if (!askYesNo(host_, kBackupAllWords.confirmTitle, kBackupAllWords.question)) {
+    host_.setStatus(canceledText(kBackupAllWords.title));
+    return;
+  }
   const auto devices = host_.agent().listDevices();
   if (devices.empty()) {
     host_.setStatus(kBackupAllWords.none);
     return;
   }
-  runBackupWalk(host_, kBackupAllWords, admin, devices);
+  runBackupWalk(host_, kBackupAllWords, admin, backupContextOf(host_), devices);
 }
 
 void MaintenanceCommands::backupSelected(std::vector<Device> devices) {
@@ -338,9 +363,12 @@ void MaintenanceCommands::backupSelected(std::vector<Device> devices) {
     host_.setStatus(kBackupSelectedWords.none);
     return;
   }
-  const std::string admin = host_.adminCodeFor(Device{});
-  if (!askYesNo(host_, kBackupSelectedWords.confirmTitle, kBackupSelectedWords.question)) return;
-  runBackupWalk(host_, kBackupSelectedWords, admin, devices);
+  const std::string admin = host_.adminCode();
+  if (!askYesNo(host_, kBackupSelectedWords.confirmTitle, kBackupSelectedWords.question)) {
+    host_.setStatus(canceledText(kBackupSelectedWords.title));
+    return;
+  }
+  runBackupWalk(host_, kBackupSelectedWords, admin, backupContextOf(host_), devices);
 }
 
 void MaintenanceCommands::pushConfigToOne(const Device& device) {
@@ -349,64 +377,69 @@ void MaintenanceCommands::pushConfigToOne(const Device& device) {
     host_.setStatus("Mock config push success for virtual device " + label + ".");
     return;
   }
+  const std::string what = "Config push for " + label;
   const auto chosen = host_.options().chooseFile(host_.dialogParent(), "", "Config JSON", {"json"});
   if (!chosen) {
-    if (chosen.failure().kind != ErrorKind::Cancelled) host_.showError(chosen.failure());
+    const bool cancelled = chosen.failure().kind == ErrorKind::Cancelled;
+    if (!cancelled)
+      host_.showFailure(label + ": " + kFileRefused + ". Nothing was sent.", chosen.failure());
+    host_.setStatus(canceledText(what, cancelled ? std::string() : kFileRefused));
     return;
   }
   auto file = readConfigPush(*chosen);
   if (!file) {
-    host_.showError(file.failure());
-    if (file.failure().kind == ErrorKind::NotAnObject)
-      host_.setStatus("Config push canceled: JSON root must be an object.");
+    host_.showFailure(label + ": " + kFileRefused + ". Nothing was sent.", file.failure());
+    host_.setStatus(file.failure().kind == ErrorKind::NotAnObject
+                        ? std::string("Config push canceled: JSON root must be an object.")
+                        : canceledText(what, kFileRefused));
     return;
   }
-  if (file->reboot && !confirmRestartingPush(host_, device, file->fileName)) return;
-  const std::string admin = host_.adminCodeFor(device);
-  const auto modal = host_.showModalProgressFor(host_.dialogParent(), "Push Config In Progress",
-                                                "Preparing config push...", false);
-  host_.runner().runOnWorker([this, device, label, admin, modal, push = std::move(*file)] {
-    StepTexts texts(host_, modal, "Creating safety backup before config push for " + label + "...",
-                    "Creating safety backup for " + label + "...",
-                    "Pushing config JSON (" + push.fileName + ") to " + label + "...",
-                    "Uploading config JSON to " + label + "...");
-    const auto result = pushConfig(backupContext(host_), admin, device, push, texts);
-    modal.close();
-    if (result.outcome != Outcome::Failed) {
-      host_.setStatus("Config push complete for " + label +
-                      (push.reboot ? "; reboot triggered to apply IO changes." : "."));
-      showInformation(host_, "Config Push Complete",
-                      "Applied " + push.fileName + " to " + label + "." +
-                          (push.reboot ? " Reboot sent to apply IO changes." : ""));
-      return;
+  const std::string admin = host_.adminCode();
+  if (!confirmConfigPush(host_, device, admin, *file)) return;
+  const BackupContext context = backupContextOf(host_);
+  auto command = behindModal(
+      host_, {"Push Config In Progress", "Preparing config push...",
+              [this, context, device, label, push = *file](
+                  const ModalProgress& modal, const std::string& code, const Resume& resume) {
+                StepTexts texts(host_, modal,
+                                "Creating safety backup before config push for " + label + "...",
+                                "Creating safety backup for " + label + "...",
+                                "Pushing config JSON (" + push.fileName + ") to " + label + "...",
+                                "Uploading config JSON to " + label + "...");
+                return pushConfig(context, code, device, push, texts, resume);
+              }});
+  command.work = "the config push";
+  command.unchanged = "The configuration was not changed.";
+  command.texts = [label, name = file->fileName, reboot = file->reboot](
+                      Ending ending, const ControllerResult& r) -> EndingTexts {
+    switch (ending) {
+      case Ending::Succeeded:
+        return {.status = "Config push complete for " + label +
+                          (reboot ? "; reboot triggered to apply IO changes." : "."),
+                .infoTitle = "Config Push Complete",
+                .infoText = "Applied " + name + " to " + label + "." +
+                            (reboot ? " Reboot sent to apply IO changes." : "")};
+      case Ending::Skipped:
+        return {.status = "Config push: " + name + " changes nothing on " + label +
+                          "; nothing was sent."};
+      case Ending::BackupFailed:
+        return {.status = "Backup failed, config push canceled for " + label + "."};
+      case Ending::Refused:
+        return {.retryLabel = "config push"};
+      default:
+        return {.status = "Config push failed: " + r.error.text};
     }
-    if (result.step == Step::Backup) {
-      host_.showError(result.error);
-      host_.setStatus("Backup failed, config push canceled for " + label + ".");
-      return;
-    }
-    if (refusedByController(result)) {
-      promptDeviceAdminRetry(
-          host_, "config push",
-          retryFrom(result,
-                    [this, device, push](const std::string& code, const Resume& resume) {
-                      MaintenanceObserver quiet;
-                      return pushConfig(backupContext(host_), code, device, push, quiet, resume);
-                    }),
-          device);
-      return;
-    }
-    host_.showError(result.error);
-    host_.setStatus("Config push failed: " + result.error.text);
-  });
+  };
+  host_.runner().runOnWorkerFor<WindowCommand::PushConfig>(
+      [this, command, admin] { runAndPresent(host_, command, admin); });
 }
 
 void MaintenanceCommands::resetKeepNetwork(const Device& device) {
   runGuardedReset(host_, keepNetworkTexts(), device);
 }
 
-void MaintenanceCommands::neuralyze(const Device& device) {
-  runGuardedReset(host_, neuralyzeTexts(), device);
+void MaintenanceCommands::factoryReset(const Device& device) {
+  runGuardedReset(host_, factoryResetTexts(), device);
 }
 
 }  // namespace halvo

@@ -19,7 +19,7 @@ class MaintenanceCommands {
   void backupSelected(std::vector<Device> devices);
   void pushConfigToOne(const Device& device);
   void resetKeepNetwork(const Device& device);
-  void neuralyze(const Device& device);
+  void factoryReset(const Device& device);
 
  private:
   CommandHost& host_;

@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "common/text.h"
-#include "discovery/journal.h"
+#include "discovery/discovery_report.h"
 #include "shell/command_host.h"
 #include "shell/screen_fit.h"
 #include "shell/widgets.h"
@@ -40,22 +40,48 @@ QLabel* heading(const QString& text) {
   return label;
 }
 
+// Rows measured when the columns are sized to their texts.
+constexpr int kSizingSample = 50;
+
 QTableWidget* makeTable(const char* name) {
   auto* table = readOnlyTable();
   table->setObjectName(name);
-  // Addresses and names are short: each column fits its widest text, the last takes the rest.
-  table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  // The columns are fitted to their texts while the table is young, then left to the
+  // operator: measuring every row at every refresh took seconds at a thousand controllers.
+  table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  table->horizontalHeader()->setResizeContentsPrecision(kSizingSample);
   table->horizontalHeader()->setStretchLastSection(true);
+  // A column the operator sized stays as sized (the last one stretches with the window).
+  QObject::connect(table->horizontalHeader(), &QHeaderView::sectionResized, table,
+                   [table](int column) {
+                     if (!table->property("sizing").toBool() && column < table->columnCount() - 1)
+                       table->setProperty("operatorSized", true);
+                   });
   return table;
 }
 
-// Shows a table's rows, keeping the scroll position: the window refreshes every second.
+// Fits the columns to the first rows, as they come, until a sample's worth is there.
+void sizeColumns(QTableWidget* table) {
+  const int sizedAt = table->property("sizedAtRows").toInt();
+  const int rows = table->rowCount();
+  if (rows <= sizedAt || sizedAt >= kSizingSample || table->property("operatorSized").toBool())
+    return;
+  table->setProperty("sizing", true);
+  table->resizeColumnsToContents();
+  table->setProperty("sizing", false);
+  table->setProperty("sizedAtRows", rows);
+}
+
+// Shows a table's rows, keeping the scroll position: the window refreshes every second. Only
+// the cells whose text changed are touched.
 void fill(QTableWidget* table, const ReportTable& t) {
   if (table->columnCount() != static_cast<int>(t.headers.size())) {
+    table->setProperty("sizing", true);
     table->setColumnCount(static_cast<int>(t.headers.size()));
     QStringList headers;
     for (const auto& h : t.headers) headers << qs(h);
     table->setHorizontalHeaderLabels(headers);
+    table->setProperty("sizing", false);
   }
   table->setRowCount(static_cast<int>(t.rows.size()));
   for (int r = 0; r < static_cast<int>(t.rows.size()); ++r) {
@@ -73,6 +99,7 @@ void fill(QTableWidget* table, const ReportTable& t) {
       }
     }
   }
+  sizeColumns(table);
 }
 
 class NetworkCheckWindow : public QWidget {

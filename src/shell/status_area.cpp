@@ -154,7 +154,7 @@ void StatusArea::showError(const Status& error, QWidget* window) {
   showError(Error{error.error()}, window);
 }
 
-void StatusArea::showError(const Error& error, QWidget* window) {
+void StatusArea::showError(const Error& error, QWidget* window, const std::string& sentence) {
   runOnUi([&] {
     auto message = trim(error.text);
     if (message.empty()) message = "Unknown error";
@@ -164,7 +164,16 @@ void StatusArea::showError(const Error& error, QWidget* window) {
     dialog->setWindowTitle("Error");
     dialog->setWindowModality(Qt::WindowModal);
     auto* box = new QVBoxLayout(dialog);
-    box->addWidget(new QLabel("Error details (select and copy as needed):"));
+    if (!isBlank(sentence)) {
+      auto* plain = new QLabel(qs(sentence));
+      plain->setObjectName("errorSentence");
+      plain->setTextFormat(Qt::PlainText);
+      plain->setWordWrap(true);
+      plain->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      box->addWidget(plain);
+    }
+    box->addWidget(new QLabel(isBlank(sentence) ? "Error details (select and copy as needed):"
+                                                : "Details (select and copy as needed):"));
     auto* text = new QPlainTextEdit(qs(message));
     text->setObjectName("errorText");
     // Selectable for copying, never edited; Enter then reaches the dialog's Close.

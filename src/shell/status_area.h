@@ -49,7 +49,8 @@ class StatusArea {
   // Discovery's text: shown unless an operation runs or a command's status is pinned.
   void setDiscoveryStatus(const std::string& text);
   void showError(const Status& error, QWidget* window = nullptr);
-  void showError(const Error& error, QWidget* window = nullptr);
+  // With a sentence, the dialog says it first and shows the error's text under "Details".
+  void showError(const Error& error, QWidget* window = nullptr, const std::string& sentence = {});
   // With onStop the dialog has a "Stop" button that calls it once. A body (made on the UI
   // thread) is shown under the bar and belongs to the dialog from then on.
   ModalProgress showModalProgressFor(QWidget* window, const std::string& title,

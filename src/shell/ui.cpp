@@ -11,6 +11,8 @@
 #include "common/app_config.h"
 #include "discovery/added_addresses.h"
 #include "shell/address_window.h"
+#include "shell/contact_dialog.h"
+#include "shell/history_window.h"
 #include "shell/keyboard.h"
 #include "shell/network_check.h"
 #include "shell/screen_fit.h"
@@ -22,7 +24,7 @@ namespace halvo {
 
 UI::UI(Agent& a, UiOptions o) : agent_(a), options_(std::move(o)) {
   const auto settings = loadSettings();
-  buildWindow(settings.backupRoot);
+  buildWindow(settings.config, settings.backupRoot);
   // The sweep asks the saved added addresses from the start; those it cannot use are said once,
   // with whatever the settings file could not give.
   std::vector<std::string> lines = settings.notes;
@@ -33,10 +35,13 @@ UI::UI(Agent& a, UiOptions o) : agent_(a), options_(std::move(o)) {
   std::string text;
   for (const auto& line : lines) text += (text.empty() ? "" : "; ") + line;
   if (!text.empty()) status_->setStatus(text);
+  sendQueuedSupportMessages(*this);
 }
 
 UI::~UI() {
-  // Workers use the window (and this record) until they end.
+  // Workers use the window (and this record) until they end; a scheduled run ends after the
+  // controller under way.
+  schedule_->stop();
   runner_->waitForWorkers();
   delete win_;
 }
@@ -67,7 +72,7 @@ QTimer* startListRefresh(UI& ui, std::chrono::milliseconds period) {
   return timer;
 }
 
-void UI::buildWindow(const std::string& backupRoot) {
+void UI::buildWindow(const AppConfig& settings, const std::string& backupRoot) {
   win_ = new QWidget;
   win_->setWindowTitle(kAppTitle);
   win_->resize(kWindowWidth, kWindowHeight);
@@ -81,6 +86,10 @@ void UI::buildWindow(const std::string& backupRoot) {
   deviceList_ = std::make_unique<DeviceList>(
       agent_, *status_, options_,
       [this](WindowCommand id, const Device& device) { runCommand(id, &device); });
+
+  schedule_ =
+      std::make_unique<BackupSchedule>(*this, settings.backupEveryHours, settings.backupKeep);
+  controlCard_->addFleetRow(schedule_->widget());
 
   deviceList_->onSelectionChanged([this](std::size_t n) { controlCard_->showSelection(n); });
 
@@ -123,7 +132,7 @@ void UI::runCommand(WindowCommand id, const Device* card) {
     case WindowCommand::Update:
       return firmware_.updateOne(*card);
     case WindowCommand::InstallLocalFirmware:
-      return firmware_.pushFileToOne(*card);
+      return firmware_.installLocalFirmware(*card);
     case WindowCommand::PushConfig:
       return maintenance_.pushConfigToOne(*card);
     case WindowCommand::BackupConfig:
@@ -131,7 +140,7 @@ void UI::runCommand(WindowCommand id, const Device* card) {
     case WindowCommand::ResetKeepNetwork:
       return maintenance_.resetKeepNetwork(*card);
     case WindowCommand::FactoryReset:
-      return maintenance_.neuralyze(*card);
+      return maintenance_.factoryReset(*card);
     case WindowCommand::ReturnToStandard:
       return firmware_.returnToStandard(*card);
     case WindowCommand::UpdateAll:
@@ -146,13 +155,13 @@ void UI::runCommand(WindowCommand id, const Device* card) {
       return openNetworkCheckWindow(*this);
     case WindowCommand::ContactSupport:
       return support_.showContactDialog();
+    case WindowCommand::BackupHistory:
+      return openHistoryWindow(*this, *card);
   }
 }
 
-std::string UI::adminCodeFor(const Device&) {
-  std::string code;
-  runOnUi([&] { code = controlCard_->adminCode(); });
-  return code;
+std::string UI::adminCode() {
+  return controlCard_->adminCode();
 }
 
 std::string UI::backupRoot() {
@@ -164,9 +173,7 @@ std::string UI::manifestURL() {
 }
 
 bool UI::includeSpecial() {
-  bool ticked = false;
-  runOnUi([&] { ticked = controlCard_->includeSpecial(); });
-  return ticked;
+  return controlCard_->includeSpecial();
 }
 
 void UI::setVersionOverride(const std::string& version) {
@@ -185,6 +192,10 @@ void UI::showError(const Error& error, QWidget* window) {
   status_->showError(error, window);
 }
 
+void UI::showFailure(const std::string& sentence, const Error& details, QWidget* window) {
+  status_->showError(details, window, sentence);
+}
+
 ModalProgress UI::showModalProgressFor(QWidget* window, const std::string& title,
                                        const std::string& text, bool determinate,
                                        const StopFn& onStop, QWidget* body) {
@@ -201,6 +212,10 @@ void UI::setOperationProgress(const std::string& text, double fraction) {
 
 void UI::finishOperationProgress(const std::string& text, bool success, bool announce) {
   status_->finishOperationProgress(text, success, announce);
+}
+
+void UI::showSupportWaiting(std::size_t waiting) {
+  runOnUi([&] { controlCard_->showSupportWaiting(waiting); });
 }
 
 void UI::runOnUi(const std::function<void()>& fn) {

@@ -5,8 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "common/app_config.h"
 #include "discovery/agent.h"
 #include "discovery/device.h"
+#include "shell/backup_schedule.h"
 #include "shell/command_host.h"
 #include "shell/command_runner.h"
 #include "shell/control_card.h"
@@ -46,13 +48,14 @@ class UI : public CommandHost {
   FirmwareCommands& firmware() { return firmware_; }
   MaintenanceCommands& maintenance() { return maintenance_; }
   SupportCommands& support() { return support_; }
+  BackupSchedule& schedule() { return *schedule_; }
 
   // CommandHost. The options are read at each use, so tests may change them in place.
   Agent& agent() override { return agent_; }
   UiOptions& options() override { return options_; }
   CommandRunner& runner() override { return *runner_; }
   QWidget* dialogParent() override { return win_; }
-  std::string adminCodeFor(const Device& device) override;
+  std::string adminCode() override;
   std::string backupRoot() override;
   std::string manifestURL() override;
   bool includeSpecial() override;
@@ -60,6 +63,8 @@ class UI : public CommandHost {
   void setStatus(const std::string& text) override;
   void showError(const Status& error, QWidget* window = nullptr) override;
   void showError(const Error& error, QWidget* window = nullptr) override;
+  void showFailure(const std::string& sentence, const Error& details,
+                   QWidget* window = nullptr) override;
   ModalProgress showModalProgressFor(QWidget* window, const std::string& title,
                                      const std::string& text, bool determinate,
                                      const StopFn& onStop = {}, QWidget* body = nullptr) override;
@@ -68,10 +73,11 @@ class UI : public CommandHost {
   void setOperationProgress(const std::string& text, double fraction) override;
   void finishOperationProgress(const std::string& text, bool success,
                                bool announce = true) override;
+  void showSupportWaiting(std::size_t waiting) override;
   void runOnUi(const std::function<void()>& fn) override;
 
  private:
-  void buildWindow(const std::string& backupRoot);
+  void buildWindow(const AppConfig& settings, const std::string& backupRoot);
   // A command button's click: card is the device of a card's button, null for the control
   // card's.
   void runCommand(WindowCommand id, const Device* card);
@@ -87,6 +93,7 @@ class UI : public CommandHost {
   SupportCommands support_{*this};
   std::unique_ptr<ControlCard> controlCard_;
   std::unique_ptr<DeviceList> deviceList_;
+  std::unique_ptr<BackupSchedule> schedule_;
 };
 
 // Creates the application object when there is none, installs the theme and builds the

@@ -210,7 +210,14 @@ QSize ElidedLabel::minimumSizeHint() const {
 }
 
 QString ElidedLabel::shownText() const {
-  return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+  const QFontMetrics fm = fontMetrics();
+  const int width = contentsRect().width();
+  const QString whole = text();
+  if (keptEnd_.isEmpty() || !whole.endsWith(keptEnd_) || fm.horizontalAdvance(whole) <= width)
+    return fm.elidedText(whole, Qt::ElideRight, width);
+  const int room = width - fm.horizontalAdvance(keptEnd_);
+  if (room < fm.horizontalAdvance(kEllipsis)) return fm.elidedText(whole, Qt::ElideRight, width);
+  return fm.elidedText(whole.chopped(keptEnd_.size()), Qt::ElideRight, room) + keptEnd_;
 }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {

@@ -67,9 +67,15 @@ class ElidedLabel : public QLabel {
   QSize minimumSizeHint() const override;
   // The text as drawn at the label's current width.
   QString shownText() const;
+  // The text's end that stays whole while the rest is shortened, as long as there is room for
+  // it and an ellipsis.
+  void keepEnd(const QString& end) { keptEnd_ = end; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString keptEnd_;
 };
 
 // Plain text that wraps at word boundaries and, where one word is wider than the label, inside

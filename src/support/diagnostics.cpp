@@ -29,59 +29,63 @@ Result<std::string> fetchOverPasses(const BackupContext& context, const Device& 
 
 SupportDeviceAttachment startRecord(const Device& d, int64_t nowMs) {
   SupportDeviceAttachment a;
-  a.DeviceID = d.id;
-  a.Device = d.device;
-  a.IP = d.ip;
-  a.Hostname = d.hostname;
-  a.Room = d.room;
-  a.Board = d.board;
-  a.Firmware = d.fw;
-  a.CollectedAt = utcStamp(nowMs);
+  a.deviceID = d.id;
+  a.deviceName = d.device;
+  a.ip = d.ip;
+  a.hostname = d.hostname;
+  a.room = d.room;
+  a.board = d.board;
+  a.firmware = d.fw;
+  a.collectedAt = utcStamp(nowMs);
   return a;
 }
 
-void fetchDiagnostics(const BackupContext& context, const Device& device, const std::string& admin,
-                      SupportDeviceAttachment& record,
-                      const std::function<void(CollectionStep)>& report) {
+Error fetchDiagnostics(const BackupContext& context, const Device& device, const std::string& admin,
+                       SupportDeviceAttachment& record,
+                       const std::function<void(CollectionStep)>& report) {
+  Error first;
   const auto codes = adminCodesToTry(admin);
   std::vector<std::string> errors;
   report(CollectionStep::FetchingConfig);
   if (auto got = fetchOverPasses(context, device, {"/api/config", "/api/config_snapshot"}, codes,
                                  BodyKind::Json)) {
-    record.Config = std::move(got).value();
+    record.config = std::move(got).value();
   } else {
     errors.push_back("config:" + got.error());
+    first = got.failure();
   }
   report(CollectionStep::FetchingEventLog);
   if (auto got =
           fetchOverPasses(context, device, {"/api/events/export", "/api/events?since=0&max=200"},
                           codes, BodyKind::Json)) {
-    record.EventLog = std::move(got).value();
+    record.eventLog = std::move(got).value();
   } else {
     errors.push_back("events:" + got.error());
+    if (first.text.empty()) first = got.failure();
   }
   report(CollectionStep::FetchingPersistentEvents);
   // The persistent export is optional on older firmware: its absence is no error.
   if (auto got = fetchOverPasses(context, device, {"/api/events/persistent/export"}, codes,
                                  BodyKind::Text)) {
-    record.PersistentEventsNDJSON = std::move(got).value();
-    (void)keepWholeLinesWithin(record.PersistentEventsNDJSON, kDeviceFetchLimit);
+    record.persistentEventsNDJSON = std::move(got).value();
+    (void)keepWholeLinesWithin(record.persistentEventsNDJSON, kDeviceFetchLimit);
   }
   for (size_t i = 0; i < errors.size(); ++i) {
-    record.Error += (i > 0 ? "; " : "") + errors[i];
+    record.collectionErrors += (i > 0 ? "; " : "") + errors[i];
   }
+  return first;
 }
 
 }  // namespace
 
 void fillVirtualDiagnostics(SupportDeviceAttachment& a, const Device& device, int64_t nowMs) {
-  a.Config = "{\"virtual\":true,\"device\":\"" + jsonEscapeForMock(device.device) +
+  a.config = "{\"virtual\":true,\"device\":\"" + jsonEscapeForMock(device.device) +
              "\",\"room\":\"" + jsonEscapeForMock(device.room) + "\",\"ip\":\"" +
              jsonEscapeForMock(device.ip) + "\"}";
-  a.EventLog = "[{\"id\":1,\"ts\":\"" + utcStamp(nowMs) +
+  a.eventLog = "[{\"id\":1,\"ts\":\"" + utcStamp(nowMs) +
                "\",\"type\":\"virtual\",\"label\":\"mock event\"}]";
-  a.PersistentEventsNDJSON = "{\"type\":\"virtual\",\"ok\":true}\n";
-  a.Error.clear();
+  a.persistentEventsNDJSON = "{\"type\":\"virtual\",\"ok\":true}\n";
+  a.collectionErrors.clear();
 }
 
 namespace {
@@ -129,17 +133,21 @@ std::string createSupportAttachmentSessionDir(const BackupContext& context) {
 }
 
 std::string supportAttachmentFolderName(const SupportDeviceAttachment& a) {
-  const std::string name = sanitizePathPart(isBlank(a.Device) ? "device" : a.Device);
-  return deviceFolderName(name, sanitizePathPart(isBlank(a.IP) ? a.DeviceID : a.IP));
+  const std::string name = sanitizePathPart(isBlank(a.deviceName) ? "device" : a.deviceName);
+  return deviceFolderName(name, sanitizePathPart(isBlank(a.ip) ? a.deviceID : a.ip));
 }
 
 std::string supportAttachmentMetadata(const SupportDeviceAttachment& a) {
   const json record = {
-      {"board", a.Board},       {"collected_at", a.CollectedAt},
-      {"device", a.Device},     {"device_id", a.DeviceID},
-      {"error", a.Error},       {"firmware", a.Firmware},
-      {"hostname", a.Hostname}, {"ip", a.IP},
-      {"room", a.Room},
+      {"board", a.board},
+      {"collected_at", a.collectedAt},
+      {"device", a.deviceName},
+      {"device_id", a.deviceID},
+      {"error", a.collectionErrors},
+      {"firmware", a.firmware},
+      {"hostname", a.hostname},
+      {"ip", a.ip},
+      {"room", a.room},
   };
   return dumpIndented(record);
 }
@@ -153,10 +161,10 @@ Status writeSupportAttachmentToDisk(const std::string& session, const SupportDev
   const auto keep = [&first](Status written) {
     if (first && !written) first = std::move(written);
   };
-  if (!a.Config.empty()) keep(writeBackupFile(joinPath(folder, "config.json"), a.Config));
-  if (!a.EventLog.empty()) keep(writeBackupFile(joinPath(folder, "event-log.json"), a.EventLog));
-  if (!isBlank(a.PersistentEventsNDJSON))
-    keep(writeBackupFile(joinPath(folder, "persistent-events.ndjson"), a.PersistentEventsNDJSON));
+  if (!a.config.empty()) keep(writeBackupFile(joinPath(folder, "config.json"), a.config));
+  if (!a.eventLog.empty()) keep(writeBackupFile(joinPath(folder, "event-log.json"), a.eventLog));
+  if (!isBlank(a.persistentEventsNDJSON))
+    keep(writeBackupFile(joinPath(folder, "persistent-events.ndjson"), a.persistentEventsNDJSON));
   // As with backups: a folder with metadata.json holds its files whole, even after a crash.
   (void)syncBackupFolder(folder);
   keep(writeBackupFile(joinPath(folder, "metadata.json"), supportAttachmentMetadata(a)));
@@ -180,12 +188,14 @@ SupportCollection collectSupportAttachments(const BackupContext& context,
     };
     report(i, CollectionStep::Collecting);
     SupportDeviceAttachment record = startRecord(device, now());
+    Error failure;
     if (isVirtualDevice(device)) {
       fillVirtualDiagnostics(record, device, now());
     } else {
-      fetchDiagnostics(context, device, admin, record,
-                       [&](CollectionStep step) { report(i, step); });
+      failure = fetchDiagnostics(context, device, admin, record,
+                                 [&](CollectionStep step) { report(i, step); });
     }
+    out.firstFailure.push_back(std::move(failure));
     const Status saved =
         session ? writeSupportAttachmentToDisk(out.folder, record) : Status(session.failure());
     out.notSaved.push_back(saved ? std::string() : saved.error());

@@ -45,6 +45,8 @@ struct SupportCollection {
   std::string folder;                                // the session folder; empty when not made
   // One per attachment: why its folder was not written whole, empty when it was.
   std::vector<std::string> notSaved;
+  // One per attachment: its first fetch error, with its kind and status (empty when none).
+  std::vector<Error> firstFailure;
 };
 
 // Fetches each device's configuration and event logs (virtual ones get mock data), over the

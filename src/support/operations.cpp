@@ -31,9 +31,12 @@ Result<SupportSent> sendSupportMessage(const BackupContext& context,
     out.folder = collected.folder;
     for (std::size_t i = 0; i < collected.attachments.size() && i < request.selected.size(); ++i) {
       const auto& got = collected.attachments[i];
+      const Error& first = collected.firstFailure[i];
       out.attachments.push_back(
-          isBlank(got.Error) ? resultDone(request.selected[i], Step::Send)
-                             : resultFailed(request.selected[i], Step::Send, Error{got.Error}));
+          isBlank(got.collectionErrors)
+              ? resultDone(request.selected[i], Step::Send)
+              : resultFailed(request.selected[i], Step::Send,
+                             Error{got.collectionErrors, first.kind, first.status}));
       if (i < collected.notSaved.size() && !collected.notSaved[i].empty())
         out.attachments.back().detail = "diagnostics not saved: " + collected.notSaved[i];
     }
@@ -47,6 +50,11 @@ Result<SupportSent> sendSupportMessage(const BackupContext& context,
                                     collected.attachments, meta);
   if (!channel) return channel.failure();
   out.channel = std::move(channel).value();
+  if (out.channel == SupportChannel::LocalQueue) {
+    if (auto path = queuePathOf(to)) out.queuePath = std::move(path).value();
+  } else if (auto queued = sendQueuedMessages(to, stop)) {
+    out.queued = std::move(queued).value();
+  }
   return out;
 }
 

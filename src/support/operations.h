@@ -7,6 +7,7 @@
 #include "backup/backup.h"
 #include "discovery/controller_result.h"
 #include "support/diagnostics.h"
+#include "support/outbox.h"
 #include "support/support_delivery.h"
 
 namespace halvo {
@@ -27,6 +28,10 @@ struct SupportSent {
   // One per attached controller: Done, or Failed with its fetch errors (the message went
   // anyway); detail says when its diagnostics could not be saved under folder.
   std::vector<ControllerResult> attachments;
+  // With LocalQueue: the queue file that holds the message.
+  std::string queuePath;
+  // With Remote: the send of the messages queued earlier, which the inbox's answer prompts.
+  OutboxRun queued;
   std::size_t fetchFailures() const;
   std::size_t notSaved() const;
 };
@@ -44,7 +49,8 @@ class SupportObserver {
 // record with its metadata and delivers it: to the endpoint, else to the local queue. Fails
 // only when the message was neither sent nor queued. After a stop the message goes straight to
 // the local queue, without the diagnostics not yet collected; a post under way is let finish
-// (it has its own time limit) and queues the message when it fails.
+// (it has its own time limit) and queues the message when it fails. Once the inbox has taken
+// the message, the messages queued earlier are sent after it; failing to, they stay queued.
 Result<SupportSent> sendSupportMessage(const BackupContext& context,
                                        const SupportDelivery& delivery,
                                        const SupportRequest& request, SupportObserver& observer,

@@ -37,8 +37,18 @@ bool answerRefuses(const std::string& body) {
   return !error.is_null() && !error.empty();
 }
 
-// True when the endpoint took the record (a final status from 200 to 299).
-bool postRecord(const SupportDelivery& delivery, std::string& record) {
+std::string refusalText(const std::string& body) {
+  const auto answer = parseOneObject(body);
+  const auto& error = answer ? member(*answer, "error") : json();
+  if (error.is_string() && !isBlank(error.get<std::string>()))
+    return "the support inbox refused it: " + trim(error.get<std::string>());
+  return "the support inbox refused it";
+}
+
+}  // namespace
+
+Status postSupportRecord(const SupportDelivery& delivery, std::string& record) {
+  if (isBlank(delivery.endpoint)) return Error{"no support inbox is set"};
   HttpClientOptions options{delivery.timeLimit, {}, 10};
   options.caFile = delivery.caFile;
   // Followed, such a redirect would fetch a page without the record, and its 200 would read as
@@ -54,10 +64,12 @@ bool postRecord(const SupportDelivery& delivery, std::string& record) {
   request.body = std::move(record);
   auto answer = client.send(request, kAnswerReadLimit);
   record = std::move(request.body);
-  return answer && answer->status >= 200 && answer->status <= 299 && !answerRefuses(answer->body);
+  if (!answer) return answer.failure();
+  if (answer->status < 200 || answer->status > 299)
+    return Error{"the support inbox answered HTTP " + std::to_string(answer->status)};
+  if (answerRefuses(answer->body)) return Error{refusalText(answer->body)};
+  return {};
 }
-
-}  // namespace
 
 std::string channelText(SupportChannel channel) {
   return channel == SupportChannel::Remote ? "remote" : "local queue";
@@ -86,12 +98,22 @@ std::string supportAPIKey() {
   return supportAPIKeyFor(supportEndpoint(), deployment::kSupportApiKey);
 }
 
-Result<std::string> supportQueuePath() {
+Result<std::string> supportQueueFile() {
   auto base = userConfigDir();
   if (!base) return Error{base.error()};
-  const auto folder = std::filesystem::path(*base) / kSettingsFolderName;
+  return (std::filesystem::path(*base) / kSettingsFolderName / kSupportQueueFileName).string();
+}
+
+Result<std::string> supportQueuePath() {
+  auto file = supportQueueFile();
+  if (!file) return file;
+  const auto folder = std::filesystem::path(*file).parent_path();
   if (auto made = makeFolders(folder.string(), 0755); !made) return Error{made.error()};
-  return (folder / kSupportQueueFileName).string();
+  return file;
+}
+
+Result<std::string> queuePathOf(const SupportDelivery& delivery) {
+  return delivery.queuePath.empty() ? supportQueueFile() : Result<std::string>(delivery.queuePath);
 }
 
 Result<SupportChannel> saveSupportMessage(const SupportDelivery& delivery, const std::string& name,
@@ -101,7 +123,8 @@ Result<SupportChannel> saveSupportMessage(const SupportDelivery& delivery, const
   if (isBlank(message)) return Error{kEmptyMessageError};
   const WallClock now = delivery.now ? delivery.now : systemClock();
   std::string record = buildSupportRecord(name, email, message, devices, meta, now());
-  if (!isBlank(delivery.endpoint) && postRecord(delivery, record)) return SupportChannel::Remote;
+  if (!isBlank(delivery.endpoint) && postSupportRecord(delivery, record))
+    return SupportChannel::Remote;
 
   auto path =
       delivery.queuePath.empty() ? supportQueuePath() : Result<std::string>(delivery.queuePath);

@@ -35,6 +35,8 @@ std::string supportAPIKey();
 
 // The queue file's path; creates its folder (0755) when missing.
 Result<std::string> supportQueuePath();
+// The same without making the folder.
+Result<std::string> supportQueueFile();
 
 // Where a message goes. The defaults are the program's own settings.
 struct SupportDelivery {
@@ -47,6 +49,15 @@ struct SupportDelivery {
   // CA certificates to trust in place of the system's; empty: the system's.
   std::string caFile{};
 };
+
+// The delivery's queue file: its queuePath, else supportQueueFile().
+Result<std::string> queuePathOf(const SupportDelivery& delivery);
+
+// Posts one record to the endpoint (the record is left as it was). Fine only on a 2xx answer
+// that does not say in JSON that it refused ("ok": false or an "error"); otherwise the error
+// says why: the transport's, "the support inbox answered HTTP 503", or "the support inbox
+// refused it: WORDS".
+Status postSupportRecord(const SupportDelivery& delivery, std::string& record);
 
 // Posts the record to the endpoint and returns Remote on a 2xx answer that does not say in
 // JSON that it refused ("ok": false or an "error"); on anything else (a

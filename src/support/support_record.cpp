@@ -90,18 +90,18 @@ std::string compactRawJSON(std::string_view raw) {
 std::string supportAttachmentJSON(const SupportDeviceAttachment& a) {
   std::string out = "{";
   bool first = true;
-  appendField(out, first, "device_id", a.DeviceID, false);
-  appendField(out, first, "device", a.Device, false);
-  appendField(out, first, "ip", a.IP, false);
-  appendField(out, first, "hostname", a.Hostname, false);
-  appendField(out, first, "room", a.Room, false);
-  appendField(out, first, "board", a.Board, false);
-  appendField(out, first, "fw", a.Firmware, false);
-  appendField(out, first, "collected_at", a.CollectedAt, false);
-  appendField(out, first, "config", a.Config, true);
-  appendField(out, first, "event_log", a.EventLog, true);
-  appendField(out, first, "persistent_events_ndjson", a.PersistentEventsNDJSON, false);
-  appendField(out, first, "error", a.Error, false);
+  appendField(out, first, "device_id", a.deviceID, false);
+  appendField(out, first, "device", a.deviceName, false);
+  appendField(out, first, "ip", a.ip, false);
+  appendField(out, first, "hostname", a.hostname, false);
+  appendField(out, first, "room", a.room, false);
+  appendField(out, first, "board", a.board, false);
+  appendField(out, first, "fw", a.firmware, false);
+  appendField(out, first, "collected_at", a.collectedAt, false);
+  appendField(out, first, "config", a.config, true);
+  appendField(out, first, "event_log", a.eventLog, true);
+  appendField(out, first, "persistent_events_ndjson", a.persistentEventsNDJSON, false);
+  appendField(out, first, "error", a.collectionErrors, false);
   out += '}';
   return out;
 }
@@ -112,8 +112,8 @@ std::string buildSupportRecord(const std::string& name, const std::string& email
                                const json& meta, int64_t nowMs) {
   size_t estimate = 256 + name.size() + email.size() + message.size();
   for (const auto& d : devices) {
-    estimate += 512 + d.Config.size() + d.EventLog.size() + d.PersistentEventsNDJSON.size() +
-                d.Error.size();
+    estimate += 512 + d.config.size() + d.eventLog.size() + d.persistentEventsNDJSON.size() +
+                d.collectionErrors.size();
   }
   std::string out;
   out.reserve(estimate);
@@ -155,7 +155,7 @@ json supportMetadata(int discoveredCount, int selectedCount, const std::string& 
 int countFetchFailures(const std::vector<SupportDeviceAttachment>& devices) {
   int failures = 0;
   for (const auto& d : devices) {
-    if (!isBlank(d.Error)) ++failures;
+    if (!isBlank(d.collectionErrors)) ++failures;
   }
   return failures;
 }

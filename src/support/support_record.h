@@ -10,22 +10,21 @@
 
 namespace halvo {
 
-// The diagnostics of one controller, as they travel in a support message. Config and
-// EventLog hold raw JSON bytes; every other field is text. Empty fields are left out of the
-// record.
+// The diagnostics of one controller, as they travel in a support message. config and eventLog
+// hold raw JSON bytes; every other field is text. Empty fields are left out of the record.
 struct SupportDeviceAttachment {
-  std::string DeviceID;                // "device_id"
-  std::string Device;                  // "device"
-  std::string IP;                      // "ip"
-  std::string Hostname;                // "hostname"
-  std::string Room;                    // "room"
-  std::string Board;                   // "board"
-  std::string Firmware;                // "fw"
-  std::string CollectedAt;             // "collected_at", UTC with "Z"
-  std::string Config;                  // "config", raw JSON
-  std::string EventLog;                // "event_log", raw JSON
-  std::string PersistentEventsNDJSON;  // "persistent_events_ndjson", one JSON string
-  std::string Error;                   // "error", the collection errors joined by "; "
+  std::string deviceID;                // "device_id"
+  std::string deviceName;              // "device"
+  std::string ip;                      // "ip"
+  std::string hostname;                // "hostname"
+  std::string room;                    // "room"
+  std::string board;                   // "board"
+  std::string firmware;                // "fw"
+  std::string collectedAt;             // "collected_at", UTC with "Z"
+  std::string config;                  // "config", raw JSON
+  std::string eventLog;                // "event_log", raw JSON
+  std::string persistentEventsNDJSON;  // "persistent_events_ndjson", one JSON string
+  std::string collectionErrors;        // "error", the collection errors joined by "; "
 };
 
 inline constexpr const char* kSupportSource = "halvo-controller-manager";
@@ -54,7 +53,7 @@ std::string jsonEscapeForMock(std::string_view text);
 // "selected_device_cnt", and "local_attachments_dir" when that folder is not blank.
 json supportMetadata(int discoveredCount, int selectedCount, const std::string& attachmentsDir);
 
-// Attachments whose Error holds a non-blank character: their diagnostics fetch failed.
+// Attachments whose collectionErrors is not blank: their diagnostics fetch failed.
 int countFetchFailures(const std::vector<SupportDeviceAttachment>& devices);
 
 }  // namespace halvo

@@ -120,17 +120,19 @@ TEST_F(Backup, WritesTheFolderFilesModesAndMetadataBytes) {
   EXPECT_EQ(seen[3]["query"], "since=0&max=96");
 
   DeviceClient client;
-  EXPECT_EQ(readAll(*saved), *client.fetchDeviceJSON("127.0.0.11", "/api/config", "1234"));
+  EXPECT_EQ(readAll(*saved), *client.fetchDeviceJSONText("127.0.0.11", "/api/config", "1234"));
   const auto exported = parseOneObject(readAll(folder + "/event-log.json"));
   ASSERT_TRUE(exported);
   EXPECT_EQ((*exported)["count"], 24);
   EXPECT_EQ(readAll(folder + "/persistent-events.ndjson"),
-            *client.fetchDeviceText("127.0.0.11", "/api/events/persistent/export", "1234"));
+            *client.fetchDevice("127.0.0.11", "/api/events/persistent/export", "1234",
+                                kDeviceTextReadLimit));
   EXPECT_TRUE(isOneValue(readAll(folder + "/runtime-events.json")));
   EXPECT_EQ(readAll(folder + "/metadata.json"), R"({
   "action": "manual-backup",
   "board": "halvo-main-eth",
   "captured_at": "2026-03-14T09:15:02Z",
+  "chip": "A1",
   "device": "Vault Door",
   "event_logs": {
     "event_log_export": "event-log.json",
@@ -156,7 +158,7 @@ TEST_F(Backup, WritesTheFolderFilesModesAndMetadataBytes) {
 TEST_F(Backup, BlankNameGivesTheDeviceFolderAndAnEmptyNameInTheMetadata) {
   startFleet({controller("127.0.0.12", "", "B2")});
   const Device blank = test::makeDevice({.name = " \t", .ip = "127.0.0.12", .chip = "B2"});
-  auto saved = backupDeviceConfig(context(), backup_action::kNeuralyze, "", blank);
+  auto saved = backupDeviceConfig(context(), backup_action::kFactoryReset, "", blank);
   ASSERT_TRUE(saved.ok()) << saved.error();
   const std::string folder = root_ + "/device__127_0_0_12/20260314-091502-neuralyze_full_reset";
   EXPECT_EQ(*saved, folder + "/config.json");
@@ -228,7 +230,7 @@ TEST_F(Backup, AnAnswerThatHoldsNoConfigurationFailsItsRoute) {
     const std::string n = std::to_string(i);
     const auto configOnly = test::makeDevice(
         {.name = "Config Only", .ip = "127.0.1." + std::to_string(10 + i), .chip = "K" + n});
-    auto saved = backupDeviceConfig(context(), backup_action::kNeuralyze, "", configOnly);
+    auto saved = backupDeviceConfig(context(), backup_action::kFactoryReset, "", configOnly);
     ASSERT_TRUE(saved.ok()) << saved.error();
     const auto snapshot = parseOneObject(readAll(*saved));
     ASSERT_TRUE(snapshot);
@@ -239,7 +241,7 @@ TEST_F(Backup, AnAnswerThatHoldsNoConfigurationFailsItsRoute) {
 
     const auto both = test::makeDevice(
         {.name = "Both Routes", .ip = "127.0.1." + std::to_string(40 + i), .chip = "L" + n});
-    auto failed = backupDeviceConfig(context(), backup_action::kNeuralyze, "1234", both);
+    auto failed = backupDeviceConfig(context(), backup_action::kFactoryReset, "1234", both);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(),
               std::string("backup fetch failed: the controller answered ") + c.error);
@@ -595,7 +597,7 @@ TEST_F(Backup, AnotherAddressOfTheSameChipIsTriedButNeverAControllerThatOnlyShar
                          test::makeDevice({.name = "Door", .ip = "127.0.0.23", .chip = "AA01"}));
   ASSERT_TRUE(saved.ok()) << saved.error();
   DeviceClient client;
-  EXPECT_EQ(readAll(*saved), *client.fetchDeviceJSON("127.0.0.21", "/api/config", ""));
+  EXPECT_EQ(readAll(*saved), *client.fetchDeviceJSONText("127.0.0.21", "/api/config", ""));
   EXPECT_NE(saved->find("/door__127_0_0_23/"), std::string::npos) << *saved;
 
   // A third Door, listed nowhere: neither of the others is asked for its configuration.
@@ -628,7 +630,7 @@ TEST_F(Backup, AnotherAddressClaimingTheChipIsNotReadWhileTheTargetAnswersAtItsO
   ASSERT_EQ(agent_.listDevices().size(), 5u);
 
   auto saved = backupDeviceConfig(
-      context(), backup_action::kNeuralyze, "",
+      context(), backup_action::kFactoryReset, "",
       test::makeDevice({.name = "Vault Door", .ip = "127.0.0.27", .chip = "EE05"}));
   ASSERT_FALSE(saved.ok());
   EXPECT_TRUE(
@@ -702,7 +704,7 @@ TEST(BackupMoved, TheProbeFindsTheControllerAtItsNewAddress) {
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(pauses.size(), 1u);
   DeviceClient client;
-  EXPECT_EQ(readAll(*saved), *client.fetchDeviceJSON("10.9.0.12", "/api/config", ""));
+  EXPECT_EQ(readAll(*saved), *client.fetchDeviceJSONText("10.9.0.12", "/api/config", ""));
   const auto meta = parseOneObject(readAll(fs::path(*saved).parent_path() / "metadata.json"));
   ASSERT_TRUE(meta);
   EXPECT_EQ((*meta)["ip"], "10.200.0.7");

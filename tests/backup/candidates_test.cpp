@@ -1,7 +1,11 @@
 #include "backup/candidates.h"
-#include "testkit/devices.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "discovery/agent.h"
+#include "testkit/devices.h"
 
 namespace halvo {
 namespace {
@@ -93,6 +97,24 @@ TEST(CandidateAddresses, OwnAddressFirstThenSameControllerEntriesInListingOrderE
           test::makeDevice({.id = "A1|", .name = "Door", .hostname = "h", .ip = "", .chip = "A1"}),
           {}),
       std::vector<std::string>{});
+}
+
+// Backup All looks the target up in the registry itself: the live entries of the same
+// controller, in listing order, and none that has expired.
+TEST(CandidateAddresses, FromTheRegistryTheLiveEntriesOfTheSameControllerInListingOrder) {
+  std::atomic<int64_t> nowMs{1'700'000'000'000};
+  Agent agent(AgentOptions{[&] { return nowMs.load(); }});
+  const auto hear = [&](const std::string& ip, const std::string& chip) {
+    agent.upsertDeviceFromState(test::makeDevice({.name = "Door", .ip = ip, .chip = chip}));
+  };
+  hear("10.0.0.2", "A1");  // gone for longer than 45 s by the lookup
+  nowMs += 46'000;
+  for (const auto* ip : {"10.0.0.9", "10.0.0.5", "10.0.0.3"}) hear(ip, "A1");
+  hear("10.0.0.4", "B2");
+  const Device target = test::makeDevice({.name = "Door", .ip = "10.0.0.5", .chip = "A1"});
+  EXPECT_EQ(candidateAddresses(target, agent),
+            (std::vector<std::string>{"10.0.0.5", "10.0.0.3", "10.0.0.9"}));
+  EXPECT_EQ(candidateAddresses(target, agent), candidateAddresses(target, agent.listDevices()));
 }
 
 TEST(AdminCodesToTry, TrimmedCodeThenNoneOrOnlyNone) {

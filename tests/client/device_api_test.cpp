@@ -61,11 +61,11 @@ TEST_F(DeviceApi, FetchSendsTheAdminCodeOnlyWhenNotBlank) {
 TEST_F(DeviceApi, StatusErrorsCarryTheBodyUnchanged) {
   answer("/api/config", 401, "{\"error\":\"unauthorized\"}\n");
   answer("/api/config_snapshot", 403, "");
-  auto denied = client_.fetchDeviceJSON(ip_, "/api/config", "bad");
+  auto denied = client_.fetchDeviceJSONText(ip_, "/api/config", "bad");
   EXPECT_EQ(denied.error(), "http_401:{\"error\":\"unauthorized\"}\n");
   EXPECT_EQ(denied.failure().kind, ErrorKind::ControllerRefused);
   EXPECT_EQ(client_.fetchDevice(ip_, "/api/config_snapshot", "").error(), "http_403:");
-  EXPECT_EQ(client_.proxyJSON(ip_, "/api/config", "x", json::object()).error(),
+  EXPECT_EQ(client_.postJSONAnswerMap(ip_, "/api/config", "x", json::object()).error(),
             "http_401:{\"error\":\"unauthorized\"}\n");
 }
 
@@ -84,7 +84,7 @@ TEST_F(DeviceApi, FetchDeviceJSONNeedsExactlyOneValue) {
                {"{\"name\":\"T\xFCr\",\"note\":\"\\ud800\"}", true}};
   for (const auto& c : cases) {
     answer("/api/events/export", 200, c.body);
-    auto res = client_.fetchDeviceJSON(ip_, "/api/events/export", "");
+    auto res = client_.fetchDeviceJSONText(ip_, "/api/events/export", "");
     if (c.valid) {
       ASSERT_TRUE(res.ok()) << c.body;
       EXPECT_EQ(*res, c.body);
@@ -108,7 +108,7 @@ TEST_F(DeviceApi, ProxyJSONDecodesTheAnswerAsAMap) {
   };
   for (const auto& c : cases) {
     answer("/api/device/reboot", c.status, c.body);
-    auto res = client_.proxyJSON(ip_, "/api/device/reboot", "", json::object());
+    auto res = client_.postJSONAnswerMap(ip_, "/api/device/reboot", "", json::object());
     ASSERT_TRUE(res.ok()) << res.error();
     EXPECT_EQ(*res, c.expected) << c.body;
   }
@@ -164,7 +164,7 @@ TEST_F(DeviceApi, ReadsStopAtTheirLimits) {
   ASSERT_TRUE(fetched.ok());
   EXPECT_EQ(fetched->size(), kDeviceFetchLimit);
   // A text read keeps one byte more, which tells that the text went on.
-  auto text = client_.fetchDeviceText(ip_, "/big", "");
+  auto text = client_.fetchDevice(ip_, "/big", "", kDeviceTextReadLimit);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text->size(), kDeviceTextReadLimit);
   auto posted = client_.postRawJSON(ip_, "/big", "", "{}");
@@ -220,7 +220,7 @@ TEST(DeviceApiWire, ProxyJSONSendsCompactSortedJSONAndAlwaysTheAdminHeader) {
   WireCapture wire;
   DeviceClient client;
   const json payload = {{"zeta", "<a&b>"}, {"alpha", 1}};
-  ASSERT_TRUE(client.proxyJSON(wire.ip(), "/api/device/neuralyze", "", payload).ok());
+  ASSERT_TRUE(client.postJSONAnswerMap(wire.ip(), "/api/device/neuralyze", "", payload).ok());
   const auto seen = wire.seen();
   EXPECT_TRUE(seen.starts_with("POST /api/device/neuralyze HTTP/1.1\r\n")) << seen;
   EXPECT_NE(seen.find("\r\nX-Admin-Token:\r\n"), std::string::npos) << seen;

@@ -224,7 +224,7 @@ TEST_F(Proxies, ControllerRequestsGoDirectAndWebServicesUseTheProxy) {
   const auto ip = "127.0.0.1:" + std::to_string(controller.port());
   const DeviceClient device;
   EXPECT_TRUE(device.fetchDevice(ip, "/api/config", "4711").ok());
-  EXPECT_TRUE(device.proxyJSON(ip, "/api/device/reboot", "4711", json::object()).ok());
+  EXPECT_TRUE(device.postJSONAnswerMap(ip, "/api/device/reboot", "4711", json::object()).ok());
   EXPECT_TRUE(device.postRawJSON(ip, "/api/config", "4711", "{}").ok());
   EXPECT_TRUE(
       device.uploadFirmwareTargetProgress(ip, "4711", "a.bin", "", "IMG", "app", false, nullptr)

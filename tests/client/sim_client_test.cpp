@@ -72,14 +72,15 @@ class ClientOnSimulator : public testing::Test {
 };
 
 TEST_F(ClientOnSimulator, ReadsWritesAndRefusals) {
-  auto config = client_.fetchDeviceJSON(kDoor, "/api/config", "1234");
+  auto config = client_.fetchDeviceJSONText(kDoor, "/api/config", "1234");
   ASSERT_TRUE(config.ok()) << config.error();
   EXPECT_TRUE(isOneValue(*config));
-  auto events = client_.fetchDeviceText(kDoor, "/api/events/persistent/export", "1234");
+  auto events =
+      client_.fetchDevice(kDoor, "/api/events/persistent/export", "1234", kDeviceTextReadLimit);
   ASSERT_TRUE(events.ok()) << events.error();
   EXPECT_FALSE(events->empty());
 
-  auto refused = client_.proxyJSON(kDoor, "/api/device/reboot", "9999", json::object());
+  auto refused = client_.postJSONAnswerMap(kDoor, "/api/device/reboot", "9999", json::object());
   EXPECT_TRUE(refused.error().starts_with("http_403:")) << refused.error();
   EXPECT_EQ(refused.failure().kind, ErrorKind::ControllerRefused);
 
@@ -90,7 +91,7 @@ TEST_F(ClientOnSimulator, ReadsWritesAndRefusals) {
   ASSERT_TRUE(pushed.ok()) << pushed.error();
   EXPECT_EQ((*pushed)["ok"], true);
 
-  auto noOta = client_.proxyJSON(kCandle, "/api/ota/apply", "", json::object());
+  auto noOta = client_.postJSONAnswerMap(kCandle, "/api/ota/apply", "", json::object());
   EXPECT_EQ(noOta.failure().kind, ErrorKind::NoUpdateSystem) << noOta.error();
 }
 
@@ -117,7 +118,7 @@ TEST_F(ClientOnSimulator, DownloadCheckAndUploadAnUpdate) {
 
   // The controller restarts into the uploaded version.
   EXPECT_TRUE(test::waitFor([&] {
-    auto state = client_.fetchDeviceJSON(kDoor, "/api/state?minimal=1", "");
+    auto state = client_.fetchDeviceJSONText(kDoor, "/api/state?minimal=1", "");
     return state.ok() && parseOneObject(*state).value_or(json())["fw"] == "2.1.0";
   }));
 }

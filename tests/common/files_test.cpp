@@ -15,6 +15,7 @@
 
 #include "common/files.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace halvo {
 namespace {
@@ -251,6 +252,32 @@ TEST_F(Files, AppendsFromSeveralThreadsNeverMixWithinALine) {
   EXPECT_EQ(contents(queue).back(), '\n');
   EXPECT_TRUE(seen == expected) << seen.size() << " distinct lines, " << expected.size()
                                 << " expected";
+}
+
+// A writer that waits for the lock while the file is replaced appends to the new file: a line
+// written into the one replaced would be lost.
+TEST_F(Files, RewriteLosesNoLineThatAnAppenderWaitedToWrite) {
+  const auto queue = path("queue.jsonl");
+  put(queue, "a\nb\n", 0600);
+  std::thread appender;
+  const auto blockedOnLock = [] {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("-> FLOCK") != std::string::npos) return true;
+    return false;
+  };
+  const auto rewritten = rewriteAppendedFile(
+      queue,
+      [&](const std::string& bytes) {
+        appender = std::thread([&] { EXPECT_TRUE(appendLine(queue, "c", 0600)); });
+        EXPECT_TRUE(test::waitFor(blockedOnLock));
+        return bytes.substr(2);
+      },
+      0600);
+  appender.join();
+  EXPECT_TRUE(rewritten);
+  EXPECT_EQ(contents(queue), "b\nc\n");
+  EXPECT_EQ(mode(queue), 0600u);
 }
 
 TEST_F(Files, ReadGivesTheExactBytesOrTheReason) {

@@ -18,6 +18,7 @@
 #include "shell/contact_dialog.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
+#include "shell/push_preview_dialog.h"
 #include "shell_fixture.h"
 #include "testkit/netns.h"
 
@@ -89,10 +90,10 @@ TEST_F(CrashDriver, BackupAll) {
 
 TEST_F(CrashDriver, ConfigPush) {
   fileAnswer = env("HALVO_CRASH_PUSH_FILE");
+  DialogAnswerer preview(kPushPreviewDialogName, QMessageBox::Yes);
   ui->maintenance().pushConfigToOne(device(ips.front()));
   auto* info = qobject_cast<QMessageBox*>(waitForDialog(kInfoDialogName));
   ASSERT_NE(info, nullptr) << statusText() << " " << errorText();
-  ui->runner().waitForWorkers();
   EXPECT_EQ(info->windowTitle(), "Config Push Complete");
 }
 
@@ -111,8 +112,9 @@ TEST_F(CrashDriver, SupportSend) {
   auto* sent = qobject_cast<QMessageBox*>(waitForDialog(kContactSentDialogName));
   ASSERT_NE(sent, nullptr) << statusText() << " " << errorText();
   ui->runner().waitForWorkers();
-  EXPECT_EQ(sent->text().toStdString(), "Support message sent (local queue) with " +
-                                            std::to_string(ips.size()) + " device attachment(s).");
+  EXPECT_EQ(sent->text().toStdString(),
+            notDeliveredText(std::string(std::getenv("XDG_CONFIG_HOME")) +
+                             "/HalvoControllerManager/support-messages.ndjson"));
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ struct Flow {
   bool window = false;           // settings without a backup root, which the window adopts
   bool queues = false;           // ends by appending to the support queue
   std::function<bool(const ChildRun&)> succeeded;
+  // Before every run: puts back what an earlier run changed that the next one needs.
+  std::function<void()> before = {};
 };
 
 class KillRounds : public testing::Test {
@@ -94,6 +96,7 @@ class KillRounds : public testing::Test {
   ChildRun run(const Flow& flow, const RoundHome& home, const KillPlan& plan = {}) {
     auto env = baseEnv(home);
     env.insert(env.end(), flow.env.begin(), flow.env.end());
+    if (flow.before) flow.before();
     return runChild(flow.argv, env, home.dir, plan);
   }
 
@@ -260,6 +263,17 @@ TEST_F(WindowKillRounds, ConfigPush) {
                       .dump(2));
   Flow f = flow("ConfigPush", {ips_.front()}, false);
   f.env.push_back("HALVO_CRASH_PUSH_FILE=" + file);
+  // A push of a file the controller already holds sends nothing and takes no backup: each run
+  // starts from the configuration the controller had before the first push.
+  auto cli = simClient(ips_.front());
+  const auto original = cli.Get("/api/config");
+  ASSERT_TRUE(original && original->status == 200);
+  f.before = [ip = ips_.front(), config = original->body] {
+    auto c = simClient(ip);
+    const auto put =
+        c.Post("/api/config", {{"X-Allow-Destructive", "1"}}, config, "application/json");
+    ASSERT_TRUE(put && put->status == 200);
+  };
   killRounds(f, 10);
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/fd.h"
 #include "discovery/agent.h"
+#include "discovery/discovery_report.h"
 #include "discovery/ipv4.h"
 #include "testkit/netns.h"
 #include "testkit/wait.h"
@@ -298,6 +299,34 @@ TEST(Journal, AHintNeedsItsEvidence) {
   journal.announcement(k, id, k, AnnouncedIp::Same, now.load());
   heard.note(FoundBy::Announcement, k, now.load());
   EXPECT_TRUE(discoveryHints(journal.snapshot({heard.row(id, "K")})).empty());
+}
+
+// Drop counts are each socket's own, from 0; the hint that blames the buffer holds while the
+// journal remembers a drop, and the network's hint comes back after.
+TEST(Journal, DropsAddUpOverSocketsAndTheBufferHintLastsTheJournalsTime) {
+  std::atomic<int64_t> now{1'700'000'000'000};
+  DiscoveryJournal journal([&] { return now.load(); });
+  journal.bindResult(true);
+  journal.querySent();
+  journal.receiveBuffer(4096, 8192);
+  journal.socketDrops(5);
+  journal.socketDrops(5);             // the same count again, on a later datagram
+  journal.receiveBuffer(4096, 8192);  // the listener started again
+  journal.socketDrops(3);
+  const uint32_t k = *parseDottedIPv4("10.82.0.2");
+  HeardTrack heard;
+  heard.note(FoundBy::Sweep, k, now.load());
+  const auto kinds = [&] {
+    std::vector<Hint::Kind> out;
+    for (const auto& h : discoveryHints(journal.snapshot({heard.row("K|10.82.0.2", "K")})))
+      out.push_back(h.kind);
+    return out;
+  };
+  EXPECT_EQ(journal.snapshot().receiveBuffer.dropped, 8u);
+  EXPECT_EQ(kinds(), std::vector<Hint::Kind>{Hint::Kind::ReceiveBufferFull});
+  now += kJournalKeepMs + 1;
+  heard.note(FoundBy::Sweep, k, now.load());
+  EXPECT_EQ(kinds(), std::vector<Hint::Kind>{Hint::Kind::SweepOnly});
 }
 
 }  // namespace

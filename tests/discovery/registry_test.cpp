@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "discovery/agent.h"
+#include "discovery/discovery_report.h"
 
 namespace halvo {
 namespace {
@@ -279,6 +281,104 @@ TEST_F(RegistryTest, ConcurrentIntakeAndListingStayConsistent) {
   }
   for (auto& w : writers) w.join();
   EXPECT_EQ(agent.listDevices().size(), 1000u);
+}
+
+// A reader that keeps the counter: each step's additions, changes and removals, each once.
+TEST(RegistryChanges, EachChangeIsReportedOnceAndARehearingWithNothingNewIsNot) {
+  std::atomic<int64_t> nowMs{1'700'000'000'000};
+  AgentOptions options{[&] { return nowMs.load(); }, [] { return std::vector<NetInterface>{}; }};
+  options.registryCap = 3;
+  Agent agent(options);
+  const auto hear = [&](const std::string& chip, json extra = json::object()) {
+    extra.update({{"chip", chip}, {"device", chip}});
+    agent.upsertDevice(announcement(extra), "10.0.0.7");
+  };
+  const auto id = [](const std::string& chip) { return chip + "|10.0.0.7"; };
+  hear("B");
+  hear("A");
+  auto first = agent.changesSince(0);
+  EXPECT_TRUE(first.full);
+  ASSERT_EQ(first.changed.size(), 2u);
+  EXPECT_EQ(first.changed[0].id, id("A"));
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> changed, removed;
+  } steps[] = {
+      {"a new controller", [&] { hear("C"); }, {id("C")}, {}},
+      {"all heard again with nothing new",
+       [&] {
+         nowMs += 1'000;
+         for (auto chip : {"A", "B", "C"}) hear(chip);
+       },
+       {},
+       {}},
+      {"a new room and a new firmware, listed by name",
+       [&] {
+         hear("A", {{"fw", "1.5.0"}});
+         nowMs += 1'000;
+         hear("C", {{"room", "Hall"}});
+       },
+       {id("A"), id("C")},
+       {}},
+      {"the credential mesh refused",
+       [&] {
+         nowMs += 1'000;
+         hear("B", {{"allow_credential_mesh", false}});
+       },
+       {id("B")},
+       {}},
+      {"a fourth beyond the cap drops the least recently heard",
+       [&] { hear("D"); },
+       {id("D")},
+       {id("A")}},
+      {"not heard for 46 s but D",
+       [&] {
+         nowMs += 46'000;
+         hear("D");
+       },
+       {},
+       {id("C"), id("B")}},
+      {"expired at another reader's listing, then heard again",
+       [&] {
+         nowMs += 46'000;
+         agent.listDevices();
+         hear("D");
+       },
+       {id("D")},
+       {}},
+  };
+  uint64_t counter = first.counter;
+  for (const auto& step : steps) {
+    step.act();
+    const auto got = agent.changesSince(counter);
+    std::vector<std::string> changed;
+    for (const auto& d : got.changed) changed.push_back(d.id);
+    EXPECT_FALSE(got.full) << step.what;
+    EXPECT_EQ(changed, step.changed) << step.what;
+    EXPECT_EQ(got.removed, step.removed) << step.what;
+    for (const auto& d : got.changed) EXPECT_GT(d.revision, counter) << step.what;
+    counter = got.counter;
+    const auto again = agent.changesSince(counter);
+    EXPECT_TRUE(again.changed.empty() && again.removed.empty()) << step.what;
+  }
+}
+
+// Removals are remembered only as many as the registry holds.
+TEST(RegistryChanges, AReaderFurtherBehindThanTheRememberedRemovalsGetsTheWholeListing) {
+  AgentOptions options{[] { return int64_t{1}; }, [] { return std::vector<NetInterface>{}; }};
+  options.registryCap = 2;
+  Agent agent(options);
+  for (auto chip : {"A", "B"}) agent.upsertDevice(announcement({{"chip", chip}}), "10.0.0.7");
+  const auto start = agent.changesSince(0).counter;
+  agent.upsertDevice(announcement({{"chip", "C"}}), "10.0.0.7");
+  EXPECT_EQ(agent.changesSince(start).removed, std::vector<std::string>{"A|10.0.0.7"});
+  for (auto chip : {"D", "E"}) agent.upsertDevice(announcement({{"chip", chip}}), "10.0.0.7");
+  const auto behind = agent.changesSince(start);
+  EXPECT_TRUE(behind.full);
+  EXPECT_TRUE(behind.removed.empty());
+  EXPECT_EQ(behind.changed, agent.listDevices());
 }
 
 TEST(DeviceJson, ChipRevKeepsItsTypeAndKeysAreTheRecordsOwn) {

@@ -3,11 +3,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "common/fd.h"
 #include "discovery/agent.h"
+#include "discovery/discovery_report.h"
 #include "testkit/netns.h"
 #include "testkit/wait.h"
 
@@ -187,6 +190,74 @@ TEST(Listener, AFloodOfMadeUpChipsStaysWithinTheRegistryCap) {
                                     "controllers, and " +
                                     std::to_string(accepted - 16) + " heard least recently"),
             std::string::npos);
+}
+
+int sysctlValue(const char* path) {
+  std::ifstream in(path);
+  int value = 0;
+  in >> value;
+  return value;
+}
+
+// The system doubles what it grants for its own bookkeeping, up to net.core.rmem_max.
+TEST_F(ListenerTest, AsksForAReceiveBufferOfAFewMiB) {
+  const auto b = agent->discoverySnapshot().receiveBuffer;
+  EXPECT_EQ(b.asked, 4 << 20);
+  EXPECT_EQ(b.granted, 2 * std::min(4 << 20, sysctlValue("/proc/sys/net/core/rmem_max")));
+}
+
+// A burst of real datagrams into a tiny receive buffer: the system drops some, and the report
+// puts it on the buffer, not on the network between here and the controllers.
+TEST(Listener, ABurstBeyondTheReceiveBufferIsPutOnTheBufferNotOnTheNetwork) {
+  HALVO_REQUIRE_ISOLATED_NETWORK();
+  ASSERT_TRUE(test::run(std::string("ip addr add ") + kSender + "/32 dev lo"));
+  AgentOptions options{systemClock(), [] { return std::vector<NetInterface>{}; }};
+  options.receiveBuffer = 4096;
+  Agent agent(options);
+  ASSERT_TRUE(agent.startListener().ok());
+  ASSERT_TRUE(test::waitFor([&] { return agent.isListening(); }));
+  agent.sendProbe();
+  // Found by the sweep alone, as the controllers whose answers were dropped are.
+  agent.acceptProbeAnswer("10.79.5.9", 200,
+                          R"({"type":"halvo_discovery","chip":"L","device":"Lost"})");
+
+  UniqueFd out(::socket(AF_INET, SOCK_DGRAM, 0));
+  auto own = address(kSender, 0);
+  ::bind(out.get(), reinterpret_cast<sockaddr*>(&own), sizeof own);
+  auto to = address(kSender, kDiscoveryPort);
+  for (int i = 0; i < 500; ++i) {
+    const auto text = announcementText("burst-" + std::to_string(i));
+    ::sendto(out.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // The drop count comes with the next datagram taken; one may be dropped as well.
+  ASSERT_TRUE(test::waitFor([&] {
+    sendDatagram(announcementText("barrier"));
+    return !agent.listDevicesWhere([](const Device& d) { return d.chip == "barrier"; }).empty();
+  }));
+
+  const auto s = agent.discoverySnapshot();
+  const auto& b = s.receiveBuffer;
+  EXPECT_EQ(b.asked, 4096);
+  ASSERT_GT(b.granted, 0);
+  EXPECT_LT(b.granted, 64 * 1024);
+  ASSERT_GT(b.dropped, 0u);
+  const auto report = discoveryReport(s);
+  EXPECT_NE(report.find("Receive buffer: " + std::to_string(b.granted / 1024) +
+                        " KiB (4 KiB asked for), " + std::to_string(b.dropped) +
+                        " datagrams dropped (last "),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("The receive buffer of UDP port 41000 overflowed: it holds " +
+                        std::to_string(b.granted / 1024) + " KiB, and this computer dropped " +
+                        std::to_string(b.dropped) + " datagrams (last "),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("answers were lost on this computer, not on the network; found only by "
+                        "the HTTP sweep: Lost (10.79.5.9). The size granted is limited by "
+                        "net.core.rmem_max"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.find("Wi-Fi client isolation"), std::string::npos) << report;
 }
 
 TEST(Listener, ATakenPortIsAnErrorWithTheSystemsReason) {

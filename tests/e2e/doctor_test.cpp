@@ -92,7 +92,8 @@ TEST_F(DoctorTest, UdpDroppedButHttpPassingIsHinted) {
                   "hvd0 10.77.0.1/24 broadcast 10.77.0.255: swept 10.77.0.1-254, "
                   "broadcast on 10.77.0.255"))
       << r.out;
-  EXPECT_TRUE(has(r.out, "Port: UDP 41000: bound, listening")) << r.out;
+  EXPECT_TRUE(has(r.out, "Port: UDP 41000: bound, listening\nReceive buffer: ")) << r.out;
+  EXPECT_TRUE(has(r.out, " (4 MiB asked for), no datagram dropped\n")) << r.out;
   EXPECT_TRUE(has(r.out, "Controllers found: 2")) << r.out;
   EXPECT_TRUE(has(r.out, "Vault Door (10.77.0.11)")) << r.out;
   EXPECT_TRUE(has(r.out, "found by sweep, heard by sweep")) << r.out;

@@ -9,8 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include "common/commands.h"
 #include "common/json.h"
 #include "sim/sim_process.h"
+#include "testkit/command_names.h"
 #include "testkit/halvoctl_runner.h"
 #include "testkit/netns.h"
 #include "testkit/test_files.h"
@@ -26,34 +28,59 @@ constexpr const char* kFaultyIP = "10.9.7.11";
 constexpr const char* kHealthyIP = "10.9.7.12";
 constexpr const char* kCode = "1234";
 
-enum class Command { Backup, BackupAll, Update, UpdateAll, Install, Diagnostics };
+// A command of the table in one of its forms: "" or the option that chooses it.
+struct Form {
+  CommandId id;
+  std::string_view option = "";
+  bool operator==(const Form&) const = default;
+};
 
-std::string commandName(Command c) {
+const Form kBackup{CommandId::Backup};
+const Form kBackupAll{CommandId::Backup, "--all"};
+const Form kUpdate{CommandId::Update};
+const Form kUpdateAll{CommandId::Update, "--all"};
+const Form kInstall{CommandId::Install};
+const Form kSupport{CommandId::Support};
+
+// halvoctl's commands that this matrix leaves out, each with its reason; every other one has
+// its cases in kCases. A new command lands here first, and without cases or a reason fails
+// EveryCommandHasCasesOrAReason.
+const char* leftOutBecause(CommandId c) {
   switch (c) {
-    case Command::Backup:
-      return "Backup";
-    case Command::BackupAll:
-      return "BackupAll";
-    case Command::Update:
-      return "Update";
-    case Command::UpdateAll:
-      return "UpdateAll";
-    case Command::Install:
-      return "Install";
-    case Command::Diagnostics:
-      return "Diagnostics";
+    case CommandId::Discover:
+    case CommandId::Doctor:
+    case CommandId::Probe:
+      return "only looks: its hostile answers are the discovery tests'";
+    case CommandId::Versions:
+      return "asks the cloud's manifest, not a controller";
+    case CommandId::History:
+    case CommandId::Prune:
+      return "reads and removes files in the backup folder; it sends nothing to a controller";
+    case CommandId::Diff:
+      return "reads at most one live configuration, the read the restore tests fault";
+    case CommandId::Restore:
+      return "a push of a backup's configuration; the restore tests give it a lying read-back";
+    case CommandId::Push:
+    case CommandId::Reset:
+    case CommandId::Standard:
+      return "the window's matrix runs its operation against these faults";
+    case CommandId::Backup:
+    case CommandId::Update:
+    case CommandId::Install:
+    case CommandId::Support:
+      return nullptr;
   }
-  return "?";
+  return nullptr;
 }
 
-bool isAll(Command c) {
-  return c == Command::BackupAll || c == Command::UpdateAll;
+bool isAll(const Form& f) {
+  return f.option == "--all";
 }
-bool isBackup(Command c) {
-  return c == Command::Backup || c == Command::BackupAll;
+bool isBackup(const Form& f) {
+  return f.id == CommandId::Backup;
 }
-bool isFirmware(Command c) {
-  return c == Command::Update || c == Command::UpdateAll || c == Command::Install;
+bool isFirmware(const Form& f) {
+  return f.id == CommandId::Update || f.id == CommandId::Install;
 }
 
 // A fault on the paths the command's own work goes through (never the state that discovery
@@ -61,7 +88,7 @@ bool isFirmware(Command c) {
 // the command runs without one.
 struct Case {
   const char* name;
-  Command command;
+  Form command;
   const char* kind;
   json keys;             // the fault's keys besides kind and paths
   const char* expected;  // the faulty controller's stdout line, or its start
@@ -76,95 +103,89 @@ const json kNone = json::object();
 // means something for the firmware commands, a restart only for those that restart the
 // controller.
 const Case kCases[] = {
-    {"HttpError", Command::Backup, "http_error", kNone,
+    {"HttpError", kBackup, "http_error", kNone,
      "failed Faulty: backup fetch failed: http_500:", false},
-    {"Reject", Command::Backup, "reject", kNone,
+    {"Reject", kBackup, "reject", kNone,
      "failed Faulty: backup fetch failed: the controller answered an error instead of its "
      "configuration: request was rejected by device",
      false},
-    {"Garbage", Command::Backup, "garbage", kNone,
-     "failed Faulty: backup fetch failed: invalid_json", false},
+    {"Garbage", kBackup, "garbage", kNone, "failed Faulty: backup fetch failed: invalid_json",
+     false},
     {"Oversized",
-     Command::Backup,
+     kBackup,
      "oversized",
      {{"bytes", 3 << 20}},
      "failed Faulty: backup fetch failed: invalid_json",
      false},
-    {"Reset", Command::Backup, "reset", kNone, "failed Faulty: backup fetch failed: ", false},
-    {"NoAdminCode", Command::Backup, "admin", kNone,
+    {"Reset", kBackup, "reset", kNone, "failed Faulty: backup fetch failed: ", false},
+    {"NoAdminCode", kBackup, "admin", kNone,
      "failed Faulty: backup fetch failed: http_401:", false},
 
-    {"HttpError", Command::BackupAll, "http_error", kNone,
+    {"HttpError", kBackupAll, "http_error", kNone,
      "failed Faulty: backup fetch failed: http_500:", false},
-    {"Reject", Command::BackupAll, "reject", kNone,
+    {"Reject", kBackupAll, "reject", kNone,
      "failed Faulty: backup fetch failed: the controller answered an error instead of its "
      "configuration: request was rejected by device",
      false},
-    {"Garbage", Command::BackupAll, "garbage", kNone,
-     "failed Faulty: backup fetch failed: invalid_json", false},
+    {"Garbage", kBackupAll, "garbage", kNone, "failed Faulty: backup fetch failed: invalid_json",
+     false},
     {"Oversized",
-     Command::BackupAll,
+     kBackupAll,
      "oversized",
      {{"bytes", 3 << 20}},
      "failed Faulty: backup fetch failed: invalid_json",
      false},
-    {"Reset", Command::BackupAll, "reset", kNone, "failed Faulty: backup fetch failed: ", false},
-    {"NoAdminCode", Command::BackupAll, "admin", kNone,
+    {"Reset", kBackupAll, "reset", kNone, "failed Faulty: backup fetch failed: ", false},
+    {"NoAdminCode", kBackupAll, "admin", kNone,
      "failed Faulty: backup fetch failed: http_401:", false},
 
-    {"HttpError", Command::Update, "http_error", kNone, "failed Faulty: ", false},
-    {"Reject", Command::Update, "reject", kNone, "failed Faulty: request was rejected by device",
-     false},
-    {"Garbage", Command::Update, "garbage", kNone, "updated Faulty 2.1.0", true},
-    {"Oversized", Command::Update, "oversized", {{"bytes", 3 << 20}}, "updated Faulty 2.1.0", true},
-    {"Reset", Command::Update, "reset", kNone, "failed Faulty: ", false},
-    {"ResetUpload", Command::Update, "reset_upload", kNone, "failed Faulty: ", false},
-    {"RebootReset", Command::Update, "reboot_reset", kNone, "updated Faulty 2.1.0", true},
-    {"FastReboot", Command::Update, "fast_reboot", kNone, "updated Faulty 2.1.0", true},
-    {"NoAdminCode", Command::Update, "admin", kNone, "failed Faulty: ", false},
+    {"HttpError", kUpdate, "http_error", kNone, "failed Faulty: ", false},
+    {"Reject", kUpdate, "reject", kNone, "failed Faulty: request was rejected by device", false},
+    {"Garbage", kUpdate, "garbage", kNone, "updated Faulty 2.1.0", true},
+    {"Oversized", kUpdate, "oversized", {{"bytes", 3 << 20}}, "updated Faulty 2.1.0", true},
+    {"Reset", kUpdate, "reset", kNone, "failed Faulty: ", false},
+    {"ResetUpload", kUpdate, "reset_upload", kNone, "failed Faulty: ", false},
+    {"RebootReset", kUpdate, "reboot_reset", kNone, "updated Faulty 2.1.0", true},
+    {"FastReboot", kUpdate, "fast_reboot", kNone, "updated Faulty 2.1.0", true},
+    {"NoAdminCode", kUpdate, "admin", kNone, "failed Faulty: ", false},
 
-    {"HttpError", Command::UpdateAll, "http_error", kNone, "failed Faulty: ", false},
-    {"Reject", Command::UpdateAll, "reject", kNone, "failed Faulty: request was rejected by device",
-     false},
-    {"Garbage", Command::UpdateAll, "garbage", kNone, "updated Faulty 2.1.0", true},
-    {"Reset", Command::UpdateAll, "reset", kNone, "failed Faulty: ", false},
-    {"ResetUpload", Command::UpdateAll, "reset_upload", kNone, "failed Faulty: ", false},
+    {"HttpError", kUpdateAll, "http_error", kNone, "failed Faulty: ", false},
+    {"Reject", kUpdateAll, "reject", kNone, "failed Faulty: request was rejected by device", false},
+    {"Garbage", kUpdateAll, "garbage", kNone, "updated Faulty 2.1.0", true},
+    {"Reset", kUpdateAll, "reset", kNone, "failed Faulty: ", false},
+    {"ResetUpload", kUpdateAll, "reset_upload", kNone, "failed Faulty: ", false},
     // Update All counts every error as a failure, also the reset of a restart that went on.
-    {"RebootReset", Command::UpdateAll, "reboot_reset", kNone, "failed Faulty: ", true},
-    {"FastReboot", Command::UpdateAll, "fast_reboot", kNone, "updated Faulty 2.1.0", true},
-    {"NoAdminCode", Command::UpdateAll, "admin", kNone, "failed Faulty: ", false},
+    {"RebootReset", kUpdateAll, "reboot_reset", kNone, "failed Faulty: ", true},
+    {"FastReboot", kUpdateAll, "fast_reboot", kNone, "updated Faulty 2.1.0", true},
+    {"NoAdminCode", kUpdateAll, "admin", kNone, "failed Faulty: ", false},
 
-    {"HttpError", Command::Install, "http_error", kNone, "failed Faulty: ", false},
-    {"Reject", Command::Install, "reject", kNone, "failed Faulty: request was rejected by device",
-     false},
-    {"Garbage", Command::Install, "garbage", kNone, "installed Faulty 3.1.0", true},
-    {"Reset", Command::Install, "reset", kNone, "failed Faulty: ", false},
-    {"ResetUpload", Command::Install, "reset_upload", kNone, "failed Faulty: ", false},
+    {"HttpError", kInstall, "http_error", kNone, "failed Faulty: ", false},
+    {"Reject", kInstall, "reject", kNone, "failed Faulty: request was rejected by device", false},
+    {"Garbage", kInstall, "garbage", kNone, "installed Faulty 3.1.0", true},
+    {"Reset", kInstall, "reset", kNone, "failed Faulty: ", false},
+    {"ResetUpload", kInstall, "reset_upload", kNone, "failed Faulty: ", false},
     // Unlike a cloud update of one controller, a local install counts the restart's reset as
     // a failure: the operator is told less than happened, never more.
-    {"RebootReset", Command::Install, "reboot_reset", kNone,
+    {"RebootReset", kInstall, "reboot_reset", kNone,
      "failed Faulty: Post \"http://10.9.7.11/api/ota/upload\": read tcp 10.9.7.11:80: connection "
      "reset by peer",
      true},
-    {"FastReboot", Command::Install, "fast_reboot", kNone, "installed Faulty 3.1.0", true},
-    {"NoAdminCode", Command::Install, "admin", kNone, "failed Faulty: ", false},
+    {"FastReboot", kInstall, "fast_reboot", kNone, "installed Faulty 3.1.0", true},
+    {"NoAdminCode", kInstall, "admin", kNone, "failed Faulty: ", false},
 
     // The message always goes out; the failed diagnostics are named beside it.
-    {"HttpError", Command::Diagnostics, "http_error", kNone,
-     "attachment Faulty: config:http_500:", false},
-    {"Reject", Command::Diagnostics, "reject", kNone,
+    {"HttpError", kSupport, "http_error", kNone, "attachment Faulty: config:http_500:", false},
+    {"Reject", kSupport, "reject", kNone,
      "attachment Faulty: config:request was rejected by device", false},
-    {"Garbage", Command::Diagnostics, "garbage", kNone, "attachment Faulty: config:invalid_json",
-     false},
+    {"Garbage", kSupport, "garbage", kNone, "attachment Faulty: config:invalid_json", false},
     {"Oversized",
-     Command::Diagnostics,
+     kSupport,
      "oversized",
      {{"bytes", 3 << 20}},
      "attachment Faulty: config:invalid_json",
      false},
-    {"Reset", Command::Diagnostics, "reset", kNone, "attachment Faulty: config:", false},
-    {"NoAdminCode", Command::Diagnostics, "admin", kNone,
-     "attachment Faulty: config:http_401:", false},
+    {"Reset", kSupport, "reset", kNone, "attachment Faulty: config:", false},
+    {"NoAdminCode", kSupport, "admin", kNone, "attachment Faulty: config:http_401:", false},
 };
 
 const json kConfigPaths = {"/api/config", "/api/config_snapshot", "/api/events/export",
@@ -202,7 +223,7 @@ json faultyController(const Case& c) {
 }
 
 void PrintTo(const Case& c, std::ostream* out) {
-  *out << commandName(c.command) << " x " << c.name;
+  *out << test::caseName(c.command.id, c.command.option) << " x " << c.name;
 }
 
 class HalvoctlFaultMatrix : public testing::TestWithParam<Case> {
@@ -239,27 +260,22 @@ class HalvoctlFaultMatrix : public testing::TestWithParam<Case> {
                                  (withCode ? std::string(" HALVO_ADMIN_CODE=") + kCode : ""));
   }
 
-  std::string args(Command c) {
-    switch (c) {
-      case Command::Backup:
-        return "backup Faulty --seconds 1";
-      case Command::BackupAll:
-        return "backup --all --seconds 1";
-      case Command::Update:
-        return "update Faulty --seconds 1";
-      case Command::UpdateAll:
-        return "update --all --seconds 1";
-      case Command::Install: {
-        const std::string bundle = dir() + "/bundle.zip";
-        writeZip(bundle, {{"app.bin", std::string(150'000, 'a')},
-                          {"littlefs.bin", std::string(100'000, 'f')},
-                          {"manifest.json", R"({"version": "3.1.0"})"}});
-        return "install Faulty " + bundle + " --seconds 1";
-      }
-      case Command::Diagnostics:
-        return "support --name Ann --email ann@example.com --message 'door stuck' --attach Faulty "
-               "--attach Healthy --seconds 1";
+  std::string args(const Form& f) {
+    if (f == kBackup) return "backup Faulty --seconds 1";
+    if (f == kBackupAll) return "backup --all --seconds 1";
+    if (f == kUpdate) return "update Faulty --seconds 1";
+    if (f == kUpdateAll) return "update --all --seconds 1";
+    if (f == kInstall) {
+      const std::string bundle = dir() + "/bundle.zip";
+      writeZip(bundle, {{"app.bin", std::string(150'000, 'a')},
+                        {"littlefs.bin", std::string(100'000, 'f')},
+                        {"manifest.json", R"({"version": "3.1.0"})"}});
+      return "install Faulty " + bundle + " --seconds 1";
     }
+    if (f == kSupport)
+      return "support --name Ann --email ann@example.com --message 'door stuck' --attach Faulty "
+             "--attach Healthy --seconds 1";
+    ADD_FAILURE() << "no arguments for " << test::caseName(f.id, f.option);
     return {};
   }
 
@@ -292,8 +308,8 @@ TEST_P(HalvoctlFaultMatrix, ReportsOnlyWhatHappenedAndKeepsEveryFileWhole) {
 
   // 1. The operator's line for the faulty controller.
   const std::string* faulty =
-      lineFor(r.lines, c.command == Command::Diagnostics ? "attachment Faulty" : std::string());
-  if (c.command != Command::Diagnostics) {
+      lineFor(r.lines, c.command == kSupport ? "attachment Faulty" : std::string());
+  if (c.command != kSupport) {
     for (const auto& l : r.lines)
       if (l.find(" Faulty") != std::string::npos) faulty = &l;
   }
@@ -302,7 +318,7 @@ TEST_P(HalvoctlFaultMatrix, ReportsOnlyWhatHappenedAndKeepsEveryFileWhole) {
 
   // 2. Exit status and the healthy neighbour's line.
   const bool reportedOk = !faulty->starts_with("failed") && !faulty->starts_with("attachment");
-  if (c.command == Command::Diagnostics) {
+  if (c.command == kSupport) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines[0], "sent (local queue)");
@@ -319,7 +335,7 @@ TEST_P(HalvoctlFaultMatrix, ReportsOnlyWhatHappenedAndKeepsEveryFileWhole) {
 
   // What the controller really runs matches what was reported.
   if (isFirmware(c.command)) {
-    const std::string version = c.command == Command::Install ? "3.1.0" : "2.1.0";
+    const std::string version = c.command == kInstall ? "3.1.0" : "2.1.0";
     const std::string running = runningFirmware(kFaultyIP);
     EXPECT_EQ(running == version, c.done) << running;
     if (reportedOk) {
@@ -350,7 +366,7 @@ TEST_P(HalvoctlFaultMatrix, ReportsOnlyWhatHappenedAndKeepsEveryFileWhole) {
   // 4. The settings stay as they were; the support queue holds whole records only.
   EXPECT_EQ(readAll(settingsDir() + "/settings.json"), settings_);
   const std::string queue = settingsDir() + "/support-messages.ndjson";
-  if (c.command == Command::Diagnostics) {
+  if (c.command == kSupport) {
     std::istringstream lines(readAll(queue));
     int records = 0;
     for (std::string line; std::getline(lines, line); ++records) {
@@ -368,11 +384,19 @@ TEST_P(HalvoctlFaultMatrix, ReportsOnlyWhatHappenedAndKeepsEveryFileWhole) {
   }
 }
 
-std::string caseName(const testing::TestParamInfo<Case>& info) {
-  return commandName(info.param.command) + "_" + info.param.name;
+std::string paramName(const testing::TestParamInfo<Case>& info) {
+  return test::caseName(info.param.command.id, info.param.command.option) + "_" + info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, HalvoctlFaultMatrix, testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Commands, HalvoctlFaultMatrix, testing::ValuesIn(kCases), paramName);
+
+TEST(HalvoctlFaultMatrixCoverage, EveryCommandHasCasesOrAReason) {
+  for (const auto& command : commandTable()) {
+    const bool hasCases =
+        std::ranges::any_of(kCases, [&](const Case& c) { return c.command.id == command.id; });
+    EXPECT_NE(hasCases, leftOutBecause(command.id) != nullptr) << command.name;
+  }
+}
 
 }  // namespace
 }  // namespace halvo

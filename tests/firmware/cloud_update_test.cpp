@@ -115,8 +115,8 @@ class CloudUpdate : public testing::Test {
     DeviceUpdateRequest request;
     request.selection = selection;
     request.backupAction = backup_action::kOtaUpdate;
-    request.adminCode = [] { return std::string("4321"); };
-    request.specialAllowed = [] { return true; };
+    request.adminCode = "4321";
+    request.specialAllowed = true;
     Device door = kVaultDoor;
     door.fw = currentFw_;
     auto result = updateController(context, request, door, observer);
@@ -132,7 +132,7 @@ TEST_F(CloudUpdate, OneControllerFromManifestToVerifiedVersion) {
   startFleet();
   // Read before the update: the controller restarts after it.
   auto snapshot =
-      parseOneObject(*client_.fetchDeviceJSON("127.0.0.11", "/api/config_snapshot", "4321"));
+      parseOneObject(*client_.fetchDeviceJSONText("127.0.0.11", "/api/config_snapshot", "4321"));
   ASSERT_TRUE(snapshot);
   const std::string fsSha = shaOf("/firmware/stable-eth/2.1.0/fs.bin");
   const std::string appSha = shaOf("/firmware/stable-eth/2.1.0/app.bin");
@@ -226,7 +226,7 @@ TEST_F(CloudUpdate, OneControllerFromManifestToVerifiedVersion) {
   EXPECT_EQ(wait.lastSeen, "2.1.0");
   EXPECT_NE(std::find(reports.begin(), reports.end(), "Device rebooting (offline)..."),
             reports.end());
-  auto state = parseOneObject(*client_.fetchDeviceJSON("127.0.0.11", "/api/state", ""));
+  auto state = parseOneObject(*client_.fetchDeviceJSONText("127.0.0.11", "/api/state", ""));
   EXPECT_EQ(asString(*state, "fs_version"), "2.1.0");
 }
 
@@ -499,11 +499,11 @@ TEST_F(CloudUpdate, SkipCurrentLeavesAloneOnlyAControllerOnTheIncomingVersion) {
                  (c.skipCurrent ? "" : " all") + (c.resume.backupTaken() ? " retry" : ""));
     DeviceUpdateRequest request;
     request.selection = c.selection;
-    request.style = UpdateStyle::Fleet;
+    request.order = UpdateOrder::BackupThenResolve;
     request.backupAction = backup_action::kOtaUpdateAll;
-    request.adminCode = [] { return std::string("4321"); };
+    request.adminCode = "4321";
     request.skipCurrent = c.skipCurrent;
-    request.specialAllowed = [] { return true; };
+    request.specialAllowed = true;
     Device door = kVaultDoor;
     door.fw = c.fw;
     UpdateObserver quiet;
@@ -520,7 +520,7 @@ TEST_F(CloudUpdate, SkipCurrentLeavesAloneOnlyAControllerOnTheIncomingVersion) {
   nowhere.manifestURL = std::string(kCloud) + "/api/firmware/nowhere";
   DeviceUpdateRequest request;
   request.skipCurrent = true;
-  request.style = UpdateStyle::Fleet;
+  request.order = UpdateOrder::BackupThenResolve;
   UpdateObserver quiet;
   const auto unread = updateController(nowhere, request, kVaultDoor, quiet);
   EXPECT_EQ(unread.outcome, Outcome::Failed);

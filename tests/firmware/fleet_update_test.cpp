@@ -109,10 +109,8 @@ class FleetUpdate : public testing::Test {
                                 BackupContext{agent_, [this] { return sim_.dir() + "/backups"; }},
                                 timing};
     DeviceUpdateRequest request;
-    request.style = UpdateStyle::Fleet;
+    request.order = UpdateOrder::BackupThenResolve;
     request.backupAction = backup_action::kOtaUpdateAll;
-    request.specialAllowed = [] { return false; };
-    request.adminCode = [] { return std::string(); };
     return updateControllers(context, request, devices_, logs, {}, atATime);
   }
 

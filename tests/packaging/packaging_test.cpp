@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@ using test::readAll;
 using test::runChild;
 using testing::HasSubstr;
 using testing::IsSupersetOf;
+using testing::Not;
 using testing::StartsWith;
 
 const std::string kVersion = HALVO_VERSION;
@@ -143,17 +145,29 @@ TEST(ManualPagesTest, HoldEveryCommandAndOptionTheProgramsAccept) {
   }
 }
 
-TEST(ManualPagesTest, FormatWithoutWarnings) {
+// As man shows them on a terminal 80 columns wide: no warning at all, no line past the edge,
+// and no word hyphenated at a line's end, which would break a name or a CSV header.
+TEST(ManualPagesTest, FormatWithoutWarningsWithin80Columns) {
   ASSERT_TRUE(fs::exists("/usr/bin/groff")) << "groff is missing: scripts/install-deps installs it";
   for (const auto& p : programs()) {
-    const auto run = runChild({"/usr/bin/groff", "-man", "-Tutf8", "-ww", "-z",
-                               (kPackaging / "man" / (p.name + ".1")).string()},
-                              {{"LC_ALL", "C.UTF-8"}});
-    std::string warnings;
-    for (const auto& l : lines(run.output))
-      if (l.find("cannot adjust line") == std::string::npos) warnings += l + "\n";
-    EXPECT_EQ(run.exitCode, 0) << p.name;
-    EXPECT_EQ(warnings, "") << p.name;
+    SCOPED_TRACE(p.name);
+    const std::string source = (kPackaging / "man" / (p.name + ".1")).string();
+    const auto warned =
+        runChild({"/usr/bin/groff", "-man", "-Tutf8", "-ww", "-z", "-rLL=78n", source},
+                 {{"LC_ALL", "C.UTF-8"}});
+    EXPECT_EQ(warned.exitCode, 0);
+    EXPECT_EQ(warned.output, "");
+    const auto shown = runChild({"/usr/bin/groff", "-man", "-Tutf8", "-P-cbou", "-rLL=78n", source},
+                                {{"LC_ALL", "C.UTF-8"}});
+    ASSERT_EQ(shown.exitCode, 0);
+    const std::string hyphen = "\u2010";
+    for (const auto& l : lines(shown.output)) {
+      const auto columns = std::count_if(l.begin(), l.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      });
+      EXPECT_LE(columns, 80) << l;
+      EXPECT_FALSE(l.ends_with(hyphen)) << l;
+    }
   }
 }
 #endif
@@ -221,6 +235,8 @@ TEST_F(CompletionTest, OffersFilesWhereACommandTakesOne) {
       {{"backup", "--root=b"}, {"--root=backups"}},  // when "=" breaks no words
       {{"push", "--root", "=", "backups", "10.0.0.5", ""}, all},
       {{"support", "--message-file", ""}, all},
+      {{"restore", "10.0.0.5", "b"}, {"backups"}},  // BACKUP: a folder or its config.json
+      {{"restore", "10.0.0.5", "backups", ""}, none},
       {{"push", ""}, none},  // a TARGET: controllers are not looked for
       {{"push", "--root", "backups", ""}, none},
       {{"discover", "--seconds", ""}, none},
@@ -345,7 +361,62 @@ TEST(DesktopTest, EntryAndMetadataNameTheProgramIconReleaseAndPictures) {
   EXPECT_GE(images, 1);
 }
 
+// A newcomer reads what the program is, sees it, and finds how to get and run it, before any
+// section on packaging or a platform; every picture the README shows is in the checkout.
+TEST(ReadmeTest, StartsWithAPictureAndTheTwoCommands) {
+  const std::string readme = test::readAll(std::string(HALVO_SOURCE_DIR) + "/README.md");
+  const auto firstSection = readme.find("\n## ");
+  ASSERT_NE(firstSection, std::string::npos);
+  EXPECT_NE(readme.substr(0, firstSection).find("![", 0), std::string::npos);
+  const auto next = readme.find("\n## ", firstSection + 1);
+  const std::string first = readme.substr(firstSection + 1, next - firstSection - 1);
+  EXPECT_TRUE(first.starts_with("## Two commands\n")) << first.substr(0, 40);
+  for (const char* step : {"git clone", "scripts/run", "scripts/test", "root", "Debian 12"})
+    EXPECT_NE(first.find(step), std::string::npos) << step;
+  const std::regex picture(R"re(!\[[^\]]*\]\(([^)]+)\))re");
+  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), picture);
+       it != std::sregex_iterator(); ++it)
+    EXPECT_TRUE(fs::exists(fs::path(HALVO_SOURCE_DIR) / (*it)[1].str())) << (*it)[1].str();
+}
+
+// The completion file is loaded by bash-completion, so the package recommends it. CPack reads
+// its package's fields from this file of the build.
+TEST(DebianPackageTest, RecommendsBashCompletion) {
+  const std::string config = test::readAll(std::string(HALVO_BUILD_DIR) + "/CPackConfig.cmake");
+  const std::regex recommends(R"re(set\(CPACK_DEBIAN_PACKAGE_RECOMMENDS "([^"]*)"\))re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(config, m, recommends)) << "the package recommends nothing";
+  EXPECT_THAT(m[1].str(), HasSubstr("bash-completion"));
+}
+
 #ifdef HALVO_INSTALL_CHECK
+// The backup units as the user's systemd manager loads them from the installed tree: they must
+// parse, and the service must start the halvoctl installed beside them.
+void expectBackupUnitsLoad(const fs::path& prefix, const fs::path& home) {
+  ASSERT_TRUE(fs::exists("/usr/bin/systemd-analyze"))
+      << "systemd-analyze is missing: scripts/install-deps installs systemd";
+  const fs::path units = prefix / "lib/systemd/user";
+  const auto service = readAll(units / "halvo-backup.service");
+  EXPECT_THAT(service, HasSubstr("\nExecStart=" + (prefix / "bin/halvoctl").string() +
+                                 " backup --all --report "));
+  EXPECT_THAT(service,
+              HasSubstr("\nEnvironmentFile=-%E/HalvoControllerManager/halvo-backup.env\n"));
+  EXPECT_THAT(service, Not(HasSubstr("[Install]")));
+  EXPECT_THAT(readAll(units / "halvo-backup.timer"), HasSubstr("\nWantedBy=timers.target\n"));
+
+  const fs::path runtime = home / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const auto verify =
+      runChild({"/usr/bin/systemd-analyze", "verify", "--user", "--man=no",
+                (units / "halvo-backup.service").string(), (units / "halvo-backup.timer").string()},
+               {{"XDG_RUNTIME_DIR", runtime.string()},
+                {"HOME", home.string()},
+                {"XDG_CONFIG_HOME", std::nullopt}});
+  EXPECT_EQ(verify.exitCode, 0) << verify.output;
+  EXPECT_EQ(verify.output, "");
+}
+
 TEST(InstallTest, InstallsTheProgramsAndWhatTheDesktopNeeds) {
   const test::TempDir temp("halvo-install");
   ASSERT_FALSE(temp.path().empty());
@@ -358,6 +429,9 @@ TEST(InstallTest, InstallsTheProgramsAndWhatTheDesktopNeeds) {
       "share/bash-completion/completions/halvoctl",
       "share/doc/halvo-controller-manager/copyright",
       "share/doc/halvo-controller-manager/changelog.gz",
+      // Only the units: no link in a target's wants, so the timer is off until enabled.
+      "lib/systemd/user/halvo-backup.service",
+      "lib/systemd/user/halvo-backup.timer",
   };
   for (const auto& p : programs()) {
     expected.push_back("bin/" + p.name);
@@ -379,7 +453,10 @@ TEST(InstallTest, InstallsTheProgramsAndWhatTheDesktopNeeds) {
   // A program in bin/ runs from there.
   const auto version = help({(prefix / "bin/halvoctl").string(), "--version"});
   EXPECT_EQ(version.output, "halvoctl " + kVersion + "\n");
+  const test::TempDir home("halvo-units");
+  expectBackupUnitsLoad(prefix, home.path());
 }
+
 #endif
 
 }  // namespace

@@ -284,6 +284,54 @@ TEST_F(SettingsFile, ASaveKeepsTheBytesOfKeysThisProgramDoesNotOwn) {
   EXPECT_EQ(read(), expected);
 }
 
+TEST_F(SettingsFile, TheBackupScheduleIsAWholeNumberOfHoursInItsRange) {
+  struct Case {
+    const char* file;
+    int hours, keep;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {R"({"backup_every_hours": 6, "backup_keep": 10})", 6, 10, {}},
+      {R"({"backup_every_hours": 168, "BACKUP_KEEP": 1})", 168, 1, {}},
+      {R"({"backup_every_hours": 0, "backup_keep": null})", 0, kDefaultBackupKeep, {}},
+      {R"({"backup_every_hours": 169})",
+       0,
+       kDefaultBackupKeep,
+       {"settings: backup_every_hours: 169, not a whole number from 0 to 168; left out"}},
+      {R"({"backup_every_hours": -1, "backup_keep": 0})",
+       0,
+       kDefaultBackupKeep,
+       {"settings: backup_every_hours: -1, not a whole number from 0 to 168; left out",
+        "settings: backup_keep: 0, not a whole number from 1 to 100000; left out"}},
+      {R"({"backup_every_hours": 1.5, "backup_keep": "20"})",
+       0,
+       kDefaultBackupKeep,
+       {"settings: backup_every_hours: 1.5, not a whole number from 0 to 168; left out",
+        "settings: backup_keep: a text, not a whole number from 1 to 100000; left out"}},
+  };
+  for (const auto& c : cases) {
+    write(c.file);
+    const auto loaded = loadSettings();
+    EXPECT_EQ(loaded.config.backupEveryHours, c.hours) << c.file;
+    EXPECT_EQ(loaded.config.backupKeep, c.keep) << c.file;
+    EXPECT_EQ(loaded.notes, c.notes) << c.file;
+  }
+
+  // Saved through the read for change: the other settings and a value left out stay as they were.
+  write(R"({"backup_root": "/b", "backup_keep": "20", "future": 1})");
+  ASSERT_TRUE(saveBackupSchedule(12).ok());
+  EXPECT_EQ(read(),
+            "{\n  \"backup_root\": \"/b\",\n  \"backup_every_hours\": 12,\n"
+            "  \"backup_keep\": \"20\",\n  \"future\": 1\n}");
+  EXPECT_EQ(loadAppConfig().backupEveryHours, 12);
+  ASSERT_TRUE(saveBackupSchedule(0).ok());
+  EXPECT_EQ(read(),
+            "{\n  \"backup_root\": \"/b\",\n  \"backup_keep\": \"20\",\n  \"future\": 1\n}");
+  write("{\"backup_every_hours\": 3,}");
+  EXPECT_FALSE(saveBackupSchedule(5).ok());
+  EXPECT_EQ(read(), "{\"backup_every_hours\": 3,}");
+}
+
 TEST_F(SettingsFile, ManifestURLComesFromEnvironmentThenFileThenBuiltIn) {
   write(R"({"cloud_manifest_url":"  https://file.example/m  "})");
   EXPECT_EQ(cloudManifestURL(loadAppConfig()), "https://file.example/m");

@@ -15,6 +15,7 @@
 
 #include "shell/contact_dialog.h"
 #include "shell/flow_dialogs.h"
+#include "shell/history_window.h"
 #include "shell/network_check.h"
 #include "shell_fixture.h"
 #include "sim/sim_process.h"
@@ -112,8 +113,8 @@ class CommandButtons : public ShellTest {
       out = notes.seen;
     }
     for (const auto& call : fileChooserCalls) out.push_back("chooser|" + call);
-    for (const char* name :
-         {kContactWindowName, kNetworkCheckWindowName, kInfoDialogName, "errorDialog"}) {
+    for (const char* name : {kContactWindowName, kNetworkCheckWindowName, kHistoryWindowName,
+                             kInfoDialogName, "errorDialog"}) {
       for (auto* w : visibleDialogs(name)) {
         std::string shown = std::string(name) + "|" + w->windowTitle().toStdString();
         if (auto* text = w->findChild<QPlainTextEdit*>("errorText"))
@@ -133,7 +134,6 @@ class CommandButtons : public ShellTest {
 
   QWidget* expandedCard() {
     ui->deviceList().setExpanded(door.id, true);
-    ui->deviceList().forgetRenderKey();
     ui->deviceList().refresh();
     return cards().at(0);
   }
@@ -190,6 +190,7 @@ TEST_F(CommandButtons, EachCardButtonStartsItsOwnCommand) {
       {"Update", "", versionDialogFor("update Vault Door")},
       {"Install Local Firmware", "", {"chooser||Firmware Bundle or Binary|zip,bin,"}},
       {"Push Config JSON", "", {"chooser||Config JSON|json,"}},
+      {"Backups…", "", {"historyWindow|Backups of Vault Door"}},
       {"Backup Config",
        "",
        {"infoDialog|Backup Complete", "sent|/api/config", "sent|/api/events/export",

@@ -12,12 +12,14 @@
 #include <fstream>
 #include <set>
 
+#include "common/files.h"
 #include "common/version.h"
 #include "shell/command_runner.h"
 #include "shell/contact_dialog.h"
 #include "shell_fixture.h"
 #include "sim/sim_process.h"
 #include "testkit/netns.h"
+#include "testkit/test_files.h"
 
 namespace halvo::test {
 namespace {
@@ -26,8 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr int kWaitMs = 20'000;
 constexpr const char* kInbox = "127.0.0.2";
-const std::string kRetryHint =
-    "\n\nYou can keep this window open, adjust admin/device selection, and send again.";
 
 json controller(const std::string& ip, const std::string& name, json extra = json::object()) {
   json c = {{"ip", ip},      {"name", name},         {"chip", "chip-" + ip},
@@ -49,17 +49,19 @@ class ContactFlows : public ShellTest {
              (std::string("http://") + kInbox + ":8080/wp-json/zvk/v1/support/messages").c_str(),
              1);
     ::unsetenv("HALVO_SUPPORT_API_KEY");
-    ShellTest::SetUp();
-    // Test programs run by hand share one HOME between their tests.
+    // Test programs run by hand share one HOME between their tests; the window sends what waits
+    // there as it starts.
     fs::remove_all(queuePath());
+    ShellTest::SetUp();
     ui->controlCard().setBackupRoot(sim.dir() + "/backups");
     adminEntry()->setText(" 1234 ");
   }
 
   // The controllers, and the inbox answering supportStatus (none when 0).
-  void startFleet(json controllers, int supportStatus = 201) {
+  void startFleet(json controllers, int supportStatus = 201, json cloudExtra = json::object()) {
     json fleet = {{"controllers", std::move(controllers)}, {"udp", {{"enabled", false}}}};
     if (supportStatus) fleet["cloud"] = {{"ip", kInbox}, {"support_status", supportStatus}};
+    if (supportStatus) fleet["cloud"].update(cloudExtra);
     ASSERT_TRUE(sim.start(fleet)) << sim.stderrText();
   }
 
@@ -131,6 +133,40 @@ class ContactFlows : public ShellTest {
     return out;
   }
 
+  // The inbox refuses the first `count` messages.
+  static json refusing(int count) {
+    return {{"faults",
+             {{{"kind", "http_error"},
+               {"status", 503},
+               {"count", count},
+               {"paths", {"/wp-json/zvk/v1/support/messages"}}}}}};
+  }
+  std::vector<std::string> takenMessages() const {
+    std::vector<std::string> out;
+    for (const auto& r : inboxRecords()) out.push_back(r["message"]);
+    return out;
+  }
+  // The control card's count, empty while it is hidden.
+  std::string waitingLabel() const {
+    auto* label = widget<QLabel>("supportWaiting");
+    return label && !label->isHidden() ? label->text().toStdString() : "";
+  }
+  // Sends one message from a new window and acknowledges the dialog that ends it.
+  void sendFromWindow(const QString& message) {
+    QWidget* w = open();
+    ASSERT_NE(w, nullptr);
+    fill(w, "Kim", "kim@venue.example", message);
+    QTest::mouseClick(button("Send Message", w), Qt::LeftButton);
+    const auto done = waitForDialogs(kContactSentDialogName, w);
+    ASSERT_EQ(done.size(), 1u);
+    ui->runner().waitForWorkers();
+    lastDialogText_ = qobject_cast<QMessageBox*>(done.front())->text().toStdString();
+    qobject_cast<QMessageBox*>(done.front())->accept();
+    settle();
+    // Gone with the dialog; the next window may be made at its address.
+    opened_.erase(w);
+  }
+
   bool fetchedConfig() const {
     for (const auto& line : sim.record())
       if (line.value("path", "") == "/api/config") return true;
@@ -139,6 +175,7 @@ class ContactFlows : public ShellTest {
 
   SimProcess sim;
   std::set<QWidget*> opened_;
+  std::string lastDialogText_;
 };
 
 TEST_F(ContactFlows, SendsOnceWithDiagnosticsInTickOrderAndClosesOnAcknowledge) {
@@ -228,40 +265,53 @@ TEST_F(ContactFlows, DeliveryErrorKeepsEverythingForAnotherTry) {
   const auto sent = waitForDialogs(kContactSentDialogName, w);
   ASSERT_EQ(sent.size(), 1u);
   ui->runner().waitForWorkers();
-  EXPECT_EQ(qobject_cast<QMessageBox*>(sent.front())->text(),
-            "Support message sent (local queue) with 1 device attachment(s).");
+  EXPECT_EQ(qobject_cast<QMessageBox*>(sent.front())->text().toStdString(),
+            notDeliveredText(queuePath()));
   const auto queued = queueLines();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0]["message"], "Door stuck");
   EXPECT_EQ(queued[0]["devices"][0]["device"], "Vault Door");
 }
 
-TEST_F(ContactFlows, FetchErrorsAreSentAndKeepTheWindowOpen) {
-  startFleet({controller("127.0.0.11", "Vault Door")});
+// The message goes with what could be read; the window names the controllers whose
+// diagnostics could not be read, and why, without calling it an error or asking for a resend.
+TEST_F(ContactFlows, FetchErrorsAreSentAndNamedWithoutAskingToSendAgain) {
+  startFleet({controller("127.0.0.11", "Vault Door"),
+              controller("127.0.0.13", "Music Box",
+                         {{"faults",
+                           {{{"kind", "http_error"},
+                             {"status", 503},
+                             {"body", R"({"error":"config busy"})"},
+                             {"paths",
+                              {"/api/config", "/api/config_snapshot", "/api/events/export",
+                               "/api/events"}}}}}})});
   announce("Vault Door", "127.0.0.11", "Vault");
+  announce("Music Box", "127.0.0.13", "Vault");
   announce("Gone", "127.0.0.12", "Vault");  // nothing answers there
   QWidget* w = open();
   ASSERT_NE(w, nullptr);
   fill(w, "Kim", "kim@venue.example", "Door stuck");
-  tick(w, "Gone (127.0.0.12)");
+  tick(w, "Music Box (127.0.0.13)");
   tick(w, "Vault Door (127.0.0.11)");
+  tick(w, "Gone (127.0.0.12)");
 
   QTest::mouseClick(button("Send Message", w), Qt::LeftButton);
-  const std::string error = errorText(w);
+  const auto sent = waitForDialogs(kContactSentDialogName, w);
+  ASSERT_EQ(sent.size(), 1u);
   ui->runner().waitForWorkers();
-  EXPECT_EQ(error,
-            "Support message sent, but 1 of 2 selected device attachments had fetch errors." +
-                kRetryHint);
-  EXPECT_EQ(statusText(),
-            "Support message sent (remote). Attached 2 device(s), 1 had fetch errors.");
-  EXPECT_TRUE(w->isVisible());
-  EXPECT_TRUE(button("Send Message", w)->isEnabled());
-  EXPECT_TRUE(visibleDialogs(kContactSentDialogName).empty());
+  auto* box = qobject_cast<QMessageBox*>(sent.front());
+  EXPECT_EQ(box->windowTitle(), "Support Message Sent");
+  const std::string said =
+      "Sent. Music Box's diagnostics could not be read (HTTP 503); Gone's diagnostics could not "
+      "be read (controller not reachable)";
+  EXPECT_EQ(box->text().toStdString(), said);
+  EXPECT_EQ(statusText(), said);
+  EXPECT_TRUE(visibleDialogs("errorDialog").empty());
   const auto records = inboxRecords();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["devices"][0]["device"], "Gone");
-  EXPECT_EQ(records[0]["devices"][0].value("error", "").rfind("config:", 0), 0u);
-  EXPECT_FALSE(records[0]["devices"][1].contains("error"));
+  ASSERT_EQ(records[0]["devices"].size(), 3u);
+  for (const auto& d : records[0]["devices"])
+    EXPECT_EQ(d.contains("error"), d["device"] != "Vault Door") << d["device"];
 }
 
 TEST_F(ContactFlows, UntickedAttachSendsNoDiagnosticsAndAnInboxDownQueuesLocally) {
@@ -277,9 +327,13 @@ TEST_F(ContactFlows, UntickedAttachSendsNoDiagnosticsAndAnInboxDownQueuesLocally
   const auto sent = waitForDialogs(kContactSentDialogName, w);
   ASSERT_EQ(sent.size(), 1u);
   ui->runner().waitForWorkers();
-  EXPECT_EQ(qobject_cast<QMessageBox*>(sent.front())->text(),
-            "Support message sent (local queue).");
-  EXPECT_EQ(statusText(), "Support message sent (local queue).");
+  // Saved, not sent: the window says where, and the control card that it waits.
+  EXPECT_EQ(qobject_cast<QMessageBox*>(sent.front())->windowTitle(), "Support Message Saved");
+  EXPECT_EQ(qobject_cast<QMessageBox*>(sent.front())->text().toStdString(),
+            "Not delivered yet. Saved in " + queuePath() +
+                "; it will be sent when the support inbox can be reached.");
+  EXPECT_EQ(statusText(), notDeliveredText(queuePath()));
+  EXPECT_EQ(waitingLabel(), "1 support message waiting");
   EXPECT_FALSE(fetchedConfig());
   EXPECT_FALSE(fs::exists(ui->controlCard().backupRoot() + "/support-attachments"));
   const auto queued = queueLines();
@@ -344,6 +398,55 @@ TEST_F(ContactFlows, ClosingWhileSendingAsksToWaitAndAGoneWindowIsLeftAlone) {
   EXPECT_EQ(statusText(), "Support message sent (remote) with 1 device attachment(s).");
   EXPECT_EQ(inboxRecords().size(), 1u);
   EXPECT_TRUE(visibleDialogs("errorDialog").empty());
+}
+
+TEST_F(ContactFlows, SendQueuedPostsTheWaitingMessagesInOrder) {
+  startFleet({controller("127.0.0.11", "Vault Door")}, 201, refusing(2));
+  sendFromWindow("one");
+  sendFromWindow("two");
+  EXPECT_EQ(lastDialogText_, notDeliveredText(queuePath()));
+  EXPECT_EQ(waitingLabel(), "2 support messages waiting");
+  std::ofstream(queuePath(), std::ios::app) << "not a message\n";
+
+  QWidget* w = open();
+  ASSERT_NE(w, nullptr);
+  QPushButton* sendQueued = button("Send Queued (2)", w);
+  ASSERT_NE(sendQueued, nullptr);
+  EXPECT_TRUE(sendQueued->isVisible());
+  QTest::mouseClick(sendQueued, Qt::LeftButton);
+  ui->runner().waitForWorkers();
+  settle();
+  EXPECT_EQ(takenMessages(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(statusText(), "Sent 2 queued support message(s).");
+  EXPECT_EQ(waitingLabel(), "");
+  EXPECT_FALSE(sendQueued->isVisible());
+  EXPECT_EQ(test::readAll(queuePath()), "not a message\n");
+}
+
+// At start-up, and after a message the inbox took, what waits is sent after it.
+TEST_F(ContactFlows, QueuedMessagesGoAtStartUpAndAfterASend) {
+  startFleet({controller("127.0.0.11", "Vault Door")}, 201, refusing(2));
+  sendFromWindow("one");
+  makeUI();  // the inbox still refuses at this start
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return waitingLabel() == "1 support message waiting"; }, kWaitMs));
+  ui->runner().waitForWorkers();
+  EXPECT_TRUE(takenMessages().empty());
+
+  sendFromWindow("two");
+  EXPECT_EQ(lastDialogText_, "Support message sent (remote).");
+  EXPECT_EQ(takenMessages(), (std::vector<std::string>{"two", "one"}));
+  EXPECT_EQ(statusText(), "Support message sent (remote). Sent 1 queued support message(s).");
+  EXPECT_EQ(waitingLabel(), "");
+
+  ASSERT_TRUE(
+      appendLine(queuePath(), R"({"message":"three","source":"halvo-controller-manager"})", 0600));
+  makeUI();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return takenMessages().size() == 3; }, kWaitMs));
+  ui->runner().waitForWorkers();
+  settle();
+  EXPECT_EQ(statusText(), "Sent 1 queued support message(s).");
+  EXPECT_EQ(test::readAll(queuePath()), "");
 }
 
 }  // namespace

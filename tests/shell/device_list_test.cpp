@@ -1,10 +1,17 @@
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
+#include "common/fd.h"
+#include "discovery/discovery_port.h"
 #include "shell/widgets.h"
 #include "shell_fixture.h"
 #include "testkit/devices.h"
@@ -18,25 +25,39 @@ QLabel* details(QWidget* card) {
   return card->findChild<QLabel*>("deviceDetails");
 }
 
-TEST_F(DeviceList, RenderKeyCoversWhatTheCardsShow) {
-  const Device a = test::makeDevice({.id = "c1|10.0.0.1",
-                                     .name = "A",
-                                     .room = " Lab",
-                                     .ip = "10.0.0.1",
-                                     .board = "b",
-                                     .fw = "1.0"});
-  const Device b = test::makeDevice({.id = "|10.0.0.2", .ip = "10.0.0.2", .board = "", .fw = ""});
-  const DeviceFilter filter{" Lab ", "x "};
-  ExpandedCards expanded{{"c1|10.0.0.1", true}};
-  EXPECT_EQ(devicesRenderKey(filter, expanded, {a, b}, {a}),
-            "Lab|x|c1|10.0.0.1:10.0.0.1:A: Lab:b:1.0;|10.0.0.2:10.0.0.2::::;|c1|10.0.0.1:1-;");
-  expanded["c1|10.0.0.1"] = false;
-  EXPECT_EQ(devicesRenderKey(filter, expanded, {}, {}), "Lab|x||");
-  EXPECT_EQ(devicesRenderKey(filter, expanded, {b}, {b}),
-            "Lab|x||10.0.0.2:10.0.0.2::::;||10.0.0.2:0-;");
-  EXPECT_EQ(devicesRenderKey(filter, expanded, {b}, {b}, {"|10.0.0.2"}),
-            "Lab|x||10.0.0.2:10.0.0.2::::;||10.0.0.2:0+;");
+// The card of each controller, by its address.
+std::map<std::string, QPointer<QWidget>> cardsByIP(const std::vector<QWidget*>& cards) {
+  std::map<std::string, QPointer<QWidget>> out;
+  for (auto* card : cards) {
+    const auto id = card->property("deviceID").toString().toStdString();
+    out[id.substr(id.find('|') + 1)] = card;
+  }
+  return out;
 }
+
+// Discovery queries as they reach a controller on this host: the list's probes go to loopback.
+class QueryCounter {
+ public:
+  QueryCounter() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(kDiscoveryPort);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  }
+  bool bound() const { return bound_; }
+  // The queries received since the last call.
+  int take() {
+    int n = 0;
+    char buf[512];
+    while (::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
+    return n;
+  }
+
+ private:
+  UniqueFd fd_;
+  bool bound_ = false;
+};
 
 TEST_F(DeviceList, RebuildsOnlyWhenSomethingShownChanged) {
   announce("Door", "10.0.0.1", "Vault");
@@ -48,13 +69,13 @@ TEST_F(DeviceList, RebuildsOnlyWhenSomethingShownChanged) {
             "Room: Vault\nBoard: halvo-io-8\nFirmware: 1.4.2\nLast Seen: 0s ago");
 
   advanceWall(std::chrono::seconds(7));
-  announce("Door", "10.0.0.1", "Vault");  // only LastSeenAt moves
+  announce("Door", "10.0.0.1", "Vault");  // only LastSeenAt moves: the card stays, its age live
   advanceWall(std::chrono::seconds(3));
   ui->deviceList().refresh();
   settle();
   ASSERT_FALSE(first.isNull());
   EXPECT_EQ(cards().at(0), first.data());
-  EXPECT_TRUE(details(first)->text().endsWith("Last Seen: 0s ago"));
+  EXPECT_TRUE(details(first)->text().endsWith("Last Seen: 3s ago"));
 
   announce("Door", "10.0.0.1", "Vault", "1.4.3");
   advanceWall(std::chrono::milliseconds(3999));
@@ -63,6 +84,140 @@ TEST_F(DeviceList, RebuildsOnlyWhenSomethingShownChanged) {
   EXPECT_TRUE(first.isNull());
   EXPECT_EQ(details(cards().at(0))->text(),
             "Room: Vault\nBoard: halvo-io-8\nFirmware: 1.4.3\nLast Seen: 3s ago");
+}
+
+TEST_F(DeviceList, ARefreshTouchesOnlyTheCardsOfAddedChangedAndRemovedControllers) {
+  announce("Alpha", "10.0.0.1", "Lab");
+  announce("Charlie", "10.0.0.3", "Lab");
+  announce("Delta", "10.0.0.4", "Vault");
+  announce("Echo", "10.0.0.5", "Vault");
+  ui->deviceList().refresh();
+  settle();
+  const auto before = cardsByIP(cards());
+
+  // Bravo arrives, Charlie gets a new firmware, Echo's room changes; the others are heard again.
+  advanceWall(std::chrono::seconds(3));
+  announce("Alpha", "10.0.0.1", "Lab");
+  announce("Bravo", "10.0.0.2", "Lab");
+  announce("Charlie", "10.0.0.3", "Lab", "1.5.0");
+  announce("Delta", "10.0.0.4", "Vault");
+  announce("Echo", "10.0.0.5", "Lab");
+  ui->deviceList().refresh();
+  settle();
+  EXPECT_EQ(cardTitles(), (std::vector<std::string>{"Alpha  (10.0.0.1)", "Bravo  (10.0.0.2)",
+                                                    "Charlie  (10.0.0.3)", "Delta  (10.0.0.4)",
+                                                    "Echo  (10.0.0.5)"}));
+  auto after = cardsByIP(cards());
+  EXPECT_EQ(after["10.0.0.1"], before.at("10.0.0.1"));
+  EXPECT_EQ(after["10.0.0.4"], before.at("10.0.0.4"));
+  EXPECT_TRUE(before.at("10.0.0.3").isNull());
+  EXPECT_TRUE(before.at("10.0.0.5").isNull());
+
+  // Delta falls silent and expires; the cards around it stay.
+  advanceWall(std::chrono::seconds(40));
+  announce("Alpha", "10.0.0.1", "Lab");
+  announce("Bravo", "10.0.0.2", "Lab");
+  announce("Charlie", "10.0.0.3", "Lab", "1.5.0");
+  announce("Echo", "10.0.0.5", "Lab");
+  advanceWall(std::chrono::seconds(6));
+  const auto kept = cardsByIP(cards());
+  ui->deviceList().refresh();
+  settle();
+  EXPECT_EQ(cardTitles(), (std::vector<std::string>{"Alpha  (10.0.0.1)", "Bravo  (10.0.0.2)",
+                                                    "Charlie  (10.0.0.3)", "Echo  (10.0.0.5)"}));
+  EXPECT_TRUE(kept.at("10.0.0.4").isNull());
+  after = cardsByIP(cards());
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.5"})
+    EXPECT_EQ(after[ip], kept.at(ip)) << ip;
+}
+
+// Controllers found later go in above the operator's place without moving what is in view.
+TEST_F(DeviceList, CardsAddedAboveKeepTheOperatorsPlace) {
+  const auto prop = [this](int i) {
+    announce("Prop " + std::to_string(i), "10.0.0." + std::to_string(i), "Lab");
+  };
+  for (int i = 20; i < 60; ++i) prop(i);
+  ui->deviceList().refresh();
+  showAt(QSize(1400, 900));
+  auto* scroll = widget<QScrollArea>("deviceScroll");
+  QWidget* target = cardsByIP(cards()).at("10.0.0.40");
+  scroll->verticalScrollBar()->setValue(target->y() - 7);
+  settle();
+  const QPoint before = target->mapTo(scroll->viewport(), QPoint(0, 0));
+  ASSERT_EQ(before.y(), 7);
+
+  advanceWall(std::chrono::seconds(3));
+  for (int i = 10; i < 60; ++i) prop(i);  // ten sort before the rest
+  ui->deviceList().refresh();
+  settle();
+  ASSERT_EQ(cards().size(), 50u);
+  EXPECT_EQ(target->mapTo(scroll->viewport(), QPoint(0, 0)), before);
+}
+
+// What the operator does to the list changes the card concerned, or shows and hides cards,
+// and sends no discovery query; the timer's refresh sends one.
+TEST_F(DeviceList, OperatorRefreshesKeepTheOtherCardsAndSendNoQuery) {
+  QueryCounter queries;
+  ASSERT_TRUE(queries.bound());
+  announce("Alpha", "10.0.0.1", "Lab");
+  announce("Bravo", "10.0.0.2", "Vault");
+  announce("Charlie", "10.0.0.3", "Vault");
+  ui->deviceList().refresh();
+  settle();
+  EXPECT_EQ(queries.take(), 1);
+  const auto all = cardsByIP(cards());
+  const auto card = [&](const char* ip) { return all.at(ip).data(); };
+  const auto radio = [this](const QString& text) {
+    for (auto* b : roomFilter()->buttons())
+      if (b->text() == text) return b;
+    return static_cast<QAbstractButton*>(nullptr);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::string rebuilt;             // the address of the one card built anew, if any
+    std::vector<std::string> shown;  // the addresses shown after
+  };
+  const std::vector<Step> steps = {
+      {"tick",
+       [&] { card("10.0.0.2")->findChild<QCheckBox*>("selectDevice")->click(); },
+       "",
+       {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+      {"expand",
+       [&] { button("Expand", card("10.0.0.1"))->click(); },
+       "10.0.0.1",
+       {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+      {"search", [&] { QTest::keyClicks(searchEntry(), "char"); }, "", {"10.0.0.3"}},
+      {"clear search", [&] { searchEntry()->clear(); }, "", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+      {"room", [&] { radio("Vault")->click(); }, "", {"10.0.0.2", "10.0.0.3"}},
+      {"all rooms", [&] { radio("All Rooms")->click(); }, "", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+      {"select shown",
+       [&] { button("Select Shown")->click(); },
+       "",
+       {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+  };
+  auto current = all;
+  for (const auto& step : steps) {
+    step.act();
+    settle();
+    const auto now = cardsByIP(cards());
+    std::vector<std::string> shown;
+    for (const auto& [ip, w] : now) shown.push_back(ip);
+    EXPECT_EQ(shown, step.shown) << step.what;
+    for (const auto& [ip, w] : current) {
+      if (ip == step.rebuilt) {
+        EXPECT_TRUE(w.isNull()) << step.what;
+        current[ip] = now.at(ip);
+      } else {
+        EXPECT_FALSE(w.isNull()) << step.what << " " << ip;
+      }
+    }
+    EXPECT_EQ(queries.take(), 0) << step.what;
+  }
+  for (auto* c : cards()) EXPECT_TRUE(c->findChild<QCheckBox*>("selectDevice")->isChecked());
+  EXPECT_NE(details(current.at("10.0.0.1")), nullptr);
+  ui->deviceList().refresh();
+  EXPECT_EQ(queries.take(), 1);
 }
 
 // Texts from the network hold control characters: each card line stays one line, the
@@ -186,6 +341,84 @@ TEST_F(DeviceList, PlaceholderCardsAndDiscoverySummaries) {
   settle();
   EXPECT_EQ(cards().size(), 2u);
   EXPECT_EQ(statusText(), "Loaded 3 device(s), showing 2.");
+}
+
+TEST_F(DeviceList, AnEmptyListAfterASweepPointsToNetworkCheck) {
+  const auto subtitle = [this] {
+    return cards().at(0)->findChild<QLabel*>("cardSubtitle")->text().toStdString();
+  };
+  ui->deviceList().refresh();
+  EXPECT_EQ(subtitle(), "Discovery runs automatically every few seconds.");
+  EXPECT_EQ(statusText(), "Ready.");
+  // A sweep of one added address that nothing answers: this network has no route to it.
+  agent->setAddedAddresses({"10.0.0.99"});
+  agent->httpSweep();
+  ui->deviceList().refresh();
+  const std::string none = "No controllers found yet. Network Check shows what discovery sees.";
+  EXPECT_EQ(cardTitles(), std::vector<std::string>{"No devices yet"});
+  EXPECT_EQ(subtitle(), none);
+  EXPECT_EQ(statusText(), none);
+}
+
+// A controller that falls silent keeps its card, greyed and saying for how long, until it
+// expires.
+TEST_F(DeviceList, AQuietControllersCardSaysSinceWhenUntilItExpires) {
+  announce("Door", "10.0.0.1", "Vault");
+  announce("Safe", "10.0.0.2", "Vault");
+  ui->deviceList().setExpanded("chip-10.0.0.1|10.0.0.1", true);
+  ui->deviceList().refresh();
+  QPointer<QWidget> door = cards().at(0);
+  const auto quietText = [&]() -> std::string {
+    auto* mark = door->findChild<QLabel*>("notHeard");
+    return mark && !mark->isHidden() ? mark->text().toStdString() : "";
+  };
+  const auto titleGrey = [&] { return !door->findChild<QLabel*>("deviceTitle")->isEnabled(); };
+  struct Step {
+    int64_t atMs;
+    bool heard;  // the door is heard just before the refresh
+    std::string quiet;
+    std::string lastSeen;
+  };
+  const Step steps[] = {
+      {9'999, false, "", "Last Seen: 9s ago"},
+      {10'000, false, "not heard for 10 s", "Last Seen: 10s ago"},
+      {20'500, false, "not heard for 20 s", "Last Seen: 20s ago"},
+      {21'000, true, "", "Last Seen: 0s ago"},
+      {66'000, false, "not heard for 45 s", "Last Seen: 45s ago"},
+  };
+  int64_t at = 0;
+  for (const auto& step : steps) {
+    advanceWall(std::chrono::milliseconds(step.atMs - at));
+    at = step.atMs;
+    if (step.heard) announce("Door", "10.0.0.1", "Vault");
+    announce("Safe", "10.0.0.2", "Vault");
+    ui->deviceList().refresh();
+    settle();
+    ASSERT_FALSE(door.isNull()) << step.atMs;
+    EXPECT_EQ(cards().at(0), door.data()) << step.atMs;
+    EXPECT_EQ(quietText(), step.quiet) << step.atMs;
+    EXPECT_EQ(titleGrey(), !step.quiet.empty()) << step.atMs;
+    EXPECT_TRUE(details(door)->text().endsWith(QString::fromStdString(step.lastSeen)))
+        << step.atMs << " " << details(door)->text().toStdString();
+  }
+  advanceWall(std::chrono::milliseconds(1));
+  announce("Safe", "10.0.0.2", "Vault");
+  ui->deviceList().refresh();
+  settle();
+  EXPECT_TRUE(door.isNull());
+  EXPECT_EQ(cardTitles(), std::vector<std::string>{"Safe  (10.0.0.2)"});
+}
+
+TEST_F(DeviceList, AVirtualControllersCardIsMarked) {
+  announce("Virtual Door", "10.0.0.1", "Lab");
+  announce("Door", "10.0.0.2", "Lab");
+  ui->deviceList().refresh();
+  const auto marked = [this](int i) {
+    auto* mark = cards().at(i)->findChild<QLabel*>("virtualMark");
+    return mark && mark->text() == "Virtual" && !mark->isHidden();
+  };
+  EXPECT_TRUE(marked(1));
+  EXPECT_FALSE(marked(0));
 }
 
 TEST_F(DeviceList, CardTextsUseFallbacksAndNeverANegativeAge) {

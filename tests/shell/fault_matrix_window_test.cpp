@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -23,8 +24,10 @@
 #include "shell/confirmations.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
+#include "shell/push_preview_dialog.h"
 #include "shell_fixture.h"
 #include "sim/sim_process.h"
+#include "testkit/command_names.h"
 #include "testkit/netns.h"
 #include "testkit/test_files.h"
 
@@ -41,70 +44,68 @@ constexpr const char* kHealthyIP = "127.0.0.12";
 constexpr milliseconds kRequestLimit{1'500};
 constexpr int kSlowMs = 4'000;
 
-enum class Command {
-  Backup,
-  BackupAll,
-  Push,
-  KeepNetwork,
-  Neuralyze,
-  Update,
-  UpdateAll,
-  Install,
-  ReturnToStandard
-};
-
-const char* commandName(Command c) {
+// The window's commands that this matrix leaves out, each with its reason; every other one has
+// its cases in kCases. A new command lands here first, and without cases or a reason fails
+// EveryWindowCommandHasCasesOrAReason.
+const char* leftOutBecause(WindowCommand c) {
   switch (c) {
-    case Command::Backup:
-      return "Backup";
-    case Command::BackupAll:
-      return "BackupAll";
-    case Command::Push:
-      return "Push";
-    case Command::KeepNetwork:
-      return "KeepNetwork";
-    case Command::Neuralyze:
-      return "Neuralyze";
-    case Command::Update:
-      return "Update";
-    case Command::UpdateAll:
-      return "UpdateAll";
-    case Command::Install:
-      return "Install";
-    case Command::ReturnToStandard:
-      return "ReturnToStandard";
+    case WindowCommand::UpdateSelected:
+      return "Update All's operation and texts on the ticked controllers";
+    case WindowCommand::BackupSelected:
+      return "Backup All's walk on the ticked controllers";
+    case WindowCommand::NetworkCheck:
+      return "sends nothing: it reads what discovery already holds";
+    case WindowCommand::ContactSupport:
+      return "its diagnostics are the support operation's, in halvoctl's matrix";
+    case WindowCommand::BackupHistory:
+      return "its restore is halvoctl restore's operation, with the history window's own tests";
+    case WindowCommand::Update:
+    case WindowCommand::InstallLocalFirmware:
+    case WindowCommand::PushConfig:
+    case WindowCommand::BackupConfig:
+    case WindowCommand::ResetKeepNetwork:
+    case WindowCommand::FactoryReset:
+    case WindowCommand::ReturnToStandard:
+    case WindowCommand::UpdateAll:
+    case WindowCommand::BackupAll:
+      return nullptr;
   }
-  return "?";
+  return nullptr;
+}
+
+bool isBackup(WindowCommand c) {
+  return c == WindowCommand::BackupConfig || c == WindowCommand::BackupAll;
 }
 
 // The paths a command's own work goes through, where its faults are put (never the state the
 // restart wait reads). The push's first read of /api/config is its safety backup's.
-json faultPaths(Command c) {
+json faultPaths(WindowCommand c) {
   switch (c) {
-    case Command::Backup:
-    case Command::BackupAll:
+    case WindowCommand::BackupConfig:
+    case WindowCommand::BackupAll:
       return {"/api/config", "/api/config_snapshot", "/api/events/export",
               "/api/events/persistent/export", "/api/events"};
-    case Command::Push:
+    case WindowCommand::PushConfig:
       return {"/api/config"};
-    case Command::KeepNetwork:
+    case WindowCommand::ResetKeepNetwork:
       return {"/api/factory_reset_keep_network"};
-    case Command::Neuralyze:
+    case WindowCommand::FactoryReset:
       return {"/api/device/neuralyze"};
-    case Command::Update:
-    case Command::UpdateAll:
-    case Command::Install:
+    case WindowCommand::Update:
+    case WindowCommand::UpdateAll:
+    case WindowCommand::InstallLocalFirmware:
       return {"/api/ota/upload"};
-    case Command::ReturnToStandard:
+    case WindowCommand::ReturnToStandard:
       return {"/api/ota/apply"};
+    default:
+      return {};
   }
-  return {};
 }
 
 // kind "admin" is the 401: the controller wants a code and the window has none to send.
 struct Case {
   const char* name;
-  Command command;
+  WindowCommand command;
   const char* kind;
   const char* shown;  // a part of what the operator is shown (dialogs, then the status line)
   bool done;          // whether the command's work really reached the faulty controller
@@ -114,142 +115,148 @@ struct Case {
 // uploads. A reset command's job ends when the controller takes it, so a restart that never
 // ends or takes no time after it is still a success.
 const Case kCases[] = {
-    {"Slow", Command::Backup, "slow", "Manual backup failed: backup fetch failed: ", false},
-    {"HttpError", Command::Backup, "http_error",
+    {"Slow", WindowCommand::BackupConfig, "slow",
+     "Manual backup failed: backup fetch failed: ", false},
+    {"HttpError", WindowCommand::BackupConfig, "http_error",
      "Manual backup failed: backup fetch failed: http_500:", false},
-    {"Reject", Command::Backup, "reject",
+    {"Reject", WindowCommand::BackupConfig, "reject",
      "Manual backup failed: backup fetch failed: the controller answered an error instead "
      "of its configuration: request was rejected by device",
      false},
-    {"Garbage", Command::Backup, "garbage",
+    {"Garbage", WindowCommand::BackupConfig, "garbage",
      "Manual backup failed: backup fetch failed: invalid_json", false},
-    {"Oversized", Command::Backup, "oversized",
+    {"Oversized", WindowCommand::BackupConfig, "oversized",
      "Manual backup failed: backup fetch failed: invalid_json", false},
-    {"Reset", Command::Backup, "reset", "Manual backup failed: backup fetch failed: ", false},
-    {"NoAdminCode", Command::Backup, "admin", "retry: ", false},
+    {"Reset", WindowCommand::BackupConfig, "reset",
+     "Manual backup failed: backup fetch failed: ", false},
+    {"NoAdminCode", WindowCommand::BackupConfig, "admin", "retry: ", false},
 
-    {"Slow", Command::BackupAll, "slow",
+    {"Slow", WindowCommand::BackupAll, "slow",
      "Backup-all complete. Success: 1, auth failed: 0, failed: 1.", false},
-    {"HttpError", Command::BackupAll, "http_error",
+    {"HttpError", WindowCommand::BackupAll, "http_error",
      "Backup-all complete. Success: 1, auth failed: 0, failed: 1.", false},
-    {"Reject", Command::BackupAll, "reject",
+    {"Reject", WindowCommand::BackupAll, "reject",
      "Backup-all complete. Success: 1, auth failed: 0, failed: 1.", false},
-    {"Garbage", Command::BackupAll, "garbage",
+    {"Garbage", WindowCommand::BackupAll, "garbage",
      "Backup-all complete. Success: 1, auth failed: 0, failed: 1.", false},
-    {"Reset", Command::BackupAll, "reset",
+    {"Reset", WindowCommand::BackupAll, "reset",
      "Backup-all complete. Success: 1, auth failed: 0, failed: 1.", false},
     // "failed" counts the refused one too.
-    {"NoAdminCode", Command::BackupAll, "admin",
+    {"NoAdminCode", WindowCommand::BackupAll, "admin",
      "Backup-all complete. Success: 1, auth failed: 1, failed: 1.", false},
 
-    {"Slow", Command::Push, "slow", "Config push failed: ", true},
-    {"HttpError", Command::Push, "http_error", "Config push failed: ", false},
-    {"Reject", Command::Push, "reject", "Config push failed: request was rejected by device",
-     false},
+    {"Slow", WindowCommand::PushConfig, "slow", "Config push failed: ", true},
+    {"HttpError", WindowCommand::PushConfig, "http_error", "Config push failed: ", false},
+    {"Reject", WindowCommand::PushConfig, "reject",
+     "Config push failed: request was rejected by device", false},
     // The push is carried out before the garbage answer, but an answer that is not JSON does not
     // say the controller took it.
-    {"Garbage", Command::Push, "garbage", "Config push failed: the controller answered \"\\x1f",
-     true},
-    {"Reset", Command::Push, "reset", "Config push failed: ", false},
-    {"NoAdminCode", Command::Push, "admin", "retry: ", false},
+    {"Garbage", WindowCommand::PushConfig, "garbage",
+     "Config push failed: the controller answered \"\\x1f", true},
+    {"Reset", WindowCommand::PushConfig, "reset", "Config push failed: ", false},
+    {"NoAdminCode", WindowCommand::PushConfig, "admin", "retry: ", false},
 
-    {"Slow", Command::KeepNetwork, "slow", "Keep-network reset failed: ", true},
-    {"HttpError", Command::KeepNetwork, "http_error", "Keep-network reset failed: ", false},
-    {"Reject", Command::KeepNetwork, "reject",
+    {"Slow", WindowCommand::ResetKeepNetwork, "slow", "Keep-network reset failed: ", true},
+    {"HttpError", WindowCommand::ResetKeepNetwork, "http_error",
+     "Keep-network reset failed: ", false},
+    {"Reject", WindowCommand::ResetKeepNetwork, "reject",
      "Keep-network reset failed: request was rejected by device", false},
-    {"Reset", Command::KeepNetwork, "reset", "Keep-network reset failed: ", false},
-    {"RebootReset", Command::KeepNetwork, "reboot_reset", "Keep-network reset failed: ", true},
-    {"NoReturn", Command::KeepNetwork, "no_return", "Keep-network reset sent for Faulty.", true},
-    {"FastReboot", Command::KeepNetwork, "fast_reboot", "Keep-network reset sent for Faulty.",
-     true},
-    {"NoAdminCode", Command::KeepNetwork, "admin", "retry: ", false},
+    {"Reset", WindowCommand::ResetKeepNetwork, "reset", "Keep-network reset failed: ", false},
+    {"RebootReset", WindowCommand::ResetKeepNetwork, "reboot_reset",
+     "Keep-network reset failed: ", true},
+    {"NoReturn", WindowCommand::ResetKeepNetwork, "no_return",
+     "Keep-network reset sent for Faulty.", true},
+    {"FastReboot", WindowCommand::ResetKeepNetwork, "fast_reboot",
+     "Keep-network reset sent for Faulty.", true},
+    {"NoAdminCode", WindowCommand::ResetKeepNetwork, "admin", "retry: ", false},
 
-    {"Slow", Command::Neuralyze, "slow", "Neuralyze failed: ", true},
-    {"HttpError", Command::Neuralyze, "http_error", "Neuralyze failed: ", false},
-    {"Reject", Command::Neuralyze, "reject", "Neuralyze failed: request was rejected by device",
-     false},
-    {"Reset", Command::Neuralyze, "reset", "Neuralyze failed: ", false},
-    {"RebootReset", Command::Neuralyze, "reboot_reset", "Neuralyze failed: ", true},
-    {"NoReturn", Command::Neuralyze, "no_return", "Neuralyze sent for Faulty.", true},
-    {"FastReboot", Command::Neuralyze, "fast_reboot", "Neuralyze sent for Faulty.", true},
-    {"NoAdminCode", Command::Neuralyze, "admin", "retry: ", false},
+    {"Slow", WindowCommand::FactoryReset, "slow", "Neuralyze failed: ", true},
+    {"HttpError", WindowCommand::FactoryReset, "http_error", "Neuralyze failed: ", false},
+    {"Reject", WindowCommand::FactoryReset, "reject",
+     "Neuralyze failed: request was rejected by device", false},
+    {"Reset", WindowCommand::FactoryReset, "reset", "Neuralyze failed: ", false},
+    {"RebootReset", WindowCommand::FactoryReset, "reboot_reset", "Neuralyze failed: ", true},
+    {"NoReturn", WindowCommand::FactoryReset, "no_return", "Neuralyze sent for Faulty.", true},
+    {"FastReboot", WindowCommand::FactoryReset, "fast_reboot", "Neuralyze sent for Faulty.", true},
+    {"NoAdminCode", WindowCommand::FactoryReset, "admin", "retry: ", false},
 
-    {"Slow", Command::Update, "slow", "failed", false},
-    {"HttpError", Command::Update, "http_error", "failed", false},
-    {"Reject", Command::Update, "reject", "request was rejected by device", false},
-    {"Reset", Command::Update, "reset", "failed", false},
-    {"ResetUpload", Command::Update, "reset_upload", "failed", false},
-    {"RebootReset", Command::Update, "reboot_reset", "Update complete for Faulty", true},
-    {"NoReturn", Command::Update, "no_return", "failed", true},
-    {"FastReboot", Command::Update, "fast_reboot", "Update complete for Faulty", true},
-    {"NoAdminCode", Command::Update, "admin", "retry: ", false},
+    {"Slow", WindowCommand::Update, "slow", "failed", false},
+    {"HttpError", WindowCommand::Update, "http_error", "failed", false},
+    {"Reject", WindowCommand::Update, "reject", "request was rejected by device", false},
+    {"Reset", WindowCommand::Update, "reset", "failed", false},
+    {"ResetUpload", WindowCommand::Update, "reset_upload", "failed", false},
+    {"RebootReset", WindowCommand::Update, "reboot_reset", "Update complete for Faulty", true},
+    {"NoReturn", WindowCommand::Update, "no_return", "failed", true},
+    {"FastReboot", WindowCommand::Update, "fast_reboot", "Update complete for Faulty", true},
+    {"NoAdminCode", WindowCommand::Update, "admin", "retry: ", false},
 
-    {"Slow", Command::UpdateAll, "slow",
+    {"Slow", WindowCommand::UpdateAll, "slow",
      "Update-all complete. Targets: 2, skipped special: 0, backup failed: 0, version unavailable: "
      "0, verify failed: 0, failed: 1.",
      false},
-    {"HttpError", Command::UpdateAll, "http_error",
+    {"HttpError", WindowCommand::UpdateAll, "http_error",
      "Update-all complete. Targets: 2, skipped special: 0, backup failed: 0, version unavailable: "
      "0, verify failed: 0, failed: 1.",
      false},
-    {"Reject", Command::UpdateAll, "reject",
+    {"Reject", WindowCommand::UpdateAll, "reject",
      "Update-all complete. Targets: 2, skipped special: 0, backup failed: 0, version unavailable: "
      "0, verify failed: 0, failed: 1.",
      false},
-    {"ResetUpload", Command::UpdateAll, "reset_upload",
+    {"ResetUpload", WindowCommand::UpdateAll, "reset_upload",
      "Update-all complete. Targets: 2, skipped special: 0, backup failed: 0, version unavailable: "
      "0, verify failed: 0, failed: 1.",
      false},
-    {"NoReturn", Command::UpdateAll, "no_return",
+    {"NoReturn", WindowCommand::UpdateAll, "no_return",
      "Update-all complete. Targets: 2, skipped special: 0, backup failed: 0, version unavailable: "
      "0, verify failed: 1, failed: 1.",
      true},
-    {"FastReboot", Command::UpdateAll, "fast_reboot",
+    {"FastReboot", WindowCommand::UpdateAll, "fast_reboot",
      "Update-all complete. Targets: 2, skipped special: 0, backup failed: 0, version unavailable: "
      "0, verify failed: 0, failed: 0.",
      true},
-    {"NoAdminCode", Command::UpdateAll, "admin",
+    {"NoAdminCode", WindowCommand::UpdateAll, "admin",
      "Update-all complete. Targets: 2, skipped special: 0, backup failed: 0, version unavailable: "
      "0, verify failed: 0, failed: 1.",
      false},
 
-    {"Slow", Command::Install, "slow", "failed", false},
-    {"HttpError", Command::Install, "http_error", "failed", false},
-    {"Reject", Command::Install, "reject", "request was rejected by device", false},
-    {"Reset", Command::Install, "reset", "failed", false},
-    {"ResetUpload", Command::Install, "reset_upload", "failed", false},
+    {"Slow", WindowCommand::InstallLocalFirmware, "slow", "failed", false},
+    {"HttpError", WindowCommand::InstallLocalFirmware, "http_error", "failed", false},
+    {"Reject", WindowCommand::InstallLocalFirmware, "reject", "request was rejected by device",
+     false},
+    {"Reset", WindowCommand::InstallLocalFirmware, "reset", "failed", false},
+    {"ResetUpload", WindowCommand::InstallLocalFirmware, "reset_upload", "failed", false},
     // Told less than happened, never more: the restart's reset reads as a failed upload.
-    {"RebootReset", Command::Install, "reboot_reset",
+    {"RebootReset", WindowCommand::InstallLocalFirmware, "reboot_reset",
      "status: Upload failed: Post \"http://127.0.0.11/api/ota/upload\": read tcp 127.0.0.11:80: "
      "connection reset by peer",
      true},
     // The install waits for the restart and reads the version back.
-    {"NoReturn", Command::Install, "no_return",
+    {"NoReturn", WindowCommand::InstallLocalFirmware, "no_return",
      "status: Local firmware install verification failed for Faulty: the controller did not "
      "answer after the restart (expected firmware 3.1.0)",
      true},
-    {"FastReboot", Command::Install, "fast_reboot", "status: Installed 3.1.0 on Faulty (verified)",
-     true},
-    {"NoAdminCode", Command::Install, "admin", "retry: ", false},
+    {"FastReboot", WindowCommand::InstallLocalFirmware, "fast_reboot",
+     "status: Installed 3.1.0 on Faulty (verified)", true},
+    {"NoAdminCode", WindowCommand::InstallLocalFirmware, "admin", "retry: ", false},
 
-    {"Slow", Command::ReturnToStandard, "slow", "failed", true},
-    {"HttpError", Command::ReturnToStandard, "http_error", "failed", false},
-    {"Reject", Command::ReturnToStandard, "reject",
+    {"Slow", WindowCommand::ReturnToStandard, "slow", "failed", true},
+    {"HttpError", WindowCommand::ReturnToStandard, "http_error", "failed", false},
+    {"Reject", WindowCommand::ReturnToStandard, "reject",
      "Return to standard failed: request was rejected by device", false},
-    {"Garbage", Command::ReturnToStandard, "garbage",
+    {"Garbage", WindowCommand::ReturnToStandard, "garbage",
      "Return to standard failed: the controller answered \"\\x1f", true},
-    {"Reset", Command::ReturnToStandard, "reset", "failed", false},
-    {"RebootReset", Command::ReturnToStandard, "reboot_reset",
+    {"Reset", WindowCommand::ReturnToStandard, "reset", "failed", false},
+    {"RebootReset", WindowCommand::ReturnToStandard, "reboot_reset",
      "status: Return to standard failed: Post \"http://127.0.0.11/api/ota/apply\": read tcp "
      "127.0.0.11:80: connection reset by peer",
      true},
-    {"NoReturn", Command::ReturnToStandard, "no_return", "Return to standard requested for Faulty.",
-     true},
-    {"NoAdminCode", Command::ReturnToStandard, "admin", "retry: ", false},
+    {"NoReturn", WindowCommand::ReturnToStandard, "no_return",
+     "Return to standard requested for Faulty.", true},
+    {"NoAdminCode", WindowCommand::ReturnToStandard, "admin", "retry: ", false},
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
-  *out << commandName(c.command) << " x " << c.name;
+  *out << windowButton(c.command).label << " x " << c.name;
 }
 
 json configOf(const std::string& name) {
@@ -275,7 +282,7 @@ json faultyController(const Case& c) {
   const std::string kind = c.kind;
   if (kind == "admin") {
     // The backups' refusal comes from their reads; the other commands' from their writes.
-    faulty["reads_need_admin"] = c.command == Command::Backup || c.command == Command::BackupAll;
+    faulty["reads_need_admin"] = isBackup(c.command);
     return faulty;
   }
   json fault = {{"kind", kind}};
@@ -284,7 +291,8 @@ json faultyController(const Case& c) {
   if (kind != "reset_upload" && kind != "reboot_reset" && kind != "no_return" &&
       kind != "fast_reboot")
     fault["paths"] = faultPaths(c.command);
-  if (c.command == Command::Push && fault.contains("paths")) fault["skip"] = 1;
+  // The push's preview and its safety backup read the configuration before the push.
+  if (c.command == WindowCommand::PushConfig && fault.contains("paths")) fault["skip"] = 2;
   faulty["faults"] = json::array({fault});
   return faulty;
 }
@@ -326,6 +334,9 @@ class Operator : public QObject {
     if ((name == kConfirmDialogName || name == kRestartConfirmDialogName) && box) {
       QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton);
     } else if (name == kConfirmDialogName) {
+      QTest::mouseClick(w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Yes),
+                        Qt::LeftButton);
+    } else if (name == kPushPreviewDialogName) {
       QTest::mouseClick(w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Yes),
                         Qt::LeftButton);
     } else if (name == kFinalConfirmDialogName) {
@@ -415,34 +426,39 @@ class FaultMatrixWindow : public ShellTest, public testing::WithParamInterface<C
     return {};
   }
 
-  void start(Command c, const Device& faulty) {
+  void start(WindowCommand c, const Device& faulty) {
     switch (c) {
-      case Command::Backup:
+      case WindowCommand::BackupConfig:
         return ui->maintenance().backupOne(faulty);
-      case Command::BackupAll:
+      case WindowCommand::BackupAll:
         return ui->maintenance().backupAll();
-      case Command::Push: {
-        fileAnswer = writeFile(sim.dir(), "door.json", configOf("Faulty").dump());
+      case WindowCommand::PushConfig: {
+        // A file that changes something: one equal to the live configuration is never sent.
+        json file = configOf("Faulty");
+        file["game"]["room_of"] = "Pushed";
+        fileAnswer = writeFile(sim.dir(), "door.json", file.dump());
         return ui->maintenance().pushConfigToOne(faulty);
       }
-      case Command::KeepNetwork:
+      case WindowCommand::ResetKeepNetwork:
         return ui->maintenance().resetKeepNetwork(faulty);
-      case Command::Neuralyze:
-        return ui->maintenance().neuralyze(faulty);
-      case Command::Update:
+      case WindowCommand::FactoryReset:
+        return ui->maintenance().factoryReset(faulty);
+      case WindowCommand::Update:
         return ui->firmware().updateOne(faulty);
-      case Command::UpdateAll:
+      case WindowCommand::UpdateAll:
         return ui->firmware().updateAll();
-      case Command::Install: {
+      case WindowCommand::InstallLocalFirmware: {
         const std::string path = sim.dir() + "/bundle.zip";
         writeZip(path, {{"app.bin", std::string(150'000, 'a')},
                         {"littlefs.bin", std::string(100'000, 'f')},
                         {"manifest.json", R"({"version": "3.1.0"})"}});
         fileAnswer = path;
-        return ui->firmware().pushFileToOne(faulty);
+        return ui->firmware().installLocalFirmware(faulty);
       }
-      case Command::ReturnToStandard:
+      case WindowCommand::ReturnToStandard:
         return ui->firmware().returnToStandard(faulty);
+      default:
+        ADD_FAILURE() << "no way to start " << windowButton(c).label;
     }
   }
 
@@ -499,15 +515,15 @@ TEST_P(FaultMatrixWindow, ShowsOnlyWhatHappenedAndStaysResponsive) {
 
   // 1. The operator sees the error that happened, never a success that did not.
   EXPECT_NE(all.find(c.shown), std::string::npos) << all;
-  const bool done = c.command != Command::Backup && c.command != Command::BackupAll && workDone(c);
+  const bool done = !isBackup(c.command) && workDone(c);
   EXPECT_EQ(done, c.done) << all;
-  if (!done && c.command != Command::BackupAll && c.command != Command::UpdateAll) {
+  if (!done && c.command != WindowCommand::BackupAll && c.command != WindowCommand::UpdateAll) {
     EXPECT_FALSE(claimsSuccess(all)) << all;
   }
 
   // 3. Every backup folder holds its own controller's configuration; a failed backup leaves
   // no folder that looks finished.
-  const bool backupCommand = c.command == Command::Backup || c.command == Command::BackupAll;
+  const bool backupCommand = isBackup(c.command);
   if (fs::exists(root)) {
     for (const auto& e : fs::recursive_directory_iterator(root)) {
       const fs::path folder = e.path().parent_path();
@@ -526,7 +542,7 @@ TEST_P(FaultMatrixWindow, ShowsOnlyWhatHappenedAndStaysResponsive) {
 
   // 4. The settings are as they were, but for the choices a fleet update remembers.
   auto now = decodeAppConfig(readAll(*appConfigPath()));
-  if (c.command == Command::UpdateAll) {
+  if (c.command == WindowCommand::UpdateAll) {
     // Yes keeps the choices the confirmation offered.
     EXPECT_EQ(fleetUpdateDefaults(now, 8), fleetUpdateDefaults(decodeAppConfig(settings), 8));
     std::erase_if(now.others, [](const auto& m) { return m.name == "fleet_update"; });
@@ -540,11 +556,21 @@ TEST_P(FaultMatrixWindow, ShowsOnlyWhatHappenedAndStaysResponsive) {
   EXPECT_EQ(ui->runner().workersRunning(), 0u);
 }
 
-std::string caseName(const testing::TestParamInfo<Case>& info) {
-  return std::string(commandName(info.param.command)) + "_" + info.param.name;
+std::string paramName(const testing::TestParamInfo<Case>& info) {
+  return caseName(info.param.command) + "_" + info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, FaultMatrixWindow, testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Commands, FaultMatrixWindow, testing::ValuesIn(kCases), paramName);
+
+TEST(FaultMatrixWindowCoverage, EveryWindowCommandHasCasesOrAReason) {
+  for (const auto& command : commandTable()) {
+    for (const auto& button : command.buttons) {
+      const bool hasCases =
+          std::ranges::any_of(kCases, [&](const Case& c) { return c.command == button.id; });
+      EXPECT_NE(hasCases, leftOutBecause(button.id) != nullptr) << button.label;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace halvo::test

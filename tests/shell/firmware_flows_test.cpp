@@ -31,6 +31,7 @@
 #include "shell/confirmations.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
+#include "shell/push_preview_dialog.h"
 #include "shell_fixture.h"
 #include "sim/sim_process.h"
 #include "testkit/netns.h"
@@ -377,7 +378,11 @@ TEST_F(FirmwareFlows, UpdateOneRefusedUploadOffersTheRetryWithoutACompletionDial
 
   VersionPicker picker("2.0.3");
   DialogAnswerer restartYes7(kRestartConfirmDialogName, QMessageBox::Yes);
-  ui->firmware().updateOne(door);
+  ui->deviceList().setExpanded(door.id, true);
+  ui->deviceList().refresh();
+  QPushButton* update = button("Update", cards().at(0));
+  ASSERT_NE(update, nullptr);
+  update->click();
   auto* dialog = waitForDialog(kAdminRetryDialogName);
   ASSERT_NE(dialog, nullptr);
   ui->runner().waitForWorkers();
@@ -387,13 +392,38 @@ TEST_F(FirmwareFlows, UpdateOneRefusedUploadOffersTheRetryWithoutACompletionDial
   EXPECT_TRUE(visibleDialogs("progressDialog").empty());
 
   retryWith("5678");
-  EXPECT_EQ(statusText(), "host-managed OTA update complete for Vault Door.");
+  // The retry ends with the texts of a first try that succeeds.
+  auto* end = operationEnd();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->windowTitle(), "Operation Complete");
+  EXPECT_EQ(end->text(), "Update complete for Vault Door (2.0.3)");
+  EXPECT_EQ(statusText(), "Update complete for Vault Door. Running firmware: 2.0.3");
   EXPECT_EQ(uploads("127.0.0.11"),
             (std::vector<std::string>{"refused 403", "fs 0 fs.bin 2.0.3 filesystem 200",
                                       "app 1 app.bin 2.0.3 app 200"}));
   // The retry repeats the update with the channel already resolved, and no new backup.
   EXPECT_EQ(manifestAsks().back(), "stable-eth|2.0.3");
   EXPECT_EQ(backups().size(), 1u);
+}
+
+// The backup root is read when the command starts: a folder chosen while the update still
+// resolves its version is for the next command.
+TEST_F(FirmwareFlows, TheSafetyBackupGoesToTheRootSetWhenTheUpdateStarted) {
+  json cloudSide = cloud();
+  cloudSide["faults"] = {
+      {{"kind", "slow"}, {"ms", 1500}, {"paths", {"/api/firmware/manifest"}}, {"count", 1}}};
+  startFleet({controller("127.0.0.11", "Vault Door")}, cloudSide);
+  const Device door = listed("Vault Door", "127.0.0.11");
+  const std::string later = sim.dir() + "/chosen-later";
+
+  ui->firmware().updateOneWithSelection(OtaVersionSelection::chosen("2.1.0", false), door);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return progressLabel()->text().startsWith("Resolving selected version"); }, kWaitMs));
+  ui->controlCard().setBackupRoot(later);
+  ASSERT_NE(operationEnd(), nullptr);
+  EXPECT_EQ(statusText(), "Update complete for Vault Door. Running firmware: 2.1.0");
+  EXPECT_EQ(backups().size(), 1u);
+  EXPECT_FALSE(fs::exists(later));
 }
 
 TEST_F(FirmwareFlows, RetriedUpdateWaitsForTheRestartLikeTheFirstTry) {
@@ -406,8 +436,12 @@ TEST_F(FirmwareFlows, RetriedUpdateWaitsForTheRestartLikeTheFirstTry) {
   DialogAnswerer restartYes8(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().updateOne(door);
   retryWith("5678");
-  const std::string status = statusText();
-  EXPECT_TRUE(status.starts_with("host-managed OTA update failed: ")) << status;
+  auto* end = operationEnd();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->text(), "Update failed verification for Vault Door.");
+  EXPECT_EQ(statusText(),
+            "Update verification failed for Vault Door: the controller did not answer after the "
+            "restart (expected firmware 2.0.3)");
   EXPECT_EQ(uploads("127.0.0.11"),
             (std::vector<std::string>{"refused 403", "fs 0 fs.bin 2.0.3 filesystem 200",
                                       "app 1 app.bin 2.0.3 app 200"}));
@@ -443,7 +477,9 @@ TEST_F(FirmwareFlows, CloudRefusalsShowTheErrorNotTheAdminCodeDialog) {
   bool chose = false;
   ui->firmware().promptCloudVersionSelection({door}, "update Vault Door",
                                              [&](OtaVersionSelection) { chose = true; });
-  EXPECT_EQ(errorText(), manifestRefused);
+  EXPECT_EQ(errorShown(),
+            "The list of firmware versions could not be fetched (HTTP 401). Nothing was sent.|" +
+                manifestRefused);
   EXPECT_EQ(statusText(), "Cloud version list fetch failed: " + manifestRefused);
   EXPECT_FALSE(chose);
   closeAll();
@@ -496,7 +532,7 @@ TEST_F(FirmwareFlows, VersionPromptWithoutAListOrWithoutAManifest) {
               "No version list returned from cloud manifest. Use latest default channel?");
   }
   EXPECT_TRUE(chosen.empty());
-  EXPECT_EQ(statusText(), "Fetching available cloud versions for update Vault Door...");
+  EXPECT_EQ(statusText(), "Update Vault Door canceled. Nothing was sent.");
   {
     DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes);
     ui->firmware().promptCloudVersionSelection({door}, "update Vault Door", record);
@@ -529,6 +565,8 @@ TEST_F(FirmwareFlows, VersionDialogCancelChoosesNothing) {
                                              [&](OtaVersionSelection) { called = true; });
   EXPECT_EQ(picker.title, "Select Cloud Version");
   EXPECT_FALSE(called);
+  // The fetch's "Fetching available cloud versions..." does not stay.
+  EXPECT_EQ(statusText(), "Update Vault Door canceled. Nothing was sent.");
   EXPECT_TRUE(uploads("127.0.0.11").empty());
 }
 
@@ -965,7 +1003,7 @@ TEST_F(FirmwareFlows, LocalInstallOfABundleSendsFilesystemThenApplication) {
   fileAnswer = path;
 
   DialogAnswerer restartYes10(kRestartConfirmDialogName, QMessageBox::Yes);
-  ui->firmware().pushFileToOne(door);
+  ui->firmware().installLocalFirmware(door);
   auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(fileChooserCalls, std::vector<std::string>{"|Firmware Bundle or Binary|zip,bin,"});
@@ -1002,16 +1040,19 @@ TEST_F(FirmwareFlows, LocalInstallOfTwoBinariesRetriesARefusalWithTheSameUploads
   };
 
   DialogAnswerer restartYes11(kRestartConfirmDialogName, QMessageBox::Yes);
-  ui->firmware().pushFileToOne(door);
+  ui->firmware().installLocalFirmware(door);
   EXPECT_EQ(fileChooserCalls, (std::vector<std::string>{"|Firmware Bundle or Binary|zip,bin,",
                                                         "|Filesystem Binary|bin,"}));
   retryWith("5678");
-  EXPECT_EQ(statusText(), "local firmware install complete for Vault Door.");
+  // The retry waits for the restart as the first try does, and ends with the same texts.
+  const std::string installed =
+      "Installed on Vault Door; it now runs local-upload (the files declare no version to check).";
+  EXPECT_EQ(statusText(), installed);
+  EXPECT_EQ(infoShown(), "Local Firmware Installed|" + installed);
   EXPECT_EQ(
       uploads("127.0.0.11"),
       (std::vector<std::string>{"refused 403", "fs 0 fs-image.bin local-upload filesystem 200",
                                 "app 1 app.img local-upload app 200"}));
-  EXPECT_TRUE(visibleDialogs(kInfoDialogName).empty());
 }
 
 TEST_F(FirmwareFlows, LocalInstallBadBundleSendsNothing) {
@@ -1020,14 +1061,22 @@ TEST_F(FirmwareFlows, LocalInstallBadBundleSendsNothing) {
   const std::string path = sim.dir() + "/one.zip";
   writeZip(path, {{"app.bin", "x"}});
   fileAnswer = path;
+  // What an earlier install left on the line must not stay.
+  ui->setStatus("Local firmware install started for Vault Door.");
   DialogAnswerer restartYes12(kRestartConfirmDialogName, QMessageBox::Yes);
-  ui->firmware().pushFileToOne(door);
-  EXPECT_EQ(errorText(), "firmware bundle must contain app and filesystem .bin files");
+  ui->firmware().installLocalFirmware(door);
+  EXPECT_EQ(errorShown(),
+            "Vault Door: the chosen file cannot be used. Nothing was sent.|firmware bundle must "
+            "contain app and filesystem .bin files");
+  EXPECT_EQ(
+      statusText(),
+      "Local firmware install for Vault Door canceled: the chosen file cannot be used. Nothing "
+      "was sent.");
   EXPECT_TRUE(sim.record().empty());
   EXPECT_TRUE(visibleDialogs("progressDialog").empty());
 
   DialogAnswerer restartYes13(kRestartConfirmDialogName, QMessageBox::Yes);
-  ui->firmware().pushFileToOne(listed("Virtual Door", "127.0.0.21"));
+  ui->firmware().installLocalFirmware(listed("Virtual Door", "127.0.0.21"));
   EXPECT_EQ(statusText(), "Mock local firmware install success for virtual device Virtual Door.");
 }
 
@@ -1043,7 +1092,7 @@ TEST_F(FirmwareFlows, LocalInstallOfTwoBinariesChecksBothBeforeTheBackup) {
     return Result<std::string>(++calls == 1 ? appPath : fsPath);
   };
   DialogAnswerer restartYes14(kRestartConfirmDialogName, QMessageBox::Yes);
-  ui->firmware().pushFileToOne(door);
+  ui->firmware().installLocalFirmware(door);
   EXPECT_EQ(errorText(),
             "firmware app image APP.bin is 209.7 MB; a firmware image can be at most 80 MiB");
   EXPECT_TRUE(sim.record().empty());
@@ -1099,7 +1148,7 @@ TEST_F(FirmwareFlows, ReturnToStandardRetriesOnlyTheRefusedStep) {
   EXPECT_EQ(dialog->findChildren<QLabel*>()[1]->text(),
             "Provide the device-specific admin code to continue return to standard.");
   retryWith("5678");
-  EXPECT_EQ(statusText(), "return to standard complete for Vault Door.");
+  EXPECT_EQ(statusText(), "Return to standard requested for Vault Door.");
   const auto applies = requests("/api/ota/apply", "127.0.0.11");
   ASSERT_EQ(applies.size(), 2u);
   EXPECT_EQ(applies[0]["status"], 403);
@@ -1115,7 +1164,7 @@ TEST_F(FirmwareFlows, ReturnToStandardRetriesOnlyTheRefusedStep) {
   EXPECT_EQ(dialog->findChildren<QLabel*>()[1]->text(),
             "Provide the device-specific admin code to continue host-managed return to standard.");
   retryWith("5678");
-  EXPECT_EQ(statusText(), "host-managed return to standard complete for Candle.");
+  EXPECT_EQ(statusText(), "Host-managed return to standard started for Candle.");
   EXPECT_EQ(requests("/api/ota/apply", "127.0.0.12").size(), 1u);
   EXPECT_EQ(uploads("127.0.0.12"),
             (std::vector<std::string>{"refused 403", "fs 0 fs.bin 2.1.0 filesystem 200",
@@ -1157,7 +1206,7 @@ TEST_F(FirmwareFlows, ARetryRefusedWhileAnotherCommandRunsKeepsTheTypedCode) {
   EXPECT_EQ(requests("/api/ota/apply", "127.0.0.11").size(), 1u);
 
   QTest::mouseClick(button("Retry", dialog), Qt::LeftButton);
-  EXPECT_EQ(statusText(), "return to standard complete for Vault Door.");
+  EXPECT_EQ(statusText(), "Return to standard requested for Vault Door.");
   EXPECT_EQ(requests("/api/ota/apply", "127.0.0.11").size(), 2u);
 }
 
@@ -1173,12 +1222,16 @@ class EnterPresser : public QObject {
 
  private:
   void step() {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box || !box->isVisible() || box->objectName() != name_) return;
+    auto* dialog = QApplication::activeModalWidget();
+    if (!dialog || !dialog->isVisible() || dialog->objectName() != name_) return;
     timer_.stop();
-    title = box->windowTitle();
-    text = box->text();
-    QTest::keyClick(box, Qt::Key_Return);
+    title = dialog->windowTitle();
+    // A message box's text, or the question under a preview.
+    if (auto* box = qobject_cast<QMessageBox*>(dialog))
+      text = box->text();
+    else if (auto* question = dialog->findChild<QLabel*>("confirmText"))
+      text = question->text();
+    QTest::keyClick(dialog, Qt::Key_Return);
   }
 
   QString name_;
@@ -1186,7 +1239,8 @@ class EnterPresser : public QObject {
 };
 
 // Each change that restarts the controller asks first, naming it, what is sent, the restart and
-// the firmware it runs; Enter takes the default No, and nothing reaches the controller.
+// the firmware it runs; Enter takes the default No, and nothing reaches the controller. A push
+// asks once, under its preview of the changes, which only reads the live configuration.
 TEST_F(FirmwareFlows, ChangesThatRestartAControllerAskFirstAndNoSendsNothing) {
   startFleet({controller("127.0.0.11", "Vault Door")});
   const Device door = listed("Vault Door", "127.0.0.11");
@@ -1202,40 +1256,54 @@ TEST_F(FirmwareFlows, ChangesThatRestartAControllerAskFirstAndNoSendsNothing) {
     const char* version;  // picked in the version list; empty: no list
     std::string file;     // given by the file chooser
     std::function<void()> run;
+    const char* dialog;
     std::string title;
     std::string text;
+    std::string status = "Update Vault Door canceled. Nothing was sent.";  // what No leaves
   };
   const Case cases[] = {
-      {"2.1.0 [latest]", "", [&] { ui->firmware().updateOne(door); }, "Confirm Firmware Install",
-       "Install firmware 2.1.0 on Vault Door?" + restarts},
+      {"2.1.0 [latest]", "", [&] { ui->firmware().updateOne(door); }, kRestartConfirmDialogName,
+       "Confirm Firmware Install", "Install firmware 2.1.0 on Vault Door?" + restarts},
       {"Latest (default channel)", "", [&] { ui->firmware().updateOne(door); },
-       "Confirm Firmware Install", "Install the latest firmware (2.1.0) on Vault Door?" + restarts},
-      {"2.0.3", "", [&] { ui->firmware().updateOne(door); }, "Confirm Firmware Install",
+       kRestartConfirmDialogName, "Confirm Firmware Install",
+       "Install the latest firmware (2.1.0) on Vault Door?" + restarts},
+      {"2.0.3", "", [&] { ui->firmware().updateOne(door); }, kRestartConfirmDialogName,
+       "Confirm Firmware Install",
        "Vault Door already runs 2.0.3. Install it again?\n\nSending firmware 2.0.3. Vault Door "
        "restarts to install it; its settings are backed up first."},
-      {"", bundle, [&] { ui->firmware().pushFileToOne(door); }, "Confirm Firmware Install",
-       "Install Bundle.zip (declared version 3.1.0) on Vault Door?" + restarts},
-      {"", ioFile, [&] { ui->maintenance().pushConfigToOne(door); }, "Confirm Config Push",
+      {"", bundle, [&] { ui->firmware().installLocalFirmware(door); }, kRestartConfirmDialogName,
+       "Confirm Firmware Install",
+       "Install Bundle.zip (declared version 3.1.0) on Vault Door?" + restarts,
+       "Local firmware install for Vault Door canceled. Nothing was sent."},
+      {"", ioFile, [&] { ui->maintenance().pushConfigToOne(door); }, kPushPreviewDialogName,
+       "Push Preview",
        "Push io.json to Vault Door?\n\nIt changes the IO settings, so Vault Door restarts to "
-       "apply them. Vault Door runs 2.0.3 now. Its settings are backed up first."},
+       "apply them. Vault Door runs 2.0.3 now. Its settings are backed up first.",
+       "Config push canceled for Vault Door."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     fileAnswer = c.file;
     std::unique_ptr<VersionPicker> picker;
     if (*c.version) picker = std::make_unique<VersionPicker>(c.version);
-    EnterPresser enter(kRestartConfirmDialogName);
+    EnterPresser enter(c.dialog);
     c.run();
     ui->runner().waitForWorkers();
     EXPECT_EQ(enter.title.toStdString(), c.title);
     EXPECT_EQ(enter.text.toStdString(), c.text);
-    EXPECT_TRUE(requests("/api/config").empty());
+    EXPECT_EQ(statusText(), c.status);
+    for (const auto& r : requests("/api/config")) EXPECT_EQ(r.value("method", ""), "GET");
+    EXPECT_TRUE(requests("/api/device/reboot").empty());
     EXPECT_TRUE(uploads("127.0.0.11").empty());
     EXPECT_TRUE(backups().empty());
     EXPECT_TRUE(visibleDialogs("operationDialog").empty());
   }
-  for (const auto& r : sim.record())
-    EXPECT_FALSE(r.value("address", "").starts_with("127.0.0.11:")) << r.dump();
+  // Only the push's preview read the controller, and asked nothing else of it.
+  for (const auto& r : sim.record()) {
+    if (!r.value("address", "").starts_with("127.0.0.11:")) continue;
+    EXPECT_EQ(r.value("method", ""), "GET") << r.dump();
+    EXPECT_EQ(r.value("path", ""), "/api/config") << r.dump();
+  }
 }
 
 // Update All's confirmation says what the run will do, and offers the choices of the last run,

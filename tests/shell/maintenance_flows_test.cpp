@@ -12,11 +12,13 @@
 #include <functional>
 #include <optional>
 
+#include "client/device_client.h"
 #include "shell/admin_retry.h"
 #include "shell/command_runner.h"
 #include "shell/confirmations.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
+#include "shell/push_preview_dialog.h"
 #include "shell_fixture.h"
 #include "sim/sim_process.h"
 #include "testkit/netns.h"
@@ -262,11 +264,12 @@ TEST_F(MaintenanceFlows, RefusedBackupOffersTheRetryDialogWhichUsesTheDeviceCode
   EXPECT_TRUE(savedConfigs().empty() || !fs::exists(savedConfigs()[0]));
 
   retryWith("  5678 ");
-  EXPECT_EQ(statusText(), "manual backup complete for Vault Door.");
-  EXPECT_EQ(savedConfigs().size(), 1u);
+  // The retry ends as a first try that succeeds.
+  ASSERT_EQ(savedConfigs().size(), 1u);
+  EXPECT_EQ(statusText(), "Backup saved for Vault Door: " + savedConfigs()[0]);
+  EXPECT_EQ(infoShown(), "Backup Complete|Backup saved for Vault Door.");
   EXPECT_TRUE(visibleDialogs(kAdminRetryDialogName).empty());
   EXPECT_TRUE(visibleDialogs("errorDialog").empty());
-  EXPECT_TRUE(visibleDialogs(kInfoDialogName).empty());
 }
 
 TEST_F(MaintenanceFlows, RetryDialogGivesOneTry) {
@@ -428,7 +431,7 @@ TEST_F(MaintenanceFlows, BackupAllAnsweredNoOrWithNothingListed) {
     DialogAnswerer no("confirmDialog", QMessageBox::No);
     ui->maintenance().backupAll();
   }
-  EXPECT_EQ(statusText(), "before");
+  EXPECT_EQ(statusText(), "Backup All canceled. Nothing was sent.");
   {
     DialogAnswerer yes("confirmDialog", QMessageBox::Yes);
     ui->maintenance().backupAll();
@@ -508,21 +511,24 @@ TEST_F(MaintenanceFlows, PushSendsTheFileBytesUnchangedAfterABackup) {
   const std::string bytes = "{ \"zeta\": 1.50,\n  \"alpha\": [ ], \"name\": \"Vault\" }";
   chooseFileWith("door.json", bytes);
 
+  DialogAnswerer preview(kPushPreviewDialogName, QMessageBox::Yes);
   ui->maintenance().pushConfigToOne(door);
   auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
   ASSERT_NE(info, nullptr);
   ui->runner().waitForWorkers();
   EXPECT_EQ(fileChooserCalls, std::vector<std::string>{"|Config JSON|json,"});
+  EXPECT_EQ(preview.askedText, "Push to Vault Door?");
   EXPECT_EQ(info->windowTitle(), "Config Push Complete");
   EXPECT_EQ(info->text(), "Applied door.json to Vault Door.");
   EXPECT_EQ(statusText(), "Config push complete for Vault Door.");
   const auto pushes = requestsTo("/api/config");
-  ASSERT_EQ(pushes.size(), 2u);  // the backup's read, then the push
+  ASSERT_EQ(pushes.size(), 3u);  // the preview's read, the backup's, then the push
   EXPECT_EQ(pushes[0]["method"], "GET");
-  EXPECT_EQ(pushes[1]["method"], "POST");
-  EXPECT_EQ(pushes[1]["body"], bytes);
-  EXPECT_EQ(pushes[1]["query"], "allow_empty=1&allow_destructive=1&allow_empty_sections=all");
-  EXPECT_EQ(pushes[1]["status"], 200);
+  EXPECT_EQ(pushes[1]["method"], "GET");
+  EXPECT_EQ(pushes[2]["method"], "POST");
+  EXPECT_EQ(pushes[2]["body"], bytes);
+  EXPECT_EQ(pushes[2]["query"], "allow_empty=1&allow_destructive=1&allow_empty_sections=all");
+  EXPECT_EQ(pushes[2]["status"], 200);
   EXPECT_TRUE(requestsTo("/api/device/reboot").empty());
   const auto saved = savedConfigs();
   ASSERT_EQ(saved.size(), 1u);
@@ -536,7 +542,7 @@ TEST_F(MaintenanceFlows, PushWithIoRebootsAndTakesADroppedConnectionAsSuccess) {
   adminEntry()->setText("1234");
   chooseFileWith("io.json", R"({"io": {"pins": []}})");
 
-  DialogAnswerer yes(kRestartConfirmDialogName, QMessageBox::Yes);
+  DialogAnswerer preview(kPushPreviewDialogName, QMessageBox::Yes);
   ui->maintenance().pushConfigToOne(door);
   auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
   ASSERT_NE(info, nullptr);
@@ -553,6 +559,8 @@ TEST_F(MaintenanceFlows, PushWithIoRebootsAndTakesADroppedConnectionAsSuccess) {
 TEST_F(MaintenanceFlows, PushRejectsFilesThatAreNotAJsonObjectBeforeAnyRequest) {
   startFleet({controller("127.0.0.11", "Vault Door", "1234")});
   const Device door = listed("Vault Door", "127.0.0.11");
+  constexpr const char* kRefusedFile =
+      "Config push for Vault Door canceled: the chosen file cannot be used. Nothing was sent.";
   struct Case {
     std::string bytes;
     const char* errorStart;
@@ -563,12 +571,13 @@ TEST_F(MaintenanceFlows, PushRejectsFilesThatAreNotAJsonObjectBeforeAnyRequest) 
        "Config push canceled: JSON root must be an object."},
       {"42", "config JSON must be an object at the top level",
        "Config push canceled: JSON root must be an object."},
-      {"{\"a\": 1} trailing", "invalid JSON: ", "before"},
-      {"", "invalid JSON: ", "before"},
-      {std::string("\xFF\xFE{\0}\0", 6), "the file is UTF-16; save it as UTF-8", "before"},
+      {"{\"a\": 1} trailing", "invalid JSON: ", kRefusedFile},
+      {"", "invalid JSON: ", kRefusedFile},
+      {std::string("\xFF\xFE{\0}\0", 6), "the file is UTF-16; save it as UTF-8", kRefusedFile},
       // More than a backup reads back: every later safety backup would fail.
       {"{\"notes\": \"" + std::string(3'400'000 - 13, 'x') + "\"}",
-       "configuration file is 3.4 MB; a controller's configuration can be at most 2 MiB", "before"},
+       "configuration file is 3.4 MB; a controller's configuration can be at most 2 MiB",
+       kRefusedFile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 40));
@@ -585,11 +594,43 @@ TEST_F(MaintenanceFlows, PushRejectsFilesThatAreNotAJsonObjectBeforeAnyRequest) 
   fileAnswer = Error{"file selection cancelled", ErrorKind::Cancelled};
   ui->maintenance().pushConfigToOne(door);
   EXPECT_TRUE(visibleDialogs("errorDialog").empty());
+  EXPECT_EQ(statusText(), "Config push for Vault Door canceled. Nothing was sent.");
   const size_t opened = fileChooserCalls.size();
   ui->maintenance().pushConfigToOne(listed("Virtual Door", "127.0.0.21"));
   EXPECT_EQ(fileChooserCalls.size(), opened);
   EXPECT_EQ(statusText(), "Mock config push success for virtual device Virtual Door.");
   EXPECT_TRUE(sim.record().empty());
+}
+
+// A backup's snapshot pushed by hand would become the whole configuration; a file equal to the
+// live configuration changes nothing. Neither is sent.
+TEST_F(MaintenanceFlows, PushSendsNeitherASnapshotNorAFileThatChangesNothing) {
+  startFleet({controller("127.0.0.11", "Vault Door", "1234")});
+  const Device door = listed("Vault Door", "127.0.0.11");
+  adminEntry()->setText("1234");
+  const DeviceClient client;
+  const auto snapshot = client.fetchDeviceJSONText("127.0.0.11", "/api/config_snapshot", "1234");
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error();
+  chooseFileWith("config.json", *snapshot);
+  ui->maintenance().pushConfigToOne(door);
+  EXPECT_EQ(errorText().rfind("the file is a configuration snapshot (board, chip, config)", 0), 0u);
+  for (auto* w : visibleDialogs("errorDialog")) w->close();
+
+  // The live configuration with its keys the other way round.
+  const auto live = parseOneValue(*client.fetchDeviceJSONText("127.0.0.11", "/api/config", "1234"));
+  ASSERT_TRUE(live);
+  std::string reversed = "{";
+  for (auto it = live->rbegin(); it != live->rend(); ++it)
+    reversed += (reversed.size() > 1 ? ", " : "") + json(it.key()).dump() + ": " + it->dump(2);
+  chooseFileWith("same.json", reversed + "}");
+  ui->maintenance().pushConfigToOne(door);
+  auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->text(), "same.json holds the configuration Vault Door has now; nothing is sent.");
+  EXPECT_EQ(statusText(),
+            "Nothing pushed to Vault Door: same.json changes nothing; nothing is sent.");
+  for (const auto& r : requestsTo("/api/config")) EXPECT_EQ(r["method"], "GET");
+  EXPECT_TRUE(savedConfigs().empty());  // not even the safety backup
 }
 
 TEST_F(MaintenanceFlows, PushRefusedForTheCodeRetriesWithTheDeviceCodeWithoutANewBackup) {
@@ -599,9 +640,11 @@ TEST_F(MaintenanceFlows, PushRefusedForTheCodeRetriesWithTheDeviceCodeWithoutANe
   adminEntry()->setText("1234");
   chooseFileWith("door.json", R"({"name": "Vault"})");
 
+  DialogAnswerer preview(kPushPreviewDialogName, QMessageBox::Yes);
   ui->maintenance().pushConfigToOne(door);
   retryWith("5678");
-  EXPECT_EQ(statusText(), "config push complete for Vault Door.");
+  EXPECT_EQ(statusText(), "Config push complete for Vault Door.");
+  EXPECT_EQ(infoShown(), "Config Push Complete|Applied door.json to Vault Door.");
   const auto posts = [&] {
     std::vector<json> out;
     for (const auto& r : requestsTo("/api/config"))
@@ -612,7 +655,6 @@ TEST_F(MaintenanceFlows, PushRefusedForTheCodeRetriesWithTheDeviceCodeWithoutANe
   EXPECT_EQ(posts[0]["status"], 403);
   EXPECT_EQ(posts[1]["status"], 200);
   EXPECT_EQ(savedConfigs().size(), 1u);
-  EXPECT_TRUE(visibleDialogs(kInfoDialogName).empty());
 }
 
 TEST_F(MaintenanceFlows, PushFailuresAreReportedAndAFailedBackupSendsNothing) {
@@ -624,19 +666,71 @@ TEST_F(MaintenanceFlows, PushFailuresAreReportedAndAFailedBackupSendsNothing) {
   adminEntry()->setText("1234");
   chooseFileWith("door.json", R"({"name": "Vault"})");
 
+  // A controller whose live configuration cannot be read gets no preview and nothing sent.
   ui->maintenance().pushConfigToOne(listed("Gone", "127.0.0.12"));
   std::string text = errorText();
   ui->runner().waitForWorkers();
-  EXPECT_EQ(text.rfind("backup fetch failed: ", 0), 0u) << text;
-  EXPECT_EQ(statusText(), "Backup failed, config push canceled for Gone.");
+  EXPECT_EQ(text.rfind("live config fetch failed: ", 0), 0u) << text;
+  EXPECT_EQ(statusText(), "Config push canceled for Gone: " + text);
   for (auto* w : visibleDialogs("errorDialog")) w->close();
 
-  // The rejection fault answers the backup's read too, so it needs the snapshot route.
-  ui->maintenance().pushConfigToOne(listed("Vault Door", "127.0.0.11"));
+  // A safety backup that cannot be written sends nothing either.
+  const Device door = listed("Vault Door", "127.0.0.11");
+  ui->controlCard().setBackupRoot(writeFile(sim.dir(), "a-file", "x") + "/backups");
+  {
+    DialogAnswerer preview(kPushPreviewDialogName, QMessageBox::Yes);
+    ui->maintenance().pushConfigToOne(door);
+    text = errorText();
+    ui->runner().waitForWorkers();
+  }
+  EXPECT_EQ(statusText(), "Backup failed, config push canceled for Vault Door.");
+  for (const auto& r : requestsTo("/api/config")) EXPECT_EQ(r["method"], "GET");
+  for (auto* w : visibleDialogs("errorDialog")) w->close();
+  ui->controlCard().setBackupRoot(root);
+
+  // The rejection fault answers the reads too, so they need the snapshot route.
+  DialogAnswerer preview(kPushPreviewDialogName, QMessageBox::Yes);
+  ui->maintenance().pushConfigToOne(door);
   text = errorText();
   ui->runner().waitForWorkers();
   EXPECT_EQ(text, "50% busy");
   EXPECT_EQ(statusText(), "Config push failed: 50% busy");
+}
+
+// The error dialog says in one plain sentence what failed and what was left as it was; the
+// exact error follows under Details.
+TEST_F(MaintenanceFlows, AFailureSaysWhatWasNotChangedWithTheExactTextUnderDetails) {
+  startFleet({controller("127.0.0.11", "Vault Door", "1234",
+                         {{"faults",
+                           // The preview's and the safety backup's reads go through.
+                           {{{"kind", "http_error"},
+                             {"status", 503},
+                             {"body", R"({"error":"config busy"})"},
+                             {"skip", 2},
+                             {"paths", {"/api/config"}}}}}})});
+  adminEntry()->setText("1234");
+  chooseFileWith("door.json", R"({"name": "Vault"})");
+  struct Case {
+    const char* name;
+    const char* ip;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"Vault Door", "127.0.0.11",
+       R"(Vault Door: the config push failed (HTTP 503). The configuration was not changed.|)"
+       R"(http_503:{"error":"config busy"})"},
+      {"Gone", "127.0.0.12",
+       "Gone: its configuration could not be read (controller not reachable). Nothing was "
+       "sent.|live config fetch failed: "},
+  };
+  DialogAnswerer preview(kPushPreviewDialogName, QMessageBox::Yes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui->maintenance().pushConfigToOne(listed(c.name, c.ip));
+    const std::string shown = errorShown();
+    ui->runner().waitForWorkers();
+    EXPECT_EQ(shown.substr(0, c.shown.size()), c.shown);
+  }
 }
 
 TEST_F(MaintenanceFlows, KeepNetworkResetAfterTheTypedWordAndABackup) {
@@ -671,14 +765,14 @@ TEST_F(MaintenanceFlows, KeepNetworkResetAfterTheTypedWordAndABackup) {
   EXPECT_NE(saved[0].find("-reset_keep_network/config.json"), std::string::npos);
 }
 
-TEST_F(MaintenanceFlows, NeuralyzeDroppedByTheRestartIsReportedAsAFailure) {
+TEST_F(MaintenanceFlows, FactoryResetDroppedByTheRestartIsReportedAsAFailure) {
   startFleet(
       {controller("127.0.0.11", "Vault Door", "1234", {{"faults", {{{"kind", "reboot_reset"}}}}})});
   const Device door = listed("Vault Door", "127.0.0.11");
   adminEntry()->setText("1234");
 
   ResetDriver driver("  Neura-lyze ");
-  ui->maintenance().neuralyze(door);
+  ui->maintenance().factoryReset(door);
   EXPECT_EQ(driver.askedTitle, "Confirm Neuralyze");
   EXPECT_EQ(driver.askedText, "Full factory reset Vault Door? A config backup is required first.");
   EXPECT_EQ(driver.finalLabel,
@@ -709,27 +803,34 @@ TEST_F(MaintenanceFlows, ResetsRefuseAWrongWordAndStopOnCancel) {
   for (const Case c : {Case{false, "NEURALYZE"}, Case{false, ""}, Case{false, "KEEP.NET"},
                        Case{true, "KEEP_NET"}, Case{true, "NEURA.LYZE"}}) {
     SCOPED_TRACE(c.word);
+    // What an earlier reset left on the line must not stay.
+    ui->setStatus("Keep-network reset sent for Vault Door.");
     ResetDriver driver(c.word);
-    c.full ? ui->maintenance().neuralyze(door) : ui->maintenance().resetKeepNetwork(door);
-    EXPECT_EQ(errorText(), "confirmation mismatch");
-    for (auto* w : visibleDialogs("errorDialog")) w->close();
+    c.full ? ui->maintenance().factoryReset(door) : ui->maintenance().resetKeepNetwork(door);
+    EXPECT_EQ(errorShown(),
+              "Vault Door: the confirmation word did not match. Nothing was sent.|confirmation "
+              "mismatch");
+    EXPECT_EQ(statusText(), std::string(c.full ? "Neuralyze" : "Keep-network reset") +
+                                " for Vault Door canceled: the confirmation word did not match. "
+                                "Nothing was sent.");
   }
   ui->setStatus("before");
   {
     ResetDriver cancel("keep net", true);
     ui->maintenance().resetKeepNetwork(door);
   }
+  EXPECT_EQ(statusText(), "Keep-network reset for Vault Door canceled. Nothing was sent.");
   {
     DialogAnswerer no(kConfirmDialogName, QMessageBox::No);
-    ui->maintenance().neuralyze(door);
+    ui->maintenance().factoryReset(door);
   }
-  EXPECT_EQ(statusText(), "before");
+  EXPECT_EQ(statusText(), "Neuralyze for Vault Door canceled. Nothing was sent.");
   EXPECT_EQ(ui->runner().workersRunning(), 0u);
   EXPECT_TRUE(visibleDialogs("errorDialog").empty());
   EXPECT_TRUE(sim.record().empty());
   ui->maintenance().resetKeepNetwork(listed("Virtual Door", "127.0.0.21"));
   EXPECT_EQ(statusText(), "Mock keep-network reset success for virtual device Virtual Door.");
-  ui->maintenance().neuralyze(listed("Virtual Door", "127.0.0.21"));
+  ui->maintenance().factoryReset(listed("Virtual Door", "127.0.0.21"));
   EXPECT_EQ(statusText(), "Mock neuralyze success for virtual device Virtual Door.");
 }
 
@@ -742,7 +843,8 @@ TEST_F(MaintenanceFlows, ResetRefusedForTheCodeRetriesWithTheDeviceCode) {
     ui->maintenance().resetKeepNetwork(door);
   }
   retryWith("5678");
-  EXPECT_EQ(statusText(), "keep-network reset complete for Vault Door.");
+  EXPECT_EQ(statusText(), "Keep-network reset sent for Vault Door.");
+  EXPECT_EQ(infoShown(), "Keep-Network Reset Sent|Reset command sent for Vault Door.");
   const auto resets = requestsTo("/api/factory_reset_keep_network");
   ASSERT_EQ(resets.size(), 2u);
   EXPECT_EQ(resets[0]["status"], 403);
@@ -760,7 +862,7 @@ TEST_F(MaintenanceFlows, ResetNeverSentWithoutABackupAndRefusalsReported) {
   adminEntry()->setText("1234");
   {
     ResetDriver driver("NEURALYZE");
-    ui->maintenance().neuralyze(listed("Gone", "127.0.0.12"));
+    ui->maintenance().factoryReset(listed("Gone", "127.0.0.12"));
   }
   std::string text = errorText();
   ui->runner().waitForWorkers();
@@ -771,7 +873,7 @@ TEST_F(MaintenanceFlows, ResetNeverSentWithoutABackupAndRefusalsReported) {
 
   {
     ResetDriver driver("NEURALYZE");
-    ui->maintenance().neuralyze(listed("Vault Door", "127.0.0.11"));
+    ui->maintenance().factoryReset(listed("Vault Door", "127.0.0.11"));
   }
   text = errorText();
   ui->runner().waitForWorkers();

@@ -5,10 +5,12 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QTableWidget>
 #include <QTest>
 
 #include "common/fd.h"
+#include "discovery/discovery_report.h"
 #include "discovery/ipv4.h"
 #include "shell/network_check.h"
 #include "shell_fixture.h"
@@ -141,6 +143,32 @@ TEST_F(NetworkCheckTest, ShowsTheJournalLiveAndCopiesTheReport) {
   EXPECT_NE(report.find("Controllers found: 2"), std::string::npos) << report;
   EXPECT_NE(report.find("10.79.0.30 answers HTTP but not as a controller"), std::string::npos);
   EXPECT_EQ(statusText(), "Network check report copied to the clipboard");
+}
+
+// The window refreshes every second: cells keep their items, and a column the operator sized
+// keeps its width while the rows change.
+TEST_F(NetworkCheckTest, RefreshesKeepTheCellsAndTheOperatorsColumnWidths) {
+  for (int i = 1; i <= 3; ++i)
+    announce("Prop " + std::to_string(i), "10.0.0." + std::to_string(i), "Lab");
+  QWidget* w = openFromControlCard();
+  ASSERT_NE(w, nullptr);
+  auto* controllers = w->findChild<QTableWidget*>("networkControllers");
+  ASSERT_EQ(controllers->rowCount(), 3);
+  const QTableWidgetItem* first = controllers->item(0, 0);
+  controllers->horizontalHeader()->resizeSection(0, 40);
+
+  announce("Prop with a very long name that would widen the first column", "10.0.0.9", "Lab");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        QCoreApplication::processEvents();
+        return controllers->rowCount() == 4;
+      },
+      std::chrono::seconds(5)));
+  settle();
+  EXPECT_EQ(controllers->item(0, 0), first);
+  EXPECT_EQ(first->text(), "Prop 1 (10.0.0.1)");
+  EXPECT_EQ(controllers->horizontalHeader()->sectionSize(0), 40);
+  w->close();
 }
 
 }  // namespace

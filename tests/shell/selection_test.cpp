@@ -30,6 +30,20 @@ std::string id(const std::string& ip) {
   return "chip-" + ip + "|" + ip;
 }
 
+// The first tick brings the selection's commands; nothing below them moves.
+TEST_F(Selection, TheFirstTickMovesNoButton) {
+  announce("Door", "10.0.0.1", "Vault");
+  ui->deviceList().refresh();
+  showAt(QSize(1400, 900));
+  auto* below = widget<QPushButton>("networkCheck");
+  ASSERT_NE(below, nullptr);
+  const QPoint before = below->mapTo(ui->window(), QPoint(0, 0));
+  tick(cards().at(0))->click();
+  settle();
+  ASSERT_FALSE(widget<QWidget>("selectionCommands")->isHidden());
+  EXPECT_EQ(below->mapTo(ui->window(), QPoint(0, 0)), before);
+}
+
 TEST_F(Selection, TicksSurviveRefreshesAndLeaveWithTheirController) {
   announce("Door", "10.0.0.1", "Vault");
   announce("Safe", "10.0.0.2", "Vault");

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QLayout>
+#include <QPlainTextEdit>
 #include <QSpinBox>
 #include <QTest>
 #include <QTextDocument>
@@ -113,6 +114,37 @@ std::vector<QWidget*> ShellTest::visibleDialogs(const QString& objectName) const
 
 std::string ShellTest::statusText() const {
   return statusLabel()->text().toStdString();
+}
+
+std::string ShellTest::errorShown() const {
+  QWidget* dialog = nullptr;
+  (void)QTest::qWaitFor(
+      [&] {
+        const auto shown = visibleDialogs("errorDialog");
+        dialog = shown.size() == 1 ? shown.front() : nullptr;
+        return dialog != nullptr;
+      },
+      20'000);
+  if (!dialog) return "<no error dialog>";
+  const auto* sentence = dialog->findChild<QLabel*>("errorSentence");
+  const std::string shown =
+      (sentence ? sentence->text().toStdString() : "<no sentence>") + "|" +
+      dialog->findChild<QPlainTextEdit*>("errorText")->toPlainText().toStdString();
+  dialog->close();
+  return shown;
+}
+
+std::string ShellTest::infoShown() const {
+  QMessageBox* box = nullptr;
+  (void)QTest::qWaitFor(
+      [&] {
+        const auto shown = visibleDialogs("infoDialog");
+        box = shown.size() == 1 ? qobject_cast<QMessageBox*>(shown.front()) : nullptr;
+        return box != nullptr;
+      },
+      20'000);
+  if (!box) return "<none>";
+  return box->windowTitle().toStdString() + "|" + box->text().toStdString();
 }
 
 void ShellTest::showAt(QSize size) {

@@ -57,6 +57,12 @@ class ShellTest : public ::testing::Test {
   QPushButton* button(const QString& text, QWidget* root = nullptr) const;
   std::vector<QWidget*> visibleDialogs(const QString& objectName) const;
   std::string statusText() const;
+  // The one information dialog shown, as "title|text", once there is one; "<none>" when none
+  // came.
+  std::string infoShown() const;
+  // The one error dialog shown, as "plain sentence|exact text under Details", once there is one;
+  // then it is closed.
+  std::string errorShown() const;
   // The window's widgets, found by their object names as a test driver would.
   template <class W>
   W* widget(const char* objectName) const {

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QStyleFactory>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -11,106 +12,75 @@
 namespace halvo {
 namespace {
 
-struct Fixed {
-  const char* name;
-  QColor color;
-};
-
-const Fixed kFixed[] = {
-    {"background", {11, 15, 20}},      {"button", {24, 35, 52}},
-    {"disabledButton", {18, 24, 31}},  {"disabled", {120, 130, 142}},
-    {"foreground", {234, 238, 247}},   {"hover", {28, 44, 67}},
-    {"inputBackground", {16, 24, 35}}, {"placeholder", {166, 178, 197}},
-    {"primary", {76, 192, 255}},
-};
-
-TEST(Theme, NineColoursAreFixedInBothVariantsAndTheRestFollowTheDefault) {
-  for (auto variant : {ThemeVariant::Light, ThemeVariant::Dark}) {
-    for (const auto& f : kFixed) {
-      EXPECT_EQ(themeColor(f.name, variant), f.color) << f.name;
-      EXPECT_EQ(themeColor(f.name, variant).alpha(), 255) << f.name;
-    }
-    for (const char* name : {"error", "hyperlink", "selection", "shadow", "scrollBar"}) {
-      EXPECT_TRUE(defaultThemeColor(name, variant).isValid()) << name;
-      EXPECT_EQ(themeColor(name, variant), defaultThemeColor(name, variant)) << name;
-    }
-  }
-  // The defaults really differ between the variants, so following them is visible.
-  EXPECT_NE(themeColor("hyperlink", ThemeVariant::Light),
-            themeColor("hyperlink", ThemeVariant::Dark));
-  EXPECT_NE(defaultThemeColor("background", ThemeVariant::Light), kFixed[0].color);
+// The relative luminance of WCAG 2, from sRGB.
+double luminance(const QColor& c) {
+  const auto linear = [](double v) {
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
 }
 
-TEST(Theme, PaletteCarriesTheFixedColoursInALightAppearance) {
-  const QPalette p = halvoPalette(ThemeVariant::Light);
-  const QPalette light =
-      std::unique_ptr<QStyle>(QStyleFactory::create("Fusion"))->standardPalette();
-  struct Role {
-    QPalette::ColorGroup group;
-    QPalette::ColorRole role;
-    const char* name;
-  };
-  const Role roles[] = {
-      {QPalette::Active, QPalette::Window, "background"},
-      {QPalette::Active, QPalette::Button, "button"},
-      {QPalette::Disabled, QPalette::Button, "disabledButton"},
-      {QPalette::Disabled, QPalette::Text, "disabled"},
-      {QPalette::Active, QPalette::WindowText, "foreground"},
-      {QPalette::Active, QPalette::ButtonText, "foreground"},
-      {QPalette::Active, QPalette::Base, "inputBackground"},
-      {QPalette::Active, QPalette::PlaceholderText, "placeholder"},
-      {QPalette::Active, QPalette::Highlight, "primary"},
-  };
-  for (const auto& r : roles) {
-    EXPECT_EQ(p.color(r.group, r.role), themeColor(r.name, ThemeVariant::Dark)) << r.name;
+double contrast(const QColor& a, const QColor& b) {
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// WCAG's level AA for normal text.
+constexpr double kReadable = 4.5;
+
+struct Pair {
+  const char* what;
+  QPalette::ColorGroup group;
+  QPalette::ColorRole text;
+  QPalette::ColorRole background;
+};
+
+const Pair kPairs[] = {
+    {"window text", QPalette::Active, QPalette::WindowText, QPalette::Window},
+    {"entry text", QPalette::Active, QPalette::Text, QPalette::Base},
+    {"entry placeholder", QPalette::Active, QPalette::PlaceholderText, QPalette::Base},
+    {"button text", QPalette::Active, QPalette::ButtonText, QPalette::Button},
+    {"inactive window text", QPalette::Inactive, QPalette::WindowText, QPalette::Window},
+    {"disabled button text", QPalette::Disabled, QPalette::ButtonText, QPalette::Button},
+    {"disabled label", QPalette::Disabled, QPalette::WindowText, QPalette::Window},
+};
+
+// The window's text stays readable on every background the theme paints, and looks the same
+// whether the system's appearance is light or dark.
+TEST(Theme, TextIsReadableOnEveryBackgroundInBothAppearances) {
+  const QPalette light = halvoPalette(ThemeVariant::Light);
+  for (auto variant : {ThemeVariant::Light, ThemeVariant::Dark}) {
+    const QPalette p = halvoPalette(variant);
+    for (const auto& pair : kPairs) {
+      const QColor text = p.color(pair.group, pair.text);
+      const QColor background = p.color(pair.group, pair.background);
+      EXPECT_GE(contrast(text, background), kReadable) << pair.what;
+      EXPECT_EQ(text, light.color(pair.group, pair.text)) << pair.what;
+      EXPECT_EQ(background, light.color(pair.group, pair.background)) << pair.what;
+    }
+    const QColor text = p.color(QPalette::Active, QPalette::ButtonText);
+    EXPECT_GE(contrast(text, themeColor("hover", variant)), kReadable) << "hovered button";
+    // The window's own background is a gradient under its text.
+    for (int y : {0, 400, 799}) {
+      EXPECT_GE(contrast(p.color(QPalette::WindowText), gradientRowColor(y, 800)), kReadable)
+          << "gradient row " << y;
+    }
   }
-  EXPECT_EQ(p.color(QPalette::Link), light.color(QPalette::Link));
-  EXPECT_EQ(p.color(QPalette::ToolTipBase), light.color(QPalette::ToolTipBase));
+}
+
+TEST(Theme, GradientStartsAtTheWindowBackground) {
+  const QColor window = halvoPalette(ThemeVariant::Dark).color(QPalette::Window);
+  EXPECT_EQ(gradientRowColor(0, 800), window);
+  EXPECT_EQ(gradientRowColor(0, 1), window);
+  EXPECT_NE(gradientRowColor(799, 800), window);
+  EXPECT_EQ(gradientRowColor(799, 800).alpha(), 255);
 }
 
 TEST(Theme, AppearanceIsJudgedByTheSystemWindowColour) {
   EXPECT_EQ(variantOf(std::unique_ptr<QStyle>(QStyleFactory::create("Fusion"))->standardPalette()),
             ThemeVariant::Light);
   EXPECT_EQ(variantOf(QPalette(QColor(30, 30, 30))), ThemeVariant::Dark);
-}
-
-TEST(Theme, EverySizeIsScaledBy092) {
-  std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
-  HalvoTheme style;
-  const QStyle::PixelMetric metrics[] = {
-      QStyle::PM_LayoutLeftMargin,  QStyle::PM_LayoutHorizontalSpacing, QStyle::PM_ButtonMargin,
-      QStyle::PM_SmallIconSize,     QStyle::PM_ScrollBarExtent,         QStyle::PM_IndicatorWidth,
-      QStyle::PM_DefaultFrameWidth, QStyle::PM_ToolBarIconSize,
-  };
-  for (auto m : metrics) {
-    const int base = fusion->pixelMetric(m);
-    EXPECT_EQ(style.pixelMetric(m), static_cast<int>(std::lround(base * 0.92))) << m;
-  }
-  QFont points;
-  points.setPointSizeF(10);
-  EXPECT_DOUBLE_EQ(halvoFont(points).pointSizeF(), 9.2);
-  QFont pixels;
-  pixels.setPixelSize(25);
-  EXPECT_EQ(halvoFont(pixels).pixelSize(), 23);
-  EXPECT_EQ(halvoFont(points).family(), points.family());
-}
-
-TEST(Theme, GradientRowsRunFromTheBackgroundToTheBottomColour) {
-  struct Case {
-    int y, h;
-    QColor expected;
-  };
-  const Case cases[] = {
-      {0, 1, {11, 15, 20}},    // a single row uses t = 0
-      {0, 800, {11, 15, 20}},  // top row: the theme's background
-      {799, 800, {18, 27, 40}}, {1, 2, {18, 27, 40}},
-      {1, 3, {14, 21, 30}},  // t = 0.5: 3.5, 6, 10 truncated
-      {100, 800, {11, 16, 22}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(gradientRowColor(c.y, c.h), c.expected) << c.y << "/" << c.h;
-    EXPECT_EQ(gradientRowColor(c.y, c.h).alpha(), 255);
-  }
 }
 
 }  // namespace

@@ -113,8 +113,12 @@ TEST_F(VenueWindow, LongTextsNeverMakeACardWiderThanTheList) {
   const QString whole = QString(kLongName) + "  (10.0.0.11)";
   EXPECT_EQ(title->text(), whole);
   EXPECT_EQ(shownToolTip(title), whole);
-  EXPECT_TRUE(title->shownText().endsWith(QChar(0x2026))) << title->shownText().toStdString();
-  EXPECT_TRUE(whole.startsWith(title->shownText().chopped(1)));
+  // The name is shortened; the address stays whole.
+  const QString end = QString(QChar(0x2026)) + "  (10.0.0.11)";
+  const QString shown = title->shownText();
+  EXPECT_TRUE(shown.endsWith(end)) << shown.toStdString();
+  EXPECT_GT(shown.size(), end.size()) << shown.toStdString();
+  EXPECT_TRUE(whole.startsWith(shown.chopped(end.size())));
 
   // A click on Expand rebuilds the list; the cards still fit.
   button("Expand", card("10.0.0.13"))->click();

@@ -86,8 +86,8 @@ TEST_F(Window, OpensWithItsTitleSizeDividerAndEveryControl) {
         "and resets.",
         "Device discovery refreshes automatically every few seconds.", "Update Progress",
         "Discovered Controllers", "Room Filter:",
-        "Cloud updates use host-managed download/upload (like the firmware UI) so progress and "
-        "verification are visible."}) {
+        "The controllers found on this computer's networks. Updates are downloaded here first, "
+        "then sent to each controller, so you can follow every step and see each result."}) {
     EXPECT_TRUE(labels.contains(text)) << text;
   }
 }
@@ -278,18 +278,9 @@ TEST_F(Window, ListRefreshRunsOnATimerOnTheUiThread) {
   EXPECT_EQ(cardTitles(), std::vector<std::string>{"Late Prop  (10.0.0.9)"});
 }
 
-TEST_F(Window, AdminCodeIsReadTrimmedFromAnyThread) {
+TEST_F(Window, AdminCodeIsReadTrimmed) {
   adminEntry()->setText("  4321 \t");
-  EXPECT_EQ(ui->adminCodeFor(Device{}), "4321");
-  std::string fromWorker;
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    fromWorker = ui->adminCodeFor(Device{});
-    done = true;
-  });
-  EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 5000));
-  worker.join();
-  EXPECT_EQ(fromWorker, "4321");
+  EXPECT_EQ(ui->adminCode(), "4321");
 }
 
 }  // namespace

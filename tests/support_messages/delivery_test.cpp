@@ -133,10 +133,10 @@ class Delivery : public testing::Test {
   }
   static std::vector<SupportDeviceAttachment> attachments() {
     SupportDeviceAttachment a;
-    a.DeviceID = "A1|10.0.0.5";
-    a.Device = "Door";
-    a.CollectedAt = "2026-03-14T09:15:02Z";
-    a.Config = "{\"io\": {\"pins\": [1, 2]}}";
+    a.deviceID = "A1|10.0.0.5";
+    a.deviceName = "Door";
+    a.collectedAt = "2026-03-14T09:15:02Z";
+    a.config = "{\"io\": {\"pins\": [1, 2]}}";
     return {a};
   }
   static json meta() { return supportMetadata(2, 1, ""); }

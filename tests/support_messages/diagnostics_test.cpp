@@ -119,27 +119,27 @@ TEST_F(Diagnostics, AMixedFleetGivesOneRecordPerDeviceAndTheirFoldersOnDisk) {
   EXPECT_EQ(got.folder, session);
   ASSERT_EQ(got.attachments.size(), 5u);
   for (size_t i = 0; i < devices.size(); ++i) {
-    EXPECT_EQ(got.attachments[i].DeviceID, devices[i].id);
-    EXPECT_EQ(got.attachments[i].CollectedAt, "2026-03-14T09:15:02Z");
+    EXPECT_EQ(got.attachments[i].deviceID, devices[i].id);
+    EXPECT_EQ(got.attachments[i].collectedAt, "2026-03-14T09:15:02Z");
   }
 
   // The virtual controller: mock data, never contacted, and still valid JSON with its quotes.
   const auto& mock = got.attachments[0];
-  EXPECT_EQ(mock.Config, R"({"virtual":true,"device":"Door \"A\" \u003c1\u003e","room":"Vault",)"
+  EXPECT_EQ(mock.config, R"({"virtual":true,"device":"Door \"A\" \u003c1\u003e","room":"Vault",)"
                          R"("ip":"127.0.0.31"})");
-  EXPECT_EQ(parseOneValue(mock.Config)->at("device"), "Door \"A\" <1>");
-  EXPECT_EQ(mock.EventLog,
+  EXPECT_EQ(parseOneValue(mock.config)->at("device"), "Door \"A\" <1>");
+  EXPECT_EQ(mock.eventLog,
             R"([{"id":1,"ts":"2026-03-14T09:15:02Z","type":"virtual","label":"mock event"}])");
-  EXPECT_EQ(mock.PersistentEventsNDJSON, "{\"type\":\"virtual\",\"ok\":true}\n");
-  EXPECT_EQ(mock.Error, "");
+  EXPECT_EQ(mock.persistentEventsNDJSON, "{\"type\":\"virtual\",\"ok\":true}\n");
+  EXPECT_EQ(mock.collectionErrors, "");
   EXPECT_TRUE(requests("127.0.0.31:80").empty());
 
   // Without the event export: the runtime list stands in, with no error.
   const auto& dial = got.attachments[1];
-  EXPECT_TRUE(isOneValue(dial.Config));
-  EXPECT_TRUE(parseOneValue(dial.EventLog)->contains("events"));
-  EXPECT_FALSE(dial.PersistentEventsNDJSON.empty());
-  EXPECT_EQ(dial.Error, "");
+  EXPECT_TRUE(isOneValue(dial.config));
+  EXPECT_TRUE(parseOneValue(dial.eventLog)->contains("events"));
+  EXPECT_FALSE(dial.persistentEventsNDJSON.empty());
+  EXPECT_EQ(dial.collectionErrors, "");
   std::vector<std::string> dialPaths;
   for (const auto& r : requests("127.0.0.32:80"))
     dialPaths.push_back(r["path"].get<std::string>() + "?" + r["query"].get<std::string>());
@@ -149,26 +149,28 @@ TEST_F(Diagnostics, AMixedFleetGivesOneRecordPerDeviceAndTheirFoldersOnDisk) {
 
   // Without the persistent export: no text and no error.
   const auto& lamp = got.attachments[2];
-  EXPECT_FALSE(lamp.Config.empty());
-  EXPECT_FALSE(lamp.EventLog.empty());
-  EXPECT_EQ(lamp.PersistentEventsNDJSON, "");
-  EXPECT_EQ(lamp.Error, "");
+  EXPECT_FALSE(lamp.config.empty());
+  EXPECT_FALSE(lamp.eventLog.empty());
+  EXPECT_EQ(lamp.persistentEventsNDJSON, "");
+  EXPECT_EQ(lamp.collectionErrors, "");
 
   // Unreachable: the Lamp at .33 shares its name only, so it is never asked in its place.
   const auto& gone = got.attachments[3];
-  EXPECT_EQ(gone.Config, "");
-  EXPECT_TRUE(gone.Error.starts_with("config:")) << gone.Error;
-  EXPECT_NE(gone.Error.find("; events:"), std::string::npos) << gone.Error;
-  EXPECT_TRUE(contains(toLower(gone.Error), "connection refused")) << gone.Error;
+  EXPECT_EQ(gone.config, "");
+  EXPECT_TRUE(gone.collectionErrors.starts_with("config:")) << gone.collectionErrors;
+  EXPECT_NE(gone.collectionErrors.find("; events:"), std::string::npos) << gone.collectionErrors;
+  EXPECT_TRUE(contains(toLower(gone.collectionErrors), "connection refused"))
+      << gone.collectionErrors;
   size_t lampConfigReads = 0;
   for (const auto& r : requests("127.0.0.33:80")) lampConfigReads += r["path"] == "/api/config";
   EXPECT_EQ(lampConfigReads, 1u);
 
   // Refuses the code, with and without it.
   const auto& totem = got.attachments[4];
-  EXPECT_EQ(totem.Config, "");
-  EXPECT_TRUE(totem.Error.starts_with("config:http_401")) << totem.Error;
-  EXPECT_NE(totem.Error.find("; events:http_401"), std::string::npos) << totem.Error;
+  EXPECT_EQ(totem.config, "");
+  EXPECT_TRUE(totem.collectionErrors.starts_with("config:http_401")) << totem.collectionErrors;
+  EXPECT_NE(totem.collectionErrors.find("; events:http_401"), std::string::npos)
+      << totem.collectionErrors;
   const auto totemSeen = requests("127.0.0.35:80");
   ASSERT_GE(totemSeen.size(), 2u);
   EXPECT_EQ(totemSeen[0]["admin"], "wrong");
@@ -194,13 +196,13 @@ TEST_F(Diagnostics, AMixedFleetGivesOneRecordPerDeviceAndTheirFoldersOnDisk) {
     EXPECT_EQ(filesIn(folder), files) << name;
     for (const auto& file : files) EXPECT_EQ(modeOf(folder + "/" + file), 0600u) << file;
   }
-  EXPECT_EQ(readAll(session + "/safe_dial__127_0_0_32/config.json"), dial.Config);
+  EXPECT_EQ(readAll(session + "/safe_dial__127_0_0_32/config.json"), dial.config);
   EXPECT_EQ(readAll(session + "/lamp__127_0_0_34/metadata.json"), R"({
   "board": "halvo-main-eth",
   "collected_at": "2026-03-14T09:15:02Z",
   "device": "Lamp",
   "device_id": "D4|127.0.0.34",
-  "error": )" + dumpCompact(gone.Error) + R"(,
+  "error": )" + dumpCompact(gone.collectionErrors) + R"(,
   "firmware": "2.0.3",
   "hostname": "",
   "ip": "127.0.0.34",
@@ -245,7 +247,7 @@ TEST_F(Diagnostics, AControllerThatGivesNoAnswerIsAskedOncePerFetchAndPass) {
   ASSERT_EQ(got.attachments.size(), 1u);
   const std::string deadline =
       "context deadline exceeded (request limit of 1s ran out while awaiting the response)";
-  EXPECT_EQ(got.attachments[0].Error,
+  EXPECT_EQ(got.attachments[0].collectionErrors,
             "config:Get \"http://127.0.0.37/api/config\": " + deadline +
                 "; events:Get \"http://127.0.0.37/api/events/export\": " + deadline);
   EXPECT_EQ(hung.accepted(), 3 * kDiagnosticsPasses);
@@ -273,7 +275,7 @@ TEST_F(Diagnostics, SessionFoldersShareTheSecondAndFailuresOnlyLoseTheDiskCopy) 
       "");
   EXPECT_EQ(got.folder, "");
   ASSERT_EQ(got.attachments.size(), 1u);
-  EXPECT_FALSE(got.attachments[0].Config.empty());
+  EXPECT_FALSE(got.attachments[0].config.empty());
   EXPECT_EQ(got.notSaved, std::vector<std::string>{"mkdir " + sim_.dir() +
                                                    "/file/support-attachments: not a directory"});
 }
@@ -304,7 +306,7 @@ TEST_F(Diagnostics, LongNamesAreSavedAndAFolderThatCannotBeMadeIsSaid) {
   ASSERT_EQ(got.notSaved.size(), 3u);
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(devices[i].ip);
-    EXPECT_EQ(got.attachments[i].Error, "");
+    EXPECT_EQ(got.attachments[i].collectionErrors, "");
     EXPECT_EQ(got.notSaved[i], "");
     const std::string name = supportAttachmentFolderName(got.attachments[i]);
     EXPECT_LE(name.size(), kMaxFolderNameBytes);
@@ -315,10 +317,10 @@ TEST_F(Diagnostics, LongNamesAreSavedAndAFolderThatCannotBeMadeIsSaid) {
     EXPECT_EQ(filesIn(session + "/" + name),
               (std::vector<std::string>{"config.json", "event-log.json", "metadata.json",
                                         "persistent-events.ndjson"}));
-    EXPECT_EQ(readAll(session + "/" + name + "/config.json"), got.attachments[i].Config);
+    EXPECT_EQ(readAll(session + "/" + name + "/config.json"), got.attachments[i].config);
   }
   EXPECT_EQ(got.notSaved[2], "mkdir " + session + "/blocked__127_0_0_53: not a directory");
-  EXPECT_FALSE(got.attachments[2].Config.empty()) << "the message still carries them";
+  EXPECT_FALSE(got.attachments[2].config.empty()) << "the message still carries them";
 
   // The command says which diagnostics were not saved, beside the message that went.
   SupportRequest request;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "testkit/netns.h"
 #include "testkit/temp_dir.h"
 #include "testkit/test_files.h"
+#include "testkit/wait.h"
 
 namespace halvo {
 namespace {
@@ -41,7 +44,8 @@ TEST(HalvoctlSupport, BadArgumentsAndInvalidFormsExitWith2) {
                     "support --name A --email a@b.c --message x --seconds 0",
                     "support --name A --email a@b.c --message x door",
                     "support --name A --name B --email a@b.c --message x",
-                    "support --name A --email a@b.c --message-file missing.txt"}) {
+                    "support --name A --email a@b.c --message-file missing.txt",
+                    "support --send-queued --message x", "support --send-queued --attach door"}) {
     const auto r = test::runHalvoctl(dir, args);
     EXPECT_EQ(r.exitCode, 2) << args;
     EXPECT_TRUE(r.lines.empty()) << args;
@@ -236,6 +240,89 @@ TEST_F(HalvoctlSupportFleet, AnInboxThatHangsPastTheLimitQueues) {
   const json seen = sim_.waitForRecord(
       [](const json& l) { return l.value("path", "") == "/wp-json/zvk/v1/support/messages"; });
   EXPECT_EQ(seen.value("fault", json()), "slow") << seen;
+}
+
+// The queue's messages as halvoctl wrote them while the inbox refused, with a line that holds
+// no message after them, as an editor may leave.
+class HalvoctlSendQueued : public HalvoctlSupportFleet {
+ protected:
+  static constexpr const char* kUnreadable = "{\"message\": \"half a record";
+  static json supportFault(json fault) {
+    fault["paths"] = {"/wp-json/zvk/v1/support/messages"};
+    return fault;
+  }
+  // The inbox refuses the first `refused` messages and holds the one after `held` taken ones.
+  void startInbox(int refused, int held = -1) {
+    json faults = {supportFault({{"kind", "http_error"}, {"status", 503}, {"count", refused}})};
+    if (held >= 0)
+      faults.push_back(
+          supportFault({{"kind", "slow"}, {"ms", 600000}, {"skip", refused + held}, {"count", 1}}));
+    startFleet(true, {{"faults", faults}});
+  }
+  std::string env() const {
+    return std::string("HALVO_SUPPORT_API_KEY=k3y HALVO_SUPPORT_ENDPOINT=") + kInbox;
+  }
+  void queueMessages(const std::vector<std::string>& messages) {
+    for (const auto& m : messages) {
+      const auto r =
+          test::runHalvoctl(dir(), "support --name Ana --email a@b.c --message " + m, env());
+      ASSERT_EQ(r.lines, std::vector<std::string>{"sent (local queue)"}) << r.err;
+    }
+    std::ofstream(queue(), std::ios::app) << kUnreadable << "\n";
+  }
+  std::vector<std::string> taken() const {
+    std::vector<std::string> out;
+    for (const auto& l : sim_.record())
+      if (l.contains("support_record") && l.value("status", 0) == 201)
+        out.push_back(l["support_record"]["message"]);
+    return out;
+  }
+  test::HalvoctlRun sendQueued() {
+    return test::runHalvoctl(dir(), "support --send-queued", env());
+  }
+};
+
+TEST_F(HalvoctlSendQueued, KeepsWhatTheInboxRefusesAndSendsItInOrderLater) {
+  startInbox(4);
+  queueMessages({"one", "two"});
+  const std::string before = readAll(queue());
+
+  const auto refused = sendQueued();
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.lines,
+            std::vector<std::string>(2, "kept: the support inbox answered HTTP 503"));
+  EXPECT_EQ(readAll(queue()), before);
+
+  const auto sent = sendQueued();
+  EXPECT_EQ(sent.exitCode, 0);
+  EXPECT_EQ(sent.lines, std::vector<std::string>(2, "sent (remote)"));
+  EXPECT_EQ(readAll(queue()), std::string(kUnreadable) + "\n");
+  EXPECT_EQ(taken(), (std::vector<std::string>{"one", "two"}));
+
+  const auto none = sendQueued();
+  EXPECT_EQ(none.exitCode, 0);
+  EXPECT_TRUE(none.lines.empty());
+  EXPECT_EQ(none.errLines, std::vector<std::string>{"halvoctl: no support messages waiting"});
+}
+
+// Killed while the inbox holds the second message: the first, taken, is gone from the file, and
+// nothing else is lost or doubled.
+TEST_F(HalvoctlSendQueued, AKilledSendKeepsExactlyTheMessagesNotYetTaken) {
+  startInbox(3, 1);
+  queueMessages({"one", "two", "three"});
+  const std::string before = readAll(queue());
+  const auto lines = linesOf(before);
+  ASSERT_EQ(lines.size(), 4u);
+
+  test::HalvoctlChild child(
+      dir(), {"support", "--send-queued"},
+      {"HALVO_SUPPORT_API_KEY=k3y", std::string("HALVO_SUPPORT_ENDPOINT=") + kInbox});
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(test::waitFor([&] { return readAll(queue()) != before; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(child.signal(SIGKILL));
+  (void)child.wait();
+  EXPECT_EQ(readAll(queue()), lines[1] + "\n" + lines[2] + "\n" + lines[3] + "\n");
+  EXPECT_EQ(taken(), std::vector<std::string>{"one"});
 }
 
 }  // namespace

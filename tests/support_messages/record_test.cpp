@@ -32,16 +32,16 @@ class LocalZone {
 
 SupportDeviceAttachment door() {
   SupportDeviceAttachment a;
-  a.DeviceID = "A1|10.0.0.5";
-  a.Device = "Door";
-  a.IP = "10.0.0.5";
-  a.Board = "halvo-main-eth";
-  a.Firmware = "2.0.3";
-  a.CollectedAt = "2026-03-14T09:15:02Z";
-  a.Config = "{ \"z\": 1,\n  \"a\": [1, 2],\t\"s\": \"x <y> & z\" }\n";
-  a.EventLog = "[ ]";
-  a.PersistentEventsNDJSON = "{\"seq\":1}\n";
-  a.Error = "events:http_404:not found";
+  a.deviceID = "A1|10.0.0.5";
+  a.deviceName = "Door";
+  a.ip = "10.0.0.5";
+  a.board = "halvo-main-eth";
+  a.firmware = "2.0.3";
+  a.collectedAt = "2026-03-14T09:15:02Z";
+  a.config = "{ \"z\": 1,\n  \"a\": [1, 2],\t\"s\": \"x <y> & z\" }\n";
+  a.eventLog = "[ ]";
+  a.persistentEventsNDJSON = "{\"seq\":1}\n";
+  a.collectionErrors = "events:http_404:not found";
   return a;
 }
 
@@ -56,7 +56,7 @@ struct RecordCase {
 TEST(SupportRecord, BytesForEachShapeOfMessage) {
   LocalZone utc("UTC");
   SupportDeviceAttachment bare;
-  bare.CollectedAt = "2026-03-14T09:15:03Z";
+  bare.collectedAt = "2026-03-14T09:15:03Z";
   const std::string tail = R"(,"source":"halvo-controller-manager","ts":"2026-03-14T09:15:02Z"})";
   const RecordCase cases[] = {
       {"five keys only",
@@ -166,8 +166,8 @@ TEST(SupportRecord, MockEscapesAndMetadata) {
             "/b/support-attachments/x");
 
   std::vector<SupportDeviceAttachment> devices(3);
-  devices[0].Error = "config:x";
-  devices[1].Error = " \n";
+  devices[0].collectionErrors = "config:x";
+  devices[1].collectionErrors = " \n";
   EXPECT_EQ(countFetchFailures(devices), 1);
 }
 

@@ -406,6 +406,8 @@ void ControllerServer::postConfig(const Request& req, Response& res) {
     return;
   }
   config_ = *value;
+  // Firmware that takes a configuration and keeps something else than it was sent.
+  if (setup_.hasFault(FaultKind::ReadbackDiffers)) config_["drift"] = true;
   addEventLocked("config", "config replaced", true);
   setJson(
       res, 200,

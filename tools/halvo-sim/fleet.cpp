@@ -121,6 +121,7 @@ std::optional<FaultKind> faultKindFrom(std::string_view name) {
       {"no_install", FaultKind::NoInstall},
       {"wled", FaultKind::Wled},
       {"redirect", FaultKind::Redirect},
+      {"readback_differs", FaultKind::ReadbackDiffers},
   };
   for (const auto& [n, k] : kKinds) {
     if (n == name) return k;
@@ -407,6 +408,8 @@ std::string_view faultName(FaultKind kind) {
       return "wled";
     case FaultKind::Redirect:
       return "redirect";
+    case FaultKind::ReadbackDiffers:
+      return "readback_differs";
   }
   return "unknown";
 }

@@ -28,6 +28,8 @@ enum class FaultKind {
   NoInstall,    // uploads are taken and the controller restarts, but on the version it ran
   Wled,         // the address answers like a WLED light, not like a controller
   Redirect,     // answer with a redirect to another address, without carrying the request out
+  // A pushed configuration is kept with one member more than was sent.
+  ReadbackDiffers,
 };
 
 std::string_view faultName(FaultKind kind);

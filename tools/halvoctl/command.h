@@ -91,5 +91,9 @@ int runReset(const Args& args);
 int runStandard(const Args& args);
 int runSupport(const Args& args);
 int runProbe(const Args& args);
+int runHistory(const Args& args);
+int runDiff(const Args& args);
+int runRestore(const Args& args);
+int runPrune(const Args& args);
 
 }  // namespace halvoctl

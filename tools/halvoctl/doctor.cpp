@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "discovery/journal.h"
+#include "discovery/discovery_report.h"
 #include "discovery_steps.h"
 #include "session.h"
 

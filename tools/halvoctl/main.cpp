@@ -36,6 +36,14 @@ int (*entryPoint(halvo::CommandId id))(const Args&) {
       return &runStandard;
     case CommandId::Support:
       return &runSupport;
+    case CommandId::History:
+      return &runHistory;
+    case CommandId::Diff:
+      return &runDiff;
+    case CommandId::Restore:
+      return &runRestore;
+    case CommandId::Prune:
+      return &runPrune;
   }
   return nullptr;
 }

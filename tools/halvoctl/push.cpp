@@ -1,5 +1,6 @@
 #include "common/text.h"
 #include "maintenance/operations.h"
+#include "maintenance/push_preview.h"
 #include "session.h"
 
 namespace halvoctl {
@@ -16,6 +17,25 @@ class PushSteps : public halvo::MaintenanceObserver {
   halvo::Reporter& report_;
   std::string label_, file_;
 };
+
+// What the push would change, and nothing sent.
+int previewOnOne(Session& session, const std::string& target, const halvo::ConfigPush& push,
+                 const std::string& admin) {
+  if (session.stopped()) return stoppedBeforeWork({});
+  ResultLines lines([](const halvo::ControllerResult&) { return std::string(); });
+  const auto choice = session.choose(false, {target}, true);
+  lines.unresolved(choice);
+  const auto file = halvo::parseOneValue(push.bytes);
+  for (const auto& d : choice.chosen) {
+    auto preview = halvo::previewPushTo(session.agent().client(), admin, d, *file);
+    if (!preview) {
+      lines.failed(halvo::displayLabel(d), preview.error());
+    } else if (printPreview(*preview) != kExitOk) {
+      return kExitFailed;
+    }
+  }
+  return lines.exitStatus();
+}
 
 }  // namespace
 
@@ -37,6 +57,7 @@ int runPush(const Args& args) {
   const std::string admin = adminCodeFromEnvironment();
 
   Session session(*parsed);
+  if (parsed->has("--dry-run")) return previewOnOne(session, target, *push, admin);
   if (session.stopped()) return stoppedBeforeWork(parsed->report);
   const auto context = changeBackupContext(session.agent(), root);
   return runOnOne(session, target, lines, [&](const halvo::Device& d) {

@@ -14,6 +14,7 @@
 #include "discovery/agent.h"
 #include "discovery/controller_result.h"
 #include "firmware/operations.h"
+#include "maintenance/push_preview.h"
 
 namespace halvoctl {
 
@@ -181,6 +182,9 @@ class FleetLines : public halvo::FleetUpdateObserver {
   std::mutex mu_;
   std::map<std::size_t, std::unique_ptr<halvo::UpdateObserver>> steps_;  // by index
 };
+
+// The lines of a preview (push or restore --dry-run) on stdout; kExitFailed once stdout failed.
+int printPreview(const halvo::PushPreview& preview);
 
 // A command that changes one controller: the target must name exactly one; run gets it, and its
 // result is stamped with its end and length. A stop lets the request under way finish; the

@@ -12,6 +12,12 @@ namespace {
 // The usage error's text, or empty when the arguments are good.
 std::string checkSupportArgs(const ParsedArgs& args) {
   if (!args.words.empty()) return "unexpected argument '" + args.words.front() + "'";
+  if (args.has("--send-queued")) {
+    for (const char* other : {"--name", "--email", "--message", "--message-file", "--attach"})
+      if (args.option(other) || !args.all(other).empty())
+        return std::string("--send-queued excludes ") + other;
+    return {};
+  }
   for (const auto& t : args.all("--attach")) {
     if (halvo::isBlank(t)) return "--attach needs a TARGET";
   }
@@ -37,12 +43,28 @@ class CollectionSteps : public halvo::SupportObserver {
   halvo::Reporter& report_;
 };
 
+// One line per queued message, in the queue's order.
+int sendQueued() {
+  StderrReporter report;
+  const auto run = halvo::sendQueuedMessages(halvo::SupportDelivery{}, commandStop());
+  if (!run) {
+    report.error(run.failure());
+    return kExitFailed;
+  }
+  if (run->attempts.empty()) report.status("no support messages waiting");
+  for (const auto& a : run->attempts)
+    writeResultLine(a.sent ? "sent (remote)" : "kept: " + a.error.text);
+  if (stopRequested()) return kExitStopped;
+  return run->kept() > 0 ? kExitFailed : kExitOk;
+}
+
 }  // namespace
 
 int runSupport(const Args& args) {
   auto parsed = parseArgs(args, halvo::CommandId::Support);
   if (!parsed) return usageError(parsed.error());
   if (auto bad = checkSupportArgs(*parsed); !bad.empty()) return usageError(bad);
+  if (parsed->has("--send-queued")) return sendQueued();
   halvo::SupportRequest request;
   request.name = *parsed->option("--name");
   request.email = *parsed->option("--email");
@@ -87,6 +109,9 @@ int runSupport(const Args& args) {
     return kExitFailed;
   }
   writeResultLine("sent (" + halvo::channelText(sent->channel) + ")");
+  if (const auto& q = sent->queued; !q.attempts.empty())
+    report.status("queued messages: " + std::to_string(q.sent()) + " sent, " +
+                  std::to_string(q.kept()) + " kept");
   for (const auto& a : sent->attachments) {
     if (a.outcome == halvo::Outcome::Failed)
       writeResultLine("attachment " + a.label() + ": " + a.error.text);

@@ -31,12 +31,13 @@ int runUpdate(const Args& args) {
   halvo::DeviceUpdateRequest request;
   request.selection = selection;
   // Targets named one by one get the single update's tolerance of a reset during the restart.
-  request.style = all ? halvo::UpdateStyle::Fleet : halvo::UpdateStyle::One;
+  request.order =
+      all ? halvo::UpdateOrder::BackupThenResolve : halvo::UpdateOrder::ResolveThenBackup;
   request.backupAction =
       all ? halvo::backup_action::kOtaUpdateAll : halvo::backup_action::kOtaUpdate;
   const bool allowSpecial = halvo::fleetAllowsSpecial(parsed->has("--include-special"), selection);
-  request.specialAllowed = [allowSpecial] { return allowSpecial; };
-  request.adminCode = [admin] { return admin; };
+  request.specialAllowed = allowSpecial;
+  request.adminCode = admin;
   request.skipCurrent = parsed->has("--outdated-only");
 
   ResultLines lines(
