@@ -21,9 +21,10 @@ ControllerResult backupController(const BackupContext& context, const std::strin
 std::vector<ControllerResult> backupControllers(const BackupContext& context,
                                                 const std::string& action, const std::string& admin,
                                                 const std::vector<Device>& devices,
-                                                FleetObserver& observer, std::stop_token stop) {
+                                                FleetObserver& observer, std::stop_token stop,
+                                                const DeviceCodes& codes) {
   return forEachController(devices, observer, stop, [&](std::size_t, const Device& device) {
-    return backupController(context, action, admin, device);
+    return backupController(context, action, codeToSend(codes, device, admin), device);
   });
 }
 

@@ -14,11 +14,12 @@ namespace halvo {
 ControllerResult backupController(const BackupContext& context, const std::string& action,
                                   const std::string& admin, const Device& device);
 
-// Backup All: every device in turn with the same admin code.
+// Backup All: every device in turn with the same admin code, or its own one in codes.
 std::vector<ControllerResult> backupControllers(const BackupContext& context,
                                                 const std::string& action, const std::string& admin,
                                                 const std::vector<Device>& devices,
-                                                FleetObserver& observer, std::stop_token stop = {});
+                                                FleetObserver& observer, std::stop_token stop = {},
+                                                const DeviceCodes& codes = {});
 
 // The safety backup a command takes before it changes a controller, unless a retry already
 // has one. Fills result.backupPath and puts the address where the backup reached the controller

@@ -453,6 +453,35 @@ Result<std::vector<std::string>> saveBackupRoot(const std::string& root) {
   return parseAppConfig(bytes)->notes;
 }
 
+namespace {
+constexpr const char* kFleetUpdateKey = "fleet_update";
+}
+
+FleetUpdateDefaults fleetUpdateDefaults(const AppConfig& config, int mostAtATime) {
+  FleetUpdateDefaults out;
+  for (const auto& m : config.others) {
+    if (!equalFold(m.name, kFleetUpdateKey)) continue;
+    const auto value = json::parse(m.rawValue, nullptr, false);
+    if (!value.is_object()) continue;
+    if (const auto skip = value.find("skip_current"); skip != value.end() && skip->is_boolean())
+      out.skipCurrent = skip->get<bool>();
+    if (const auto n = value.find("at_a_time"); n != value.end() && n->is_number_integer())
+      out.atATime = static_cast<int>(std::clamp<int64_t>(n->get<int64_t>(), 1, mostAtATime));
+  }
+  return out;
+}
+
+Status saveFleetUpdateDefaults(const FleetUpdateDefaults& defaults) {
+  auto loaded = loadAppConfigForChange();
+  if (!loaded) return Error{loaded.failure()};
+  auto& others = loaded->config.others;
+  std::erase_if(others,
+                [](const AppConfig::KeptMember& m) { return equalFold(m.name, kFleetUpdateKey); });
+  const json value = {{"skip_current", defaults.skipCurrent}, {"at_a_time", defaults.atATime}};
+  others.push_back({kFleetUpdateKey, std::string("\"") + kFleetUpdateKey + "\"", value.dump()});
+  return writeAppConfig(loaded->config);
+}
+
 Result<std::vector<std::string>> saveBackupSchedule(int everyHours) {
   auto loaded = loadAppConfigForChange();
   if (!loaded) return Error{loaded.failure()};

@@ -79,6 +79,18 @@ Status writeAppConfig(const AppConfig& config);
 Result<std::vector<std::string>> saveBackupRoot(const std::string& root);
 // Stores the hours between scheduled backups (0: off) the same way.
 Result<std::vector<std::string>> saveBackupSchedule(int everyHours);
+// How the last fleet update ran, kept under "fleet_update" as {"skip_current", "at_a_time"}, so
+// the next confirmation offers the same. Skipping controllers already on the version is the
+// default.
+struct FleetUpdateDefaults {
+  bool skipCurrent = true;
+  int atATime = 1;  // 1 to mostAtATime
+  bool operator==(const FleetUpdateDefaults&) const = default;
+};
+FleetUpdateDefaults fleetUpdateDefaults(const AppConfig& config, int mostAtATime);
+// Stores them, read for change: why nothing was saved, when the file cannot be read.
+Status saveFleetUpdateDefaults(const FleetUpdateDefaults& defaults);
+
 // The file's exact bytes for a record: this program's keys as it writes them, then the kept
 // members as they were.
 std::string encodeAppConfig(const AppConfig& config);

@@ -75,6 +75,11 @@ ControllerResult resultSkipped(const Device& device, SkipReason why, const std::
   return out;
 }
 
+std::string codeToSend(const DeviceCodes& codes, const Device& device, const std::string& jobCode) {
+  const auto own = codes.find(device.id);
+  return own == codes.end() ? jobCode : own->second;
+}
+
 bool refusedByController(const ControllerResult& result) {
   return result.outcome == Outcome::Failed && result.error.kind == ErrorKind::ControllerRefused;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -68,6 +69,12 @@ void markSkipped(ControllerResult& result, SkipReason why, const std::string& de
 void addDetail(ControllerResult& result, const std::string& text);
 // " (detail)" to follow a success text, or nothing.
 std::string detailSuffix(const ControllerResult& result);
+
+// Admin codes of single controllers, by device ID: those the operator gave for controllers that
+// refused the job's code.
+using DeviceCodes = std::map<std::string, std::string>;
+// The code to send to this controller: its own when one was given, else the job's.
+std::string codeToSend(const DeviceCodes& codes, const Device& device, const std::string& jobCode);
 
 // The admin-code retry is offered for this failure only: the controller refused the code.
 bool refusedByController(const ControllerResult& result);

@@ -133,7 +133,7 @@ ControllerResult updateController(const UpdateContext& context, const DeviceUpda
       return resultSkipped(device, SkipReason::AlreadyCurrent, *incoming);
   }
 
-  const std::string& admin = request.adminCode;
+  const std::string admin = codeToSend(request.deviceCodes, device, request.adminCode);
   if (!resume.backupTaken()) observer.backingUp();
   if (!takeSafetyBackup(context.backup, request.backupAction, admin, resume, result)) return result;
 

@@ -50,6 +50,8 @@ struct DeviceUpdateRequest {
   bool specialAllowed = false;
   // The admin code, as the caller read it when the command started.
   std::string adminCode;
+  // Codes of single controllers that refused the job's code, sent in its place.
+  DeviceCodes deviceCodes;
   // Leave alone a controller already on the version the update would bring (the chosen one,
   // else the one the cloud declares for it), judged by sameFirmwareVersion as the restart check
   // judges: Skipped as SkipReason::AlreadyCurrent, before its backup.

@@ -21,6 +21,7 @@
 #include "discovery/ipv4.h"
 #include "shell/command_host.h"
 #include "shell/command_runner.h"
+#include "shell/screen_fit.h"
 #include "shell/widgets.h"
 
 namespace halvo {
@@ -70,6 +71,8 @@ class AddressWindow : public QWidget {
   void remove();
   void showSaved(const std::vector<std::string>& entries);
   void setProbing(bool probing);
+  // Save stands out only when the probe found a controller to save.
+  void emphasizeSave(bool high);
 
   CommandHost& host_;
   QLineEdit* entry_ = nullptr;
@@ -77,6 +80,8 @@ class AddressWindow : public QWidget {
   QPushButton* probe_ = nullptr;
   QPlainTextEdit* results_ = nullptr;
   QPushButton* save_ = nullptr;
+  QPalette saveHighPalette_;
+  QIcon saveHighIcon_;
   QListWidget* saved_ = nullptr;
   QPushButton* remove_ = nullptr;
   QLabel* note_ = nullptr;
@@ -94,7 +99,8 @@ AddressWindow::AddressWindow(CommandHost& host) : host_(host) {
   // A window of its own, but not one that outlives the UI it reports to.
   connect(host_.dialogParent(), &QObject::destroyed, this, &QObject::deleteLater);
 
-  auto* box = new QVBoxLayout(this);
+  auto* content = new QWidget;
+  auto* box = new QVBoxLayout(content);
   box->addWidget(plainLabel(
       "Controllers on another network (behind a router) are not found by broadcasts or the "
       "sweep of this computer's subnets. Enter the address of one, or a range such as "
@@ -121,6 +127,9 @@ AddressWindow::AddressWindow(CommandHost& host) : host_(host) {
   save_ = makeButton("Save", IconName::SaveDocument, Emphasis::High);
   save_->setObjectName("saveAddress");
   save_->setEnabled(false);
+  saveHighPalette_ = save_->palette();
+  saveHighIcon_ = save_->icon();
+  emphasizeSave(false);
   box->addWidget(save_);
 
   box->addWidget(plainLabel("Saved addresses (asked at every sweep, every 20 seconds)"));
@@ -138,6 +147,7 @@ AddressWindow::AddressWindow(CommandHost& host) : host_(host) {
   bottom->addWidget(note_, 1);
   bottom->addWidget(close);
   box->addLayout(bottom);
+  scrollWhenSmall(this, content);
   resize(560, 520);
 
   connect(probe_, &QPushButton::clicked, this, [this] { probe(); });
@@ -155,6 +165,12 @@ AddressWindow::AddressWindow(CommandHost& host) : host_(host) {
   showSaved(loadAppConfig().extraAddresses);
 }
 
+void AddressWindow::emphasizeSave(bool high) {
+  save_->setPalette(high ? saveHighPalette_ : QPalette());
+  save_->setIcon(high ? saveHighIcon_ : shellIcon(IconName::SaveDocument));
+  save_->setProperty("emphasis", high ? QVariant("high") : QVariant());
+}
+
 void AddressWindow::setProbing(bool probing) {
   probing_ = probing;
   probe_->setEnabled(!probing);
@@ -169,7 +185,10 @@ void AddressWindow::probe() {
   probed_.clear();
   found_.clear();
   save_->setEnabled(false);
+  emphasizeSave(false);
   if (!range) {
+    // The last probe's results are not this entry's.
+    results_->clear();
     problem_->setText(qs(range.error()));
     problem_->show();
     return;
@@ -204,6 +223,7 @@ void AddressWindow::showProbe(const std::string& entry, const std::vector<Addres
     if (r.device) found_.push_back(*r.device);
   }
   probed_ = entry;
+  emphasizeSave(!found_.empty());
   setProbing(false);
 }
 
@@ -259,6 +279,7 @@ void openAddressWindow(CommandHost& host) {
     }
   }
   auto* window = new AddressWindow(host);
+  fitWithinScreen(window);
   window->show();
 }
 

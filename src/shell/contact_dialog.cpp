@@ -25,6 +25,7 @@
 #include "shell/command_host.h"
 #include "shell/command_runner.h"
 #include "shell/result_presenter.h"
+#include "shell/screen_fit.h"
 #include "shell/theme.h"
 #include "shell/widgets.h"
 #include "support/operations.h"
@@ -120,6 +121,7 @@ class ContactWindow : public QWidget {
   QLineEdit* name_ = nullptr;
   QLineEdit* email_ = nullptr;
   QPlainTextEdit* message_ = nullptr;
+  ProblemLabel* nameProblem_ = nullptr;
   ProblemLabel* emailProblem_ = nullptr;
   ProblemLabel* messageProblem_ = nullptr;
   QCheckBox* attach_ = nullptr;
@@ -158,7 +160,11 @@ ContactWindow::ContactWindow(CommandHost& host) : host_(host) {
   devices_ = host_.agent().listDevices();
   options_ = contactOptions(devices_);
 
+  nameProblem_ = new ProblemLabel("nameProblem");
   emailProblem_ = new ProblemLabel("emailProblem");
+  connect(name_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    nameProblem_->showProblem(validateSupportName(text.toStdString()));
+  });
   messageProblem_ = new ProblemLabel("messageProblem");
   connect(email_, &QLineEdit::textChanged, this, [this](const QString& text) {
     emailProblem_->showProblem(validateSupportEmail(text.toStdString()));
@@ -168,7 +174,7 @@ ContactWindow::ContactWindow(CommandHost& host) : host_(host) {
   });
 
   auto* form = new QFormLayout;
-  form->addRow("Name", name_);
+  form->addRow("Name", withProblem(name_, nameProblem_));
   form->addRow("Email", withProblem(email_, emailProblem_));
   form->addRow("Message", withProblem(message_, messageProblem_));
 
@@ -201,13 +207,15 @@ ContactWindow::ContactWindow(CommandHost& host) : host_(host) {
   buttons->addWidget(close_);
   buttons->addWidget(send_);
 
-  auto* box = new QVBoxLayout(this);
+  auto* content = new QWidget;
+  auto* box = new QVBoxLayout(content);
   box->addWidget(
       plainLabel("Messages go to the support queue (remote if configured, local fallback "
                  "otherwise)."));
   box->addWidget(separator());
   box->addWidget(centre, 1);
   box->addLayout(buttons);
+  scrollWhenSmall(this, content);
   resize(760, 620);
 }
 
@@ -263,6 +271,7 @@ void ContactWindow::closeEvent(QCloseEvent* event) {
 }
 
 void ContactWindow::showProblems() {
+  nameProblem_->showProblem(validateSupportName(name_->text().toStdString()));
   emailProblem_->showProblem(validateSupportEmail(email_->text().toStdString()));
   messageProblem_->showProblem(validateSupportMessage(message_->toPlainText().toStdString()));
 }
@@ -458,6 +467,7 @@ ContactOptions contactOptions(const std::vector<Device>& devices) {
 
 void openContactWindow(CommandHost& host) {
   auto* window = new ContactWindow(host);
+  fitWithinScreen(window);
   window->show();
 }
 

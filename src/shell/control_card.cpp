@@ -72,10 +72,12 @@ void ControlCard::build(Actions actions) {
   adminEntry_->setPlaceholderText("Device admin code");
   override_ = new QLineEdit;
   override_->setObjectName("versionOverride");
-  override_->setPlaceholderText("Branch / override token (optional)");
+  // No command reads it: it shows what the version list last chose, so nothing typed is lost.
+  override_->setReadOnly(true);
+  override_->setPlaceholderText("Chosen in an update's version list");
   auto* form = new QFormLayout;
   form->addRow("Admin Code", adminEntry_);
-  form->addRow("OTA Override", override_);
+  form->addRow("Last Chosen Version", override_);
   box->addLayout(form);
 
   box->addWidget(plainLabel("Backup Folder", false));

@@ -154,6 +154,8 @@ QWidget* DeviceList::build() {
 
   auto* scroll = new QScrollArea;
   scroll->setObjectName("deviceScroll");
+  // The cards inside take the focus; the area itself would be a Tab stop that shows nothing.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

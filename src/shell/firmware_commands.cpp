@@ -21,6 +21,7 @@
 #include "shell/admin_retry.h"
 #include "shell/command_host.h"
 #include "shell/command_runner.h"
+#include "shell/confirmations.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
 #include "shell/result_presenter.h"
@@ -43,7 +44,8 @@ std::string fraction(std::size_t i, std::size_t n) {
 // The version dialog's answer: the chosen row (0 is the latest default channel), or nothing
 // after Cancel.
 std::optional<int> askVersion(CommandHost& host, const std::string& label,
-                              const std::vector<CloudVersionChoice>& choices) {
+                              const std::vector<CloudVersionChoice>& choices,
+                              const std::string& installed) {
   QDialog dialog(host.dialogParent());
   dialog.setObjectName(kVersionDialogName);
   dialog.setWindowTitle("Select Cloud Version");
@@ -53,7 +55,7 @@ std::optional<int> askVersion(CommandHost& host, const std::string& label,
   combo->setObjectName("cloudVersionSelect");
   combo->setPlaceholderText("(Select one)");
   combo->addItem(kLatestChoiceLabel);
-  for (const auto& c : choices) combo->addItem(qs(c.label));
+  for (const auto& c : choices) combo->addItem(qs(versionRowLabel(c, installed)));
   combo->setCurrentIndex(0);
   auto* note = new QLabel("WiFi/ETH variant is auto-selected per board.");
   for (auto* l : {intro, note}) {
@@ -148,6 +150,8 @@ struct FleetUpdateJob {
   FleetChoices choices;
   std::string admin;
   UpdateContext context;
+  std::string retryOf;  // set on a retry: the job it retries
+  DeviceCodes codes;    // a retry's own codes of controllers that refused the job's
 };
 
 class FleetTexts;
@@ -308,6 +312,7 @@ void runFleetUpdate(CommandHost& host, const FleetUpdateJob& job,
   request.backupAction = backup_action::kOtaUpdateAll;
   request.specialAllowed = job.allowSpecial;
   request.adminCode = job.admin;
+  request.deviceCodes = job.codes;
   request.skipCurrent = job.choices.skipCurrent;
   FleetTexts texts(host, prefix, rows, devices.size());
   const auto results = updateControllers(job.context, request, devices, texts, stop.get_token(),
@@ -325,11 +330,15 @@ void runFleetUpdate(CommandHost& host, const FleetUpdateJob& job,
       saveJobReport(host, job.context.backup.backupRoot(), job.words->job, results);
   showJobSummary(host,
                  JobSummary{success ? "Operation Complete" : "Operation Ended", summary, report,
-                            [&host, job](std::vector<Device> again) {
-                              runFleetWork(host, [&host, job, again = std::move(again)] {
-                                runFleetUpdate(host, job, again);
+                            [&host, job, report](std::vector<Device> again, DeviceCodes codes) {
+                              auto retry = job;
+                              retry.retryOf = retryOfText(job.words->prefix, report);
+                              retry.codes = std::move(codes);
+                              runFleetWork(host, [&host, retry, again = std::move(again)] {
+                                runFleetUpdate(host, retry, again);
                               });
-                            }},
+                            },
+                            job.retryOf},
                  results);
 }
 
@@ -342,8 +351,8 @@ void startFleetUpdate(CommandHost& host, const FleetUpdateWords& words,
     host.setStatus(words.none);
     return;
   }
-  FleetUpdateJob job{&words,  selection,        allowSpecial,
-                     choices, host.adminCode(), firmwareContext(host)};
+  FleetUpdateJob job{
+      &words, selection, allowSpecial, choices, host.adminCode(), firmwareContext(host), {}, {}};
   runFleetWork(host, [&host, job = std::move(job), devices = std::move(devices)] {
     runFleetUpdate(host, job, devices);
   });
@@ -352,14 +361,16 @@ void startFleetUpdate(CommandHost& host, const FleetUpdateWords& words,
 // The confirmation of a fleet update; on Yes its task starts.
 void confirmFleetUpdate(CommandHost& host, const FleetUpdateWords& words,
                         const OtaVersionSelection& selection,
-                        std::optional<std::vector<Device>> chosen) {
+                        std::optional<std::vector<Device>> chosen,
+                        const std::string& latestVersion) {
   const bool allowSpecial = fleetAllowsSpecial(host.includeSpecial(), selection);
   const std::string description =
       selection.latest ? std::string("latest default channel")
                        : "version " + selection.version + (selection.special ? " [special]" : "");
-  const auto choices = askFleetUpdate(
+  const auto choices = confirmFleetChoices(
       host, words.confirmTitle,
-      "Start OTA update on " + std::string(words.scope) + " using " + description + "?");
+      "Start OTA update on " + std::string(words.scope) + " using " + description + "?",
+      chosen ? *chosen : host.agent().listDevices(), selection, allowSpecial, latestVersion);
   if (!choices) {
     host.setStatus(canceledText(words.promptLabel));
     return;
@@ -401,12 +412,28 @@ class InstallTexts : public UpdateObserver {
         e.image == Image::App ? "Uploading application image..." : "Uploading filesystem image...",
         0);
   }
+  void waiting() override {
+    modal_.update("Waiting for " + name_ + " to come back online...", 0);
+    host_.setStatus("Installed on " + name_ + "; waiting for it to restart...");
+  }
+  void waitReport(const WaitEvent& e) override { modal_.update(waitText(e), 0); }
 
  private:
   CommandHost& host_;
   std::string name_;
   ModalProgress modal_;
 };
+
+// What a finished local install says: the version read back after the restart, verified when
+// the files declared the one they carry.
+std::string localInstallOutcome(const std::string& name, const FirmwareBundle& firmware,
+                                const ControllerResult& result) {
+  const std::string running = orUnknown(trim(result.versionAfter), "an unknown version");
+  if (isBlank(firmware.version))
+    return "Installed on " + name + "; it now runs " + running +
+           " (the files declare no version to check).";
+  return "Installed " + running + " on " + name + " (verified)";
+}
 
 // Update of one controller: its steps on the operation progress, its ending there and on the
 // status line.
@@ -470,18 +497,22 @@ ControllerCommand installCommand(CommandHost& host, const UpdateContext& context
     const auto modal = host.showModalProgressFor(host.dialogParent(), "Local Firmware Install",
                                                  "Preparing local firmware install...", false);
     InstallTexts texts(host, name, modal);
-    auto result = installFirmware(context, admin, device, *firmware, false, texts, resume);
+    // As halvoctl install does: the restart is waited for and the running version read back.
+    auto result = installFirmware(context, admin, device, *firmware, true, texts, resume);
     modal.close();
     return result;
   };
-  command.texts = [name](Ending ending, const ControllerResult& r) -> EndingTexts {
+  command.texts = [name, firmware](Ending ending, const ControllerResult& r) -> EndingTexts {
     switch (ending) {
-      case Ending::Succeeded:
-        return {.status = "Local firmware install started for " + name + ".",
-                .infoTitle = "Local Firmware Install Started",
-                .infoText = "Upload completed and install started for " + name + "."};
+      case Ending::Succeeded: {
+        const std::string text = localInstallOutcome(name, *firmware, r);
+        return {.status = text, .infoTitle = "Local Firmware Installed", .infoText = text};
+      }
       case Ending::BackupFailed:
         return {.status = "Backup failed, local firmware install canceled for " + name + "."};
+      case Ending::VerifyFailed:
+        return {.status =
+                    "Local firmware install verification failed for " + name + ": " + r.error.text};
       case Ending::Refused:
         return {.retryLabel = "local firmware install"};
       default:
@@ -529,6 +560,7 @@ void FirmwareCommands::promptCloudVersionSelection(
     const std::vector<Device>& devices, const std::string& label,
     const std::function<void(OtaVersionSelection)>& onChosen) {
   if (!onChosen) return;
+  offeredLatest_.clear();
   bool anyReal = false;
   for (const auto& d : devices) anyReal = anyReal || !isVirtualDevice(d);
   if (!anyReal) {
@@ -551,6 +583,8 @@ void FirmwareCommands::promptCloudVersionSelection(
     return;
   }
   const auto& choices = (*offer)->choices;
+  for (const auto& c : choices)
+    if (c.latest) offeredLatest_ = c.version;
   // Whatever ends the prompt without a choice ends the command: the status says so.
   const std::string canceled = canceledText(label);
   if (choices.empty()) {
@@ -563,7 +597,8 @@ void FirmwareCommands::promptCloudVersionSelection(
     onChosen(OtaVersionSelection::latestDefault());
     return;
   }
-  const auto picked = askVersion(host_, label, choices);
+  const auto picked =
+      askVersion(host_, label, choices, devices.size() == 1 ? devices.front().fw : std::string());
   if (!picked) {
     host_.setStatus(canceled);
     return;
@@ -587,9 +622,13 @@ void FirmwareCommands::updateOne(const Device& device) {
     host_.setStatus("Mock update success for virtual device " + displayLabel(device) + ".");
     return;
   }
-  promptCloudVersionSelection(
-      {device}, "update " + displayLabel(device),
-      [this, device](OtaVersionSelection selection) { updateOneWithSelection(selection, device); });
+  promptCloudVersionSelection({device}, "update " + displayLabel(device),
+                              [this, device](OtaVersionSelection selection) {
+                                if (confirmCloudInstall(host_, device, selection, offeredLatest_))
+                                  updateOneWithSelection(selection, device);
+                                else
+                                  host_.setStatus(canceledText("Update " + displayLabel(device)));
+                              });
 }
 
 void FirmwareCommands::updateOneWithSelection(const OtaVersionSelection& selection,
@@ -616,7 +655,7 @@ void FirmwareCommands::updateAll() {
 }
 
 void FirmwareCommands::updateAllWithSelection(const OtaVersionSelection& selection) {
-  confirmFleetUpdate(host_, kUpdateAllWords, selection, std::nullopt);
+  confirmFleetUpdate(host_, kUpdateAllWords, selection, std::nullopt, offeredLatest_);
 }
 
 void FirmwareCommands::startUpdateAll(const OtaVersionSelection& selection,
@@ -630,10 +669,10 @@ void FirmwareCommands::updateSelected(std::vector<Device> devices) {
     host_.setStatus(kUpdateSelectedWords.none);
     return;
   }
-  promptCloudVersionSelection(devices, kUpdateSelectedWords.promptLabel,
-                              [this, devices](OtaVersionSelection selection) {
-                                confirmFleetUpdate(host_, kUpdateSelectedWords, selection, devices);
-                              });
+  promptCloudVersionSelection(
+      devices, kUpdateSelectedWords.promptLabel, [this, devices](OtaVersionSelection selection) {
+        confirmFleetUpdate(host_, kUpdateSelectedWords, selection, devices, offeredLatest_);
+      });
 }
 
 void FirmwareCommands::installLocalFirmware(const Device& device) {
@@ -661,6 +700,10 @@ void FirmwareCommands::installLocalFirmware(const Device& device) {
   }
   auto read = readFirmwareFiles(files);
   if (!read) return giveUp(read.failure());
+  if (!confirmLocalInstall(host_, device, *read, files)) {
+    host_.setStatus(canceledText(what));
+    return;
+  }
   // Shared with the retry, which sends the same images.
   const auto firmware = std::make_shared<const FirmwareBundle>(std::move(read).value());
   const auto command = installCommand(host_, firmwareContext(host_), device, firmware);

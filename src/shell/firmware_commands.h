@@ -40,6 +40,7 @@ class FirmwareCommands {
 
  private:
   CommandHost& host_;
+  std::string offeredLatest_;  // the latest version of the last version list shown
 };
 
 }  // namespace halvo

@@ -40,8 +40,9 @@ bool askYesNo(CommandHost& host, const std::string& title, const std::string& te
   return box.exec() == QMessageBox::Yes;
 }
 
-std::optional<FleetChoices> askFleetUpdate(CommandHost& host, const std::string& title,
-                                           const std::string& text) {
+std::optional<FleetChoices> askFleetUpdate(
+    CommandHost& host, const std::string& title, const std::string& text,
+    const FleetChoices& initial, const std::function<std::string(bool skipCurrent)>& facts) {
   QDialog dialog(host.dialogParent());
   dialog.setObjectName(kConfirmDialogName);
   dialog.setWindowTitle(QString::fromStdString(title));
@@ -60,13 +61,24 @@ std::optional<FleetChoices> askFleetUpdate(CommandHost& host, const std::string&
   box->addLayout(question);
   auto* skip = new QCheckBox(kSkipCurrentText);
   skip->setObjectName("skipCurrentBox");
+  skip->setChecked(initial.skipCurrent);
+  if (facts) {
+    auto* shown = new QLabel(QString::fromStdString(facts(initial.skipCurrent)));
+    shown->setObjectName("confirmFacts");
+    shown->setTextFormat(Qt::PlainText);
+    shown->setWordWrap(true);
+    box->addWidget(shown);
+    QObject::connect(skip, &QCheckBox::toggled, shown, [shown, facts](bool on) {
+      shown->setText(QString::fromStdString(facts(on)));
+    });
+  }
   box->addWidget(skip);
   auto* row = new QHBoxLayout;
   row->addWidget(new QLabel(kAtATimeText));
   auto* atATime = new QSpinBox;
   atATime->setObjectName("atATimeBox");
   atATime->setRange(1, static_cast<int>(kMostAtATime));
-  atATime->setValue(1);
+  atATime->setValue(initial.atATime);
   row->addWidget(atATime);
   row->addStretch(1);
   box->addLayout(row);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,9 +28,12 @@ struct FleetChoices {
 };
 
 // The fleet update's yes/no question (object name kConfirmDialogName, Yes and No buttons), with
-// the skip-current check box and the at-a-time choice under the text: the choices on Yes,
-// nothing on No. UI thread only.
-std::optional<FleetChoices> askFleetUpdate(CommandHost& host, const std::string& title,
-                                           const std::string& text);
+// what it will do (facts, given the skip-current choice, as label "confirmFacts"), the
+// skip-current check box and the at-a-time choice under the text, set as initial: the choices
+// on Yes, nothing on No. UI thread only.
+std::optional<FleetChoices> askFleetUpdate(
+    CommandHost& host, const std::string& title, const std::string& text,
+    const FleetChoices& initial = {},
+    const std::function<std::string(bool skipCurrent)>& facts = {});
 
 }  // namespace halvo

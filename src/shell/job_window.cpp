@@ -15,6 +15,8 @@
 #include "backup/job_report.h"
 #include "common/text.h"
 #include "shell/command_host.h"
+#include "shell/confirmations.h"
+#include "shell/screen_fit.h"
 #include "shell/widgets.h"
 
 namespace halvo {
@@ -24,9 +26,16 @@ QString qs(const std::string& s) {
   return QString::fromStdString(s);
 }
 
+// Every column as wide as its longest text, which grows with the steps; the table scrolls
+// sideways rather than cut a detail short.
 QTableWidget* makeTable(const QStringList& headers, int rows) {
   auto* table = readOnlyTable(rows, static_cast<int>(headers.size()));
   table->setHorizontalHeaderLabels(headers);
+  table->setTextElideMode(Qt::ElideNone);
+  table->setWordWrap(false);
+  table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  table->horizontalHeader()->setStretchLastSection(false);
   return table;
 }
 
@@ -85,11 +94,6 @@ void fillSummary(QTableWidget* table, const std::vector<ControllerResult>& resul
   // and the order above stays as it was put in.
   table->horizontalHeader()->setSortIndicator(2, Qt::AscendingOrder);
   table->setSortingEnabled(true);
-  // After the indicator, which takes room in its header. The detail takes what is left; a long
-  // one is elided, whole in its tooltip.
-  table->resizeColumnsToContents();
-  table->horizontalHeader()->setStretchLastSection(false);
-  table->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Stretch);
 }
 
 void openReport(CommandHost& host, QWidget* window, const std::string& path) {
@@ -155,11 +159,18 @@ std::vector<std::size_t> summaryOrder(const std::vector<ControllerResult>& resul
   return order;
 }
 
-std::vector<Device> retryTargets(const std::vector<ControllerResult>& results) {
+std::vector<Device> retryTargets(const std::vector<ControllerResult>& results, bool withStopped) {
   std::vector<Device> out;
   for (const auto& r : results)
-    if (r.outcome == Outcome::Failed || r.outcome == Outcome::Started) out.push_back(r.device);
+    if (r.outcome == Outcome::Failed || r.outcome == Outcome::Started ||
+        (withStopped && skippedByStop(r)))
+      out.push_back(r.device);
   return out;
+}
+
+std::string retryOfText(const std::string& title, const std::string& reportPath) {
+  return "Retry of " + title +
+         (reportPath.empty() ? std::string(".") : " (its report: " + reportPath + ").");
 }
 
 std::string saveJobReport(CommandHost& host, const std::string& backupRoot, std::string_view job,
@@ -181,6 +192,13 @@ void showJobSummary(CommandHost& host, const JobSummary& summary,
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setWindowTitle(qs(summary.title));
     auto* box = new QVBoxLayout(dialog);
+    if (!summary.retryOf.empty()) {
+      auto* retryOf = new QLabel(qs(summary.retryOf));
+      retryOf->setObjectName("jobSummaryRetryOf");
+      retryOf->setTextFormat(Qt::PlainText);
+      retryOf->setWordWrap(true);
+      box->addWidget(retryOf);
+    }
     auto* counts = new QLabel(qs(summary.counts));
     counts->setObjectName("jobSummaryCounts");
     counts->setTextFormat(Qt::PlainText);
@@ -202,27 +220,49 @@ void showJobSummary(CommandHost& host, const JobSummary& summary,
     auto* buttons = new QDialogButtonBox;
     auto* retry = buttons->addButton("Retry Failed", QDialogButtonBox::ActionRole);
     retry->setObjectName("retryFailedButton");
+    QPushButton* retryStopped = nullptr;
+    const auto withStopped = retryTargets(results, true);
+    if (withStopped.size() > retryTargets(results).size()) {
+      retryStopped = buttons->addButton(kRetryStoppedText, QDialogButtonBox::ActionRole);
+      retryStopped->setObjectName("retryStoppedButton");
+    }
     auto* open = buttons->addButton("Open Report", QDialogButtonBox::ActionRole);
     open->setObjectName("openReportButton");
     auto* close = buttons->addButton("Close", QDialogButtonBox::RejectRole);
     close->setDefault(true);
     box->addWidget(buttons);
 
-    const auto again = retryTargets(results);
-    retry->setEnabled(!again.empty() && summary.retry);
-    QObject::connect(retry, &QPushButton::clicked, dialog, [dialog, again, run = summary.retry] {
-      // The window goes first; what the retry needs is kept here, not in it.
-      const auto targets = again;
-      const auto job = run;
-      dialog->close();
-      job(targets);
-    });
+    // Controllers that refused the job's code are asked for their own first, as a single
+    // command does; the same code would only be refused again.
+    std::vector<Device> refused;
+    for (const auto& r : results)
+      if (refusedByController(r)) refused.push_back(r.device);
+    const auto offer = [dialog, refused, run = summary.retry](QPushButton* button,
+                                                              std::vector<Device> again) {
+      button->setEnabled(!again.empty() && run);
+      QObject::connect(button, &QPushButton::clicked, dialog, [dialog, again, refused, run] {
+        DeviceCodes codes;
+        for (const auto& d : refused) {
+          const auto code = askControllerCode(dialog, d);
+          if (!code) return;
+          codes[d.id] = *code;
+        }
+        // The window goes first; what the retry needs is kept here, not in it.
+        const auto targets = again;
+        const auto job = run;
+        dialog->close();
+        job(targets, codes);
+      });
+    };
+    offer(retry, retryTargets(results));
+    if (retryStopped) offer(retryStopped, withStopped);
     open->setEnabled(!summary.reportPath.empty());
     QObject::connect(
         open, &QPushButton::clicked, dialog,
         [&host, dialog, path = summary.reportPath] { openReport(host, dialog, path); });
     QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
     dialog->resize(760, 420);
+    fitWithinScreen(dialog);
     dialog->show();
   });
 }

@@ -45,8 +45,16 @@ class JobRows {
 // the results' order.
 std::vector<std::size_t> summaryOrder(const std::vector<ControllerResult>& results);
 
-// The controllers a retry takes up again: the failed and the unverified ones.
-std::vector<Device> retryTargets(const std::vector<ControllerResult>& results);
+// The controllers a retry takes up again: the failed and the unverified ones, and with
+// withStopped those a Stop left out.
+std::vector<Device> retryTargets(const std::vector<ControllerResult>& results,
+                                 bool withStopped = false);
+
+inline constexpr const char* kRetryStoppedText = "Retry Failed and Stopped";
+
+// The line a retry's summary shows above its counts: which job it retries, by its title and
+// its report when there is one.
+std::string retryOfText(const std::string& title, const std::string& reportPath);
 
 // Writes the job's report under the backup root the job started with and returns its path; on
 // failure shows the error and returns nothing. Any thread.
@@ -58,13 +66,16 @@ struct JobSummary {
   std::string title;
   std::string counts;      // the job's counts, as the status line or its old dialog said them
   std::string reportPath;  // empty when no report was written
-  // Runs the job again on these controllers; the window has closed by then. UI thread.
-  std::function<void(std::vector<Device>)> retry;
+  // Runs the job again on these controllers, with the own codes given for those that refused
+  // the job's code; the window has closed by then. UI thread.
+  std::function<void(std::vector<Device>, DeviceCodes)> retry;
+  std::string retryOf;  // a retry's retryOfText; empty for a first run
 };
 
-// The window at the end of a fleet job: the counts, a sortable table with one row per
-// controller (failed first), and the buttons "Retry Failed", "Open Report" and "Close". Returns
-// once it is shown. Any thread.
+// The window at the end of a fleet job: a retry's line, the counts, a sortable table with one
+// row per controller (failed first), and the buttons "Retry Failed", "Retry Failed and Stopped"
+// (when a Stop left controllers out), "Open Report" and "Close". Returns once it is shown. Any
+// thread.
 void showJobSummary(CommandHost& host, const JobSummary& summary,
                     const std::vector<ControllerResult>& results);
 

@@ -21,6 +21,7 @@
 #include "shell/admin_retry.h"
 #include "shell/command_host.h"
 #include "shell/command_runner.h"
+#include "shell/confirmations.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
 #include "shell/push_preview_dialog.h"
@@ -36,8 +37,7 @@ struct ResetTexts {
   bool adminAtStart = false;  // else read when the typed word is accepted
   std::string confirmTitle;
   std::string confirmText;
-  std::string wordLabel;
-  std::string wordPlaceholder;
+  std::string wordAction;  // what the typed word confirms; "%s" takes the display label
   std::string confirmButton;
   int dialogWidth = 0;
   int dialogHeight = 180;
@@ -60,8 +60,7 @@ const ResetTexts& keepNetworkTexts() {
       .adminAtStart = true,
       .confirmTitle = "Confirm Keep-Network Reset",
       .confirmText = "Reset %s while preserving network settings?",
-      .wordLabel = "Type KEEP_NET to confirm.",
-      .wordPlaceholder = "Type KEEP_NET",
+      .wordAction = "reset %s while keeping its network settings",
       .confirmButton = "Run Keep-Network Reset",
       .dialogWidth = 420,
       .progressTitle = "Keep-Network Reset",
@@ -85,8 +84,7 @@ const ResetTexts& factoryResetTexts() {
       .adminAtStart = false,
       .confirmTitle = "Confirm Neuralyze",
       .confirmText = "Full factory reset %s? A config backup is required first.",
-      .wordLabel = "Type NEURALYZE to confirm.",
-      .wordPlaceholder = "Type NEURALYZE",
+      .wordAction = "factory reset %s",
       .confirmButton = "Run Neuralyze",
       .dialogWidth = 360,
       .progressTitle = "Neuralyze In Progress",
@@ -132,33 +130,6 @@ class StepTexts : public MaintenanceObserver {
   std::string backupStatus_, backupProgress_, sendStatus_, sendProgress_;
 };
 
-// The typed confirmation: the entry's text, or nothing when the operator cancelled.
-std::optional<std::string> askConfirmWord(CommandHost& host, const ResetTexts& reset) {
-  QDialog dialog(host.dialogParent());
-  dialog.setObjectName(kFinalConfirmDialogName);
-  dialog.setWindowTitle("Final Confirmation");
-  auto* box = new QVBoxLayout(&dialog);
-  auto* label = new QLabel(QString::fromStdString(reset.wordLabel));
-  label->setTextFormat(Qt::PlainText);
-  box->addWidget(label);
-  auto* entry = new QLineEdit;
-  entry->setObjectName("confirmWordEntry");
-  entry->setPlaceholderText(QString::fromStdString(reset.wordPlaceholder));
-  box->addWidget(entry);
-  box->addStretch(1);
-  auto* buttons = new QDialogButtonBox;
-  auto* run =
-      buttons->addButton(QString::fromStdString(reset.confirmButton), QDialogButtonBox::AcceptRole);
-  auto* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
-  QObject::connect(run, &QPushButton::clicked, &dialog, &QDialog::accept);
-  QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
-  box->addWidget(buttons);
-  dialog.resize(reset.dialogWidth, reset.dialogHeight);
-  entry->setFocus();
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-  return entry->text().toStdString();
-}
-
 // A command of one controller behind its own modal progress window, ending with an information
 // dialog on success.
 struct ModalCommand {
@@ -193,7 +164,9 @@ void runGuardedReset(CommandHost& host, const ResetTexts& reset, const Device& d
     host.setStatus(canceledText(what));
     return;
   }
-  const auto typed = askConfirmWord(host, reset);
+  const auto typed = askResetWord(
+      host, ResetWordAsk{resetSpec(reset.kind).word, withLabel(reset.wordAction, label),
+                         reset.confirmButton, reset.dialogWidth, reset.dialogHeight});
   if (!typed) {
     host.setStatus(canceledText(what));
     return;
@@ -324,7 +297,8 @@ class BackupAllTexts : public FleetObserver {
 // One walk of a fleet backup over these devices, from the progress window to the summary.
 // Inside the handler that calls it.
 void runBackupWalk(CommandHost& host, const BackupWords& words, const std::string& admin,
-                   const BackupContext& context, const std::vector<Device>& devices) {
+                   const BackupContext& context, const std::vector<Device>& devices,
+                   const std::string& retryOf = {}, const DeviceCodes& codes = {}) {
   // Stop ends the walk after the controller under way; the rest count as skipped.
   std::stop_source stop;
   const JobRows rows(host, devices);
@@ -335,7 +309,7 @@ void runBackupWalk(CommandHost& host, const BackupWords& words, const std::strin
   const auto results = host.runner().runInHandlerFor<BackupAll, BackupSelected>([&] {
     BackupAllTexts texts(modal, rows);
     return backupControllers(context, backup_action::kManualAll, admin, devices, texts,
-                             stop.get_token());
+                             stop.get_token(), codes);
   });
   if (!results) {
     modal.close();
@@ -357,12 +331,14 @@ void runBackupWalk(CommandHost& host, const BackupWords& words, const std::strin
   const std::string report = saveJobReport(host, context.backupRoot(), words.job, *results);
   showJobSummary(
       host,
-      JobSummary{std::string(words.title) + (stopped ? " Stopped" : " Complete"),
-                 counts("Success: ", "\nAuth failed: ", "\nFailed: ", "\nSkipped (stopped): "),
-                 report,
-                 [&host, &words, admin, context](std::vector<Device> again) {
-                   runBackupWalk(host, words, admin, context, again);
-                 }},
+      JobSummary{
+          std::string(words.title) + (stopped ? " Stopped" : " Complete"),
+          counts("Success: ", "\nAuth failed: ", "\nFailed: ", "\nSkipped (stopped): "), report,
+          [&host, &words, admin, context, report](std::vector<Device> again, DeviceCodes codes) {
+            runBackupWalk(host, words, admin, context, again, retryOfText(words.title, report),
+                          codes);
+          },
+          retryOf},
       *results);
 }
 

@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "discovery/discovery_report.h"
 #include "shell/command_host.h"
+#include "shell/screen_fit.h"
 #include "shell/widgets.h"
 
 namespace halvo {
@@ -123,7 +124,8 @@ class NetworkCheckWindow : public QWidget {
     connect(copy, &QPushButton::clicked, this, [this] { copyReport(); });
     connect(close, &QPushButton::clicked, this, [this] { this->close(); });
 
-    auto* box = new QVBoxLayout(this);
+    auto* content = new QWidget;
+    auto* box = new QVBoxLayout(content);
     box->addWidget(
         plainLabel("What discovery did and saw over the last few minutes, and what it points to."));
     box->addWidget(heading("Interfaces"));
@@ -141,6 +143,7 @@ class NetworkCheckWindow : public QWidget {
     buttons->addWidget(close);
     buttons->addWidget(copy);
     box->addLayout(buttons);
+    scrollWhenSmall(this, content);
     resize(900, 700);
 
     refresh();
@@ -181,6 +184,7 @@ class NetworkCheckWindow : public QWidget {
 
 void openNetworkCheckWindow(CommandHost& host) {
   auto* window = new NetworkCheckWindow(host);
+  fitWithinScreen(window);
   window->show();
 }
 

@@ -12,6 +12,7 @@
 #include "maintenance/operations.h"
 #include "shell/command_host.h"
 #include "shell/command_runner.h"
+#include "shell/confirmations.h"
 #include "shell/flow_dialogs.h"
 #include "shell/result_presenter.h"
 
@@ -117,7 +118,10 @@ bool confirmConfigPush(CommandHost& host, const Device& device, const std::strin
                                  " changes in the live configuration of " + label + ":",
                       .source = {},
                       .warning = {},
-                      .question = "Push to " + label + "?"});
+                      // The one question before the push: after the changes, naming the
+                      // restart when there is one.
+                      .question = push.reboot ? restartingPushQuestion(device, push.fileName)
+                                              : "Push to " + label + "?"});
   if (!yes) host.setStatus("Config push canceled for " + label + ".");
   return yes;
 }

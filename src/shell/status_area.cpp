@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "common/text.h"
+#include "shell/screen_fit.h"
 #include "shell/ui_thread.h"
 #include "shell/widgets.h"
 
@@ -175,6 +176,9 @@ void StatusArea::showError(const Error& error, QWidget* window, const std::strin
                                                 : "Details (select and copy as needed):"));
     auto* text = new QPlainTextEdit(qs(message));
     text->setObjectName("errorText");
+    // Selectable for copying, never edited; Enter then reaches the dialog's Close.
+    text->setReadOnly(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     text->setWordWrapMode(QTextOption::WordWrap);
     const int rows = 8;
@@ -182,6 +186,7 @@ void StatusArea::showError(const Error& error, QWidget* window, const std::strin
     box->addWidget(text, 1);
     auto* buttons = new QDialogButtonBox;
     auto* close = buttons->addButton("Close", QDialogButtonBox::RejectRole);
+    close->setDefault(true);
     QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
     box->addWidget(buttons);
     dialog->resize(680, 280);
@@ -196,6 +201,7 @@ ModalProgress StatusArea::showModalProgressFor(QWidget* window, const std::strin
   runOnUi([&] {
     dialog = new ProgressDialog(window ? window : window_, qs(title), qs(text), determinate, onStop,
                                 body);
+    fitWithinScreen(dialog);
     dialog->show();
   });
   ModalProgress handle;

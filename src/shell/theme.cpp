@@ -212,6 +212,26 @@ void HalvoTheme::drawControl(ControlElement element, const QStyleOption* option,
   QProxyStyle::drawControl(element, option, painter, widget);
 }
 
+void HalvoTheme::drawPrimitive(PrimitiveElement element, const QStyleOption* option,
+                               QPainter* painter, const QWidget* widget) const {
+  QProxyStyle::drawPrimitive(element, option, painter, widget);
+  if (element != PE_IndicatorCheckBox && element != PE_IndicatorRadioButton) return;
+  // Fusion outlines tick boxes and radio buttons in a shade of the window colour, which all but
+  // vanishes on the dark window; a light outline keeps them visible.
+  const bool enabled = option->state & State_Enabled;
+  painter->save();
+  painter->setRenderHint(QPainter::Antialiasing, true);
+  painter->setPen(QPen(themeColor(enabled ? "placeholder" : "disabled", ThemeVariant::Dark), 1.0));
+  painter->setBrush(Qt::NoBrush);
+  const QRectF r = QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5);
+  if (element == PE_IndicatorRadioButton) {
+    painter->drawEllipse(r);
+  } else {
+    painter->drawRoundedRect(r, 1.5, 1.5);
+  }
+  painter->restore();
+}
+
 void HalvoTheme::polish(QWidget* widget) {
   QProxyStyle::polish(widget);
   if (qobject_cast<QPushButton*>(widget)) widget->setAttribute(Qt::WA_Hover, true);

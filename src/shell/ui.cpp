@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QStackedLayout>
 #include <QStyle>
@@ -12,7 +13,9 @@
 #include "shell/address_window.h"
 #include "shell/contact_dialog.h"
 #include "shell/history_window.h"
+#include "shell/keyboard.h"
 #include "shell/network_check.h"
+#include "shell/screen_fit.h"
 #include "shell/theme.h"
 #include "shell/ui_thread.h"
 #include "shell/widgets.h"
@@ -57,6 +60,7 @@ std::unique_ptr<UI> newUI(Agent& agent, UiOptions options) {
   QGuiApplication::setApplicationDisplayName(kAppTitle);
   QGuiApplication::setDesktopFileName(kAppId);
   installHalvoTheme(*app);
+  installEnterPressesButtons(*app);
   if (QIcon icon(":/app_icon.png"); !icon.availableSizes().isEmpty()) app->setWindowIcon(icon);
   return std::make_unique<UI>(agent, std::move(options));
 }
@@ -92,7 +96,15 @@ void UI::buildWindow(const AppConfig& settings, const std::string& backupRoot) {
   auto* split = new QSplitter(Qt::Horizontal);
   split->setObjectName("mainSplit");
   split->setChildrenCollapsible(false);
-  split->addWidget(controlCard_->widget());
+  // On a small or scaled screen the control card scrolls rather than push the window off it.
+  auto* controlScroll = new QScrollArea;
+  controlScroll->setObjectName("controlScroll");
+  controlScroll->setWidgetResizable(true);
+  controlScroll->setFrameShape(QFrame::NoFrame);
+  controlScroll->setFocusPolicy(Qt::NoFocus);
+  controlScroll->viewport()->setAutoFillBackground(false);
+  controlScroll->setWidget(controlCard_->widget());
+  split->addWidget(controlScroll);
   split->addWidget(deviceList_->widget());
   const int left = static_cast<int>(kWindowWidth * kDividerOffset);
   split->setSizes({left, kWindowWidth - left});
@@ -110,6 +122,7 @@ void UI::buildWindow(const AppConfig& settings, const std::string& backupRoot) {
   stack->addWidget(new GradientBackground);
   stack->addWidget(front);
   stack->setCurrentWidget(front);
+  fitWithinScreen(win_);
 }
 
 void UI::runCommand(WindowCommand id, const Device* card) {

@@ -6,6 +6,11 @@
 
 namespace halvo {
 
+std::optional<std::string> validateSupportName(const std::string& text) {
+  if (isBlank(text)) return kNameRequired;
+  return std::nullopt;
+}
+
 std::optional<std::string> validateSupportEmail(const std::string& text) {
   const std::string email = trim(text);
   if (email.empty()) return kEmailRequired;
@@ -22,7 +27,7 @@ std::optional<std::string> validateSupportMessage(const std::string& text) {
 std::vector<std::string> supportMessageProblems(const std::string& name, const std::string& email,
                                                 const std::string& message) {
   std::vector<std::string> problems;
-  if (isBlank(name)) problems.push_back(kNameRequired);
+  if (auto problem = validateSupportName(name)) problems.push_back(*problem);
   if (auto problem = validateSupportEmail(email)) problems.push_back(*problem);
   if (auto problem = validateSupportMessage(message)) problems.push_back(*problem);
   return problems;

@@ -14,6 +14,8 @@ inline constexpr const char* kEmailRequired = "email is required";
 inline constexpr const char* kEmailInvalid = "enter a valid email";
 inline constexpr const char* kMessageRequired = "message is required";
 
+// The problem with a name text, if any: blank.
+std::optional<std::string> validateSupportName(const std::string& text);
 // The problem with an e-mail text, if any: blank, or without both "@" and "." somewhere.
 std::optional<std::string> validateSupportEmail(const std::string& text);
 // The problem with a message text, if any: blank.

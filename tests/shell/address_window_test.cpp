@@ -11,6 +11,7 @@
 
 #include "common/app_config.h"
 #include "shell/address_window.h"
+#include "shell/theme.h"
 #include "shell_fixture.h"
 #include "testkit/netns.h"
 #include "testkit/test_server.h"
@@ -68,6 +69,12 @@ class AddressWindowTest : public ShellTest {
     return out;
   }
 
+  // Whether a button is drawn in the accent colour that marks the step to take.
+  static bool highlighted(const QPushButton* b) {
+    return b->palette().color(QPalette::Active, QPalette::Button) ==
+           themeColor("primary", ThemeVariant::Dark);
+  }
+
   fs::path settings;
 };
 
@@ -106,6 +113,7 @@ TEST_F(AddressWindowTest, ProbeThenSaveThenRemove) {
             "controller 10.77.6.30: Crypt Lid (chip W30, fw 2.1.0); http 200; udp not heard "
             "(port 41000 not bound here)");
   ASSERT_TRUE(saveButton->isEnabled());
+  EXPECT_TRUE(highlighted(saveButton));
   // Nothing is saved or swept until the operator confirms.
   EXPECT_EQ(settingsText(), R"({"backup_root":"/srv/b","future":{"x":1}})");
   EXPECT_TRUE(agent->addedAddresses().empty());
@@ -127,10 +135,18 @@ TEST_F(AddressWindowTest, ProbeThenSaveThenRemove) {
   EXPECT_EQ(statusText(), "Added address saved: 10.77.6.28/30");
   EXPECT_FALSE(saveButton->isEnabled());
 
+  // A refused entry clears the results of the probe before it.
+  ASSERT_TRUE(probe(w, "10.77.6.300"));
+  EXPECT_TRUE(problem->isVisible());
+  EXPECT_EQ(results(w), "");
+  EXPECT_FALSE(saveButton->isEnabled());
+
   // A single address; a silent one may be saved too (the controller may be off today).
   ASSERT_TRUE(probe(w, "10.77.6.40"));
   EXPECT_TRUE(results(w).endsWith("; udp not heard (port 41000 not bound here)"));
   EXPECT_TRUE(results(w).contains("\nsilent 10.77.6.40: no HTTP answer: "));
+  EXPECT_TRUE(saveButton->isEnabled());
+  EXPECT_FALSE(highlighted(saveButton));  // nothing answered: nothing to draw the eye to
   QTest::mouseClick(saveButton, Qt::LeftButton);
   EXPECT_EQ(saved(w), (QStringList{"10.77.6.28/30", "10.77.6.40"}));
 

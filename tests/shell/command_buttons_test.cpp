@@ -155,20 +155,23 @@ Seen versionDialogFor(const std::string& what) {
 struct ResetWords {
   const char* question;
   const char* word;
+  const char* action;
   const char* path;
   const char* sent;  // the closing message's title
 };
 constexpr ResetWords kKeepNetwork{
     "Confirm Keep-Network Reset|Reset Vault Door while preserving network settings?", "KEEP_NET",
-    "/api/factory_reset_keep_network", "Keep-Network Reset Sent"};
+    "reset Vault Door while keeping its network settings", "/api/factory_reset_keep_network",
+    "Keep-Network Reset Sent"};
 constexpr ResetWords kFactory{
     "Confirm Neuralyze|Full factory reset Vault Door? A config backup is required first.",
-    "NEURALYZE", "/api/device/neuralyze", "Neuralyze Sent"};
+    "NEURALYZE", "factory reset Vault Door", "/api/device/neuralyze", "Neuralyze Sent"};
 
 // A guarded reset's two questions, its safety backup and then its own request.
 Seen resetSeen(const ResetWords& r) {
   return {std::string("confirmDialog|") + r.question,
-          std::string("finalConfirmDialog|Final Confirmation|Type ") + r.word + " to confirm./",
+          std::string("finalConfirmDialog|Final Confirmation|Type ") + r.word +
+              " (case, spaces, - and _ do not matter) to " + r.action + "./",
           "infoDialog|" + std::string(r.sent),
           "sent|/api/config",
           "sent|/api/events/export",

@@ -79,6 +79,7 @@ class ContactWindowTest : public ShellTest {
   static QLabel* problem(QWidget* w, const char* name) { return w->findChild<QLabel*>(name); }
   static std::string problemShown(QWidget* w, const char* name) {
     auto* label = problem(w, name);
+    if (!label) return "<no " + std::string(name) + ">";
     return label->isVisible() ? label->text().toStdString() : "";
   }
 
@@ -152,6 +153,7 @@ TEST_F(ContactWindowTest, ShowsProblemsAsTheOperatorTypes) {
   QWidget* w = open();
   ASSERT_NE(w, nullptr);
   // Nothing typed yet: nothing to complain about.
+  EXPECT_EQ(problemShown(w, "nameProblem"), "");
   EXPECT_EQ(problemShown(w, "emailProblem"), "");
   EXPECT_EQ(problemShown(w, "messageProblem"), "");
 
@@ -169,6 +171,11 @@ TEST_F(ContactWindowTest, ShowsProblemsAsTheOperatorTypes) {
     QTest::keyClicks(entry(w, "contactEmail"), step.typed);
     EXPECT_EQ(problemShown(w, "emailProblem"), step.shown) << step.typed;
   }
+  // The name, like the message, only has to be there.
+  QTest::keyClicks(entry(w, "contactName"), "  ");
+  EXPECT_EQ(problemShown(w, "nameProblem"), "name is required");
+  QTest::keyClicks(entry(w, "contactName"), "Kim");
+  EXPECT_EQ(problemShown(w, "nameProblem"), "");
   QTest::keyClicks(message(w), "  ");
   EXPECT_EQ(problemShown(w, "messageProblem"), "message is required");
   QTest::keyClicks(message(w), "Door stuck");
@@ -190,6 +197,7 @@ TEST_F(ContactWindowTest, InvalidFormListsEveryProblemAndKeepsTheText) {
 
   QTest::mouseClick(button("Send Message", w), Qt::LeftButton);
   EXPECT_EQ(errorText(), "name is required\nemail is required\nmessage is required");
+  EXPECT_EQ(problemShown(w, "nameProblem"), "name is required");
   EXPECT_EQ(problemShown(w, "emailProblem"), "email is required");
 
   entry(w, "contactName")->setText("  Kim ");

@@ -21,6 +21,7 @@
 #include "common/app_config.h"
 #include "shell/admin_retry.h"
 #include "shell/command_runner.h"
+#include "shell/confirmations.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
 #include "shell/push_preview_dialog.h"
@@ -229,11 +230,13 @@ const Case kCases[] = {
      "status: Upload failed: Post \"http://127.0.0.11/api/ota/upload\": read tcp 127.0.0.11:80: "
      "connection reset by peer",
      true},
-    // The window's install ends when the controller takes the upload; it does not wait.
+    // The install waits for the restart and reads the version back.
     {"NoReturn", WindowCommand::InstallLocalFirmware, "no_return",
-     "Local firmware install started for Faulty.", true},
+     "status: Local firmware install verification failed for Faulty: the controller did not "
+     "answer after the restart (expected firmware 3.1.0)",
+     true},
     {"FastReboot", WindowCommand::InstallLocalFirmware, "fast_reboot",
-     "Local firmware install started for Faulty.", true},
+     "status: Installed 3.1.0 on Faulty (verified)", true},
     {"NoAdminCode", WindowCommand::InstallLocalFirmware, "admin", "retry: ", false},
 
     {"Slow", WindowCommand::ReturnToStandard, "slow", "failed", true},
@@ -328,7 +331,7 @@ class Operator : public QObject {
 
   bool handle(QWidget* w, const QString& name) {
     auto* box = qobject_cast<QMessageBox*>(w);
-    if (name == kConfirmDialogName && box) {
+    if ((name == kConfirmDialogName || name == kRestartConfirmDialogName) && box) {
       QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton);
     } else if (name == kConfirmDialogName) {
       QTest::mouseClick(w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Yes),
@@ -537,8 +540,14 @@ TEST_P(FaultMatrixWindow, ShowsOnlyWhatHappenedAndStaysResponsive) {
     }
   }
 
-  // 4. The settings are as they were.
-  EXPECT_EQ(readAll(*appConfigPath()), settings);
+  // 4. The settings are as they were, but for the choices a fleet update remembers.
+  auto now = decodeAppConfig(readAll(*appConfigPath()));
+  if (c.command == WindowCommand::UpdateAll) {
+    // Yes keeps the choices the confirmation offered.
+    EXPECT_EQ(fleetUpdateDefaults(now, 8), fleetUpdateDefaults(decodeAppConfig(settings), 8));
+    std::erase_if(now.others, [](const auto& m) { return m.name == "fleet_update"; });
+  }
+  EXPECT_EQ(encodeAppConfig(now), settings);
 
   // 5. The loop turned while the fault held the work up.
   if (std::string(c.kind) == "slow" || std::string(c.kind) == "no_return") {

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
@@ -22,12 +23,15 @@
 #include <memory>
 #include <thread>
 
+#include "common/app_config.h"
 #include "common/digest.h"
 #include "common/text.h"
 #include "shell/admin_retry.h"
 #include "shell/command_runner.h"
+#include "shell/confirmations.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
+#include "shell/push_preview_dialog.h"
 #include "shell_fixture.h"
 #include "sim/sim_process.h"
 #include "testkit/netns.h"
@@ -105,7 +109,8 @@ class VersionPicker : public QObject {
     placeholder = combo->placeholderText();
     shownIndex = combo->currentIndex();
     for (int i = 0; i < combo->count(); ++i) options.push_back(combo->itemText(i));
-    combo->setCurrentIndex(row_ >= 0 ? row_ : combo->findText(option_));
+    // A row may carry the installed mark after its label.
+    combo->setCurrentIndex(row_ >= 0 ? row_ : combo->findText(option_, Qt::MatchStartsWith));
     for (auto* b : w->findChildren<QPushButton*>()) {
       if (b->text() == (cancel_ ? "Cancel" : "Use Selection")) {
         QTest::mouseClick(b, Qt::LeftButton);
@@ -256,6 +261,7 @@ TEST_F(FirmwareFlows, UpdateOneInstallsTheChosenVersionAndVerifiesIt) {
   const Device door = listed("Vault Door", "127.0.0.11");
 
   VersionPicker picker("2.1.0 [latest]");
+  DialogAnswerer restartYes1(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().updateOne(door);
   auto* end = operationEnd();
   ASSERT_NE(end, nullptr);
@@ -264,8 +270,9 @@ TEST_F(FirmwareFlows, UpdateOneInstallsTheChosenVersionAndVerifiesIt) {
   EXPECT_EQ(picker.labels,
             (std::vector<QString>{"Choose firmware version/channel for update Vault Door.",
                                   "WiFi/ETH variant is auto-selected per board."}));
+  // The version it runs is marked.
   EXPECT_EQ(picker.options, (std::vector<QString>{"Latest (default channel)", "2.1.0 [latest]",
-                                                  "2.2.0-beta1 [special]", "2.0.3"}));
+                                                  "2.2.0-beta1 [special]", "2.0.3 (installed)"}));
   EXPECT_EQ(picker.placeholder, "(Select one)");
   EXPECT_EQ(picker.shownIndex, 0);
   EXPECT_EQ(overrideEntry()->text(), "2.1.0");
@@ -287,6 +294,7 @@ TEST_F(FirmwareFlows, UpdateOneLeavesASpecialBuildAloneOnTheDefaultChannel) {
   const Device shelf = listed("Bookshelf", "127.0.0.11", "2.0.0-beta");
 
   VersionPicker picker("Latest (default channel)");
+  DialogAnswerer restartYes2(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().updateOne(shelf);
   auto* end = operationEnd();
   ASSERT_NE(end, nullptr);
@@ -303,6 +311,7 @@ TEST_F(FirmwareFlows, UpdateOneLeavesASpecialBuildAloneOnTheDefaultChannel) {
   // Ticking include-special lets the same choice through.
   includeSpecialBox()->setChecked(true);
   VersionPicker again("Latest (default channel)");
+  DialogAnswerer restartYes3(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().updateOne(shelf);
   end = operationEnd();
   ASSERT_NE(end, nullptr);
@@ -317,6 +326,7 @@ TEST_F(FirmwareFlows, UpdateOneBackOnTheVersionItRanBeforeFailsVerification) {
   const Device shelf = listed("Bookshelf", "127.0.0.11", "2.1.0-beta");
 
   VersionPicker picker("2.1.0 [latest]");
+  DialogAnswerer restartYes4(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().updateOne(shelf);
   auto* end = operationEnd();
   ASSERT_NE(end, nullptr);
@@ -333,6 +343,7 @@ TEST_F(FirmwareFlows, UpdateOneTakesAResetDuringTheRestartAsStarted) {
   const Device door = listed("Vault Door", "127.0.0.11");
 
   VersionPicker picker("Latest (default channel)");
+  DialogAnswerer restartYes5(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().updateOne(door);
   auto* end = operationEnd();
   ASSERT_NE(end, nullptr);
@@ -350,6 +361,7 @@ TEST_F(FirmwareFlows, UpdateWithoutADeclaredVersionWaitsForAnyChangeNotThePlaceh
   const Device door = listed("Vault Door", "127.0.0.11");
 
   VersionPicker picker("Latest (default channel)");
+  DialogAnswerer restartYes6(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().updateOne(door);
   auto* end = operationEnd();
   ASSERT_NE(end, nullptr);
@@ -365,6 +377,7 @@ TEST_F(FirmwareFlows, UpdateOneRefusedUploadOffersTheRetryWithoutACompletionDial
   const Device door = listed("Vault Door", "127.0.0.11");
 
   VersionPicker picker("2.0.3");
+  DialogAnswerer restartYes7(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->deviceList().setExpanded(door.id, true);
   ui->deviceList().refresh();
   QPushButton* update = button("Update", cards().at(0));
@@ -420,6 +433,7 @@ TEST_F(FirmwareFlows, RetriedUpdateWaitsForTheRestartLikeTheFirstTry) {
   const Device door = listed("Vault Door", "127.0.0.11");
 
   VersionPicker picker("2.0.3");
+  DialogAnswerer restartYes8(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().updateOne(door);
   retryWith("5678");
   auto* end = operationEnd();
@@ -480,6 +494,7 @@ TEST_F(FirmwareFlows, CloudRefusalsShowTheErrorNotTheAdminCodeDialog) {
   // The firmware download server refuses the image.
   {
     VersionPicker picker("Latest (default channel)");
+    DialogAnswerer restartYes9(kRestartConfirmDialogName, QMessageBox::Yes);
     ui->firmware().updateOne(door);
     ASSERT_NE(operationEnd(), nullptr);
   }
@@ -895,9 +910,24 @@ TEST_F(FirmwareFlows, StopDuringUpdateAllFinishesTheControllerUnderWayAndSkipsTh
   EXPECT_EQ(shown.rows, (std::vector<std::string>{"Bravo Door|Vault|skipped|stopped|2.0.3",
                                                   "Alpha Door|Vault|done||2.0.3 \u2192 2.1.0"}));
   EXPECT_FALSE(shown.retryEnabled);
+  EXPECT_EQ(shown.retryOf, "");
   EXPECT_EQ(uploads("127.0.0.11").size(), 2u);
   EXPECT_TRUE(requests("/api/config", "127.0.0.12").empty());
   EXPECT_TRUE(uploads("127.0.0.12").empty());
+
+  // The controller the Stop left out is offered again, and only it is updated.
+  ASSERT_EQ(shown.retryStopped, "enabled");
+  const auto reports = jobReports(root);
+  ASSERT_EQ(reports.size(), 1u);
+  QTest::mouseClick(button(kRetryStoppedText, end), Qt::LeftButton);
+  end = summaryEnd();
+  ASSERT_NE(end, nullptr);
+  const auto again = readSummary(end);
+  EXPECT_EQ(again.retryOf, "Retry of Update-all (its report: " + reports[0] + ").");
+  EXPECT_EQ(again.rows, std::vector<std::string>{"Bravo Door|Vault|done||2.0.3 \u2192 2.1.0"});
+  EXPECT_EQ(again.retryStopped, "absent");
+  EXPECT_EQ(uploads("127.0.0.11").size(), 2u);
+  EXPECT_EQ(uploads("127.0.0.12").size(), 2u);
 }
 
 TEST_F(FirmwareFlows, UpdateAllOfAChosenVersionCountsControllersWithoutIt) {
@@ -933,7 +963,7 @@ TEST_F(FirmwareFlows, UpdateAllOfAChosenVersionCountsControllersWithoutIt) {
 
   // 2.0.3 is published for the eth board only.
   VersionPicker older("2.0.3");
-  DialogAnswerer again(kConfirmDialogName, QMessageBox::Yes);
+  DialogAnswerer again(kConfirmDialogName, QMessageBox::Yes, fleetChoices(false, 1));
   ui->firmware().updateAll();
   end = summaryEnd();
   ASSERT_NE(end, nullptr);
@@ -972,13 +1002,16 @@ TEST_F(FirmwareFlows, LocalInstallOfABundleSendsFilesystemThenApplication) {
       {{"out/littlefs.bin", filesystem}, {"out/app.bin", app}, {"manifest.json", manifest.dump()}});
   fileAnswer = path;
 
+  DialogAnswerer restartYes10(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().installLocalFirmware(door);
   auto* info = waitForDialog<QMessageBox>(kInfoDialogName);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(fileChooserCalls, std::vector<std::string>{"|Firmware Bundle or Binary|zip,bin,"});
-  EXPECT_EQ(info->windowTitle(), "Local Firmware Install Started");
-  EXPECT_EQ(info->text(), "Upload completed and install started for Vault Door.");
-  EXPECT_EQ(statusText(), "Local firmware install started for Vault Door.");
+  // The install waits for the restart and reads the version back, as halvoctl install does.
+  EXPECT_EQ(info->windowTitle(), "Local Firmware Installed");
+  EXPECT_EQ(info->text(), "Installed 3.1.0 on Vault Door (verified)");
+  EXPECT_EQ(statusText(), "Installed 3.1.0 on Vault Door (verified)");
+  EXPECT_FALSE(requests("/api/state", "127.0.0.11").empty());
   EXPECT_EQ(uploads("127.0.0.11"),
             (std::vector<std::string>{"fs 0 littlefs.bin 3.1.0 filesystem 200",
                                       "app 1 app.bin 3.1.0 app 200"}));
@@ -1006,13 +1039,16 @@ TEST_F(FirmwareFlows, LocalInstallOfTwoBinariesRetriesARefusalWithTheSameUploads
     return Result<std::string>(++calls == 1 ? appPath : fsPath);
   };
 
+  DialogAnswerer restartYes11(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().installLocalFirmware(door);
   EXPECT_EQ(fileChooserCalls, (std::vector<std::string>{"|Firmware Bundle or Binary|zip,bin,",
                                                         "|Filesystem Binary|bin,"}));
   retryWith("5678");
-  EXPECT_EQ(statusText(), "Local firmware install started for Vault Door.");
-  EXPECT_EQ(infoShown(),
-            "Local Firmware Install Started|Upload completed and install started for Vault Door.");
+  // The retry waits for the restart as the first try does, and ends with the same texts.
+  const std::string installed =
+      "Installed on Vault Door; it now runs local-upload (the files declare no version to check).";
+  EXPECT_EQ(statusText(), installed);
+  EXPECT_EQ(infoShown(), "Local Firmware Installed|" + installed);
   EXPECT_EQ(
       uploads("127.0.0.11"),
       (std::vector<std::string>{"refused 403", "fs 0 fs-image.bin local-upload filesystem 200",
@@ -1027,6 +1063,7 @@ TEST_F(FirmwareFlows, LocalInstallBadBundleSendsNothing) {
   fileAnswer = path;
   // What an earlier install left on the line must not stay.
   ui->setStatus("Local firmware install started for Vault Door.");
+  DialogAnswerer restartYes12(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().installLocalFirmware(door);
   EXPECT_EQ(errorShown(),
             "Vault Door: the chosen file cannot be used. Nothing was sent.|firmware bundle must "
@@ -1038,6 +1075,7 @@ TEST_F(FirmwareFlows, LocalInstallBadBundleSendsNothing) {
   EXPECT_TRUE(sim.record().empty());
   EXPECT_TRUE(visibleDialogs("progressDialog").empty());
 
+  DialogAnswerer restartYes13(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().installLocalFirmware(listed("Virtual Door", "127.0.0.21"));
   EXPECT_EQ(statusText(), "Mock local firmware install success for virtual device Virtual Door.");
 }
@@ -1053,6 +1091,7 @@ TEST_F(FirmwareFlows, LocalInstallOfTwoBinariesChecksBothBeforeTheBackup) {
                                             const std::vector<std::string>&) mutable {
     return Result<std::string>(++calls == 1 ? appPath : fsPath);
   };
+  DialogAnswerer restartYes14(kRestartConfirmDialogName, QMessageBox::Yes);
   ui->firmware().installLocalFirmware(door);
   EXPECT_EQ(errorText(),
             "firmware app image APP.bin is 209.7 MB; a firmware image can be at most 80 MiB");
@@ -1169,6 +1208,214 @@ TEST_F(FirmwareFlows, ARetryRefusedWhileAnotherCommandRunsKeepsTheTypedCode) {
   QTest::mouseClick(button("Retry", dialog), Qt::LeftButton);
   EXPECT_EQ(statusText(), "Return to standard requested for Vault Door.");
   EXPECT_EQ(requests("/api/ota/apply", "127.0.0.11").size(), 2u);
+}
+
+// Presses Enter in the next question with this name, which takes its default answer, and keeps
+// what it asked.
+class EnterPresser : public QObject {
+ public:
+  explicit EnterPresser(QString name) : name_(std::move(name)) {
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] { step(); });
+    timer_.start(5);
+  }
+  QString title, text;
+
+ private:
+  void step() {
+    auto* dialog = QApplication::activeModalWidget();
+    if (!dialog || !dialog->isVisible() || dialog->objectName() != name_) return;
+    timer_.stop();
+    title = dialog->windowTitle();
+    // A message box's text, or the question under a preview.
+    if (auto* box = qobject_cast<QMessageBox*>(dialog))
+      text = box->text();
+    else if (auto* question = dialog->findChild<QLabel*>("confirmText"))
+      text = question->text();
+    QTest::keyClick(dialog, Qt::Key_Return);
+  }
+
+  QString name_;
+  QTimer timer_;
+};
+
+// Each change that restarts the controller asks first, naming it, what is sent, the restart and
+// the firmware it runs; Enter takes the default No, and nothing reaches the controller. A push
+// asks once, under its preview of the changes, which only reads the live configuration.
+TEST_F(FirmwareFlows, ChangesThatRestartAControllerAskFirstAndNoSendsNothing) {
+  startFleet({controller("127.0.0.11", "Vault Door")});
+  const Device door = listed("Vault Door", "127.0.0.11");
+  const std::string bundle = sim.dir() + "/Bundle.zip";
+  writeZip(bundle, {{"littlefs.bin", std::string(300, 'f')},
+                    {"app.bin", std::string(500, 'a')},
+                    {"manifest.json", R"({"version": "3.1.0"})"}});
+  const std::string ioFile = writeFile(sim.dir(), "io.json", R"({"io": {"pins": []}})");
+  const std::string restarts =
+      "\n\nVault Door runs 2.0.3 now. It restarts to install the new firmware; its settings are "
+      "backed up first.";
+  struct Case {
+    const char* version;  // picked in the version list; empty: no list
+    std::string file;     // given by the file chooser
+    std::function<void()> run;
+    const char* dialog;
+    std::string title;
+    std::string text;
+    std::string status = "Update Vault Door canceled. Nothing was sent.";  // what No leaves
+  };
+  const Case cases[] = {
+      {"2.1.0 [latest]", "", [&] { ui->firmware().updateOne(door); }, kRestartConfirmDialogName,
+       "Confirm Firmware Install", "Install firmware 2.1.0 on Vault Door?" + restarts},
+      {"Latest (default channel)", "", [&] { ui->firmware().updateOne(door); },
+       kRestartConfirmDialogName, "Confirm Firmware Install",
+       "Install the latest firmware (2.1.0) on Vault Door?" + restarts},
+      {"2.0.3", "", [&] { ui->firmware().updateOne(door); }, kRestartConfirmDialogName,
+       "Confirm Firmware Install",
+       "Vault Door already runs 2.0.3. Install it again?\n\nSending firmware 2.0.3. Vault Door "
+       "restarts to install it; its settings are backed up first."},
+      {"", bundle, [&] { ui->firmware().installLocalFirmware(door); }, kRestartConfirmDialogName,
+       "Confirm Firmware Install",
+       "Install Bundle.zip (declared version 3.1.0) on Vault Door?" + restarts,
+       "Local firmware install for Vault Door canceled. Nothing was sent."},
+      {"", ioFile, [&] { ui->maintenance().pushConfigToOne(door); }, kPushPreviewDialogName,
+       "Push Preview",
+       "Push io.json to Vault Door?\n\nIt changes the IO settings, so Vault Door restarts to "
+       "apply them. Vault Door runs 2.0.3 now. Its settings are backed up first.",
+       "Config push canceled for Vault Door."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fileAnswer = c.file;
+    std::unique_ptr<VersionPicker> picker;
+    if (*c.version) picker = std::make_unique<VersionPicker>(c.version);
+    EnterPresser enter(c.dialog);
+    c.run();
+    ui->runner().waitForWorkers();
+    EXPECT_EQ(enter.title.toStdString(), c.title);
+    EXPECT_EQ(enter.text.toStdString(), c.text);
+    EXPECT_EQ(statusText(), c.status);
+    for (const auto& r : requests("/api/config")) EXPECT_EQ(r.value("method", ""), "GET");
+    EXPECT_TRUE(requests("/api/device/reboot").empty());
+    EXPECT_TRUE(uploads("127.0.0.11").empty());
+    EXPECT_TRUE(backups().empty());
+    EXPECT_TRUE(visibleDialogs("operationDialog").empty());
+  }
+  // Only the push's preview read the controller, and asked nothing else of it.
+  for (const auto& r : sim.record()) {
+    if (!r.value("address", "").starts_with("127.0.0.11:")) continue;
+    EXPECT_EQ(r.value("method", ""), "GET") << r.dump();
+    EXPECT_EQ(r.value("path", ""), "/api/config") << r.dump();
+  }
+}
+
+// Update All's confirmation says what the run will do, and offers the choices of the last run,
+// kept in the settings file; skipping controllers already on the version is on at first.
+TEST_F(FirmwareFlows, UpdateAllConfirmationCountsReplacesAndSkipsAndRemembersTheChoices) {
+  startFleet({controller("127.0.0.11", "Vault Door"),
+              controller("127.0.0.12", "Bookshelf", {{"fw", "1.5.0-beta2"}}),
+              controller("127.0.0.13", "Music Box", {{"fw", "2.1.0"}})});
+  listed("Vault Door", "127.0.0.11");
+  listed("Bookshelf", "127.0.0.12", "1.5.0-beta2");
+  listed("Music Box", "127.0.0.13", "2.1.0");
+  listed("Virtual Door", "127.0.0.21");
+  // As a first run finds them, whatever an earlier test in this process chose.
+  ASSERT_TRUE(saveFleetUpdateDefaults({}));
+  struct Seen {
+    bool skip = false;
+    int atATime = 0;
+    std::string facts, factsUnticked;
+  };
+  const auto look = [](Seen& seen) {
+    return [&seen](QWidget* dialog) {
+      auto* skip = dialog->findChild<QCheckBox*>("skipCurrentBox");
+      const auto facts = [dialog] {
+        auto* label = dialog->findChild<QLabel*>("confirmFacts");
+        return label ? label->text().toStdString() : std::string("<no facts>");
+      };
+      seen.skip = skip->isChecked();
+      seen.atATime = dialog->findChild<QSpinBox*>("atATimeBox")->value();
+      seen.facts = facts();
+      skip->setChecked(false);
+      seen.factsUnticked = facts();
+      skip->setChecked(seen.skip);
+    };
+  };
+  const std::string counts =
+      "Controllers: 4.\nThe chosen version replaces the special builds on "
+      "Bookshelf (1.5.0-beta2).\nSkipped: 1 virtual controller";
+
+  Seen first;
+  {
+    VersionPicker picker("2.1.0 [latest]");
+    DialogAnswerer no(kConfirmDialogName, QMessageBox::No, look(first));
+    ui->firmware().updateAll();
+  }
+  EXPECT_TRUE(first.skip);
+  EXPECT_EQ(first.atATime, 1);
+  EXPECT_EQ(first.facts, counts + ", 1 already on 2.1.0.");
+  EXPECT_EQ(first.factsUnticked, counts + ".");
+  for (const auto& r : sim.record())
+    EXPECT_FALSE(r.value("address", "").starts_with("127.0.0.1")) << r.dump();
+
+  {
+    VersionPicker picker("2.1.0 [latest]");
+    DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes, fleetChoices(false, 3));
+    ui->firmware().updateAll();
+    ASSERT_NE(summaryEnd(), nullptr);
+  }
+  EXPECT_EQ(uploads("127.0.0.12").size(), 2u);
+  EXPECT_EQ(uploads("127.0.0.13").size(), 2u);  // not skipped: the box was unticked
+  const json stored = json::parse(readAll(*appConfigPath()));
+  EXPECT_EQ(stored["fleet_update"], (json{{"skip_current", false}, {"at_a_time", 3}}));
+
+  // The latest channel leaves the special build alone unless include-special is ticked.
+  Seen third;
+  {
+    VersionPicker picker("Latest (default channel)");
+    DialogAnswerer no(kConfirmDialogName, QMessageBox::No, look(third));
+    ui->firmware().updateAll();
+  }
+  EXPECT_FALSE(third.skip);
+  EXPECT_EQ(third.atATime, 3);
+  EXPECT_EQ(third.facts,
+            "Controllers: 4.\nSkipped: 1 special build (Include special builds is not ticked), 1 "
+            "virtual controller.");
+}
+
+// Retry Failed asks a controller that refused the job's admin code for its own, and the retry's
+// upload carries it; the others keep the job's code.
+TEST_F(FirmwareFlows, RetryFailedAsksARefusingControllerForItsOwnCode) {
+  startFleet({controller("127.0.0.11", "Alpha Door"),
+              controller("127.0.0.12", "Bravo Door", {{"admin_code", "5678"}})});
+  listed("Alpha Door", "127.0.0.11");
+  listed("Bravo Door", "127.0.0.12");
+  VersionPicker picker("2.1.0 [latest]");
+  DialogAnswerer yes(kConfirmDialogName, QMessageBox::Yes, fleetChoices(false, 1));
+  ui->firmware().updateAll();
+  auto* end = summaryEnd();
+  ASSERT_NE(end, nullptr);
+  ASSERT_EQ(uploads("127.0.0.12"), std::vector<std::string>{"refused 403"});
+
+  QString asked;
+  QTimer giver;
+  QObject::connect(&giver, &QTimer::timeout, [&] {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w || !w->isVisible() || w->objectName() != kDeviceCodeDialogName) return;
+    giver.stop();
+    asked = w->findChild<QLabel*>("deviceCodeText")->text();
+    w->findChild<QLineEdit*>("deviceCodeEntry")->setText("5678");
+    QTest::mouseClick(button("Retry", w), Qt::LeftButton);
+  });
+  giver.start(5);
+  QTest::mouseClick(button("Retry Failed", end), Qt::LeftButton);
+  end = summaryEnd();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(asked,
+            "Bravo Door refused the admin code. Enter Bravo Door's own admin code to retry it.");
+  EXPECT_EQ(readSummary(end).rows,
+            std::vector<std::string>{"Bravo Door|Vault|done||2.0.3 \u2192 2.1.0"});
+  EXPECT_EQ(uploads("127.0.0.12"),
+            (std::vector<std::string>{"refused 403", "fs 0 fs.bin 2.1.0 filesystem 200",
+                                      "app 1 app.bin 2.1.0 app 200"}));
+  EXPECT_EQ(uploads("127.0.0.11").size(), 2u);  // not asked again
 }
 
 }  // namespace

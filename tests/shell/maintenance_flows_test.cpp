@@ -15,6 +15,7 @@
 #include "client/device_client.h"
 #include "shell/admin_retry.h"
 #include "shell/command_runner.h"
+#include "shell/confirmations.h"
 #include "shell/flow_dialogs.h"
 #include "shell/job_window.h"
 #include "shell/push_preview_dialog.h"
@@ -347,16 +348,32 @@ TEST_F(MaintenanceFlows, BackupAllCountsSuccessesRefusalsAndFailures) {
   QTest::mouseClick(button("Open Report", end), Qt::LeftButton);
   EXPECT_EQ(openedURLs, std::vector<std::string>{"file://" + reports[0]});
 
-  // The retry asks the two failed ones again with the code read for the first walk, and no one
-  // else.
-  adminEntry()->setText("5678");
+  // The retry asks the two failed ones again, and no one else: the one that refused the code
+  // with its own code, asked for first; the other with the code read for the first walk.
+  adminEntry()->setText("0000");
   const size_t vaultReads = configReadsAt("127.0.0.11");
   const size_t safeReads = configReadsAt("127.0.0.12");
+  const std::string firstReport = reports[0];
+  QString asked;
+  QTimer giver;
+  QObject::connect(&giver, &QTimer::timeout, [&] {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w || !w->isVisible() || w->objectName() != kDeviceCodeDialogName) return;
+    giver.stop();
+    asked = w->findChild<QLabel*>("deviceCodeText")->text();
+    auto* entry = w->findChild<QLineEdit*>("deviceCodeEntry");
+    entry->setText("5678");
+    QTest::keyClick(entry, Qt::Key_Return);  // the default: Retry
+  });
+  giver.start(5);
   QTest::mouseClick(button("Retry Failed", end), Qt::LeftButton);
   end = waitForDialog(kJobSummaryDialogName);
   ASSERT_NE(end, nullptr);
-  EXPECT_EQ(statusText(), "Backup-all complete. Success: 0, auth failed: 1, failed: 2.");
-  EXPECT_EQ(readSummary(end).counts, "Success: 0\nAuth failed: 1\nFailed: 2");
+  EXPECT_EQ(asked, "Lab Safe refused the admin code. Enter Lab Safe's own admin code to retry it.");
+  EXPECT_EQ(statusText(), "Backup-all complete. Success: 1, auth failed: 0, failed: 1.");
+  EXPECT_EQ(readSummary(end).counts, "Success: 1\nAuth failed: 0\nFailed: 1");
+  // The summary says which job it retried.
+  EXPECT_EQ(readSummary(end).retryOf, "Retry of Backup All (its report: " + firstReport + ").");
   EXPECT_EQ(configReadsAt("127.0.0.11"), vaultReads);
   EXPECT_GT(configReadsAt("127.0.0.12"), safeReads);
   reports = jobReports(root);
@@ -364,7 +381,7 @@ TEST_F(MaintenanceFlows, BackupAllCountsSuccessesRefusalsAndFailures) {
   const auto again = reportRows(reports[1]);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_TRUE(again[0].starts_with("Gone|failed|")) << again[0];
-  EXPECT_TRUE(again[1].starts_with("Lab Safe|failed|")) << again[1];
+  EXPECT_TRUE(again[1].starts_with("Lab Safe|done|")) << again[1];
 }
 
 // Stop on the progress window while the first of three controllers is under way: it is
@@ -726,7 +743,10 @@ TEST_F(MaintenanceFlows, KeepNetworkResetAfterTheTypedWordAndABackup) {
   EXPECT_EQ(driver.askedTitle, "Confirm Keep-Network Reset");
   EXPECT_EQ(driver.askedText, "Reset Vault Door while preserving network settings?");
   EXPECT_EQ(driver.finalTitle, "Final Confirmation");
-  EXPECT_EQ(driver.finalLabel, "Type KEEP_NET to confirm.");
+  // The dialog names the controller and says what the check ignores ("keep net" passes).
+  EXPECT_EQ(driver.finalLabel,
+            "Type KEEP_NET (case, spaces, - and _ do not matter) to reset Vault Door while "
+            "keeping its network settings.");
   EXPECT_EQ(driver.placeholder, "Type KEEP_NET");
   EXPECT_EQ(driver.runButton, "Run Keep-Network Reset");
   EXPECT_EQ(driver.finalSize, QSize(420, 180));
@@ -755,7 +775,8 @@ TEST_F(MaintenanceFlows, FactoryResetDroppedByTheRestartIsReportedAsAFailure) {
   ui->maintenance().factoryReset(door);
   EXPECT_EQ(driver.askedTitle, "Confirm Neuralyze");
   EXPECT_EQ(driver.askedText, "Full factory reset Vault Door? A config backup is required first.");
-  EXPECT_EQ(driver.finalLabel, "Type NEURALYZE to confirm.");
+  EXPECT_EQ(driver.finalLabel,
+            "Type NEURALYZE (case, spaces, - and _ do not matter) to factory reset Vault Door.");
   EXPECT_EQ(driver.placeholder, "Type NEURALYZE");
   EXPECT_EQ(driver.runButton, "Run Neuralyze");
   EXPECT_EQ(driver.finalSize, QSize(360, 180));

@@ -161,6 +161,8 @@ SummaryShown readSummary(QWidget* dialog) {
   out.counts = dialog->findChild<QLabel*>("jobSummaryCounts")->text().toStdString();
   if (auto* report = dialog->findChild<QLabel*>("jobSummaryReport"))
     out.report = report->text().toStdString();
+  if (auto* retryOf = dialog->findChild<QLabel*>("jobSummaryRetryOf"))
+    out.retryOf = retryOf->text().toStdString();
   auto* table = dialog->findChild<QTableWidget*>("jobSummaryTable");
   for (int row = 0; row < table->rowCount(); ++row) {
     std::string line;
@@ -171,6 +173,8 @@ SummaryShown readSummary(QWidget* dialog) {
   for (auto* b : dialog->findChildren<QPushButton*>()) {
     if (b->text() == "Retry Failed") out.retryEnabled = b->isEnabled();
     if (b->text() == "Open Report") out.openEnabled = b->isEnabled();
+    if (b->text() == "Retry Failed and Stopped")
+      out.retryStopped = b->isEnabled() ? "enabled" : "disabled";
   }
   return out;
 }

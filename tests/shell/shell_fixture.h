@@ -168,6 +168,9 @@ struct SummaryShown {
   std::vector<std::string> rows;
   bool retryEnabled = false;
   bool openEnabled = false;
+  // "Retry Failed and Stopped": absent, or enabled or not.
+  std::string retryStopped = "absent";
+  std::string retryOf;  // a retry's line, empty for a first run
 };
 SummaryShown readSummary(QWidget* dialog);
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "client/http_client.h"
 #include "shell_fixture.h"
@@ -25,7 +27,11 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // A screen with room for the window at its full size; small_screen_tests try a small one.
+  const std::string screens = home + "/screens.json";
+  std::ofstream(screens) << R"({"screens": [{"name": "wide", "x": 0, "y": 0, "width": 1920,)"
+                         << R"( "height": 1200, "logicalDpi": 96, "dpr": 1}]})";
+  ::setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screens).c_str(), 1);
   ::unsetenv("HALVO_CLOUD_MANIFEST_URL");
 
   QApplication app(argc, argv);

@@ -89,13 +89,19 @@ TEST_F(StatusLine, ErrorDialogShowsTheTrimmedTextOrUnknownError) {
     EXPECT_EQ(d->size(), QSize(680, 280));
     EXPECT_EQ(d->parentWidget(), ui->window());
     EXPECT_EQ(d->findChild<QPlainTextEdit*>()->toPlainText().toStdString(), c.shown);
-    EXPECT_FALSE(d->findChild<QPlainTextEdit*>()->isReadOnly());
     EXPECT_EQ(d->findChild<QLabel*>()->text(), "Error details (select and copy as needed):");
-    auto* close = button("Close", d);
-    ASSERT_NE(close, nullptr);
-    close->click();
+    ASSERT_NE(button("Close", d), nullptr);
+    // Typing changes nothing, the keyboard selects the text for copying, and Enter closes.
+    auto* text = d->findChild<QPlainTextEdit*>();
+    text->setFocus();
+    QTest::keyClicks(text, "x");
+    EXPECT_EQ(text->toPlainText().toStdString(), c.shown);
+    QTest::keyClick(text, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(text->textCursor().selectedText().toStdString(), c.shown);
+    QTest::keyClick(text, Qt::Key_Return);
     settle();
     EXPECT_TRUE(visibleDialogs("errorDialog").empty());
+    for (auto* w : visibleDialogs("errorDialog")) w->close();
   }
 }
 
