@@ -97,7 +97,7 @@ class BackupWindows : public ShellTest {
 
   // A backup of the device as Backup Config takes it, through the core.
   void backUp(const Device& device) {
-    const BackupContext context{*agent, [this] { return root; }, [this] { return wallMs.load(); }};
+    const BackupContext context{*agent, root, [this] { return wallMs.load(); }};
     ASSERT_EQ(backupController(context, "manual-backup", "", device).outcome, Outcome::Done);
     advanceWall(std::chrono::seconds(2));
   }
