@@ -25,6 +25,7 @@
 #include "discovery/agent.h"
 #include "shell/ui.h"
 #include "shell/widgets.h"
+#include "sim/sim_process.h"
 
 // Readable QString values in failure messages.
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -101,6 +102,17 @@ class ShellTest : public ::testing::Test {
   Result<std::string> saveAnswer = Error{"file selection cancelled", ErrorKind::Cancelled};
   Status urlAnswer;
   Status folderOpenAnswer;
+};
+
+// The window beside a simulated fleet, with its backups in the simulator's folder and local
+// time in UTC.
+class SimShellTest : public ShellTest {
+ protected:
+  void SetUp() override;
+  void startFleet(json controllers);
+
+  SimProcess sim;
+  std::string root;
 };
 
 // Answers the next modal question with this object name by clicking one of its buttons, and
