@@ -12,12 +12,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
 #include "backup/job_report.h"
 #include "common/json.h"
-#include "testkit/netns.h"
 #include "testkit/test_files.h"
 
 namespace halvo::test {
@@ -36,19 +34,6 @@ void ShellTest::TearDown() {
   }
   ui.reset();
   settle();
-}
-
-void SimShellTest::SetUp() {
-  HALVO_REQUIRE_ISOLATED_NETWORK();
-  ::setenv("TZ", "UTC", 1);
-  ShellTest::SetUp();
-  root = sim.dir() + "/backups";
-  ui->controlCard().setBackupRoot(root);
-}
-
-void SimShellTest::startFleet(json controllers) {
-  json fleet = {{"controllers", std::move(controllers)}, {"udp", {{"enabled", false}}}};
-  ASSERT_TRUE(sim.start(fleet)) << sim.stderrText();
 }
 
 void ShellTest::makeUI() {
