@@ -134,7 +134,7 @@ void BM_BackupOneOverVeth(benchmark::State& state) {
   if (!controller.ok()) return state.SkipWithError("cannot listen on 10.79.0.2:80");
   const test::TempDir root("halvo-bench-backup");
   Agent agent;
-  BackupContext context{agent, [&] { return root.path(); }};
+  BackupContext context{agent, root.path()};
   const Device device =
       test::makeDevice({.name = "Vault Door", .ip = "10.79.0.2", .chip = "chip-10.79.0.2"});
 
@@ -191,7 +191,7 @@ void BM_BackupAll(benchmark::State& state) {
                                         .chip = "chip-" + fleetAddress(i)}));
   const test::TempDir root("halvo-bench-backup");
   Agent agent;
-  BackupContext context{agent, [&] { return root.path(); }};
+  BackupContext context{agent, root.path()};
 
   long growth = 0;
   for (auto _ : state) {
@@ -261,7 +261,7 @@ void BM_BackupAllOfAVenue(benchmark::State& state) {
   }
   const auto devices = agent.listDevices();
   const test::TempDir root("halvo-bench-backup");
-  BackupContext context{agent, [&] { return root.path(); }};
+  BackupContext context{agent, root.path()};
 
   double cpu = 0, wall = 0;
   for (auto _ : state) {

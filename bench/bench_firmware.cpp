@@ -362,8 +362,7 @@ int installChildMain(const std::string& path, const std::string& backups) {
   InstallPeak out;
   {
     Agent agent;
-    const UpdateContext context{agent, manifestURL(),
-                                BackupContext{agent, [&] { return backups; }}};
+    const UpdateContext context{agent, manifestURL(), BackupContext{agent, backups}};
     UpdateObserver quiet;
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = statusKiB("VmRSS:");

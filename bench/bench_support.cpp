@@ -173,7 +173,7 @@ void BM_Diagnostics20(benchmark::State& state) {
   const std::string blocked = root.path() + "/file";
   const bool disk = state.range(0) != 0;
   Agent agent;
-  BackupContext context{agent, [&] { return disk ? root.path() : blocked; }};
+  BackupContext context{agent, disk ? root.path() : blocked};
 
   double wall = 0, server = 0;
   for (auto _ : state) {

@@ -77,7 +77,7 @@ void BM_UpdateAll(benchmark::State& state) {
   Agent agent;
   const UpdateContext context{agent,
                               "http://" + std::string(kCloud) + ":8080/api/firmware/manifest",
-                              BackupContext{agent, [&] { return root; }}};
+                              BackupContext{agent, root}};
   DeviceUpdateRequest request;
   request.order = UpdateOrder::BackupThenResolve;
   request.backupAction = backup_action::kOtaUpdateAll;
@@ -176,7 +176,7 @@ void BM_UpdateAllRestarting(benchmark::State& state) {
   Agent agent;
   const UpdateContext context{agent,
                               "http://" + std::string(kCloud) + ":8080/api/firmware/manifest",
-                              BackupContext{agent, [&] { return root; }}, timing};
+                              BackupContext{agent, root}, timing};
   DeviceUpdateRequest request;
   request.order = UpdateOrder::BackupThenResolve;
   request.backupAction = backup_action::kOtaUpdateAll;

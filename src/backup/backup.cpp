@@ -149,8 +149,7 @@ Result<std::string> backupDeviceConfig(const BackupContext& context, const std::
                                        std::string* reachedAt, std::string* detail) {
   if (isVirtualDevice(device)) return std::string();
 
-  const std::string root =
-      effectiveBackupRoot(context.backupRoot ? context.backupRoot() : std::string());
+  const std::string root = effectiveBackupRoot(context.backupRoot);
   const WallClock now = context.now ? context.now : systemClock();
   // Made before the controller is asked, so that a root that cannot take a backup fails
   // before any request; taken back again when the backup saves nothing.

@@ -47,12 +47,11 @@ using PauseFn = std::function<void(std::chrono::milliseconds)>;
 // std::this_thread::sleep_for.
 void realPause(std::chrono::milliseconds duration);
 
-// What a backup needs from its caller. backupRoot gives the backup root; the window adopts
-// (shows and saves) the default root there when its own is blank. A blank answer falls back
-// to the default root.
+// What a backup needs from its caller, read before the work starts. A blank backupRoot falls
+// back to the default root.
 struct BackupContext {
   Agent& agent;
-  std::function<std::string()> backupRoot;
+  std::string backupRoot;
   WallClock now = systemClock();
   PauseFn pause = &realPause;
   // A stop requested while a safety backup runs lets the backup finish and ends the command

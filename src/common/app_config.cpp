@@ -427,10 +427,6 @@ Status writeAppConfig(const AppConfig& config) {
   return writeFileAtomic(*path, encodeAppConfig(config), 0600);
 }
 
-void saveAppConfig(const AppConfig& config) {
-  (void)writeAppConfig(config);
-}
-
 Result<LoadedConfig> loadAppConfigForChange() {
   auto path = appConfigPath();
   if (!path) return Error{path.error()};

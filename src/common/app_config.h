@@ -68,12 +68,10 @@ Result<std::string> appConfigPath();
 LoadedConfig loadSettings();
 // loadSettings without the notes.
 AppConfig loadAppConfig();
-// Failures are ignored: settings are a convenience, never a reason to stop.
-void saveAppConfig(const AppConfig& config);
 // For a change the operator asked to be saved: the settings, or why the file that is there
 // cannot be read, so that saving never replaces what could not be read.
 Result<LoadedConfig> loadAppConfigForChange();
-// saveAppConfig with the write's error.
+// Writes the settings whole; a change reads them first (loadAppConfigForChange).
 Status writeAppConfig(const AppConfig& config);
 // Stores the backup root, read for change: the notes of the read, or why nothing was saved.
 Result<std::vector<std::string>> saveBackupRoot(const std::string& root);

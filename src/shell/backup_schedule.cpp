@@ -127,7 +127,7 @@ void BackupSchedule::runOn(const std::string& admin, const BackupContext& contex
                      ". Success: " + std::to_string(n.done) +
                      ", auth failed: " + std::to_string(n.refused) +
                      ", failed: " + std::to_string(n.failed) + ".";
-  const std::string root = context.backupRoot();
+  const std::string root = context.backupRoot;
   const std::string report = jobReportPath(root, kScheduledJob, host_.options().wallNow());
   if (auto written = writeJobReport(report, kScheduledJob, results); !written)
     text += " Report not written: " + written.error() + ".";

@@ -69,8 +69,7 @@ class CommandHost {
 
 // A command's backup inputs, read when it starts. UI thread.
 inline BackupContext backupContextOf(CommandHost& host) {
-  return BackupContext{host.agent(), [root = host.backupRoot()] { return root; },
-                       host.options().wallNow};
+  return BackupContext{host.agent(), host.backupRoot(), host.options().wallNow};
 }
 
 }  // namespace halvo

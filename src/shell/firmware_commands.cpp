@@ -327,7 +327,7 @@ void runFleetUpdate(CommandHost& host, const FleetUpdateJob& job,
   host.setStatus(summary);
   host.finishOperationProgress(final, success, false);
   const std::string report =
-      saveJobReport(host, job.context.backup.backupRoot(), job.words->job, results);
+      saveJobReport(host, job.context.backup.backupRoot, job.words->job, results);
   showJobSummary(host,
                  JobSummary{success ? "Operation Complete" : "Operation Ended", summary, report,
                             [&host, job, report](std::vector<Device> again, DeviceCodes codes) {

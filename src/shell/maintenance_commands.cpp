@@ -328,7 +328,7 @@ void runBackupWalk(CommandHost& host, const BackupWords& words, const std::strin
   host.setStatus(counts(prefix + (stopped ? " stopped. Success: " : " complete. Success: "),
                         ", auth failed: ", ", failed: ", ", skipped (stopped): ") +
                  ".");
-  const std::string report = saveJobReport(host, context.backupRoot(), words.job, *results);
+  const std::string report = saveJobReport(host, context.backupRoot, words.job, *results);
   showJobSummary(
       host,
       JobSummary{

@@ -91,8 +91,7 @@ void fillVirtualDiagnostics(SupportDeviceAttachment& a, const Device& device, in
 namespace {
 
 Result<std::string> makeSessionDir(const BackupContext& context) {
-  const std::string root =
-      effectiveBackupRoot(context.backupRoot ? context.backupRoot() : std::string());
+  const std::string root = effectiveBackupRoot(context.backupRoot);
   const WallClock now = context.now ? context.now : systemClock();
   const std::string session =
       joinPath(joinPath(root, kSupportAttachmentsFolder), localFolderStamp(now()));

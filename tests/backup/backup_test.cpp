@@ -70,7 +70,7 @@ class Backup : public testing::Test {
 
   // Pauses are recorded, not slept, unless a test asks for the real one.
   BackupContext context(PauseFn pause = {}) {
-    BackupContext c{agent_, [this] { return "  " + root_ + "  "; }, [] { return kStartMs; }};
+    BackupContext c{agent_, "  " + root_ + "  ", [] { return kStartMs; }};
     c.pause = pause ? std::move(pause) : [this](milliseconds d) { pauses_.push_back(d); };
     return c;
   }
@@ -376,7 +376,7 @@ TEST_F(Backup, AControllerThatGivesNoAnswerIsAskedOncePerAttempt) {
   AgentOptions quick;
   quick.requestTimeout = std::chrono::seconds(1);
   Agent agent(quick);
-  const BackupContext over{agent, [this] { return root_; }, [] { return kStartMs; },
+  const BackupContext over{agent, root_, [] { return kStartMs; },
                            [this](milliseconds d) { pauses_.push_back(d); }};
 
   const struct {
@@ -406,7 +406,7 @@ TEST_F(Backup, AControllerThatGivesNoAnswerIsAskedOncePerAttempt) {
 
 TEST_F(Backup, TheRealPauseLastsAtLeast600MillisecondsPerAttempt) {
   startFleet({controller("127.0.0.17", "Elsewhere", "F8")});
-  BackupContext real{agent_, [this] { return root_; }, [] { return kStartMs; }};
+  BackupContext real{agent_, root_, [] { return kStartMs; }};
   const auto start = std::chrono::steady_clock::now();
   auto saved =
       backupDeviceConfig(real, backup_action::kManual, "", test::makeDevice({.ip = "10.200.0.8"}));
@@ -692,8 +692,7 @@ TEST(BackupMoved, TheProbeFindsTheControllerAtItsNewAddress) {
 
   std::vector<milliseconds> pauses;
   const std::string root = sim.dir() + "/backups";
-  BackupContext context{agent, [&] { return root; }, systemClock(),
-                        [&](milliseconds d) {
+  BackupContext context{agent, root, systemClock(), [&](milliseconds d) {
                           pauses.push_back(d);
                           // Stands for the 600 ms, ended early once the answer is in.
                           test::waitFor([&] { return !agent.listDevices().empty(); }, d * 5);

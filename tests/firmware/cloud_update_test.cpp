@@ -110,8 +110,7 @@ class CloudUpdate : public testing::Test {
   ControllerResult updateOnce(const OtaVersionSelection& selection, UpdateObserver& observer) {
     const std::string root = sim_.dir() + "/backups";
     const std::string manifest = std::string(kCloud) + "/api/firmware/manifest";
-    const UpdateContext context{agent_, manifest, BackupContext{agent_, [root] { return root; }},
-                                quickTiming()};
+    const UpdateContext context{agent_, manifest, BackupContext{agent_, root}, quickTiming()};
     DeviceUpdateRequest request;
     request.selection = selection;
     request.backupAction = backup_action::kOtaUpdate;
@@ -466,7 +465,7 @@ TEST_F(CloudUpdate, SkipCurrentLeavesAloneOnlyAControllerOnTheIncomingVersion) {
   Agent agent;
   const std::string root = test::writeFile(sim_.dir(), "not-a-folder", "");
   const UpdateContext context{agent, std::string(kCloud) + "/api/firmware/manifest",
-                              BackupContext{agent, [root] { return root; }}, quickTiming()};
+                              BackupContext{agent, root}, quickTiming()};
   const auto chosen = OtaVersionSelection::chosen("2.0.3", false);
   const auto latest = OtaVersionSelection::latestDefault();
   const Resume retry{Step::Send, sim_.dir() + "/taken/config.json", "127.0.0.11"};
@@ -557,7 +556,7 @@ TEST_F(CloudUpdate, NoFirmwareGoesOutWithoutABackupOfTheChosenController) {
   ASSERT_EQ(agent.listDevices().size(), 3u);
   const std::string root = sim_.dir() + "/backups";
   const UpdateContext context{agent, std::string(kCloud) + "/api/firmware/manifest",
-                              BackupContext{agent, [root] { return root; }}, quickTiming()};
+                              BackupContext{agent, root}, quickTiming()};
   auto firmware =
       firmwareFromBinaries("app.bin", std::string(30000, 'a'), "fs.bin", std::string(10000, 'f'));
   ASSERT_TRUE(firmware) << firmware.error();

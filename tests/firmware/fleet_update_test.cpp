@@ -106,8 +106,7 @@ class FleetUpdate : public testing::Test {
                               std::this_thread::sleep_for(milliseconds(25));
                             }};
     const UpdateContext context{agent_, std::string(kCloud) + "/api/firmware/manifest",
-                                BackupContext{agent_, [this] { return sim_.dir() + "/backups"; }},
-                                timing};
+                                BackupContext{agent_, sim_.dir() + "/backups"}, timing};
     DeviceUpdateRequest request;
     request.order = UpdateOrder::BackupThenResolve;
     request.backupAction = backup_action::kOtaUpdateAll;

@@ -66,7 +66,7 @@ class HostileController : public testing::Test {
 
   BackupContext context() {
     const std::string root = sim_.dir() + "/backups";
-    return BackupContext{agent_, [root] { return root; }, systemClock(), [](milliseconds) {}};
+    return BackupContext{agent_, root, systemClock(), [](milliseconds) {}};
   }
 
   Device listed(const std::string& ip) {

@@ -38,7 +38,7 @@ class ChangedController : public testing::Test {
 
   BackupContext context() {
     const std::string root = sim_.dir() + "/backups";
-    return BackupContext{agent_, [root] { return root; }, systemClock(), [](milliseconds) {}};
+    return BackupContext{agent_, root, systemClock(), [](milliseconds) {}};
   }
 
   // "POST path" of every change that reached the address.
@@ -119,7 +119,7 @@ class HostilePeer : public testing::Test {
   }
 
   BackupContext context() {
-    return BackupContext{agent_, [this] { return root_; }, systemClock(), [](milliseconds) {}};
+    return BackupContext{agent_, root_, systemClock(), [](milliseconds) {}};
   }
 
   std::vector<std::string> posts() const {

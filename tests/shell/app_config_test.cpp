@@ -113,14 +113,14 @@ TEST_F(SettingsFile, DecodesForgivingly) {
 }
 
 TEST_F(SettingsFile, WritesTheExactFormWithPrivateModes) {
-  saveAppConfig({});
+  ASSERT_TRUE(writeAppConfig({}).ok());
   EXPECT_EQ(read(), "{}");
   EXPECT_EQ(mode(file()), 0600u);
 
-  saveAppConfig(settings("/Volumes/Backup"));
+  ASSERT_TRUE(writeAppConfig(settings("/Volumes/Backup")).ok());
   EXPECT_EQ(read(), "{\n  \"backup_root\": \"/Volumes/Backup\"\n}");
 
-  saveAppConfig(settings("/a<b>&c", "https://m.example/x"));
+  ASSERT_TRUE(writeAppConfig(settings("/a<b>&c", "https://m.example/x")).ok());
   EXPECT_EQ(read(),
             "{\n  \"backup_root\": \"/a\\u003cb\\u003e\\u0026c\",\n"
             "  \"cloud_manifest_url\": \"https://m.example/x\"\n}");
@@ -133,7 +133,7 @@ TEST_F(SettingsFile, ASaveKeepsWhatThisVersionDoesNotReadAndTheAddedAddresses) {
   auto stored = loadAppConfig();
   EXPECT_EQ(stored.extraAddresses, std::vector<std::string>{"10.9.0.7"});
   stored.backupRoot = "/new";
-  saveAppConfig(stored);
+  ASSERT_TRUE(writeAppConfig(stored).ok());
   EXPECT_EQ(read(),
             "{\n  \"backup_root\": \"/new\",\n  \"extra_addresses\": [\n    \"10.9.0.7\"\n  ],\n"
             "  \"future\": {\"x\":[1,\"y\"]}\n}");
@@ -356,7 +356,7 @@ TEST_F(SettingsFile, UnusableConfigurationDirectoryMeansEmptySettingsAndNoWrite)
   ::setenv("XDG_CONFIG_HOME", blocked.c_str(), 1);
   EXPECT_FALSE(appConfigPath().ok());
   EXPECT_EQ(loadAppConfig(), AppConfig{});
-  saveAppConfig(settings("/new"));
+  EXPECT_FALSE(writeAppConfig(settings("/new")).ok());
   ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   EXPECT_EQ(loadAppConfig().backupRoot, "/kept");
 }

@@ -39,21 +39,8 @@ using std::chrono::minutes;
 
 constexpr int kWaitMs = 15'000;
 
-class BackupWindows : public ShellTest {
+class BackupWindows : public SimShellTest {
  protected:
-  void SetUp() override {
-    HALVO_REQUIRE_ISOLATED_NETWORK();
-    ::setenv("TZ", "UTC", 1);
-    ShellTest::SetUp();
-    root = sim.dir() + "/backups";
-    ui->controlCard().setBackupRoot(root);
-  }
-
-  void startFleet(json controllers) {
-    json fleet = {{"controllers", std::move(controllers)}, {"udp", {{"enabled", false}}}};
-    ASSERT_TRUE(sim.start(fleet)) << sim.stderrText();
-  }
-
   json controller(const std::string& ip, const std::string& name, json extra = json::object()) {
     json c = {{"ip", ip}, {"name", name}, {"chip", "chip-" + ip}, {"fw", "2.0.3"}};
     c.update(extra);
@@ -98,7 +85,7 @@ class BackupWindows : public ShellTest {
 
   // A backup of the device as Backup Config takes it, through the core.
   void backUp(const Device& device) {
-    const BackupContext context{*agent, [this] { return root; }, [this] { return wallMs.load(); }};
+    const BackupContext context{*agent, root, [this] { return wallMs.load(); }};
     ASSERT_EQ(backupController(context, "manual-backup", "", device).outcome, Outcome::Done);
     advanceWall(std::chrono::seconds(2));
   }
@@ -146,9 +133,6 @@ class BackupWindows : public ShellTest {
     box->close();
     return text;
   }
-
-  SimProcess sim;
-  std::string root;
 };
 
 // What a preview window showed, read when it opens; then it presses one of its buttons.

@@ -81,21 +81,8 @@ class ResetDriver : public QObject {
   QTimer timer_;
 };
 
-class MaintenanceFlows : public ShellTest {
+class MaintenanceFlows : public SimShellTest {
  protected:
-  void SetUp() override {
-    HALVO_REQUIRE_ISOLATED_NETWORK();
-    ::setenv("TZ", "UTC", 1);
-    ShellTest::SetUp();
-    root = sim.dir() + "/backups";
-    ui->controlCard().setBackupRoot(root);
-  }
-
-  void startFleet(json controllers) {
-    json fleet = {{"controllers", std::move(controllers)}, {"udp", {{"enabled", false}}}};
-    ASSERT_TRUE(sim.start(fleet)) << sim.stderrText();
-  }
-
   // A controller in the registry, as the list shows it.
   Device listed(const std::string& name, const std::string& ip) {
     announce(name, ip, "Vault");
@@ -170,9 +157,6 @@ class MaintenanceFlows : public ShellTest {
     fileAnswer = path;
     return path;
   }
-
-  SimProcess sim;
-  std::string root;
 };
 
 TEST_F(MaintenanceFlows, BackupOneSavesTheConfigAndConfirms) {

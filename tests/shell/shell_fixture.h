@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -25,6 +26,8 @@
 #include "discovery/agent.h"
 #include "shell/ui.h"
 #include "shell/widgets.h"
+#include "sim/sim_process.h"
+#include "testkit/netns.h"
 
 // Readable QString values in failure messages.
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -101,6 +104,27 @@ class ShellTest : public ::testing::Test {
   Result<std::string> saveAnswer = Error{"file selection cancelled", ErrorKind::Cancelled};
   Status urlAnswer;
   Status folderOpenAnswer;
+};
+
+// The window beside a simulated fleet, with its backups in the simulator's folder and local
+// time in UTC. Written here whole: the crash driver shares this fixture without a simulator.
+class SimShellTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    HALVO_REQUIRE_ISOLATED_NETWORK();
+    ::setenv("TZ", "UTC", 1);
+    ShellTest::SetUp();
+    root = sim.dir() + "/backups";
+    ui->controlCard().setBackupRoot(root);
+  }
+
+  void startFleet(json controllers) {
+    json fleet = {{"controllers", std::move(controllers)}, {"udp", {{"enabled", false}}}};
+    ASSERT_TRUE(sim.start(fleet)) << sim.stderrText();
+  }
+
+  SimProcess sim;
+  std::string root;
 };
 
 // Answers the next modal question with this object name by clicking one of its buttons, and

@@ -67,7 +67,7 @@ class Diagnostics : public testing::Test {
   }
 
   BackupContext context() {
-    BackupContext c{agent_, [this] { return " " + root_ + " "; }, [] { return kStartMs; }};
+    BackupContext c{agent_, " " + root_ + " ", [] { return kStartMs; }};
     c.pause = [this](milliseconds d) { pauses_.push_back(d); };
     return c;
   }
@@ -260,14 +260,14 @@ TEST_F(Diagnostics, SessionFoldersShareTheSecondAndFailuresOnlyLoseTheDiskCopy) 
 
   // A blank backup root adopts the default one under the home folder.
   BackupContext blank = context();
-  blank.backupRoot = [] { return std::string(" "); };
+  blank.backupRoot = std::string(" ");
   EXPECT_EQ(createSupportAttachmentSessionDir(blank),
             sim_.dir() + "/home/HalvoControllerManagerBackups/support-attachments/20260314-091502");
 
   // A root that is a file: no folder, but the records still come back.
   { std::ofstream(sim_.dir() + "/file") << "x"; }
   BackupContext broken = context();
-  broken.backupRoot = [this] { return sim_.dir() + "/file"; };
+  broken.backupRoot = sim_.dir() + "/file";
   const auto got = collectSupportAttachments(
       broken,
       {test::makeDevice(

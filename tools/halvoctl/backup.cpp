@@ -19,7 +19,7 @@ int runBackup(const Args& args) {
       [](const halvo::ControllerResult& r) { return "ok " + r.label() + " " + r.backupPath; },
       {parsed->report, "backup"});
   FleetLines fleet(lines, session.report(), "Backing up");
-  const halvo::BackupContext context{session.agent(), [&root] { return root; }};
+  const halvo::BackupContext context{session.agent(), root};
   return runOnFleet(choice, lines, [&](std::stop_token stop) {
     return halvo::backupControllers(
         context, all ? halvo::backup_action::kManualAll : halvo::backup_action::kManual, admin,

@@ -259,13 +259,13 @@ std::string backupRoot(const std::string& given) {
 
 halvo::UpdateContext firmwareContext(halvo::Agent& agent, const std::string& root,
                                      std::stop_token stop) {
-  halvo::BackupContext backup{agent, [root] { return root; }};
+  halvo::BackupContext backup{agent, root};
   backup.stop = stop;
   return halvo::UpdateContext{agent, halvo::cloudManifestURL(settingsOfRun().config), backup};
 }
 
 halvo::BackupContext changeBackupContext(halvo::Agent& agent, const std::string& root) {
-  halvo::BackupContext backup{agent, [root] { return root; }};
+  halvo::BackupContext backup{agent, root};
   backup.stop = commandStop();
   return backup;
 }

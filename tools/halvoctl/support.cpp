@@ -98,7 +98,7 @@ int runSupport(const Args& args) {
   }
   const std::string root = backupRoot("");
   halvo::Agent idle;
-  const halvo::BackupContext context{session ? session->agent() : idle, [&root] { return root; }};
+  const halvo::BackupContext context{session ? session->agent() : idle, root};
   CollectionSteps steps(report);
   // A stop in discovery or in the collection sends what there is to the local queue.
   const auto sent =
