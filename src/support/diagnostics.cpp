@@ -197,7 +197,7 @@ SupportCollection collectSupportAttachments(const BackupContext& context,
     out.firstFailure.push_back(std::move(failure));
     const Status saved =
         session ? writeSupportAttachmentToDisk(out.folder, record) : Status(session.failure());
-    out.notSaved.push_back(saved ? std::string() : saved.error());
+    out.notSaved.push_back(saved ? std::nullopt : std::optional<std::string>(saved.error()));
     out.attachments.push_back(std::move(record));
     report(i + 1, CollectionStep::Collected);
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,8 @@ std::string collectionText(const CollectionProgress& progress);
 struct SupportCollection {
   std::vector<SupportDeviceAttachment> attachments;  // one per device, in the given order
   std::string folder;                                // the session folder; empty when not made
-  // One per attachment: why its folder was not written whole, empty when it was.
-  std::vector<std::string> notSaved;
+  // One per attachment: why its folder was not written whole, none when it was.
+  std::vector<std::optional<std::string>> notSaved;
   // One per attachment: its first fetch error, with its kind and status (empty when none).
   std::vector<Error> firstFailure;
 };

@@ -13,7 +13,7 @@ std::size_t SupportSent::fetchFailures() const {
 
 std::size_t SupportSent::notSaved() const {
   std::size_t n = 0;
-  for (const auto& a : attachments) n += !a.detail.empty();
+  for (const bool u : unsaved) n += u;
   return n;
 }
 
@@ -37,8 +37,10 @@ Result<SupportSent> sendSupportMessage(const BackupContext& context,
               ? resultDone(request.selected[i], Step::Send)
               : resultFailed(request.selected[i], Step::Send,
                              Error{got.collectionErrors, first.kind, first.status}));
-      if (i < collected.notSaved.size() && !collected.notSaved[i].empty())
-        out.attachments.back().detail = "diagnostics not saved: " + collected.notSaved[i];
+      const bool unsaved = i < collected.notSaved.size() && collected.notSaved[i].has_value();
+      out.unsaved.push_back(unsaved);
+      if (unsaved)
+        out.attachments.back().detail = "diagnostics not saved: " + *collected.notSaved[i];
     }
   }
   const json meta = supportMetadata(request.discovered, static_cast<int>(request.selected.size()),

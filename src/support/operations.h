@@ -28,6 +28,8 @@ struct SupportSent {
   // One per attached controller: Done, or Failed with its fetch errors (the message went
   // anyway); detail says when its diagnostics could not be saved under folder.
   std::vector<ControllerResult> attachments;
+  // Beside attachments: whether that controller's diagnostics are missing from folder.
+  std::vector<bool> unsaved;
   // With LocalQueue: the queue file that holds the message.
   std::string queuePath;
   // With Remote: the send of the messages queued earlier, which the inbox's answer prompts.

@@ -276,8 +276,9 @@ TEST_F(Diagnostics, SessionFoldersShareTheSecondAndFailuresOnlyLoseTheDiskCopy) 
   EXPECT_EQ(got.folder, "");
   ASSERT_EQ(got.attachments.size(), 1u);
   EXPECT_FALSE(got.attachments[0].config.empty());
-  EXPECT_EQ(got.notSaved, std::vector<std::string>{"mkdir " + sim_.dir() +
-                                                   "/file/support-attachments: not a directory"});
+  EXPECT_EQ(got.notSaved,
+            std::vector<std::optional<std::string>>{"mkdir " + sim_.dir() +
+                                                    "/file/support-attachments: not a directory"});
 }
 
 // Names of 300 characters, ASCII and multibyte, save their diagnostics in folders whose names
@@ -307,7 +308,7 @@ TEST_F(Diagnostics, LongNamesAreSavedAndAFolderThatCannotBeMadeIsSaid) {
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(devices[i].ip);
     EXPECT_EQ(got.attachments[i].collectionErrors, "");
-    EXPECT_EQ(got.notSaved[i], "");
+    EXPECT_EQ(got.notSaved[i], std::nullopt);
     const std::string name = supportAttachmentFolderName(got.attachments[i]);
     EXPECT_LE(name.size(), kMaxFolderNameBytes);
     EXPECT_GE(name.size(), kMaxFolderNameBytes - 1);
@@ -338,7 +339,7 @@ TEST_F(Diagnostics, LongNamesAreSavedAndAFolderThatCannotBeMadeIsSaid) {
   ASSERT_EQ(sent->attachments.size(), 3u);
   EXPECT_EQ(sent->attachments[0].detail, "");
   EXPECT_EQ(sent->attachments[2].outcome, Outcome::Done);
-  EXPECT_EQ(sent->attachments[2].detail, "diagnostics not saved: " + got.notSaved[2]);
+  EXPECT_EQ(sent->attachments[2].detail, "diagnostics not saved: " + got.notSaved[2].value_or(""));
   EXPECT_EQ(sent->notSaved(), 1u);
 }
 
