@@ -15,6 +15,7 @@
 
 #include "backup/backup.h"
 #include "backup/job_report.h"
+#include "common/app_config.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "common/values.h"
@@ -106,9 +107,15 @@ bool showsTheSame(const Device& a, const Device& b) {
 }  // namespace
 
 DeviceList::DeviceList(Agent& agent, StatusArea& status, const UiOptions& options, CardCommand run)
-    : agent_(agent), status_(status), options_(options), run_(std::move(run)) {
+    : agent_(agent),
+      status_(status),
+      options_(options),
+      run_(std::move(run)),
+      inbox_(std::make_unique<QObject>()) {
   card_ = build();
 }
+
+DeviceList::~DeviceList() = default;
 
 QWidget* DeviceList::build() {
   auto* content = new QWidget;
@@ -197,7 +204,39 @@ QWidget* DeviceList::build() {
 
 void DeviceList::refresh() {
   agent_.sendProbe();
-  reconcile(agent_.listDevices());
+  // Once a refresh: one look at the backup folders, read again only where a backup came.
+  if (backupRoot_ && backups_.refresh(backupRoot_())) ++backupsRead_;
+  const auto all = agent_.listDevices();
+  reconcile(all);
+  if (options_.checkForUpdates) checkUpdates(all, options_.wallNow());
+}
+
+void DeviceList::checkUpdates(const std::vector<Device>& all, int64_t nowMs) {
+  if (checking_) return;
+  auto due = offers_.due(all, nowMs);
+  if (due.empty()) return;
+  checking_ = true;
+  // Read once for the whole round, as the commands read it when they start.
+  const std::string manifestURL = cloudManifestURL(loadAppConfig());
+  QObject* inbox = inbox_.get();
+  checker_ = std::jthread([this, inbox, manifestURL, due = std::move(due)](std::stop_token stop) {
+    const CloudContext cloud{agent_.client(), manifestURL};
+    for (const auto& d : due) {
+      if (stop.stop_requested()) break;
+      auto declared = declaredFirmwareFor(cloud, d);
+      QMetaObject::invokeMethod(
+          inbox,
+          [this, id = d.id, declared = std::move(declared)] {
+            offers_.record(id, declared);
+            ++offersRead_;
+            if (const auto it = shown_.find(id); it != shown_.end())
+              showFacts(it->second, options_.wallNow());
+          },
+          Qt::QueuedConnection);
+    }
+    QMetaObject::invokeMethod(
+        inbox, [this] { checking_ = false; }, Qt::QueuedConnection);
+  });
 }
 
 void DeviceList::update() {
@@ -273,7 +312,13 @@ void DeviceList::reconcile(const std::vector<Device>& all) {
       kept.revision = d.revision;
       if (!(kept == d)) kept = d;
     }
+    if (fresh) {
+      ShownCard& c = it->second;
+      c.facts = c.widget->findChild<QLabel*>("deviceFacts");
+      c.updateMark = c.widget->findChild<QLabel*>("updateMark");
+    }
     showAge(it->second, nowMs);
+    showFacts(it->second, nowMs);
     QWidget* card = it->second.widget;
     // Shown or hidden explicitly: a card the layout has just taken would otherwise show.
     if (fresh || card->isHidden() == match) {
@@ -338,15 +383,48 @@ void DeviceList::showAge(ShownCard& card, int64_t nowMs) {
   auto* title = card.widget->findChild<QLabel*>("deviceTitle");
   title->setEnabled(!quiet);
   auto* silence = card.widget->findChild<QLabel*>("notHeard");
+  auto* offline = card.widget->findChild<QLabel*>("offlineMark");
   if (!silence && quiet) {
+    auto* header = static_cast<QBoxLayout*>(card.widget->layout()->itemAt(0)->layout());
+    offline = new QLabel("offline");
+    offline->setObjectName("offlineMark");
+    header->insertWidget(header->indexOf(title) + 1, offline);
     silence = new QLabel;
     silence->setObjectName("notHeard");
-    auto* header = card.widget->layout()->itemAt(0)->layout();
-    static_cast<QBoxLayout*>(header)->insertWidget(header->indexOf(title) + 1, silence);
+    header->insertWidget(header->indexOf(offline) + 1, silence);
   }
   if (!silence) return;
   silence->setText(qs("not heard for " + std::to_string(age) + " s"));
   silence->setVisible(quiet);
+  offline->setVisible(quiet);
+}
+
+void DeviceList::showFacts(ShownCard& card, int64_t nowMs) {
+  bool remake = false;
+  if (card.backupsSeen != backupsRead_) {
+    card.backupsSeen = backupsRead_;
+    const BackupEntry* newest = backups_.newestFor(card.device);
+    const int64_t at = newest ? newest->capturedAtMs : -1;
+    remake = at != card.backupAtMs;
+    card.backupAtMs = at;
+  }
+  const int64_t minutes = card.backupAtMs > 0 ? (nowMs - card.backupAtMs) / 60'000 : -1;
+  remake = remake || minutes != card.backupMinutes;
+  card.backupMinutes = minutes;
+  if (remake) {
+    const Device& d = card.device;
+    std::string backup = "no backup yet";
+    if (card.backupAtMs == 0) backup = "backup at an unknown time";
+    if (card.backupAtMs > 0) backup = backupAgeText(nowMs - card.backupAtMs);
+    card.facts->setText(qs("Firmware " + shown(fallback(d.fw, "-")) + "  ·  Room " +
+                           shown(fallback(d.room, "-")) + "  ·  " + backup));
+  }
+  if (card.offersSeen != offersRead_) {
+    card.offersSeen = offersRead_;
+    const std::string offered = offers_.newerFor(card.device);
+    card.updateMark->setVisible(!offered.empty());
+    card.updateMark->setToolTip(qs("The cloud offers " + shown(offered) + " for this controller"));
+  }
 }
 
 std::string DeviceList::emptyListText() {
@@ -497,6 +575,20 @@ QWidget* DeviceList::buildDeviceCard(const Device& d, int64_t nowMs) {
   header->addWidget(openUI);
   header->addWidget(toggle);
   box->addLayout(header);
+
+  // Filled by showFacts, which keeps them current without a rebuild.
+  auto* facts = new QLabel;
+  facts->setObjectName("deviceFacts");
+  facts->setTextFormat(Qt::PlainText);
+  facts->setForegroundRole(QPalette::PlaceholderText);
+  auto* offered = new QLabel("update available");
+  offered->setObjectName("updateMark");
+  offered->hide();
+  auto* factsRow = new QHBoxLayout;
+  factsRow->addWidget(facts);
+  factsRow->addWidget(offered);
+  factsRow->addStretch(1);
+  box->addLayout(factsRow);
 
   QObject::connect(openUI, &QPushButton::clicked, card_, [this, id = d.id] { openDeviceUI(id); });
   QObject::connect(toggle, &QPushButton::clicked, card_, [this, id = d.id] {

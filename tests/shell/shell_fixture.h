@@ -101,6 +101,8 @@ class ShellTest : public ::testing::Test {
   Result<std::string> saveAnswer = Error{"file selection cancelled", ErrorKind::Cancelled};
   Status urlAnswer;
   Status folderOpenAnswer;
+  // Off unless a test asks the cloud: its requests would show in the simulator's record.
+  bool checkForUpdates = false;
 };
 
 // Answers the next modal question with this object name by clicking one of its buttons, and
