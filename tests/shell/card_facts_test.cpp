@@ -178,26 +178,33 @@ TEST_F(CardFacts, TheBackupsAgeFollowsABackupWithoutRebuildingTheCard) {
   EXPECT_EQ(facts(), std::vector<std::string>{"Firmware 2.1.0  ·  Room Room 1  ·  no backup yet"});
 
   adminEntry()->setText("1234");
-  ui->maintenance().backupOne(agent->listDevices().at(0));
-  QMessageBox* info = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        const auto shown = visibleDialogs(kInfoDialogName);
-        info = shown.size() == 1 ? qobject_cast<QMessageBox*>(shown.front()) : nullptr;
-        return info != nullptr;
-      },
-      kWaitMs));
-  ui->runner().waitForWorkers();
-  EXPECT_EQ(info->text(), "Backup saved for Prop 1.");
-  info->close();
+  const auto backUp = [&] {
+    ui->maintenance().backupOne(agent->listDevices().at(0));
+    QMessageBox* info = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          const auto shown = visibleDialogs(kInfoDialogName);
+          info = shown.size() == 1 ? qobject_cast<QMessageBox*>(shown.front()) : nullptr;
+          return info != nullptr;
+        },
+        kWaitMs));
+    ui->runner().waitForWorkers();
+    EXPECT_EQ(info->text(), "Backup saved for Prop 1.");
+    info->close();
+    settle();
+  };
 
+  // The second backup goes into the folder of the first.
   struct Step {
+    bool backUp;
     minutes after;
     std::string age;
   };
   for (const Step& step :
-       {Step{minutes(0), "backup just now"}, Step{minutes(5), "backup 5 min ago"},
-        Step{minutes(60 * 3), "backup 3 h ago"}}) {
+       {Step{true, minutes(0), "backup just now"}, Step{false, minutes(5), "backup 5 min ago"},
+        Step{false, minutes(60 * 3), "backup 3 h ago"},
+        Step{true, minutes(0), "backup just now"}}) {
+    if (step.backUp) backUp();
     advanceWall(step.after);
     hearAll();
     refreshAndWait();
