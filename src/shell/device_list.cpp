@@ -284,6 +284,12 @@ void DeviceList::reconcile(const std::vector<Device>& all) {
   const bool batch = appearing > kShownOneByOne && !focus.held;
   if (batch) deviceStack_->hide();
   const int64_t nowMs = options_.wallNow();
+  // A new card gets its facts before it is in the list: texts set later cost a new layout.
+  const auto made = [&](ShownCard& c) {
+    c.facts = c.widget->findChild<QLabel*>("deviceFacts");
+    c.updateMark = c.widget->findChild<QLabel*>("updateMark");
+    showFacts(c, nowMs);
+  };
   std::vector<QWidget*> order;
   order.reserve(all.size());
   size_t matching = 0;
@@ -296,12 +302,14 @@ void DeviceList::reconcile(const std::vector<Device>& all) {
       // A card is made when its device is first shown, then kept while it is listed.
       if (!match) continue;
       it = shown_.emplace(d.id, ShownCard{buildDeviceCard(d, nowMs), d, expanded(d.id)}).first;
+      made(it->second);
       it->second.widget->setParent(deviceStack_);
       fresh = true;
     } else if (!showsTheSame(it->second.device, d) || it->second.expanded != expanded(d.id)) {
       QWidget* old = it->second.widget;
       leaving(old);
       it->second = ShownCard{buildDeviceCard(d, nowMs), d, expanded(d.id)};
+      made(it->second);
       deviceLayout_->replaceWidget(old, it->second.widget);
       discard(old);
       fresh = true;
@@ -311,11 +319,6 @@ void DeviceList::reconcile(const std::vector<Device>& all) {
       kept.lastSeenAt = d.lastSeenAt;
       kept.revision = d.revision;
       if (!(kept == d)) kept = d;
-    }
-    if (fresh) {
-      ShownCard& c = it->second;
-      c.facts = c.widget->findChild<QLabel*>("deviceFacts");
-      c.updateMark = c.widget->findChild<QLabel*>("updateMark");
     }
     showAge(it->second, nowMs);
     showFacts(it->second, nowMs);
@@ -422,8 +425,11 @@ void DeviceList::showFacts(ShownCard& card, int64_t nowMs) {
   if (card.offersSeen != offersRead_) {
     card.offersSeen = offersRead_;
     const std::string offered = offers_.newerFor(card.device);
-    card.updateMark->setVisible(!offered.empty());
-    card.updateMark->setToolTip(qs("The cloud offers " + shown(offered) + " for this controller"));
+    if (!offered.empty())
+      card.updateMark->setToolTip(
+          qs("The cloud offers " + shown(offered) + " for this controller"));
+    if (card.updateMark->isHidden() != offered.empty())
+      card.updateMark->setVisible(!offered.empty());
   }
 }
 
