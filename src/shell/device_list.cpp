@@ -287,7 +287,6 @@ void DeviceList::reconcile(const std::vector<Device>& all) {
   // A new card gets its facts before it is in the list: texts set later cost a new layout.
   const auto made = [&](ShownCard& c) {
     c.facts = c.widget->findChild<QLabel*>("deviceFacts");
-    c.updateMark = c.widget->findChild<QLabel*>("updateMark");
     showFacts(c, nowMs);
   };
   std::vector<QWidget*> order;
@@ -425,6 +424,15 @@ void DeviceList::showFacts(ShownCard& card, int64_t nowMs) {
   if (card.offersSeen != offersRead_) {
     card.offersSeen = offersRead_;
     const std::string offered = offers_.newerFor(card.device);
+    if (!card.updateMark && offered.empty()) return;
+    if (!card.updateMark) {
+      // Made when first needed: most cards never show it.
+      card.updateMark = new QLabel("update available");
+      card.updateMark->setObjectName("updateMark");
+      auto* header = static_cast<QBoxLayout*>(card.widget->layout()->itemAt(0)->layout());
+      auto* title = card.widget->findChild<QLabel*>("deviceTitle");
+      header->insertWidget(header->indexOf(title) + 1, card.updateMark);
+    }
     if (!offered.empty())
       card.updateMark->setToolTip(
           qs("The cloud offers " + shown(offered) + " for this controller"));
@@ -583,18 +591,12 @@ QWidget* DeviceList::buildDeviceCard(const Device& d, int64_t nowMs) {
   box->addLayout(header);
 
   // Filled by showFacts, which keeps them current without a rebuild.
-  auto* facts = new QLabel;
+  // Shortened rather than widening the list: the name's line sets its width.
+  auto* facts = new ElidedLabel("");
   facts->setObjectName("deviceFacts");
   facts->setTextFormat(Qt::PlainText);
   facts->setForegroundRole(QPalette::PlaceholderText);
-  auto* offered = new QLabel("update available");
-  offered->setObjectName("updateMark");
-  offered->hide();
-  auto* factsRow = new QHBoxLayout;
-  factsRow->addWidget(facts);
-  factsRow->addWidget(offered);
-  factsRow->addStretch(1);
-  box->addLayout(factsRow);
+  box->addWidget(facts);
 
   QObject::connect(openUI, &QPushButton::clicked, card_, [this, id = d.id] { openDeviceUI(id); });
   QObject::connect(toggle, &QPushButton::clicked, card_, [this, id = d.id] {

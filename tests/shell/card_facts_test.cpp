@@ -95,7 +95,7 @@ class CardFacts : public ShellTest {
     for (auto* card : cards()) {
       auto* mark = card->findChild<QLabel*>("updateMark");
       out.push_back(card->findChild<QLabel*>("deviceFacts")->text().toStdString() +
-                    (mark->isHidden() ? "" : " | " + mark->text().toStdString()));
+                    (!mark || mark->isHidden() ? "" : " | " + mark->text().toStdString()));
     }
     return out;
   }
