@@ -104,6 +104,14 @@ bool showsTheSame(const Device& a, const Device& b) {
          a.hostname == b.hostname;  // the last two decide the virtual mark
 }
 
+// The card's row that holds the widget: marks go after the title, on its line.
+QBoxLayout* rowOf(QWidget* card, QWidget* widget) {
+  for (auto* row : card->findChildren<QBoxLayout*>()) {
+    if (row->indexOf(widget) >= 0) return row;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 DeviceList::DeviceList(Agent& agent, StatusArea& status, const UiOptions& options, CardCommand run)
@@ -387,7 +395,7 @@ void DeviceList::showAge(ShownCard& card, int64_t nowMs) {
   auto* silence = card.widget->findChild<QLabel*>("notHeard");
   auto* offline = card.widget->findChild<QLabel*>("offlineMark");
   if (!silence && quiet) {
-    auto* header = static_cast<QBoxLayout*>(card.widget->layout()->itemAt(0)->layout());
+    auto* header = rowOf(card.widget, title);
     offline = new QLabel("offline");
     offline->setObjectName("offlineMark");
     header->insertWidget(header->indexOf(title) + 1, offline);
@@ -429,8 +437,8 @@ void DeviceList::showFacts(ShownCard& card, int64_t nowMs) {
       // Made when first needed: most cards never show it.
       card.updateMark = new QLabel("update available");
       card.updateMark->setObjectName("updateMark");
-      auto* header = static_cast<QBoxLayout*>(card.widget->layout()->itemAt(0)->layout());
       auto* title = card.widget->findChild<QLabel*>("deviceTitle");
+      auto* header = rowOf(card.widget, title);
       header->insertWidget(header->indexOf(title) + 1, card.updateMark);
     }
     if (!offered.empty())

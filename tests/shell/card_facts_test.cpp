@@ -100,6 +100,16 @@ class CardFacts : public ShellTest {
     return out;
   }
 
+  // Whether the card's label of this name is shown on the title's line, after it.
+  static bool afterTheTitle(QWidget* card, const char* name) {
+    auto* mark = card->findChild<QLabel*>(name);
+    auto* title = card->findChild<QLabel*>("deviceTitle");
+    if (!mark || mark->isHidden()) return false;
+    const QRect m(mark->mapTo(card, QPoint(0, 0)), mark->size());
+    const QRect t(title->mapTo(card, QPoint(0, 0)), title->size());
+    return m.left() >= t.right() && m.center().y() > t.top() && m.center().y() < t.bottom();
+  }
+
   SimProcess sim;
   std::string root;
   std::vector<std::string> fleetVersions;
@@ -143,6 +153,17 @@ TEST_F(CardFacts, AnUpdateIsShownOnlyWhenTheCloudOffersANewerVersionAtMostEveryH
     EXPECT_EQ(manifestRequests(), step.requests) << step.after.count();
     EXPECT_EQ(facts(), offered) << step.after.count();
   }
+
+  // The marks stand on the title's line.
+  showAt(QSize(1240, 800));
+  advanceWall(std::chrono::seconds(10));
+  for (size_t i = 1; i < fleetVersions.size(); ++i) {
+    announce("Prop " + std::to_string(i + 1), "127.0.0." + std::to_string(11 + i),
+             "Room " + std::to_string(i + 1), fleetVersions[i], kBoard);
+  }
+  refreshAndWait();
+  for (const char* mark : {"updateMark", "offlineMark", "notHeard"})
+    EXPECT_TRUE(afterTheTitle(cards().at(0), mark)) << mark;
 }
 
 TEST_F(CardFacts, AFailedCheckShowsNothingAndIsTriedAgainAtTheNextInterval) {
