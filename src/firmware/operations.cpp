@@ -11,6 +11,7 @@
 #include "common/values.h"
 #include "firmware/image_cache.h"
 #include "firmware/local_install.h"
+#include "firmware/update_check.h"
 
 namespace halvo {
 namespace {
@@ -28,9 +29,7 @@ bool specialLeftAlone(const DeviceUpdateRequest& request, const Device& device) 
 Result<std::string> incomingVersion(const UpdateContext& context,
                                     const OtaVersionSelection& selection, const Device& device) {
   if (!selection.latest) return trim(selection.version);
-  auto manifest = fetchCloudManifestForDevice(context.cloud(), "", device);
-  if (!manifest) return manifest.failure();
-  return trim(asStringAny(member(*manifest, "version")));
+  return declaredFirmwareFor(context.cloud(), device);
 }
 
 // A chosen binary with the bundle's per-image limit, so that both images are known good before

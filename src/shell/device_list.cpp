@@ -15,6 +15,7 @@
 
 #include "backup/backup.h"
 #include "backup/job_report.h"
+#include "common/app_config.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "common/values.h"
@@ -103,12 +104,26 @@ bool showsTheSame(const Device& a, const Device& b) {
          a.hostname == b.hostname;  // the last two decide the virtual mark
 }
 
+// The card's row that holds the widget: marks go after the title, on its line.
+QBoxLayout* rowOf(QWidget* card, QWidget* widget) {
+  for (auto* row : card->findChildren<QBoxLayout*>()) {
+    if (row->indexOf(widget) >= 0) return row;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 DeviceList::DeviceList(Agent& agent, StatusArea& status, const UiOptions& options, CardCommand run)
-    : agent_(agent), status_(status), options_(options), run_(std::move(run)) {
+    : agent_(agent),
+      status_(status),
+      options_(options),
+      run_(std::move(run)),
+      inbox_(std::make_unique<QObject>()) {
   card_ = build();
 }
+
+DeviceList::~DeviceList() = default;
 
 QWidget* DeviceList::build() {
   auto* content = new QWidget;
@@ -199,7 +214,39 @@ QWidget* DeviceList::build() {
 
 void DeviceList::refresh() {
   agent_.sendProbe();
-  reconcile(agent_.listDevices());
+  // Once a refresh: one look at the backup folders, read again only where a backup came.
+  if (backupRoot_ && backups_.refresh(backupRoot_())) ++backupsRead_;
+  const auto all = agent_.listDevices();
+  reconcile(all);
+  if (options_.checkForUpdates) checkUpdates(all, options_.wallNow());
+}
+
+void DeviceList::checkUpdates(const std::vector<Device>& all, int64_t nowMs) {
+  if (checking_) return;
+  auto due = offers_.due(all, nowMs);
+  if (due.empty()) return;
+  checking_ = true;
+  // Read once for the whole round, as the commands read it when they start.
+  const std::string manifestURL = cloudManifestURL(loadAppConfig());
+  QObject* inbox = inbox_.get();
+  checker_ = std::jthread([this, inbox, manifestURL, due = std::move(due)](std::stop_token stop) {
+    const CloudContext cloud{agent_.client(), manifestURL};
+    for (const auto& d : due) {
+      if (stop.stop_requested()) break;
+      auto declared = declaredFirmwareFor(cloud, d);
+      QMetaObject::invokeMethod(
+          inbox,
+          [this, id = d.id, declared = std::move(declared)] {
+            offers_.record(id, declared);
+            ++offersRead_;
+            if (const auto it = shown_.find(id); it != shown_.end())
+              showFacts(it->second, options_.wallNow());
+          },
+          Qt::QueuedConnection);
+    }
+    QMetaObject::invokeMethod(
+        inbox, [this] { checking_ = false; }, Qt::QueuedConnection);
+  });
 }
 
 void DeviceList::update() {
@@ -247,6 +294,11 @@ void DeviceList::reconcile(const std::vector<Device>& all) {
   const bool batch = appearing > kShownOneByOne && !focus.held;
   if (batch) deviceStack_->hide();
   const int64_t nowMs = options_.wallNow();
+  // A new card gets its facts before it is in the list: texts set later cost a new layout.
+  const auto made = [&](ShownCard& c) {
+    c.facts = c.widget->findChild<QLabel*>("deviceFacts");
+    showFacts(c, nowMs);
+  };
   std::vector<QWidget*> order;
   order.reserve(all.size());
   size_t matching = 0;
@@ -259,12 +311,14 @@ void DeviceList::reconcile(const std::vector<Device>& all) {
       // A card is made when its device is first shown, then kept while it is listed.
       if (!match) continue;
       it = shown_.emplace(d.id, ShownCard{buildDeviceCard(d, nowMs), d, expanded(d.id)}).first;
+      made(it->second);
       it->second.widget->setParent(deviceStack_);
       fresh = true;
     } else if (!showsTheSame(it->second.device, d) || it->second.expanded != expanded(d.id)) {
       QWidget* old = it->second.widget;
       leaving(old);
       it->second = ShownCard{buildDeviceCard(d, nowMs), d, expanded(d.id)};
+      made(it->second);
       deviceLayout_->replaceWidget(old, it->second.widget);
       discard(old);
       fresh = true;
@@ -276,6 +330,7 @@ void DeviceList::reconcile(const std::vector<Device>& all) {
       if (!(kept == d)) kept = d;
     }
     showAge(it->second, nowMs);
+    showFacts(it->second, nowMs);
     QWidget* card = it->second.widget;
     // Shown or hidden explicitly: a card the layout has just taken would otherwise show.
     if (fresh || card->isHidden() == match) {
@@ -340,15 +395,60 @@ void DeviceList::showAge(ShownCard& card, int64_t nowMs) {
   auto* title = card.widget->findChild<QLabel*>("deviceTitle");
   title->setEnabled(!quiet);
   auto* silence = card.widget->findChild<QLabel*>("notHeard");
+  auto* offline = card.widget->findChild<QLabel*>("offlineMark");
   if (!silence && quiet) {
+    auto* header = rowOf(card.widget, title);
+    offline = new QLabel("offline");
+    offline->setObjectName("offlineMark");
+    header->insertWidget(header->indexOf(title) + 1, offline);
     silence = new QLabel;
     silence->setObjectName("notHeard");
-    auto* header = card.widget->layout()->itemAt(0)->layout();
-    static_cast<QBoxLayout*>(header)->insertWidget(header->indexOf(title) + 1, silence);
+    header->insertWidget(header->indexOf(offline) + 1, silence);
   }
   if (!silence) return;
   silence->setText(qs("not heard for " + std::to_string(age) + " s"));
   silence->setVisible(quiet);
+  offline->setVisible(quiet);
+}
+
+void DeviceList::showFacts(ShownCard& card, int64_t nowMs) {
+  bool remake = false;
+  if (card.backupsSeen != backupsRead_) {
+    card.backupsSeen = backupsRead_;
+    const BackupEntry* newest = backups_.newestFor(card.device);
+    const int64_t at = newest ? newest->capturedAtMs : -1;
+    remake = at != card.backupAtMs;
+    card.backupAtMs = at;
+  }
+  const int64_t minutes = card.backupAtMs > 0 ? (nowMs - card.backupAtMs) / 60'000 : -1;
+  remake = remake || minutes != card.backupMinutes;
+  card.backupMinutes = minutes;
+  if (remake) {
+    const Device& d = card.device;
+    std::string backup = "no backup yet";
+    if (card.backupAtMs == 0) backup = "backup at an unknown time";
+    if (card.backupAtMs > 0) backup = backupAgeText(nowMs - card.backupAtMs);
+    card.facts->setText(qs("Firmware " + shown(fallback(d.fw, "-")) + "  ·  Room " +
+                           shown(fallback(d.room, "-")) + "  ·  " + backup));
+  }
+  if (card.offersSeen != offersRead_) {
+    card.offersSeen = offersRead_;
+    const std::string offered = offers_.newerFor(card.device);
+    if (!card.updateMark && offered.empty()) return;
+    if (!card.updateMark) {
+      // Made when first needed: most cards never show it.
+      card.updateMark = new QLabel("update available");
+      card.updateMark->setObjectName("updateMark");
+      auto* title = card.widget->findChild<QLabel*>("deviceTitle");
+      auto* header = rowOf(card.widget, title);
+      header->insertWidget(header->indexOf(title) + 1, card.updateMark);
+    }
+    if (!offered.empty())
+      card.updateMark->setToolTip(
+          qs("The cloud offers " + shown(offered) + " for this controller"));
+    if (card.updateMark->isHidden() != offered.empty())
+      card.updateMark->setVisible(!offered.empty());
+  }
 }
 
 std::string DeviceList::emptyListText() {
@@ -499,6 +599,14 @@ QWidget* DeviceList::buildDeviceCard(const Device& d, int64_t nowMs) {
   header->addWidget(openUI);
   header->addWidget(toggle);
   box->addLayout(header);
+
+  // Filled by showFacts, which keeps them current without a rebuild.
+  // Shortened rather than widening the list: the name's line sets its width.
+  auto* facts = new ElidedLabel("");
+  facts->setObjectName("deviceFacts");
+  facts->setTextFormat(Qt::PlainText);
+  facts->setForegroundRole(QPalette::PlaceholderText);
+  box->addWidget(facts);
 
   QObject::connect(openUI, &QPushButton::clicked, card_, [this, id = d.id] { openDeviceUI(id); });
   QObject::connect(toggle, &QPushButton::clicked, card_, [this, id = d.id] {

@@ -2,19 +2,26 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "backup/newest_backups.h"
 #include "common/commands.h"
 #include "discovery/agent.h"
 #include "discovery/device.h"
+#include "firmware/update_check.h"
 #include "shell/ui_options.h"
 
+class QLabel;
+class QObject;
 class QScrollArea;
 class QLineEdit;
 class QVBoxLayout;
@@ -52,6 +59,12 @@ class DeviceList {
   DeviceList(Agent& agent, StatusArea& status, const UiOptions& options, CardCommand run);
   DeviceList(const DeviceList&) = delete;
   DeviceList& operator=(const DeviceList&) = delete;
+  ~DeviceList();
+
+  // Where the cards' backup ages are read from: the window's backup folder as it stands.
+  void readBackupsFrom(std::function<std::string()> root) { backupRoot_ = std::move(root); }
+  // Whether the cloud is being asked about updates now.
+  bool checkingUpdates() const { return checking_; }
 
   // The card, for the window's layout.
   QWidget* widget() const { return card_; }
@@ -92,6 +105,13 @@ class DeviceList {
     bool expanded = false;
     int64_t ageShown = -1;  // seconds since the last hearing, as the card says them
     bool quiet = false;     // shown as not heard for a while
+    QLabel* facts = nullptr;
+    QLabel* updateMark = nullptr;
+    // What the facts were made from, so that a refresh remakes them only when that moved.
+    uint64_t backupsSeen = 0;    // the backups' reading
+    int64_t backupAtMs = -1;     // the newest backup's time; -1 none, 0 unknown
+    int64_t backupMinutes = -2;  // -1 for no age; -2 before the first showing
+    uint64_t offersSeen = 0;
   };
 
   // The card at the top of the scrolled list and where it was: cards added or removed above
@@ -116,6 +136,10 @@ class DeviceList {
   QWidget* buildDeviceCard(const Device& device, int64_t nowMs);
   // The card's live age: the expanded details' last hearing, and the quiet mark.
   void showAge(ShownCard& card, int64_t nowMs);
+  // The collapsed card's facts: firmware, room, the last backup's age, an update offered.
+  void showFacts(ShownCard& card, int64_t nowMs);
+  // Asks the cloud on a worker about the controllers due for a check, if none is under way.
+  void checkUpdates(const std::vector<Device>& all, int64_t nowMs);
   // Takes a card out of the list; it is deleted once control returns to the event loop, as
   // its clicked button may still be on the stack.
   void discard(QWidget* card);
@@ -148,6 +172,15 @@ class DeviceList {
   bool listedOnce_ = false;
   std::string summary_;      // the last discovery status said
   bool sweptEmpty_ = false;  // a sweep has ended, seen while the list was empty
+  std::function<std::string()> backupRoot_;
+  NewestBackups backups_;
+  uint64_t backupsRead_ = 1;
+  UpdateOffers offers_;
+  uint64_t offersRead_ = 1;
+  // The worker's answers arrive here; gone with the list, and the answers still queued too.
+  std::unique_ptr<QObject> inbox_;
+  bool checking_ = false;
+  std::jthread checker_;  // joined before the inbox goes
 };
 
 }  // namespace halvo

@@ -92,6 +92,7 @@ void UI::buildWindow(const AppConfig& settings, const std::string& backupRoot) {
   controlCard_->addFleetRow(schedule_->widget());
 
   deviceList_->onSelectionChanged([this](std::size_t n) { controlCard_->showSelection(n); });
+  deviceList_->readBackupsFrom([this] { return controlCard_->backupRoot(); });
 
   auto* split = new QSplitter(Qt::Horizontal);
   split->setObjectName("mainSplit");

@@ -50,6 +50,8 @@ struct UiOptions {
   FolderOpener openFolder = nativeFolderOpener;
   // The clock and pause of the reboot wait after an update.
   WaitTiming rebootTiming = WaitTiming::real();
+  // The list asks the cloud in the background whether newer firmware is offered.
+  bool checkForUpdates = true;
 };
 
 }  // namespace halvo

@@ -7,6 +7,7 @@
 
 #include "backup/backup.h"
 #include "backup/config_diff.h"
+#include "backup/newest_backups.h"
 #include "backup/prune.h"
 #include "testkit/devices.h"
 #include "testkit/temp_dir.h"
@@ -156,6 +157,48 @@ TEST_F(BackupHistory, ABackupWithoutAChipBelongsToTheFolderOfItsController) {
   ASSERT_TRUE(history.ok());
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ(history->front().folder, own);
+}
+
+TEST_F(BackupHistory, TheNewestBackupsAgreeWithTheHistoryAndFollowWhatIsWritten) {
+  const Device door = test::makeDevice({.name = "Vault Door", .ip = "10.0.0.14", .chip = "AA01"});
+  const Device other = test::makeDevice({.name = "Other", .ip = "10.0.0.12", .chip = "BB02"});
+  const Device old = test::makeDevice({.name = "Door", .ip = "10.0.0.11", .chip = ""});
+  const Device none = test::makeDevice({.name = "New", .ip = "10.0.0.13", .chip = "CC03"});
+  write("door__10_0_0_11", "20270101-080000", R"({"a":1})", "AA01");
+  write("door__10_0_0_11", "20270101-083000", R"({"a":1})", "");
+  write("vault_door__10_0_0_14", "20270101-100000", R"({"a":2})", "AA01");
+  write("other__10_0_0_12", "20270101-120000", R"({"a":2})", "BB02");
+  write("support-attachments", "20270101-130000", R"({"a":2})", "AA01");
+
+  NewestBackups newest;
+  const auto agree = [&](const char* when) {
+    for (const Device& d : {door, other, old, none}) {
+      const auto history = backupHistory(root(), d);
+      ASSERT_TRUE(history.ok());
+      const BackupEntry* got = newest.newestFor(d);
+      EXPECT_EQ(got ? got->folder : "", history->empty() ? "" : history->front().folder)
+          << when << " " << d.device;
+    }
+  };
+  EXPECT_TRUE(newest.refresh(root()));
+  agree("first look");
+  EXPECT_FALSE(newest.refresh(root())) << "nothing changed, nothing read";
+
+  // A backup under way has no metadata yet; it counts once its metadata is there.
+  const std::string folder = root() + "/vault_door__10_0_0_14/20270101-140000-manual_backup";
+  fs::create_directories(folder);
+  put(folder, "config.json", R"({"a":3})");
+  newest.refresh(root());
+  agree("under way");
+  EXPECT_EQ(newest.newestFor(door)->stamp, "20270101-100000");
+  write("vault_door__10_0_0_14", "20270101-140000", R"({"a":3})", "AA01");
+  EXPECT_TRUE(newest.refresh(root()));
+  agree("whole");
+  EXPECT_EQ(newest.newestFor(door)->folder, folder);
+
+  fs::remove_all(root() + "/other__10_0_0_12");
+  EXPECT_TRUE(newest.refresh(root()));
+  agree("removed");
 }
 
 TEST_F(BackupHistory, ReadingNamesWhatIsNoBackup) {

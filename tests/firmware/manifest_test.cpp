@@ -7,6 +7,7 @@
 #include <random>
 
 #include "firmware/manifest.h"
+#include "firmware/update_check.h"
 #include "testkit/devices.h"
 #include "testkit/netns.h"
 #include "testkit/test_server.h"
@@ -216,6 +217,23 @@ TEST(ResolveChannel, BoardThenAllCandidatesThenError) {
   EXPECT_EQ(
       resolveChannelForDeviceVersion(cloud, OtaVersionSelection::chosen("2.1.0", false), d).error(),
       "manifest fetch failed: board unknown");
+}
+
+TEST(UpdateOffers, NewerOnlyByReleaseNumbers) {
+  const struct {
+    const char* offered;
+    const char* running;
+    bool newer;
+  } cases[] = {
+      {"2.1.0", "2.0.3", true},         {"2.10.0", "2.9.9", true}, {"2.1.0", "v2.0.9+b7", true},
+      {"2.1.1", "2.1", true},           {"2.1.0", "2.1.0", false}, {"2.1", "2.1.0", false},
+      {"2.1.0", "v2.1.0+b7", false},    {"2.0.3", "2.1.0", false}, {"2.1.0", "2.1.0-eth", false},
+      {"2.2.0-beta1", "2.1.0", false},  {"", "2.1.0", false},      {"2.1.0", "", false},
+      {"2.1", "2.0.5", true},           {"2.0.0", "2.0", false},   {"2..1", "2.0", false},
+      {"3.0.0", "local-upload", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(newerFirmware(c.offered, c.running), c.newer) << c.offered << " over " << c.running;
 }
 
 }  // namespace

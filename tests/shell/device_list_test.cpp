@@ -370,7 +370,10 @@ TEST_F(DeviceList, AQuietControllersCardSaysSinceWhenUntilItExpires) {
   QPointer<QWidget> door = cards().at(0);
   const auto quietText = [&]() -> std::string {
     auto* mark = door->findChild<QLabel*>("notHeard");
-    return mark && !mark->isHidden() ? mark->text().toStdString() : "";
+    auto* offline = door->findChild<QLabel*>("offlineMark");
+    if (!mark || mark->isHidden()) return offline && !offline->isHidden() ? "stray offline" : "";
+    return (offline && !offline->isHidden() ? offline->text().toStdString() + " " : "") +
+           mark->text().toStdString();
   };
   const auto titleGrey = [&] { return !door->findChild<QLabel*>("deviceTitle")->isEnabled(); };
   struct Step {
@@ -381,10 +384,10 @@ TEST_F(DeviceList, AQuietControllersCardSaysSinceWhenUntilItExpires) {
   };
   const Step steps[] = {
       {9'999, false, "", "Last Seen: 9s ago"},
-      {10'000, false, "not heard for 10 s", "Last Seen: 10s ago"},
-      {20'500, false, "not heard for 20 s", "Last Seen: 20s ago"},
+      {10'000, false, "offline not heard for 10 s", "Last Seen: 10s ago"},
+      {20'500, false, "offline not heard for 20 s", "Last Seen: 20s ago"},
       {21'000, true, "", "Last Seen: 0s ago"},
-      {66'000, false, "not heard for 45 s", "Last Seen: 45s ago"},
+      {66'000, false, "offline not heard for 45 s", "Last Seen: 45s ago"},
   };
   int64_t at = 0;
   for (const auto& step : steps) {

@@ -61,6 +61,7 @@ void ShellTest::makeUI() {
     openedURLs.push_back(url.toString().toStdString());
     return urlAnswer;
   };
+  options.checkForUpdates = checkForUpdates;
   options.openFolder = [this](const std::string& path) {
     openedFolders.push_back(path);
     return folderOpenAnswer;

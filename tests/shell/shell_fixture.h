@@ -104,6 +104,8 @@ class ShellTest : public ::testing::Test {
   Result<std::string> saveAnswer = Error{"file selection cancelled", ErrorKind::Cancelled};
   Status urlAnswer;
   Status folderOpenAnswer;
+  // Off unless a test asks the cloud: its requests would show in the simulator's record.
+  bool checkForUpdates = false;
 };
 
 // The window beside a simulated fleet, with its backups in the simulator's folder and local
