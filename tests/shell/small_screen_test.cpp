@@ -4,6 +4,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollArea>
 #include <QTableWidget>
@@ -134,6 +135,41 @@ TEST_F(SmallScreen, SummaryAndProgressTablesShowTheirTextsWhole) {
   EXPECT_TRUE(area().contains(progress->frameGeometry()));
   expectWholeTexts(qobject_cast<QTableWidget*>(rows.widget()));
   ui->finishOperationProgress("Update-all complete.", true, false);
+}
+
+// The keyboard where the control card scrolls: Enter presses the focused button, every Tab
+// stop is a control, and the error dialog fits, keeps its text and closes on Enter.
+TEST_F(SmallScreen, TheKeyboardReachesAndPressesEveryControl) {
+  announce("Vault Door", "10.0.0.5", "Vault");
+  ui->deviceList().refresh();
+  ui->window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(ui->window()));
+  ui->window()->activateWindow();
+  settle();
+  auto* help = button("Get Help");
+  ASSERT_NE(help, nullptr);
+  help->setFocus();
+  QTest::keyClick(help, Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !help->isDown(); }, 2000));
+  settle();
+  EXPECT_EQ(openedURLs, std::vector<std::string>{helpPageURL()});
+
+  expectEveryTabStopIsAControl();
+
+  ui->showError(Error{"upload failed: http_500:boom"});
+  const auto dialogs = visibleDialogs("errorDialog");
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_TRUE(area().contains(dialogs[0]->frameGeometry()))
+      << dialogs[0]->frameGeometry().width() << "x" << dialogs[0]->frameGeometry().height();
+  auto* text = dialogs[0]->findChild<QPlainTextEdit*>();
+  ASSERT_NE(text, nullptr);
+  text->setFocus();
+  QTest::keyClicks(text, "x");
+  EXPECT_EQ(text->toPlainText(), "upload failed: http_500:boom");
+  QTest::keyClick(text, Qt::Key_Return);
+  settle();
+  EXPECT_TRUE(visibleDialogs("errorDialog").empty());
+  for (auto* w : visibleDialogs("errorDialog")) w->close();
 }
 
 }  // namespace
