@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
 
@@ -170,6 +171,18 @@ TEST_F(SmallScreen, TheKeyboardReachesAndPressesEveryControl) {
   settle();
   EXPECT_TRUE(visibleDialogs("errorDialog").empty());
   for (auto* w : visibleDialogs("errorDialog")) w->close();
+}
+
+// The indicators keep their contrast in the scale's pixels, where the control card scrolls.
+TEST_F(SmallScreen, TickBoxesAndRadioButtonsStandOutFromTheWindow) {
+  ui->window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(ui->window()));
+  auto* scroll = widget<QScrollArea>("controlScroll");
+  ASSERT_NE(scroll, nullptr);
+  scroll->ensureWidgetVisible(includeSpecialBox());
+  scroll->horizontalScrollBar()->setValue(0);
+  settle();
+  expectTickBoxesStandOut();
 }
 
 }  // namespace
