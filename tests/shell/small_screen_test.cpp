@@ -185,5 +185,40 @@ TEST_F(SmallScreen, TickBoxesAndRadioButtonsStandOutFromTheWindow) {
   expectTickBoxesStandOut();
 }
 
+// Name, Email and Message each show their problem beside the entry, whole, where the form scrolls.
+TEST_F(SmallScreen, TheContactFormShowsEachProblemWhole) {
+  ui->window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(ui->window()));
+  openContactWindow(*ui);
+  settle();
+  QWidget* w = shownWindow(kContactWindowName);
+  ASSERT_NE(w, nullptr);
+  QTest::keyClicks(w->findChild<QLineEdit*>("contactName"), "  ");
+  QTest::keyClicks(w->findChild<QLineEdit*>("contactEmail"), "plainname");
+  QTest::keyClicks(w->findChild<QPlainTextEdit*>("contactMessage"), "  ");
+  settle();
+  auto* scroll = w->findChild<QScrollArea*>();
+  const struct {
+    const char* label;
+    const char* text;
+  } problems[] = {{"nameProblem", "name is required"},
+                  {"emailProblem", "enter a valid email"},
+                  {"messageProblem", "message is required"}};
+  for (const auto& p : problems) {
+    auto* label = w->findChild<QLabel*>(p.label);
+    ASSERT_NE(label, nullptr) << p.label;
+    EXPECT_TRUE(label->isVisible()) << p.label;
+    EXPECT_EQ(label->text(), p.text);
+    if (scroll) scroll->ensureWidgetVisible(label, 0, 0);
+    settle();
+    EXPECT_EQ(label->visibleRegion().boundingRect(), label->rect()) << p.label;
+    EXPECT_GE(label->contentsRect().width(),
+              QFontMetrics(label->font()).horizontalAdvance(label->text()))
+        << p.label;
+  }
+  w->close();
+  settle();
+}
+
 }  // namespace
 }  // namespace halvo::test
