@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <cctype>
+
 #include "common/text.h"
 #include "shell/command_host.h"
 #include "shell/command_runner.h"
@@ -32,6 +34,8 @@ void runRetry(CommandHost& host, const AdminRetryAction& retry, const std::strin
 
 void promptDeviceAdminRetry(CommandHost& host, const std::string& label, AdminRetryAction retry,
                             const Device& device) {
+  host.setStatus(displayLabel(device) +
+                 " refused the admin code. Enter its own code to go on with the " + label + ".");
   host.runOnUi([&] {
     auto* dialog = new QDialog(host.dialogParent());
     dialog->setObjectName(kAdminRetryDialogName);
@@ -63,6 +67,14 @@ void promptDeviceAdminRetry(CommandHost& host, const std::string& label, AdminRe
     auto* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
     retryButton->setDefault(true);
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    // Cancel, Escape or the title bar's close: the command ends here, and the line says so.
+    std::string what = label + " for " + displayLabel(device);
+    if (!what.empty())
+      what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
+    const std::string canceled =
+        what + " canceled: " + displayLabel(device) + " refused the admin code.";
+    QObject::connect(dialog, &QDialog::rejected, dialog,
+                     [&host, canceled] { host.setStatus(canceled); });
     // Clicks after the first that runs are ignored: one try per opening.
     QObject::connect(retryButton, &QPushButton::clicked, dialog,
                      [&host, retry, dialog, entry, busy] {

@@ -370,9 +370,15 @@ void runSend(CommandHost& host, const QPointer<ContactWindow>& window, const Mod
   const auto sent = sendSupportMessage(context, SupportDelivery{}, request, texts);
   if (!sent) {
     modal.close();
+    // The collection's line would stay; the operator must read that nothing went.
+    host.setStatus("Support message not sent: " + sent.error());
+    const std::string cause = causeText(sent.failure());
     host.runOnUi([&] {
       if (window) window->setSending(false);
-      host.showError(sent.failure(), window.data());
+      host.showFailure("The support message was neither sent nor saved" +
+                           (cause.empty() ? std::string() : " (" + cause + ")") +
+                           ". It is still in this window, ready to send again.",
+                       sent.failure(), window.data());
     });
     return;
   }

@@ -273,7 +273,12 @@ class HistoryWindow : public QDialog {
     });
     if (!plan) return;
     if (!*plan) {
-      host_.showError(plan->failure(), this);
+      const std::string cause = causeText(plan->failure());
+      host_.showFailure(label + ": the backup could not be restored" +
+                            (cause.empty() ? std::string() : " (" + cause + ")") +
+                            ". Nothing was sent.",
+                        plan->failure(), this);
+      host_.setStatus("Restore canceled for " + label + ": " + plan->error());
       return;
     }
     const RestorePlan& p = **plan;

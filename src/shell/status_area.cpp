@@ -190,6 +190,7 @@ void StatusArea::showError(const Error& error, QWidget* window, const std::strin
     QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
     box->addWidget(buttons);
     dialog->resize(680, 280);
+    fitWithinScreen(dialog);
     dialog->show();
   });
 }

@@ -361,6 +361,20 @@ TEST(DesktopTest, EntryAndMetadataNameTheProgramIconReleaseAndPictures) {
   EXPECT_GE(images, 1);
 }
 
+// The simulator's README sends the manager only where it can reach a fleet: not to loopback,
+// which is refused with the manager's own words, but to the namespace demo that scripts/run makes.
+TEST(ReadmeTest, SimulatorReadmeGivesAWayTheManagerCanReach) {
+  const std::string sim =
+      test::readAll(std::string(HALVO_SOURCE_DIR) + "/tools/halvo-sim/README.md");
+  const std::string run = test::readAll(std::string(HALVO_SOURCE_DIR) + "/scripts/run");
+  EXPECT_EQ(sim.find("to let it reach a loopback fleet"), std::string::npos);
+  EXPECT_NE(sim.find("`halvoctl probe 127.0.0.11`"), std::string::npos);
+  EXPECT_NE(sim.find("127.0.0.11: not a private IPv4"), std::string::npos);
+  EXPECT_NE(sim.find("sudo scripts/run"), std::string::npos);
+  EXPECT_NE(sim.find("ip netns exec halvo-mgr"), std::string::npos);
+  EXPECT_NE(run.find("ip netns exec \"$ns_mgr\""), std::string::npos);
+}
+
 // A newcomer reads what the program is, sees it, and finds how to get and run it, before any
 // section on packaging or a platform; every picture the README shows is in the checkout.
 TEST(ReadmeTest, StartsWithAPictureAndTheTwoCommands) {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "backup/operations.h"
@@ -453,6 +454,33 @@ TEST_F(BackupWindows, ARestoreThroughTheHistoryWindowIsPreviewedSentAndVerified)
   EXPECT_EQ(requestsTo("/api/device/reboot"), 1u);  // the io section changed
   // The restore's safety backup.
   EXPECT_NE(savedConfigs().back().find("-config_restore/"), std::string::npos);
+}
+
+// A backup that cannot be restored ends the restore with what happened: the plain sentence,
+// the exact text under Details, a status line of its own, and nothing sent.
+TEST_F(BackupWindows, ARestoreThatCannotStartSaysSoAndSendsNothing) {
+  startFleet({controller("127.0.0.11", "Vault Door")});
+  announce("Vault Door", "127.0.0.11", "Vault");
+  const Device door = listed("127.0.0.11");
+  backUp(door);
+  ASSERT_EQ(savedConfigs().size(), 1u);
+  const std::string config = savedConfigs().front();
+  std::ofstream(config, std::ios::trunc) << "[1, 2]";
+  const std::string stale = statusText();
+
+  openHistoryWindow(*ui, door);
+  QWidget* window = historyWindow();
+  ASSERT_NE(window, nullptr);
+  part<QTableWidget>(window, "historyTable")->selectRow(0);
+  QTest::mouseClick(part<QPushButton>(window, "historyRestore"), Qt::LeftButton);
+  EXPECT_EQ(errorShown(), "Vault Door: the backup could not be restored. Nothing was sent.|" +
+                              config + " does not hold a JSON object");
+  EXPECT_NE(statusText(), stale);
+  EXPECT_EQ(statusText(),
+            "Restore canceled for Vault Door: " + config + " does not hold a JSON object");
+  EXPECT_TRUE(pushesTo("127.0.0.11").empty());
+  window->close();
+  settle();
 }
 
 TEST_F(BackupWindows, ARestoreWhoseReadBackDiffersIsReportedAsNotVerified) {

@@ -247,6 +247,13 @@ TEST_F(ContactFlows, DeliveryErrorKeepsEverythingForAnotherTry) {
   const std::string error = errorText(w);
   ui->runner().waitForWorkers();
   EXPECT_NE(error.find("support-messages.ndjson"), std::string::npos) << error;
+  // Not the collection's "Collecting diagnostics from 1 device(s)...": what happened.
+  EXPECT_EQ(statusText(), "Support message not sent: " + error);
+  const auto* sentence = visibleDialogs("errorDialog").front()->findChild<QLabel*>("errorSentence");
+  ASSERT_NE(sentence, nullptr);
+  EXPECT_EQ(sentence->text().toStdString(),
+            "The support message was neither sent nor saved. It is still in this window, ready "
+            "to send again.");
   EXPECT_EQ(inboxRecords().size(), 1u);
   EXPECT_TRUE(w->isVisible());
   EXPECT_EQ(w->findChild<QLineEdit*>("contactName")->text(), "Kim");

@@ -256,6 +256,32 @@ TEST_F(MaintenanceFlows, RefusedBackupOffersTheRetryDialogWhichUsesTheDeviceCode
   EXPECT_TRUE(visibleDialogs("errorDialog").empty());
 }
 
+// A refusal says so while the code is asked for; Cancel or Escape then ends the command on a
+// line of its own, never on the progress line it left.
+TEST_F(MaintenanceFlows, ARefusalAndACanceledRetryEachEndOnTheirOwnLine) {
+  startFleet({controller("127.0.0.11", "Vault Door", "5678")});
+  const Device door = listed("Vault Door", "127.0.0.11");
+  adminEntry()->setText("1234");
+  const std::function<void(QDialog*)> ends[] = {
+      [this](QDialog* d) { QTest::mouseClick(button("Cancel", d), Qt::LeftButton); },
+      [](QDialog* d) { QTest::keyClick(d, Qt::Key_Escape); }};
+  for (const auto& end : ends) {
+    ui->maintenance().backupOne(door);
+    auto* dialog = waitForDialog<QDialog>(kAdminRetryDialogName);
+    ASSERT_NE(dialog, nullptr);
+    ui->runner().waitForWorkers();
+    EXPECT_EQ(statusText(),
+              "Vault Door refused the admin code. Enter its own code to go on with the manual "
+              "backup.");
+    end(dialog);
+    settle();
+    EXPECT_TRUE(visibleDialogs(kAdminRetryDialogName).empty());
+    EXPECT_EQ(statusText(),
+              "Manual backup for Vault Door canceled: Vault Door refused the admin code.");
+    EXPECT_TRUE(savedConfigs().empty() || !fs::exists(savedConfigs()[0]));
+  }
+}
+
 TEST_F(MaintenanceFlows, RetryDialogGivesOneTry) {
   startFleet({controller("127.0.0.11", "Vault Door", "5678")});
   const Device door = listed("Vault Door", "127.0.0.11");

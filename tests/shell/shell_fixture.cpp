@@ -1,16 +1,22 @@
 #include "shell_fixture.h"
 
+#include <QAbstractSpinBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
+#include <QImage>
 #include <QLayout>
 #include <QPlainTextEdit>
+#include <QRadioButton>
 #include <QSpinBox>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QTextDocument>
 
 #include <QTableWidget>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 
@@ -146,6 +152,72 @@ std::string ShellTest::infoShown() const {
       20'000);
   if (!box) return "<none>";
   return box->windowTitle().toStdString() + "|" + box->text().toStdString();
+}
+
+void ShellTest::expectEveryTabStopIsAControl() {
+  QWidget* start = nullptr;
+  for (auto* b : ui->window()->findChildren<QPushButton*>())
+    if (b->text().startsWith("Export List")) start = b;
+  ASSERT_NE(start, nullptr);
+  start->setFocus();
+  for (int i = 0; i < 60; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QWidget* f = QApplication::focusWidget();
+    ASSERT_NE(f, nullptr);
+    if (f == start) break;
+    const bool control = qobject_cast<QAbstractButton*>(f) || qobject_cast<QLineEdit*>(f) ||
+                         qobject_cast<QComboBox*>(f) || qobject_cast<QAbstractSpinBox*>(f);
+    EXPECT_TRUE(control) << "stop " << i << ": " << f->metaObject()->className() << " "
+                         << f->objectName().toStdString();
+  }
+}
+
+namespace {
+
+// The WCAG contrast ratio of two colours: 1 for equal ones, 21 for black on white.
+double contrastRatio(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) {
+      return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+}  // namespace
+
+void ShellTest::expectTickBoxesStandOut() {
+  auto* radio = roomFilter()->findChild<QRadioButton*>();
+  ASSERT_NE(radio, nullptr);
+  const struct {
+    QAbstractButton* button;
+    QStyle::SubElement indicator;
+  } cases[] = {{includeSpecialBox(), QStyle::SE_CheckBoxIndicator},
+               {radio, QStyle::SE_RadioButtonIndicator}};
+  const qreal dpr = ui->window()->devicePixelRatioF();
+  for (const auto& c : cases) {
+    for (const bool on : {false, true}) {
+      c.button->setChecked(on);
+      settle();
+      const QImage image = ui->window()->grab().toImage();
+      QStyleOptionButton option;
+      option.initFrom(c.button);
+      const QRect rect = c.button->style()->subElementRect(c.indicator, &option, c.button);
+      const QPoint origin = c.button->mapTo(ui->window(), rect.topLeft());
+      const auto pixel = [&](int x, int y) {
+        return image.pixelColor(static_cast<int>(x * dpr), static_cast<int>(y * dpr));
+      };
+      // Between the indicator and its text: the colour the indicator sits on.
+      const QColor beside = pixel(origin.x() + rect.width() + 1, origin.y() + rect.height() / 2);
+      double best = 1;
+      for (int y = 0; y < rect.height(); ++y)
+        for (int x = 0; x < rect.width(); ++x)
+          best = std::max(best, contrastRatio(pixel(origin.x() + x, origin.y() + y), beside));
+      EXPECT_GE(best, 3.0) << c.button->text().toStdString() << (on ? " ticked" : " unticked");
+    }
+  }
 }
 
 void ShellTest::showAt(QSize size) {

@@ -86,6 +86,12 @@ class ShellTest : public ::testing::Test {
   void showAt(QSize size);
   // Lets queued deletions and paints happen.
   static void settle();
+  // From "Export List…", Tab goes round the window through controls only, each drawing its
+  // focus: no scroll area or frame is a stop.
+  void expectEveryTabStopIsAControl();
+  // Tick boxes and radio buttons stand out from the dark window: some part of the indicator
+  // has the 3:1 contrast that controls need against the colour just beside it, ticked or not.
+  void expectTickBoxesStandOut();
 
   std::atomic<int64_t> wallMs{1'700'000'000'000};
   std::chrono::steady_clock::time_point mono{std::chrono::hours(10'000)};

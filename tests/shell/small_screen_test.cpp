@@ -4,8 +4,10 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
 
@@ -134,6 +136,88 @@ TEST_F(SmallScreen, SummaryAndProgressTablesShowTheirTextsWhole) {
   EXPECT_TRUE(area().contains(progress->frameGeometry()));
   expectWholeTexts(qobject_cast<QTableWidget*>(rows.widget()));
   ui->finishOperationProgress("Update-all complete.", true, false);
+}
+
+// The keyboard where the control card scrolls: Enter presses the focused button, every Tab
+// stop is a control, and the error dialog fits, keeps its text and closes on Enter.
+TEST_F(SmallScreen, TheKeyboardReachesAndPressesEveryControl) {
+  announce("Vault Door", "10.0.0.5", "Vault");
+  ui->deviceList().refresh();
+  ui->window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(ui->window()));
+  ui->window()->activateWindow();
+  settle();
+  auto* help = button("Get Help");
+  ASSERT_NE(help, nullptr);
+  help->setFocus();
+  QTest::keyClick(help, Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !help->isDown(); }, 2000));
+  settle();
+  EXPECT_EQ(openedURLs, std::vector<std::string>{helpPageURL()});
+
+  expectEveryTabStopIsAControl();
+
+  ui->showError(Error{"upload failed: http_500:boom"});
+  const auto dialogs = visibleDialogs("errorDialog");
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_TRUE(area().contains(dialogs[0]->frameGeometry()))
+      << dialogs[0]->frameGeometry().width() << "x" << dialogs[0]->frameGeometry().height();
+  auto* text = dialogs[0]->findChild<QPlainTextEdit*>();
+  ASSERT_NE(text, nullptr);
+  text->setFocus();
+  QTest::keyClicks(text, "x");
+  EXPECT_EQ(text->toPlainText(), "upload failed: http_500:boom");
+  QTest::keyClick(text, Qt::Key_Return);
+  settle();
+  EXPECT_TRUE(visibleDialogs("errorDialog").empty());
+  for (auto* w : visibleDialogs("errorDialog")) w->close();
+}
+
+// The indicators keep their contrast in the scale's pixels, where the control card scrolls.
+TEST_F(SmallScreen, TickBoxesAndRadioButtonsStandOutFromTheWindow) {
+  ui->window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(ui->window()));
+  auto* scroll = widget<QScrollArea>("controlScroll");
+  ASSERT_NE(scroll, nullptr);
+  scroll->ensureWidgetVisible(includeSpecialBox());
+  scroll->horizontalScrollBar()->setValue(0);
+  settle();
+  expectTickBoxesStandOut();
+}
+
+// Name, Email and Message each show their problem beside the entry, whole, where the form scrolls.
+TEST_F(SmallScreen, TheContactFormShowsEachProblemWhole) {
+  ui->window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(ui->window()));
+  openContactWindow(*ui);
+  settle();
+  QWidget* w = shownWindow(kContactWindowName);
+  ASSERT_NE(w, nullptr);
+  QTest::keyClicks(w->findChild<QLineEdit*>("contactName"), "  ");
+  QTest::keyClicks(w->findChild<QLineEdit*>("contactEmail"), "plainname");
+  QTest::keyClicks(w->findChild<QPlainTextEdit*>("contactMessage"), "  ");
+  settle();
+  auto* scroll = w->findChild<QScrollArea*>();
+  const struct {
+    const char* label;
+    const char* text;
+  } problems[] = {{"nameProblem", "name is required"},
+                  {"emailProblem", "enter a valid email"},
+                  {"messageProblem", "message is required"}};
+  for (const auto& p : problems) {
+    auto* label = w->findChild<QLabel*>(p.label);
+    ASSERT_NE(label, nullptr) << p.label;
+    EXPECT_TRUE(label->isVisible()) << p.label;
+    EXPECT_EQ(label->text(), p.text);
+    if (scroll) scroll->ensureWidgetVisible(label, 0, 0);
+    settle();
+    EXPECT_EQ(label->visibleRegion().boundingRect(), label->rect()) << p.label;
+    EXPECT_GE(label->contentsRect().width(),
+              QFontMetrics(label->font()).horizontalAdvance(label->text()))
+        << p.label;
+  }
+  w->close();
+  settle();
 }
 
 }  // namespace
