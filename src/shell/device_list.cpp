@@ -319,7 +319,8 @@ void DeviceList::reconcile(const std::vector<Device>& all) {
       leaving(old);
       it->second = ShownCard{buildDeviceCard(d, nowMs), d, expanded(d.id)};
       made(it->second);
-      deviceLayout_->replaceWidget(old, it->second.widget);
+      // The layout hands back the old card's item, which is the caller's to delete.
+      delete deviceLayout_->replaceWidget(old, it->second.widget);
       discard(old);
       fresh = true;
     } else {
@@ -577,7 +578,7 @@ QWidget* DeviceList::buildDeviceCard(const Device& d, int64_t nowMs) {
   auto* title = new ElidedLabel(qs(fallback(d.device, "unnamed") + "  (" + d.ip + ")"));
   title->setObjectName("deviceTitle");
   // The address stays readable however long the name.
-  title->keepEnd(qs("  (" + d.ip + ")"));
+  title->keepEnd(qs("  (" + d.ip + ")"), qs(d.ip));
   QFont titleFont = title->font();
   titleFont.setBold(true);
   titleFont.setPixelSize(16);

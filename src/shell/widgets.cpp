@@ -216,8 +216,10 @@ QString ElidedLabel::shownText() const {
   if (keptEnd_.isEmpty() || !whole.endsWith(keptEnd_) || fm.horizontalAdvance(whole) <= width)
     return fm.elidedText(whole, Qt::ElideRight, width);
   const int room = width - fm.horizontalAdvance(keptEnd_);
-  if (room < fm.horizontalAdvance(kEllipsis)) return fm.elidedText(whole, Qt::ElideRight, width);
-  return fm.elidedText(whole.chopped(keptEnd_.size()), Qt::ElideRight, room) + keptEnd_;
+  if (room >= fm.horizontalAdvance(kEllipsis))
+    return fm.elidedText(whole.chopped(keptEnd_.size()), Qt::ElideRight, room) + keptEnd_;
+  // No room for any of the rest: the kept end alone, as it tells two cards apart.
+  return fm.elidedText(keptAlone_, Qt::ElideRight, width);
 }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {

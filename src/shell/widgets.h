@@ -68,14 +68,18 @@ class ElidedLabel : public QLabel {
   // The text as drawn at the label's current width.
   QString shownText() const;
   // The text's end that stays whole while the rest is shortened, as long as there is room for
-  // it and an ellipsis.
-  void keepEnd(const QString& end) { keptEnd_ = end; }
+  // it and an ellipsis; alone is what is shown of it when there is not.
+  void keepEnd(const QString& end, const QString& alone) {
+    keptEnd_ = end;
+    keptAlone_ = alone;
+  }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
   QString keptEnd_;
+  QString keptAlone_;
 };
 
 // Plain text that wraps at word boundaries and, where one word is wider than the label, inside

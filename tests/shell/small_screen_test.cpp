@@ -18,6 +18,7 @@
 #include "shell/contact_dialog.h"
 #include "shell/job_window.h"
 #include "shell/network_check.h"
+#include "shell/widgets.h"
 #include "shell_fixture.h"
 
 namespace halvo::test {
@@ -80,6 +81,21 @@ TEST_F(SmallScreen, TheMainWindowOpensInsideTheScreenWithEveryControlInReach) {
   scroll->ensureWidgetVisible(statusLabel());
   settle();
   EXPECT_FALSE(statusLabel()->visibleRegion().isEmpty());
+}
+
+// However narrow the card, its title keeps the address, which tells two controllers apart.
+TEST_F(SmallScreen, ACardsTitleKeepsTheAddressOfALongName) {
+  announce("The Clockmaker's Workshop Grandfather Clock Pendulum Puzzle", "10.0.0.11", "Vault");
+  ui->deviceList().refresh();
+  ui->window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(ui->window()));
+  settle();
+  auto* title = ui->window()->findChild<ElidedLabel*>("deviceTitle");
+  ASSERT_NE(title, nullptr);
+  const QString shown = title->shownText();
+  EXPECT_TRUE(shown.endsWith("10.0.0.11") || shown.endsWith("(10.0.0.11)"))
+      << shown.toStdString() << " in " << title->contentsRect().width() << " px of "
+      << title->fontMetrics().horizontalAdvance(title->text());
 }
 
 TEST_F(SmallScreen, OtherWindowsOpenInsideTheScreen) {
