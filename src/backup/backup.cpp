@@ -62,7 +62,7 @@ Result<Fetched> fetchConfigOnce(const BackupContext& context, const Device& devi
 // so a controller that moved is reached at its new address.
 Result<Fetched> fetchConfig(const BackupContext& context, const Device& device,
                             const std::vector<std::string>& codes) {
-  Error lastError;
+  Error lastError{"", ErrorKind::Other};
   for (int attempt = 0; attempt < kBackupAttempts; ++attempt) {
     auto got = fetchConfigOnce(context, device, codes, lastError);
     if (got) return got;
@@ -70,7 +70,7 @@ Result<Fetched> fetchConfig(const BackupContext& context, const Device& device,
     context.agent.sendProbe();
     (context.pause ? context.pause : realPause)(kBackupRetryPause);
   }
-  if (lastError.text.empty()) lastError.text = kNoCandidatesError;
+  if (lastError.text.empty()) lastError = Error{kNoCandidatesError, ErrorKind::NotFound};
   return wrapError("backup fetch failed", lastError);
 }
 
@@ -79,7 +79,7 @@ Result<Fetched> fetchConfig(const BackupContext& context, const Device& device,
 Result<std::string> fetchEventLog(const BackupContext& context, const std::string& address,
                                   const std::vector<std::string>& codes, const std::string& path,
                                   BodyKind kind) {
-  Error lastError;
+  Error lastError{"", ErrorKind::Other};
   return fetchAtAddress(context.agent.client(), address, {path}, codes, kind, lastError);
 }
 

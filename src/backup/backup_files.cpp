@@ -16,7 +16,7 @@ constexpr mode_t kFolderMode = 0755;
 constexpr int kMaxSuffix = 1000;
 
 Error mkdirError(const std::string& path, int err) {
-  return Error{"mkdir " + path + ": " + errnoPhrase(err)};
+  return Error{"mkdir " + path + ": " + errnoPhrase(err), ErrorKind::LocalFailure};
 }
 
 // mkdir -p that notes each folder it made.

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 Result<json> fetchLiveConfig(const DeviceClient& client, const std::string& admin,
                              const Device& device) {
-  Error lastError{kNoCandidatesError};
+  Error lastError{kNoCandidatesError, ErrorKind::NotFound};
   std::string route;
   const std::string ip = trim(device.ip);
   auto body = ip.empty()
@@ -21,11 +21,12 @@ Result<json> fetchLiveConfig(const DeviceClient& client, const std::string& admi
                                    adminCodesToTry(admin), BodyKind::Config, lastError, &route);
   if (!body) return wrapError("live config fetch failed", body.failure());
   auto value = parseOneValue(*body);
-  if (!value) return Error{"live config fetch failed: invalid_json"};
+  if (!value) return Error{"live config fetch failed: invalid_json", ErrorKind::BadAnswer};
   if (route != kSnapshotRoute) return std::move(*value);
   const json& config = member(*value, "config");
   if (!config.is_object())
-    return Error{"live config fetch failed: the snapshot holds no \"config\" object"};
+    return Error{"live config fetch failed: the snapshot holds no \"config\" object",
+                 ErrorKind::BadAnswer};
   return config;
 }
 

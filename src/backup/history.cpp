@@ -127,9 +127,9 @@ Result<std::vector<BackupEntry>> listBackups(const std::string& root) {
   std::error_code ec;
   if (!fs::exists(root, ec)) return out;
   fs::directory_iterator controllers(root, ec);
-  if (ec) return Error{"read " + root + ": " + errnoPhrase(ec.value())};
+  if (ec) return Error{"read " + root + ": " + errnoPhrase(ec.value()), ErrorKind::LocalFailure};
   for (; controllers != fs::directory_iterator(); controllers.increment(ec)) {
-    if (ec) return Error{"read " + root + ": " + errnoPhrase(ec.value())};
+    if (ec) return Error{"read " + root + ": " + errnoPhrase(ec.value()), ErrorKind::LocalFailure};
     const fs::path controller = controllers->path();
     if (controller.filename() == kSupportFolder || !isFolder(controller)) continue;
     std::error_code inner;

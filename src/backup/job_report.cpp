@@ -82,7 +82,7 @@ Status writeJobReport(const std::string& path, std::string_view job,
     if (auto made = makeFolders(folder, 0755); !made) return made;
     // The umask must not narrow a folder made here; one that was there keeps its mode.
     if (fresh && ::chmod(folder.c_str(), 0755) != 0) {
-      return Error{"chmod " + folder + ": " + errnoPhrase(errno)};
+      return Error{"chmod " + folder + ": " + errnoPhrase(errno), ErrorKind::LocalFailure};
     }
   }
   return writeFileAtomic(path, jobReportCsv(job, results), 0600);

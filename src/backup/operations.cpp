@@ -63,7 +63,8 @@ bool takeSafetyBackup(const BackupContext& context, const std::string& action,
   };
   if (auto other = otherControllerAt(context.agent.client(), result.device)) {
     return fail(Error{trim(result.device.ip) + " now answers as " + identified(*other) + ", not " +
-                      identified(result.device) + "; refresh the list and try again"});
+                          identified(result.device) + "; refresh the list and try again",
+                      ErrorKind::NotFound});
   }
   std::string reachedAt;
   std::string detail;

@@ -43,7 +43,8 @@ Result<std::vector<std::string>> prunePlanned(const PrunePlan& plan,
     fs::remove_all(entry.folder, ec);
     if (ec) {
       if (removed != nullptr) *removed = done;
-      return Error{"remove " + entry.folder + ": " + errnoPhrase(ec.value())};
+      return Error{"remove " + entry.folder + ": " + errnoPhrase(ec.value()),
+                   ErrorKind::LocalFailure};
     }
     done.push_back(entry.folder);
     // The controller's folder goes with its last backup; fails harmlessly while it holds more.

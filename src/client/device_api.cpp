@@ -13,7 +13,7 @@ std::string deviceURL(std::string_view ip, std::string_view path) {
 Error httpStatusError(long status, std::string_view body) {
   return Error{
       std::string(phrase::kHttpStatusPrefix) + std::to_string(status) + ":" + std::string(body),
-      ErrorKind::Other, status};
+      ErrorKind::PeerError, status};
 }
 
 Error controllerStatusError(long status, std::string_view body) {
@@ -24,7 +24,7 @@ Error controllerStatusError(long status, std::string_view body) {
 
 Error controllerRefusal(std::string refusal) {
   const bool refused = contains(toLower(refusal), phrase::kUnauthorized);
-  return Error{std::move(refusal), refused ? ErrorKind::ControllerRefused : ErrorKind::Other};
+  return Error{std::move(refusal), refused ? ErrorKind::ControllerRefused : ErrorKind::PeerError};
 }
 
 Error otaApplyError(Error error, long status, std::string_view answer) {
@@ -89,7 +89,8 @@ std::string peerLine(std::string_view text) {
 
 std::optional<Error> refusalInCommandAnswer(std::string_view body) {
   if (isBlank(body)) return std::nullopt;
-  if (!isOneValue(body)) return Error{"the controller answered \"" + peerLine(body) + "\""};
+  if (!isOneValue(body))
+    return Error{"the controller answered \"" + peerLine(body) + "\"", ErrorKind::BadAnswer};
   const auto answer = parseOneObject(body);
   if (!answer) return std::nullopt;
   if (auto refusal = apiResponseError(*answer); !refusal.empty())
@@ -105,7 +106,7 @@ std::optional<Error> refusalInCommandAnswer(std::string_view body) {
 Error controllerRedirectError(long status, std::string_view target) {
   std::string text = "the controller answered " + std::to_string(status);
   if (!isBlank(target)) text += ", redirecting to " + peerLine(target);
-  return Error{text + "; controllers are not redirected"};
+  return Error{text + "; controllers are not redirected", ErrorKind::BadAnswer};
 }
 
 HttpHeaders allowHeadersFor(std::string_view path) {

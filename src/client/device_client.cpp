@@ -91,7 +91,7 @@ Result<std::string> DeviceClient::fetchDeviceJSONText(const std::string& ip,
                                                       const std::string& admin) const {
   auto body = fetchDevice(ip, path, admin);
   if (!body) return body;
-  if (!isOneValue(*body)) return Error{"invalid_json"};
+  if (!isOneValue(*body)) return Error{"invalid_json", ErrorKind::BadAnswer};
   return body;
 }
 
@@ -146,7 +146,8 @@ Result<std::string> DeviceClient::fetchRemoteBytesProgress(const std::string& ur
     return refused;
   }
   if (sink.tooLarge())
-    return Error{"download exceeds " + std::to_string(kDownloadLimit) + " bytes limit"};
+    return Error{"download exceeds " + std::to_string(kDownloadLimit) + " bytes limit",
+                 ErrorKind::TooLarge};
   if (streamed->bodyError) return std::move(*streamed->bodyError);
   sink.finish();
   return sink.take();
@@ -160,7 +161,7 @@ Result<json> DeviceClient::fetchRemoteJSON(const std::string& url) const {
   auto bytes = fetchRemoteBytes(url);
   if (!bytes) return bytes.failure();
   auto obj = parseOneObject(*bytes);
-  if (!obj) return Error{"invalid_json"};
+  if (!obj) return Error{"invalid_json", ErrorKind::BadAnswer};
   if (auto error = asStringAny(member(*obj, "error")); !error.empty())
     return Error{error, ErrorKind::CloudRefused};
   return std::move(*obj);
@@ -171,7 +172,7 @@ Status DeviceClient::uploadFirmwareTargetProgress(const std::string& ip, const s
                                                   const std::string& manifest,
                                                   std::string_view image, const std::string& target,
                                                   bool reboot, const ProgressFn& progress) const {
-  if (image.empty()) return Error{"firmware file is empty"};
+  if (image.empty()) return Error{"firmware file is empty", ErrorKind::BadInput};
   auto boundary = randomBoundary();
   if (!boundary) return boundary.failure();
   const auto form =

@@ -336,7 +336,8 @@ Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink
   for (const auto& [name, value] : request.headers) {
     if (!isValidHeaderValue(value)) {
       return requestError(request.method, redactedUrl(url),
-                          "invalid header field value for \"" + canonicalHeaderKey(name) + "\"");
+                          "invalid header field value for \"" + canonicalHeaderKey(name) + "\"",
+                          ErrorKind::BadInput);
     }
   }
   const std::string origin = originOf(url);
@@ -351,7 +352,8 @@ Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink
   for (int hops = 0;; ++hops) {
     const auto where = redactedUrl(url);
     if (url.scheme != "http" && url.scheme != "https")
-      return requestError(r.method, where, "unsupported protocol scheme \"" + url.scheme + "\"");
+      return requestError(r.method, where, "unsupported protocol scheme \"" + url.scheme + "\"",
+                          ErrorKind::BadInput);
     const auto remaining = std::chrono::ceil<milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0)
       return requestError(r.method, where, deadlineCause(url, options_.timeout),
@@ -370,12 +372,13 @@ Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink
 
     if (out.redirect) {
       if (hops >= options_.maxRedirects)
-        return requestError(
-            r.method, where,
-            "stopped after " + std::to_string(options_.maxRedirects) + " redirects");
+        return requestError(r.method, where,
+                            "stopped after " + std::to_string(options_.maxRedirects) + " redirects",
+                            ErrorKind::TransferFailed);
       // Resolved here rather than by libcurl, which writes spaces in a query as "+".
       auto next = resolveReference(url, out.location);
-      if (!next) return requestError(r.method, where, "bad redirect: " + next.error());
+      if (!next)
+        return requestError(r.method, where, "bad redirect: " + next.error(), ErrorKind::BadAnswer);
       if (redirectDropsBody(out.status, r.method)) {
         r.method = "GET";
         r.body = {};
@@ -397,7 +400,8 @@ Result<HttpStreamed> HttpClient::stream(const HttpRequest& request, ResponseSink
     if (hops > 0 && out.failure->code == CURLE_UNSUPPORTED_PROTOCOL)
       return requestError(request.method, first,
                           "refused the redirect to " + where +
-                              ": a request made over https is not sent on over " + url.scheme);
+                              ": a request made over https is not sent on over " + url.scheme,
+                          ErrorKind::TransferFailed);
     auto error =
         requestError(r.method, where, transferCause(*out.failure), transferKind(*out.failure));
     if (out.headDone) return HttpStreamed{out.status, out.declaredLength, std::move(error)};

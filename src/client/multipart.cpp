@@ -8,7 +8,8 @@ namespace halvo {
 
 Result<std::string> randomBoundary() {
   unsigned char bytes[30];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return Error{"multipart boundary: no random bytes"};
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    return Error{"multipart boundary: no random bytes", ErrorKind::LocalFailure};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * sizeof bytes);

@@ -52,11 +52,12 @@ std::string encodeSpaces(std::string_view ref) {
 
 // Reads ref into out's handle (relative to the address it holds, if any); fills in the rest.
 Result<RequestUrl> setUrl(RequestUrl out, const std::string& ref) {
-  if (!out.handle) return Error{"parse \"" + ref + "\": out of memory"};
+  if (!out.handle) return Error{"parse \"" + ref + "\": out of memory", ErrorKind::LocalFailure};
   // CURLU_URLENCODE also encodes the bytes above 0x7F and leaves "%" alone.
   const auto rc =
       curl_url_set(out.handle.get(), CURLUPART_URL, encodeSpaces(ref).c_str(), CURLU_URLENCODE);
-  if (rc != CURLUE_OK) return Error{"parse \"" + ref + "\": " + toLower(curl_url_strerror(rc))};
+  if (rc != CURLUE_OK)
+    return Error{"parse \"" + ref + "\": " + toLower(curl_url_strerror(rc)), ErrorKind::BadInput};
   out.scheme = toLower(part(out.handle.get(), CURLUPART_SCHEME));
   out.host = toLower(part(out.handle.get(), CURLUPART_HOST));
   out.port =

@@ -97,7 +97,7 @@ ErrorKind transferKind(const TransferFailure& f) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_TOO_MANY_REDIRECTS:
     case CURLE_OUT_OF_MEMORY:
-      return ErrorKind::Other;
+      return ErrorKind::TransferFailed;
     default:
       break;
   }
@@ -113,7 +113,7 @@ ErrorKind transferKind(const TransferFailure& f) {
     case ECONNABORTED:
       return ErrorKind::ResetDuringRestart;
     default:
-      return ErrorKind::Other;
+      return ErrorKind::TransferFailed;
   }
 }
 

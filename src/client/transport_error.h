@@ -31,7 +31,7 @@ TransferFailure failureOf(CURL* handle, CURLcode code);
 // The cause part of a transport error: the failed step and the reason.
 std::string transferCause(const TransferFailure& failure);
 // Unreachable for a timeout, a refused connection or a missing route, ResetDuringRestart for a
-// reset or broken connection, Other for the rest; whoever the peer is.
+// reset or broken connection, TransferFailed for the rest; whoever the peer is.
 ErrorKind transferKind(const TransferFailure& failure);
 
 // The peer gave no answer at all: its connection timed out, was refused, found no route, or was
@@ -40,6 +40,6 @@ bool noAnswer(const Error& error);
 
 // `Get "URL": cause`: the method with only its first letter upper-case.
 Error requestError(std::string_view method, std::string_view url, std::string_view cause,
-                   ErrorKind kind = ErrorKind::Other);
+                   ErrorKind kind);
 
 }  // namespace halvo

@@ -29,14 +29,15 @@ std::string envText(const char* name) {
 Result<std::string> userConfigDir() {
 #ifdef __APPLE__
   const auto home = envText("HOME");
-  if (home.empty()) return Error{"$HOME is not defined"};
+  if (home.empty()) return Error{"$HOME is not defined", ErrorKind::LocalFailure};
   return home + "/Library/Application Support";
 #else
   // The XDG rules ignore a relative value.
   const auto xdg = envText("XDG_CONFIG_HOME");
   if (!xdg.empty() && xdg.front() == '/') return xdg;
   const auto home = envText("HOME");
-  if (home.empty()) return Error{"neither $XDG_CONFIG_HOME nor $HOME are defined"};
+  if (home.empty())
+    return Error{"neither $XDG_CONFIG_HOME nor $HOME are defined", ErrorKind::LocalFailure};
   return home + "/.config";
 #endif
 }
@@ -55,9 +56,9 @@ std::string effectiveBackupRoot(std::string_view chosen, std::string_view stored
 
 Result<std::string> appConfigPath() {
   auto base = userConfigDir();
-  if (!base) return Error{base.error()};
+  if (!base) return base.failure();
   const auto folder = (fs::path(*base) / kSettingsFolderName).string();
-  if (auto made = makeFolders(folder, 0700); !made) return Error{made.error()};
+  if (auto made = makeFolders(folder, 0700); !made) return made.failure();
   return (fs::path(folder) / kSettingsFileName).string();
 }
 
@@ -246,16 +247,18 @@ const NumberKey* numberKey(std::string_view name) {
 // Why the settings file that is there cannot be read, or its settings.
 Result<LoadedConfig> readSettingsFile(const std::string& path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return Error{path + " is a folder, not a file"};
+  if (fs::is_directory(path, ec))
+    return Error{path + " is a folder, not a file", ErrorKind::BadInput};
   auto file = readFileWithin(path, kSettingsFileLimit);
-  if (!file) return Error{file.error()};
+  if (!file) return file.failure();
   if (file->refusal == BoundedFile::Refusal::NotRegular)
-    return Error{path + " is not a regular file"};
+    return Error{path + " is not a regular file", ErrorKind::BadInput};
   if (file->refusal == BoundedFile::Refusal::TooLarge)
     return Error{path + " cannot be read (the file is " + fileSizeText(file->size) +
-                 "; settings can be at most " + limitText(kSettingsFileLimit) + ")"};
+                     "; settings can be at most " + limitText(kSettingsFileLimit) + ")",
+                 ErrorKind::TooLarge};
   auto loaded = parseAppConfig(file->bytes);
-  if (!loaded) return Error{path + " cannot be read (" + loaded.error() + ")"};
+  if (!loaded) return Error{path + " cannot be read (" + loaded.error() + ")", ErrorKind::BadInput};
   return loaded;
 }
 
@@ -421,7 +424,7 @@ AppConfig loadAppConfig() {
 
 Status writeAppConfig(const AppConfig& config) {
   auto path = appConfigPath();
-  if (!path) return Error{path.error()};
+  if (!path) return path.failure();
   // Renamed over the old file, so a failed write never leaves a cut-off file that would lose
   // the stored manifest address.
   return writeFileAtomic(*path, encodeAppConfig(config), 0600);
@@ -429,7 +432,7 @@ Status writeAppConfig(const AppConfig& config) {
 
 Result<LoadedConfig> loadAppConfigForChange() {
   auto path = appConfigPath();
-  if (!path) return Error{path.error()};
+  if (!path) return path.failure();
   std::error_code ec;
   if (!fs::exists(*path, ec) && !ec) return LoadedConfig{};
   auto loaded = readSettingsFile(*path);

@@ -19,7 +19,7 @@ namespace halvo {
 namespace {
 
 Error fileError(std::string_view step, const std::string& path, int err) {
-  return Error{std::string(step) + " " + path + ": " + errnoPhrase(err)};
+  return Error{std::string(step) + " " + path + ": " + errnoPhrase(err), ErrorKind::LocalFailure};
 }
 
 // Writes everything, continuing after partial writes; false with errno set on failure.
@@ -214,9 +214,10 @@ Status appendLine(const std::string& path, std::string_view text, mode_t mode) {
   if (n > 0) {
     // Nothing but this writer's bytes lie past the earlier end while the lock is held.
     if (::ftruncate(fd.get(), before.st_size) != 0)
-      return Error{"write " + path + ": short write (partial line left: " + errnoPhrase(errno) +
-                   ")"};
-    return Error{"write " + path + ": short write"};
+      return Error{
+          "write " + path + ": short write (partial line left: " + errnoPhrase(errno) + ")",
+          ErrorKind::LocalFailure};
+    return Error{"write " + path + ": short write", ErrorKind::LocalFailure};
   }
   return fileError("write", path, n == 0 ? EIO : err);
 }

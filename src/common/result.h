@@ -9,6 +9,7 @@ namespace halvo {
 
 // What went wrong, set where the error is made; callers decide by it, never by the text.
 enum class ErrorKind {
+  // Nothing more is known; also the kind of the empty error of a success.
   Other,
   // A controller refused the admin code (a 401 or 403 answer, or a 200 one saying unauthorized).
   ControllerRefused,
@@ -22,16 +23,40 @@ enum class ErrorKind {
   CloudRefused,
   // The operator cancelled a chooser or dialog.
   Cancelled,
-  // A file or argument the operator gave is unusable.
+  // A file, setting or request given to this program is unusable.
   BadInput,
   // A JSON file the operator gave holds one valid value, but not the object it must be.
   NotAnObject,
+  // A command-line argument is missing, malformed or out of range.
+  BadArgument,
+  // What was asked for (a controller, a version, a program) is not there.
+  NotFound,
+  // A peer answered, but with something unusable: not JSON, a field missing, a wrong digest.
+  BadAnswer,
+  // A peer answered with an error (a status of 400 or more, or a refusal in its body) that no
+  // other kind names.
+  PeerError,
+  // The transfer failed in a way no socket error names: a name lookup, TLS, a cut body, a
+  // redirect that cannot be followed.
+  TransferFailed,
+  // A peer's answer or a file is larger than this program takes.
+  TooLarge,
+  // A local file, folder, socket or other system call failed.
+  LocalFailure,
+  // A controller did not come back, or not with the expected version, after its restart.
+  RestartUnconfirmed,
+  // Another command is still running.
+  Busy,
 };
 
 // The failure side of every fallible operation: the exact text a caller shows, and its kind.
+// Made with its kind, always: there is no default to fall back on.
 struct Error {
+  Error(std::string text, ErrorKind kind, long status = 0)
+      : text(std::move(text)), kind(kind), status(status) {}
+
   std::string text;
-  ErrorKind kind = ErrorKind::Other;
+  ErrorKind kind;
   // The HTTP status of the answer it came from, 0 when it came from none.
   long status = 0;
 };
@@ -58,7 +83,7 @@ class [[nodiscard]] Result {
   const std::string& error() const { return failure().text; }
   // The whole error; an empty one of kind Other when the result holds a value.
   const Error& failure() const {
-    static const Error none;
+    static const Error none{"", ErrorKind::Other};
     return ok() ? none : std::get<1>(v_);
   }
 
@@ -77,7 +102,7 @@ class [[nodiscard]] Status {
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return failure().text; }
   const Error& failure() const {
-    static const Error none;
+    static const Error none{"", ErrorKind::Other};
     return err_ ? *err_ : none;
   }
 
@@ -86,8 +111,8 @@ class [[nodiscard]] Status {
 };
 
 // "step: cause", the one way outer steps wrap an inner error.
-inline Error wrapError(const std::string& step, const std::string& cause) {
-  return Error{step + ": " + cause};
+inline Error wrapError(const std::string& step, const std::string& cause, ErrorKind kind) {
+  return Error{step + ": " + cause, kind};
 }
 
 // The same around an Error, whose kind the wrapped error keeps.

@@ -37,23 +37,23 @@ Result<std::vector<std::string>> saveAddedEntry(const std::string& entry) {
   if (auto range = parseAddressEntry(text); !range) return range.failure();
   // Read, changed and written whole: the file holds more than this list.
   auto config = loadAppConfigForChange();
-  if (!config) return Error{"settings not saved: " + config.error()};
+  if (!config) return wrapError("settings not saved", config.failure());
   auto& list = config->config.extraAddresses;
   if (std::find(list.begin(), list.end(), text) == list.end()) {
     list.push_back(text);
     if (auto written = writeAppConfig(config->config); !written)
-      return Error{"settings not saved: " + written.error()};
+      return wrapError("settings not saved", written.failure());
   }
   return list;
 }
 
 Result<std::vector<std::string>> removeAddedEntry(const std::string& entry) {
   auto config = loadAppConfigForChange();
-  if (!config) return Error{"settings not saved: " + config.error()};
+  if (!config) return wrapError("settings not saved", config.failure());
   auto& list = config->config.extraAddresses;
   if (std::erase(list, entry) > 0) {
     if (auto written = writeAppConfig(config->config); !written)
-      return Error{"settings not saved: " + written.error()};
+      return wrapError("settings not saved", written.failure());
   }
   return list;
 }

@@ -43,7 +43,7 @@ struct ControllerResult {
   Device device;  // as the command saw it
   Outcome outcome = Outcome::Failed;
   Step step = Step::None;
-  Error error;                         // Failed
+  Error error{"", ErrorKind::Other};   // Failed
   SkipReason skip = SkipReason::None;  // Skipped
   std::string reason;                  // Skipped: skip's text, as the operator reads it
   std::string detail;      // Done or Started: what the operator should know beside the outcome

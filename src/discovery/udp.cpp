@@ -201,7 +201,7 @@ void UdpDiscovery::periodicProbe(std::stop_token stop) {
 Result<UniqueFd> UdpDiscovery::bindSocket() {
   const std::string where = "listen udp 0.0.0.0:" + std::to_string(kDiscoveryPort);
   UniqueFd fd = udpSocket();
-  if (!fd.valid()) return Error{where + ": socket: " + errnoPhrase(errno)};
+  if (!fd.valid()) return Error{where + ": socket: " + errnoPhrase(errno), ErrorKind::LocalFailure};
   askForDestinations(fd.get());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -209,13 +209,14 @@ Result<UniqueFd> UdpDiscovery::bindSocket() {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   // No reuse options: a second copy of the program must not share the port.
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    return Error{where + ": bind: " + errnoPhrase(errno)};
+    return Error{where + ": bind: " + errnoPhrase(errno), ErrorKind::LocalFailure};
   return fd;
 }
 
 Status UdpDiscovery::serve(UniqueFd socket, std::stop_token stop) {
   auto wake = StopWake::open();
-  if (!wake) return Error{"discovery listener: pipe: " + errnoPhrase(errno)};
+  if (!wake)
+    return Error{"discovery listener: pipe: " + errnoPhrase(errno), ErrorKind::LocalFailure};
   std::stop_callback onStop(stop, [&] { wake->poke(); });
 
   askForDestinations(socket.get());
@@ -229,12 +230,13 @@ Status UdpDiscovery::serve(UniqueFd socket, std::stop_token stop) {
     std::array<pollfd, 2> fds{{{socket.get(), POLLIN, 0}, {wake->read.get(), POLLIN, 0}}};
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      outcome = Error{"discovery listener: poll: " + errnoPhrase(errno)};
+      outcome = Error{"discovery listener: poll: " + errnoPhrase(errno), ErrorKind::LocalFailure};
       break;
     }
     if (fds[1].revents != 0) break;
     if (fds[0].revents & (POLLNVAL | POLLERR)) {
-      outcome = Error{"discovery listener: the socket is no longer usable"};
+      outcome =
+          Error{"discovery listener: the socket is no longer usable", ErrorKind::LocalFailure};
       break;
     }
     sockaddr_in from{};
@@ -251,7 +253,8 @@ Status UdpDiscovery::serve(UniqueFd socket, std::stop_token stop) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
       if (isLastingReceiveError(error)) {
-        outcome = Error{"discovery listener: receive: " + errnoPhrase(error)};
+        outcome =
+            Error{"discovery listener: receive: " + errnoPhrase(error), ErrorKind::LocalFailure};
         break;
       }
       sleepUntil(std::chrono::steady_clock::now() + kReceiveErrorPause, stop);
@@ -286,7 +289,7 @@ Status UdpDiscovery::serve(UniqueFd socket, std::stop_token stop) {
 Result<UniqueFd> UdpDiscovery::openListener() {
   auto socket = bindSocket();
   journal_.bindResult(static_cast<bool>(socket), socket ? std::string() : socket.error());
-  if (!socket) return Error{socket.error()};
+  if (!socket) return socket.failure();
   journal_.receiveBuffer(receiveBuffer_, askForRoom(socket->get(), receiveBuffer_));
   // What arrives before serve runs waits in the socket.
   listening_ = true;

@@ -31,7 +31,7 @@ using EntryFile = std::unique_ptr<zip_file_t, EntryCloser>;
 constexpr size_t kReadPiece = 256 * 1024;
 
 Error entryError(const std::string& name, const std::string& cause) {
-  return wrapError("read zip entry " + name, cause);
+  return wrapError("read zip entry " + name, cause, ErrorKind::BadInput);
 }
 
 // The size when the header tells it; otherwise the reading went past the limit.
@@ -120,7 +120,7 @@ Result<std::vector<EntryInfo>> listEntries(zip_t* archive, uint64_t archiveSize)
     if (!key.empty() && key.back() == '/') continue;
     if (isAppleDouble(key)) continue;
     if (!seen.insert(key).second)
-      return Error{"firmware bundle holds two entries named " + trim(name)};
+      return Error{"firmware bundle holds two entries named " + trim(name), ErrorKind::BadInput};
     entries.push_back({static_cast<zip_uint64_t>(i), std::move(name), std::move(key), stat,
                        roomFor(stat, archiveSize)});
   }
@@ -162,12 +162,14 @@ std::optional<Error> unreadable(const EntryInfo& info) {
   const zip_stat_t& stat = info.stat;
   if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE) {
     return Error{"firmware bundle entry " + info.name +
-                 " is encrypted, and this program takes no password; zip it again without one"};
+                     " is encrypted, and this program takes no password; zip it again without one",
+                 ErrorKind::BadInput};
   }
   if ((stat.valid & ZIP_STAT_COMP_METHOD) &&
       !zip_compression_method_supported(static_cast<zip_int32_t>(stat.comp_method), 0)) {
     return Error{"firmware bundle entry " + info.name + " uses " + methodName(stat.comp_method) +
-                 " compression, which this program cannot read; zip it again with Deflate"};
+                     " compression, which this program cannot read; zip it again with Deflate",
+                 ErrorKind::BadInput};
   }
   return std::nullopt;
 }
@@ -188,7 +190,7 @@ Result<std::string> readEntry(zip_t* archive, const EntryInfo& info, uint64_t& t
     return std::string();
   }
   if ((stat.valid & ZIP_STAT_SIZE) && total + stat.size > kBundleReadLimit)
-    return Error{totalTooLargeCause()};
+    return Error{totalTooLargeCause(), ErrorKind::TooLarge};
   if (auto why = unreadable(info)) return *why;
   EntryFile file(zip_fopen_index(archive, info.index, 0));
   if (!file) return entryError(info.name, zip_strerror(archive));
@@ -205,7 +207,8 @@ Result<std::string> readEntry(zip_t* archive, const EntryInfo& info, uint64_t& t
       tooLarge = TooLarge{};
       return std::string();
     }
-    if (total + static_cast<uint64_t>(got) > kBundleReadLimit) return Error{totalTooLargeCause()};
+    if (total + static_cast<uint64_t>(got) > kBundleReadLimit)
+      return Error{totalTooLargeCause(), ErrorKind::TooLarge};
     total += static_cast<uint64_t>(got);
     data.append(piece.data(), static_cast<size_t>(got));
   }
@@ -302,17 +305,21 @@ Result<json> manifestObject(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // Notepad's UTF-8 mark
   if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
       (text.size() >= 2 && (text[0] == '\0' || text[1] == '\0')))
-    return Error{"the file is UTF-16; save it as UTF-8"};
-  if (isBlank(text)) return Error{"the file is empty"};
+    return Error{"the file is UTF-16; save it as UTF-8", ErrorKind::BadInput};
+  if (isBlank(text)) return Error{"the file is empty", ErrorKind::BadInput};
   // As Notepad saves a file in the Windows code page; the parser would pass it on as U+FFFD.
-  if (auto notUtf8 = notUtf8Reason(text); !notUtf8.empty()) return Error{std::move(notUtf8)};
-  if (auto framing = foreignFraming(text); !framing.empty()) return Error{framing};
+  if (auto notUtf8 = notUtf8Reason(text); !notUtf8.empty())
+    return Error{std::move(notUtf8), ErrorKind::BadInput};
+  if (auto framing = foreignFraming(text); !framing.empty())
+    return Error{framing, ErrorKind::BadInput};
   if (nestsTooDeep(text))
-    return Error{"nested deeper than " + std::to_string(kManifestDepth) + " levels"};
+    return Error{"nested deeper than " + std::to_string(kManifestDepth) + " levels",
+                 ErrorKind::BadInput};
   auto value = parseOneValue(text);
-  if (!value) return Error{syntaxFault(text)};
+  if (!value) return Error{syntaxFault(text), ErrorKind::BadInput};
   if (!value->is_object())
-    return Error{std::string("a JSON ") + value->type_name() + ", not an object"};
+    return Error{std::string("a JSON ") + value->type_name() + ", not an object",
+                 ErrorKind::BadInput};
   return std::move(*value);
 }
 
@@ -334,7 +341,7 @@ Result<BundleManifest> findManifest(zip_t* archive, const std::vector<EntryInfo>
   if (nearest.size() > 1) {
     std::string names;
     for (const auto* entry : nearest) names += (names.empty() ? "" : ", ") + entry->name;
-    return Error{"firmware bundle holds several manifests (" + names + ")"};
+    return Error{"firmware bundle holds several manifests (" + names + ")", ErrorKind::BadInput};
   }
   const EntryInfo& entry = *nearest.front();
   const std::string where = "firmware bundle " + entry.name;
@@ -343,12 +350,13 @@ Result<BundleManifest> findManifest(zip_t* archive, const std::vector<EntryInfo>
   if (!data) return data.failure();
   if (tooLarge) {
     return Error{where + ": the file is " +
-                 (tooLarge->size ? std::to_string(*tooLarge->size)
-                                 : "more than " + std::to_string(kManifestLimit)) +
-                 " bytes" + "; a manifest can be at most 64 KiB"};
+                     (tooLarge->size ? std::to_string(*tooLarge->size)
+                                     : "more than " + std::to_string(kManifestLimit)) +
+                     " bytes" + "; a manifest can be at most 64 KiB",
+                 ErrorKind::TooLarge};
   }
   auto manifest = manifestObject(*data);
-  if (!manifest) return Error{where + ": " + manifest.error()};
+  if (!manifest) return wrapError(where, manifest.failure());
   return BundleManifest{
       keyOr(*manifest, "version", nullptr), keyOr(*manifest, "app_file", "firmware_file"),
       keyOr(*manifest, "fs_file", "filesystem_file"),
@@ -372,9 +380,11 @@ Result<size_t> findByName(const std::vector<EntryInfo>& entries, std::string_vie
   }
   if (inFolders.size() == 1) return inFolders.front();
   if (inFolders.empty())
-    return Error{"firmware bundle has no entry " + std::string(wanted) + " named by manifest.json"};
+    return Error{"firmware bundle has no entry " + std::string(wanted) + " named by manifest.json",
+                 ErrorKind::BadInput};
   return Error{"firmware bundle holds several entries named " + std::string(wanted) + " (" +
-               listed(entries, inFolders) + ")"};
+                   listed(entries, inFolders) + ")",
+               ErrorKind::BadInput};
 }
 
 // By the file's own name, not its folder's: "build-fs/firmware.bin" is an application.
@@ -400,14 +410,16 @@ Status pickImages(const std::vector<EntryInfo>& entries, std::optional<size_t>& 
     (looksLikeFilesystem(entries[i].key) ? filesystems : apps).push_back(i);
   }
   if ((!app && apps.empty()) || (!fs && filesystems.empty()))
-    return Error{"firmware bundle must contain app and filesystem .bin files"};
+    return Error{"firmware bundle must contain app and filesystem .bin files", ErrorKind::BadInput};
   if (!app && apps.size() > 1) {
     return Error{"firmware bundle holds several application images (" + listed(entries, apps) +
-                 "); add a manifest.json that names app_file"};
+                     "); add a manifest.json that names app_file",
+                 ErrorKind::BadInput};
   }
   if (!fs && filesystems.size() > 1) {
     return Error{"firmware bundle holds several filesystem images (" +
-                 listed(entries, filesystems) + "); add a manifest.json that names fs_file"};
+                     listed(entries, filesystems) + "); add a manifest.json that names fs_file",
+                 ErrorKind::BadInput};
   }
   if (!app) app = apps.front();
   if (!fs) fs = filesystems.front();
@@ -418,7 +430,7 @@ Result<FirmwareBundle> bundleIn(zip_t* archive, uint64_t archiveSize) {
   auto listedEntries = listEntries(archive, archiveSize);
   if (!listedEntries) return listedEntries.failure();
   const auto& entries = *listedEntries;
-  if (entries.empty()) return Error{"firmware bundle zip is empty"};
+  if (entries.empty()) return Error{"firmware bundle zip is empty", ErrorKind::BadInput};
 
   // Only the manifest and the two images are read, never the other entries.
   uint64_t total = 0;
@@ -453,7 +465,7 @@ Result<FirmwareBundle> bundleIn(zip_t* archive, uint64_t archiveSize) {
   if (claimedSize(entries[*app]) <= static_cast<uint64_t>(kBundleEntryLimit) &&
       claimedSize(entries[*fs]) <= static_cast<uint64_t>(kBundleEntryLimit) &&
       total + claimed > kBundleReadLimit)
-    return Error{totalTooLargeCause()};
+    return Error{totalTooLargeCause(), ErrorKind::TooLarge};
   // Both entries are checked for what cannot be read before either is: a refusal names the
   // entry whatever the order.
   if (auto why = unreadable(entries[*app])) return *why;
@@ -470,13 +482,14 @@ Result<FirmwareBundle> bundleIn(zip_t* archive, uint64_t archiveSize) {
     fsBytes = std::move(*read);
   }
   // A controller left with an empty image does not start again.
-  if (appBytes->empty()) return Error{"firmware bundle app image is empty"};
-  if (fsBytes.empty()) return Error{"firmware bundle filesystem image is empty"};
+  if (appBytes->empty()) return Error{"firmware bundle app image is empty", ErrorKind::BadInput};
+  if (fsBytes.empty())
+    return Error{"firmware bundle filesystem image is empty", ErrorKind::BadInput};
   if (!manifest.appSha.empty() && toLower(manifest.appSha) != sha256Hex(*appBytes)) {
-    return Error{"firmware bundle app sha256 mismatch"};
+    return Error{"firmware bundle app sha256 mismatch", ErrorKind::BadInput};
   }
   if (!manifest.fsSha.empty() && toLower(manifest.fsSha) != sha256Hex(fsBytes)) {
-    return Error{"firmware bundle filesystem sha256 mismatch"};
+    return Error{"firmware bundle filesystem sha256 mismatch", ErrorKind::BadInput};
   }
   FirmwareBundle bundle;
   bundle.appFileName = uploadFileName(fallback(appName, "firmware.bin"), "firmware.bin");

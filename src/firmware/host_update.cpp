@@ -29,7 +29,8 @@ ProgressFn downloadProgress(const StageFn& stage, Image image) {
 }
 
 Error shaMismatch(const std::string& what, const std::string& expected, const std::string& got) {
-  return Error{what + " sha256 mismatch: expected " + expected + " got " + got};
+  return Error{what + " sha256 mismatch: expected " + expected + " got " + got,
+               ErrorKind::BadAnswer};
 }
 
 struct Download {
@@ -57,7 +58,8 @@ Result<std::optional<int64_t>> declaredSize(const json& manifest, const char* ke
   if (text.empty() && !value.is_number()) return std::optional<int64_t>();
   if (text.empty() || text.size() > 15 ||
       !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return Error{"manifest " + std::string(key) + " is not a number of bytes: " + text};
+    return Error{"manifest " + std::string(key) + " is not a number of bytes: " + text,
+                 ErrorKind::BadAnswer};
   return std::optional<int64_t>(std::stoll(text));
 }
 
@@ -67,7 +69,8 @@ Status checkImage(const ImageClaim& claim, const std::string& bytes, const std::
     return shaMismatch(claim.what(), claim.sha256, sha);
   if (claim.size && static_cast<int64_t>(bytes.size()) != *claim.size) {
     return Error{claim.what() + " size mismatch: expected " + std::to_string(*claim.size) +
-                 " bytes got " + std::to_string(bytes.size())};
+                     " bytes got " + std::to_string(bytes.size()),
+                 ErrorKind::BadAnswer};
   }
   return Status::success();
 }
@@ -79,7 +82,7 @@ Result<Download> fetchImage(const DeviceClient& client, const StageFn& stage,
   if (stage) stage({Stage::Downloading, claim.image});
   auto bytes = client.fetchRemoteBytesProgress(claim.address, downloadProgress(stage, claim.image));
   if (!bytes) return wrapError(what + " download failed", bytes.failure());
-  if (bytes->empty()) return Error{what + " download returned empty data"};
+  if (bytes->empty()) return Error{what + " download returned empty data", ErrorKind::BadAnswer};
   if (stage && !claim.sha256.empty()) stage({Stage::Verifying, claim.image});
   std::string sha = sha256Hex(*bytes);
   if (auto checked = checkImage(claim, *bytes, sha); !checked) return checked.failure();
@@ -121,8 +124,9 @@ Result<Download> downloadImage(const CloudContext& cloud, const StageFn& stage,
 Status notOnTheController(const ImageClaim& claim, const Device& device) {
   auto url = parseRequestUrl(claim.address);
   if (url && !isBlank(device.ip) && url->host == toLower(trim(device.ip)))
-    return Error{"manifest " + claim.what() +
-                 " url points at the controller itself: " + redactedUrl(*url)};
+    return Error{
+        "manifest " + claim.what() + " url points at the controller itself: " + redactedUrl(*url),
+        ErrorKind::BadAnswer};
   return Status::success();
 }
 
@@ -139,14 +143,15 @@ Result<CloudUpdateResult> hostManagedCloudUpdate(const CloudContext& cloud,
 
   const std::string appURL = firstNonBlank(
       *manifest, {"url", "downloadUrl", "firmwareUrl", "firmware_url", "firmware", "bin"});
-  if (appURL.empty()) return Error{"manifest missing firmware url"};
+  if (appURL.empty()) return Error{"manifest missing firmware url", ErrorKind::BadAnswer};
   CloudUpdateResult result;
   result.declaredVersion = asStringAny(member(*manifest, "version"));
   // Judged as the restart check will judge the controller's answer, before any download.
   if (const auto chosen = trim(version); !chosen.empty() && !isBlank(result.declaredVersion) &&
                                          !sameFirmwareVersion(result.declaredVersion, chosen)) {
-    return Error{"cloud offers version " + trim(result.declaredVersion) + ", not the chosen " +
-                 chosen};
+    return Error{
+        "cloud offers version " + trim(result.declaredVersion) + ", not the chosen " + chosen,
+        ErrorKind::BadAnswer};
   }
   result.expectedVersion = fallback(result.declaredVersion, kCloudHostManagedVersion);
   result.channel = fallback(asStringAny(member(*manifest, "channel")), trim(channel));
@@ -161,7 +166,8 @@ Result<CloudUpdateResult> hostManagedCloudUpdate(const CloudContext& cloud,
   auto fromManifest = normalizeAuthMap(member(*manifest, "auth"));
   const json auth =
       fromManifest ? *fromManifest : otaAuthPayloadForDevice(cloud.client, admin, device);
-  if (fsClaim.address.empty()) return Error{"manifest missing filesystem url"};
+  if (fsClaim.address.empty())
+    return Error{"manifest missing filesystem url", ErrorKind::BadAnswer};
   for (auto [claim, key] : {std::pair{&fsClaim, "fs_size"}, std::pair{&appClaim, "size"}}) {
     auto size = declaredSize(*manifest, key);
     if (!size) return size.failure();

@@ -16,9 +16,9 @@ Result<std::string> buildManifestURLForDevice(const std::string& manifestURL,
                                               const std::string& channel, const Device& device,
                                               const std::string& version) {
   const std::string address = trim(manifestURL);
-  if (address.empty()) return Error{kManifestURLEmpty};
+  if (address.empty()) return Error{kManifestURLEmpty, ErrorKind::BadInput};
   if (auto parsed = parseRequestUrl(address); !parsed) {
-    return wrapError("invalid cloud manifest URL", parsed.error());
+    return wrapError("invalid cloud manifest URL", parsed.failure());
   }
   auto parts = splitAddress(address);
   auto query = parseQuery(parts.query);
@@ -117,7 +117,9 @@ Result<std::string> channelForVersionInManifest(const json& manifest,
   const std::string version = trim(selection.version);
   if (selection.latest || version.empty()) return std::string();
   const json* list = availableVersions(manifest);
-  if (!list) return Error{"no available versions returned for " + displayLabel(device)};
+  if (!list)
+    return Error{"no available versions returned for " + displayLabel(device),
+                 ErrorKind::BadAnswer};
 
   std::set<std::string> candidates;
   std::set<std::string> forBoard;
@@ -134,7 +136,8 @@ Result<std::string> channelForVersionInManifest(const json& manifest,
   if (!forBoard.empty()) return *forBoard.begin();
   if (!candidates.empty()) return *candidates.begin();
   return Error{"selected version " + version + (selection.special ? " [special]" : "") +
-               " is not available for " + displayLabel(device)};
+                   " is not available for " + displayLabel(device),
+               ErrorKind::NotFound};
 }
 
 bool channelMatchesBoardClient(std::string_view channel, std::string_view board) {

@@ -20,7 +20,7 @@ Result<std::string> fetchCurrentFirmwareVersion(const DeviceClient& client, cons
   auto bytes = client.fetchDeviceJSONText(ip, "/api/state?minimal=1", "");
   if (!bytes) return bytes.failure();
   auto state = parseOneObject(*bytes);
-  if (!state) return Error{"invalid_json"};
+  if (!state) return Error{"invalid_json", ErrorKind::BadAnswer};
   return asStringAny(member(*state, "fw"));
 }
 
@@ -119,12 +119,15 @@ RebootWaitOutcome waitForRebootAndVersion(const DeviceClient& client,
           judge.expected.empty() ? "" : " (expected firmware " + judge.expected + ")";
       // Nothing it said before the restart tells what it runs after it.
       if (wentOffline && !answeredSince)
-        return {"", Error{"the controller did not answer after the restart" + forVersion}};
+        return {"", Error{"the controller did not answer after the restart" + forVersion,
+                          ErrorKind::RestartUnconfirmed}};
       if (!judge.expected.empty()) {
         return {lastSeen, Error{"device came back but firmware mismatch (expected " +
-                                judge.expected + ", got " + fallback(lastSeen, "unknown") + ")"}};
+                                    judge.expected + ", got " + fallback(lastSeen, "unknown") + ")",
+                                ErrorKind::RestartUnconfirmed}};
       }
-      return {lastSeen, Error{"timeout waiting for reboot/version confirmation"}};
+      return {lastSeen, Error{"timeout waiting for reboot/version confirmation",
+                              ErrorKind::RestartUnconfirmed}};
     }
     auto version = fetchCurrentFirmwareVersion(
         client.limitedTo(std::min<std::chrono::milliseconds>(timing.pollLimit, left)), device.ip);

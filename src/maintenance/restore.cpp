@@ -32,7 +32,7 @@ Result<json> readBack(const BackupContext& context, const std::string& admin, co
                       bool restarted) {
   const PauseFn pause = context.pause ? context.pause : realPause;
   if (restarted) pause(kReadBackPause);
-  Result<json> got = Error{};
+  Result<json> got = Error{"", ErrorKind::Other};
   for (int attempt = 0; attempt < kReadBackAttempts; ++attempt) {
     got = fetchLiveConfig(context.agent.client(), admin, device);
     const ErrorKind kind = got.failure().kind;
@@ -104,7 +104,8 @@ ControllerResult restoreBackup(const BackupContext& context, const std::string& 
   if (*back != plan.config)
     return failedAt(std::move(result), Step::Verify,
                     Error{"restore of " + label + " not verified: read back differs at " +
-                          firstDifference(plan.config, *back)});
+                              firstDifference(plan.config, *back),
+                          ErrorKind::BadAnswer});
   result.outcome = Outcome::Done;
   result.step = Step::Verify;
   return result;

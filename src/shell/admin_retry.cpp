@@ -24,7 +24,7 @@ QString qs(const std::string& s) {
 void runRetry(CommandHost& host, const AdminRetryAction& retry, const std::string& typed) {
   const std::string code = trim(typed);
   if (code.empty()) {
-    host.showError(Error{kAdminCodeRequired});
+    host.showError(Error{kAdminCodeRequired, ErrorKind::BadInput});
     return;
   }
   host.runner().runInHandler([&] { retry(code); });

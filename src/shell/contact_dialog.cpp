@@ -320,7 +320,7 @@ void ContactWindow::send() {
     showProblems();
     std::string text;
     for (const auto& problem : problems) text += (text.empty() ? "" : "\n") + problem;
-    host_.showError(Error{text}, this);
+    host_.showError(Error{text, ErrorKind::BadInput}, this);
     return;
   }
   request.name = trim(request.name);

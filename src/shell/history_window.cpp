@@ -314,7 +314,7 @@ class HistoryWindow : public QDialog {
   std::vector<Source> sources_;
   std::vector<BackupEntry> entries_;
   std::optional<Result<json>> live_;
-  const Result<json> busy_ = Error{"another command is still running"};
+  const Result<json> busy_ = Error{"another command is still running", ErrorKind::Busy};
   QComboBox* source_ = nullptr;
   QTableWidget* table_ = nullptr;
   QComboBox* compare_ = nullptr;

@@ -39,7 +39,8 @@ Result<std::string> nativeFileSaver(QWidget* parent, const std::string& title,
 
 Status nativeUrlOpener(const QUrl& url) {
   if (!QDesktopServices::openUrl(url)) {
-    return Error{"no application could open " + url.toString().toStdString()};
+    return Error{"no application could open " + url.toString().toStdString(),
+                 ErrorKind::LocalFailure};
   }
   return {};
 }
@@ -51,10 +52,12 @@ Status nativeFolderOpener(const std::string& path) {
   const QString program = "xdg-open";
 #endif
   if (QStandardPaths::findExecutable(program).isEmpty()) {
-    return Error{"exec: \"" + program.toStdString() + "\": executable file not found in $PATH"};
+    return Error{"exec: \"" + program.toStdString() + "\": executable file not found in $PATH",
+                 ErrorKind::NotFound};
   }
   if (!QProcess::startDetached(program, {QString::fromStdString(path)})) {
-    return Error{"exec: \"" + program.toStdString() + "\": could not be started"};
+    return Error{"exec: \"" + program.toStdString() + "\": could not be started",
+                 ErrorKind::LocalFailure};
   }
   return {};
 }

@@ -151,7 +151,7 @@ void StatusArea::setDiscoveryStatus(const std::string& text) {
 
 void StatusArea::showError(const Status& error, QWidget* window) {
   if (error.ok()) return;
-  showError(Error{error.error()}, window);
+  showError(error.failure(), window);
 }
 
 void StatusArea::showError(const Error& error, QWidget* window, const std::string& sentence) {

@@ -17,13 +17,13 @@ namespace {
 Result<std::string> fetchOverPasses(const BackupContext& context, const Device& device,
                                     const std::vector<std::string>& paths,
                                     const std::vector<std::string>& codes, BodyKind kind) {
-  Error lastError;
+  Error lastError{"", ErrorKind::Other};
   for (int pass = 0; pass < kDiagnosticsPasses; ++pass) {
     if (auto got = fetchFromCandidates(context, device, paths, codes, kind, lastError)) return got;
     context.agent.sendProbe();
     (context.pause ? context.pause : realPause)(kDiagnosticsRetryPause);
   }
-  if (lastError.text.empty()) lastError.text = kNoCandidatesError;
+  if (lastError.text.empty()) lastError = Error{kNoCandidatesError, ErrorKind::NotFound};
   return lastError;
 }
 
@@ -43,7 +43,7 @@ SupportDeviceAttachment startRecord(const Device& d, int64_t nowMs) {
 Error fetchDiagnostics(const BackupContext& context, const Device& device, const std::string& admin,
                        SupportDeviceAttachment& record,
                        const std::function<void(CollectionStep)>& report) {
-  Error first;
+  Error first{"", ErrorKind::Other};
   const auto codes = adminCodesToTry(admin);
   std::vector<std::string> errors;
   report(CollectionStep::FetchingConfig);
@@ -187,7 +187,7 @@ SupportCollection collectSupportAttachments(const BackupContext& context,
     };
     report(i, CollectionStep::Collecting);
     SupportDeviceAttachment record = startRecord(device, now());
-    Error failure;
+    Error failure{"", ErrorKind::Other};
     if (isVirtualDevice(device)) {
       fillVirtualDiagnostics(record, device, now());
     } else {

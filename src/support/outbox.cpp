@@ -102,7 +102,7 @@ Result<OutboxRun> sendQueuedMessages(const SupportDelivery& delivery, std::stop_
     auto removed = rewriteAppendedFile(
         *path, [&record](const std::string& now) { return withoutLine(now, record); }, kQueueMode);
     if (!removed) return removed.failure();
-    run.attempts.push_back({true, {}});
+    run.attempts.push_back({.sent = true});
   }
   run.waiting = queuedMessageCount(*path);
   return run;

@@ -13,7 +13,7 @@ namespace halvo {
 // What became of one queued message in a send of the queue.
 struct QueuedAttempt {
   bool sent = false;
-  Error error;  // why it was kept
+  Error error{"", ErrorKind::Other};  // why it was kept
 };
 
 struct OutboxRun {

@@ -48,7 +48,7 @@ std::string refusalText(const std::string& body) {
 }  // namespace
 
 Status postSupportRecord(const SupportDelivery& delivery, std::string& record) {
-  if (isBlank(delivery.endpoint)) return Error{"no support inbox is set"};
+  if (isBlank(delivery.endpoint)) return Error{"no support inbox is set", ErrorKind::BadInput};
   HttpClientOptions options{delivery.timeLimit, {}, 10};
   options.caFile = delivery.caFile;
   // Followed, such a redirect would fetch a page without the record, and its 200 would read as
@@ -66,8 +66,9 @@ Status postSupportRecord(const SupportDelivery& delivery, std::string& record) {
   record = std::move(request.body);
   if (!answer) return answer.failure();
   if (answer->status < 200 || answer->status > 299)
-    return Error{"the support inbox answered HTTP " + std::to_string(answer->status)};
-  if (answerRefuses(answer->body)) return Error{refusalText(answer->body)};
+    return Error{"the support inbox answered HTTP " + std::to_string(answer->status),
+                 ErrorKind::PeerError};
+  if (answerRefuses(answer->body)) return Error{refusalText(answer->body), ErrorKind::PeerError};
   return {};
 }
 
@@ -100,7 +101,7 @@ std::string supportAPIKey() {
 
 Result<std::string> supportQueueFile() {
   auto base = userConfigDir();
-  if (!base) return Error{base.error()};
+  if (!base) return base.failure();
   return (std::filesystem::path(*base) / kSettingsFolderName / kSupportQueueFileName).string();
 }
 
@@ -108,7 +109,7 @@ Result<std::string> supportQueuePath() {
   auto file = supportQueueFile();
   if (!file) return file;
   const auto folder = std::filesystem::path(*file).parent_path();
-  if (auto made = makeFolders(folder.string(), 0755); !made) return Error{made.error()};
+  if (auto made = makeFolders(folder.string(), 0755); !made) return made.failure();
   return file;
 }
 
@@ -120,7 +121,7 @@ Result<SupportChannel> saveSupportMessage(const SupportDelivery& delivery, const
                                           const std::string& email, const std::string& message,
                                           const std::vector<SupportDeviceAttachment>& devices,
                                           const json& meta) {
-  if (isBlank(message)) return Error{kEmptyMessageError};
+  if (isBlank(message)) return Error{kEmptyMessageError, ErrorKind::BadInput};
   const WallClock now = delivery.now ? delivery.now : systemClock();
   std::string record = buildSupportRecord(name, email, message, devices, meta, now());
   if (!isBlank(delivery.endpoint) && postSupportRecord(delivery, record))
@@ -128,8 +129,8 @@ Result<SupportChannel> saveSupportMessage(const SupportDelivery& delivery, const
 
   auto path =
       delivery.queuePath.empty() ? supportQueuePath() : Result<std::string>(delivery.queuePath);
-  if (!path) return Error{path.error()};
-  if (auto written = appendLine(*path, record, 0600); !written) return Error{written.error()};
+  if (!path) return path.failure();
+  if (auto written = appendLine(*path, record, 0600); !written) return written.failure();
   return SupportChannel::LocalQueue;
 }
 

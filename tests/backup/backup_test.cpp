@@ -245,7 +245,7 @@ TEST_F(Backup, AnAnswerThatHoldsNoConfigurationFailsItsRoute) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(),
               std::string("backup fetch failed: the controller answered ") + c.error);
-    EXPECT_EQ(failed.failure().kind, ErrorKind::Other);
+    EXPECT_EQ(failed.failure().kind, ErrorKind::PeerError);
     EXPECT_TRUE(pauses_.empty());
     const auto folder = root_ + "/both_routes__127_0_1_" + std::to_string(40 + i) +
                         "/20260314-091502-neuralyze_full_reset";

@@ -65,7 +65,7 @@ TEST(JobReport, OneRecordPerResultThatReadsBackAsWritten) {
                                                .chip = "CHIP",
                                                .board = "halvo-main",
                                                .fw = "2.0.0"}),
-                             Step::Send, Error{"upload failed: HTTP 500"});
+                             Step::Send, Error{"upload failed: HTTP 500", ErrorKind::Other});
   auto mock = resultSkipped(test::makeDevice({.id = "id-10.0.0.3",
                                               .name = "Virtual Door",
                                               .room = "Library",

@@ -69,7 +69,7 @@ class ErrorKinds : public testing::Test {
     request.url = url;
     auto res = client.send(request, 1024);
     if (!res) return res.failure();
-    return res->bodyError.value_or(Error{"<no error>"});
+    return res->bodyError.value_or(Error{"<no error>", ErrorKind::Other});
   }
 };
 
@@ -132,19 +132,19 @@ TEST_F(ErrorKinds, SetWhereTheErrorIsMade) {
        ErrorKind::ControllerRefused, "http_403:"},
       // The status decides: a body's words are no refusal of the code.
       {"controller 500 saying unauthorized",
-       client.fetchDeviceJSONText(ip, "/locked", "").failure(), ErrorKind::Other,
+       client.fetchDeviceJSONText(ip, "/locked", "").failure(), ErrorKind::PeerError,
        "http_500:Unauthorized"},
-      {"controller 500", client.postRawJSON(ip, "/busy", "", "{}").failure(), ErrorKind::Other,
+      {"controller 500", client.postRawJSON(ip, "/busy", "", "{}").failure(), ErrorKind::PeerError,
        "http_500:busy"},
       {"OTA route 404", client.postJSONAnswerMap(ip, kOtaApplyPath, "", json::object()).failure(),
        ErrorKind::NoUpdateSystem, R"(http_404:{"ok":false,"error":"no ota system"})"},
       {"the same 404 elsewhere",
-       client.postJSONAnswerMap(ip, "/ota-missing", "", json::object()).failure(), ErrorKind::Other,
-       R"(http_404:{"error":"no ota system"})"},
+       client.postJSONAnswerMap(ip, "/ota-missing", "", json::object()).failure(),
+       ErrorKind::PeerError, R"(http_404:{"error":"no ota system"})"},
       {"refusal in a 200 answer", controllerRefusal("unauthorized"), ErrorKind::ControllerRefused,
        "unauthorized"},
       {"other refusal in a 200 answer", controllerRefusal("request was rejected by device"),
-       ErrorKind::Other, "request was rejected by device"},
+       ErrorKind::PeerError, "request was rejected by device"},
       {"cloud 403", client.fetchRemoteBytes(cloud + "/firmware/app.bin").failure(),
        ErrorKind::CloudRefused, "http_403:Forbidden"},
       {"cloud 401 manifest", client.fetchRemoteJSON(cloud + "/manifest").failure(),

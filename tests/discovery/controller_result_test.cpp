@@ -136,7 +136,8 @@ std::function<ControllerResult(std::size_t, const Device&)> meetingCommand(Meeti
   return [&meeting](std::size_t, const Device& d) {
     const bool met = meeting.meet();
     meeting.leave();
-    return met ? resultDone(d, Step::Send) : resultFailed(d, Step::Send, Error{"alone"});
+    return met ? resultDone(d, Step::Send)
+               : resultFailed(d, Step::Send, Error{"alone", ErrorKind::Other});
   };
 }
 
@@ -220,7 +221,8 @@ TEST(FleetLoop, ResultsKeepTheDeviceOrderWhateverTheFinishingOrder) {
             real.end() - std::find(real.begin(), real.end(), d.device) - 1);
         const bool inTurn = observer.waitUntil(
             [&](const std::vector<std::string>& ended) { return realOnes(ended).size() == later; });
-        return met && inTurn ? resultDone(d, Step::Send) : resultFailed(d, Step::Send, Error{"x"});
+        return met && inTurn ? resultDone(d, Step::Send)
+                             : resultFailed(d, Step::Send, Error{"x", ErrorKind::Other});
       },
       4);
 

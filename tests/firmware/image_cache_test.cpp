@@ -20,8 +20,8 @@ ImageCache::Bytes image(const char* text) {
 // A second caller asks while the first one's fetch is under way; that fetch ends only once the
 // second caller has started to wait, and ends with outcome.
 struct Overlap {
-  Result<ImageCache::Bytes> first = Error{"not run"};
-  Result<ImageCache::Bytes> second = Error{"not run"};
+  Result<ImageCache::Bytes> first = Error{"not run", ErrorKind::Other};
+  Result<ImageCache::Bytes> second = Error{"not run", ErrorKind::Other};
   int secondFetches = 0;
   bool secondWaited = false;
 };
@@ -33,7 +33,7 @@ Overlap overlap(ImageCache& cache, Result<ImageCache::Bytes> outcome) {
     out.first = cache.get("http://cloud/app.bin", "aa", [&]() -> Result<ImageCache::Bytes> {
       fetching.set_value();
       if (waiting.get_future().wait_for(kBound) != std::future_status::ready)
-        return Error{"the second caller never waited"};
+        return Error{"the second caller never waited", ErrorKind::Other};
       return outcome;
     });
   });
@@ -66,7 +66,10 @@ TEST(ImageCache, TwoAtOnceFetchOnceAndTheSecondWaits) {
 
   // Kept: a later caller fetches nothing and is not told to wait.
   auto later = cache.get(
-      "http://cloud/app.bin", "aa", []() -> Result<ImageCache::Bytes> { return Error{"fetched"}; },
+      "http://cloud/app.bin", "aa",
+      []() -> Result<ImageCache::Bytes> {
+        return Error{"fetched", ErrorKind::Other};
+      },
       [] { ADD_FAILURE() << "waited for a kept image"; });
   ASSERT_TRUE(later) << later.error();
   EXPECT_EQ(*later, bytes);
@@ -74,7 +77,7 @@ TEST(ImageCache, TwoAtOnceFetchOnceAndTheSecondWaits) {
 
 TEST(ImageCache, AFailedFetchIsNotKeptAndTheOneWaitingFetchesAgain) {
   ImageCache cache;
-  const auto both = overlap(cache, Error{"firmware download failed: http_500"});
+  const auto both = overlap(cache, Error{"firmware download failed: http_500", ErrorKind::Other});
   EXPECT_EQ(both.first.error(), "firmware download failed: http_500");
   EXPECT_TRUE(both.secondWaited);
   EXPECT_EQ(both.secondFetches, 1);

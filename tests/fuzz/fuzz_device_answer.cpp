@@ -33,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              (status == 401 || status == 403));
   FUZZ_CHECK(halvo::otaApplyError(answered, status, body).text == error);
   FUZZ_CHECK(halvo::controllerRefusal(refusal).text == refusal);
-  const auto wrapped = halvo::requestError("GET", "http://10.77.0.11/api/state", error).text;
+  const auto wrapped =
+      halvo::requestError("GET", "http://10.77.0.11/api/state", error, halvo::ErrorKind::Other)
+          .text;
   FUZZ_CHECK(wrapped.find(error) != std::string::npos);
   return 0;
 }

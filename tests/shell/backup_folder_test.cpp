@@ -147,7 +147,7 @@ TEST_F(BackupFolder, CancelledBlankOrFailedChoices) {
 
   // Only the kind tells a cancel apart, not words in the text.
   for (const char* error : {"portal not available", "portal cancelled the request"}) {
-    folderAnswer = Error{error};
+    folderAnswer = Error{error, ErrorKind::Other};
     ui->controlCard().chooseBackupFolder();
     EXPECT_EQ(errorShown(), error);
     EXPECT_EQ(ui->controlCard().backupRoot(), before);
@@ -191,7 +191,8 @@ TEST_F(BackupFolder, FailuresToCreateOrOpenShowAnError) {
   settle();
 
   ui->controlCard().setBackupRoot((fs::path(std::getenv("HOME")) / "ok").string());
-  folderOpenAnswer = Error{"exec: \"xdg-open\": executable file not found in $PATH"};
+  folderOpenAnswer =
+      Error{"exec: \"xdg-open\": executable file not found in $PATH", ErrorKind::Other};
   ui->controlCard().openBackupFolder();
   EXPECT_EQ(errorShown(), "exec: \"xdg-open\": executable file not found in $PATH");
   EXPECT_EQ(statusText(), "Ready.");
@@ -227,7 +228,7 @@ TEST_F(BackupFolder, ExternalLinksReportBadAddressesAndOpenerFailures) {
   EXPECT_EQ(statusText(), "Invalid URL: http://[::1");
   EXPECT_EQ(openedURLs.size(), 1u);
 
-  urlAnswer = Error{"no application could open it"};
+  urlAnswer = Error{"no application could open it", ErrorKind::Other};
   ui->controlCard().openExternalURL("https://shop.halvo.example/pages/escape-room");
   EXPECT_EQ(statusText(), "Open link failed: no application could open it");
 }

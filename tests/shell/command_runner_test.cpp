@@ -260,7 +260,7 @@ TEST_F(Runner, WorkerAsksTheOperatorWhileTheHandlerWaits) {
 TEST_F(Runner, ErrorDialogFromTheWorkerStaysWhileTheWaitGoesOn) {
   bool shownDuringWait = false;
   const auto result = ui->runner().runInHandler([&] {
-    ui->showError(Error{"upload failed: http_500:boom"});
+    ui->showError(Error{"upload failed: http_500:boom", ErrorKind::Other});
     ui->runOnUi([&] {
       shownDuringWait = visibleDialogs("errorDialog").size() == 1 && ui->runner().handlerWaiting();
     });

@@ -474,7 +474,7 @@ TEST_F(DeviceList, CardButtonsCarryTheirDevice) {
   button("Open UI", cards().at(0))->click();
   EXPECT_EQ(openedURLs, std::vector<std::string>{"http://10.0.0.7/"});
 
-  urlAnswer = Error{"no browser"};
+  urlAnswer = Error{"no browser", ErrorKind::Other};
   button("Open UI", cards().at(0))->click();
   EXPECT_EQ(statusText(), "Open UI failed: no browser");
 

@@ -128,7 +128,8 @@ TEST_F(SmallScreen, SummaryAndProgressTablesShowTheirTextsWhole) {
   auto failed = resultFailed(
       lid, Step::Send,
       Error{"firmware upload failed: Post \"http://10.77.0.16/api/ota/upload\": read tcp "
-            "10.77.0.2:51234->10.77.0.16:80: read: connection reset by peer"});
+            "10.77.0.2:51234->10.77.0.16:80: read: connection reset by peer",
+            ErrorKind::Other});
   failed.versionBefore = "2.0.3";
   auto done = resultDone(box, Step::Verify);
   done.versionBefore = "2.0.3";

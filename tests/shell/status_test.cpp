@@ -81,7 +81,7 @@ TEST_F(StatusLine, ErrorDialogShowsTheTrimmedTextOrUnknownError) {
       {"", "Unknown error"},
   };
   for (const auto& c : cases) {
-    ui->showError(Error{c.text});
+    ui->showError(Error{c.text, ErrorKind::Other});
     auto dialogs = visibleDialogs("errorDialog");
     ASSERT_EQ(dialogs.size(), 1u) << c.text;
     auto* d = dialogs[0];

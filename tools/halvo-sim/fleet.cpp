@@ -442,7 +442,7 @@ json defaultConfig(const ControllerSetup& setup) {
 
 Result<Fleet> parseFleet(std::string_view text) {
   const auto root = parseOneValue(text);
-  if (!root) return Error{"not valid JSON"};
+  if (!root) return Error{"not valid JSON", ErrorKind::BadInput};
   try {
     ObjectReader r(*root, "");
     Fleet fleet;
@@ -460,17 +460,17 @@ Result<Fleet> parseFleet(std::string_view text) {
     requireDistinctEndpoints(fleet);
     return fleet;
   } catch (const FleetError& e) {
-    return Error{e.what()};
+    return Error{e.what(), ErrorKind::BadInput};
   }
 }
 
 Result<Fleet> readFleetFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error{"cannot read " + path};
+  if (!in) return Error{"cannot read " + path, ErrorKind::LocalFailure};
   std::ostringstream bytes;
   bytes << in.rdbuf();
   auto fleet = parseFleet(bytes.str());
-  if (!fleet) return Error{path + ": " + fleet.error()};
+  if (!fleet) return wrapError(path, fleet.failure());
   return fleet;
 }
 

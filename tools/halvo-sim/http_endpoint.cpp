@@ -25,7 +25,9 @@ std::string endpointText(const EndpointIdentity& id) {
 // httplib's bind reports only true or false; a bind of our own finds the reason.
 Status probeBind(const EndpointIdentity& id) {
   UniqueFd fd = openSocket(AF_INET, SOCK_STREAM);
-  if (!fd.valid()) return Error{std::string("cannot open a socket: ") + std::strerror(errno)};
+  if (!fd.valid())
+    return Error{std::string("cannot open a socket: ") + std::strerror(errno),
+                 ErrorKind::LocalFailure};
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -48,7 +50,7 @@ Status probeBind(const EndpointIdentity& id) {
     default:
       reason = std::strerror(err);
   }
-  return Error{"cannot listen on " + endpointText(id) + ": " + reason};
+  return Error{"cannot listen on " + endpointText(id) + ": " + reason, ErrorKind::LocalFailure};
 }
 
 std::string addressText(const sockaddr_in& a) {
@@ -160,7 +162,7 @@ Status HttpEndpoint::start() {
   configure(*server);
   routes_(*server);
   if (!server->bind_to_port(id_.ip, id_.port))
-    return Error{"cannot listen on " + endpointText(id_)};
+    return Error{"cannot listen on " + endpointText(id_), ErrorKind::LocalFailure};
   server_ = std::move(server);
   thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
   // stop() before the loop runs would be lost; wait until it does.

@@ -85,18 +85,19 @@ Status readPartHeaders(std::string_view body, size_t& pos, FormPart& part,
   while (body.substr(pos, 2) != "\r\n") {
     const size_t end = body.find("\r\n", pos);
     if (end == std::string_view::npos || end - start > kMaxHeaderBlock)
-      return Error{where + ": headers do not end"};
+      return Error{where + ": headers do not end", ErrorKind::BadInput};
     const std::string_view line = body.substr(pos, end - pos);
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return Error{where + ": header line without a colon"};
+    if (colon == std::string_view::npos)
+      return Error{where + ": header line without a colon", ErrorKind::BadInput};
     const std::string_view name = trimAscii(line.substr(0, colon));
     const std::string_view value = trimAscii(line.substr(colon + 1));
     if (equalFold(name, "Content-Disposition")) {
       auto v = parseHeaderValue(value);
       if (!v || v->type != "form-data")
-        return Error{where + ": Content-Disposition is not form-data"};
+        return Error{where + ": Content-Disposition is not form-data", ErrorKind::BadInput};
       const std::string* n = param(*v, "name");
-      if (!n) return Error{where + ": Content-Disposition has no name"};
+      if (!n) return Error{where + ": Content-Disposition has no name", ErrorKind::BadInput};
       part.name = *n;
       if (const std::string* f = param(*v, "filename")) part.fileName = *f;
       disposition = true;
@@ -106,7 +107,7 @@ Status readPartHeaders(std::string_view body, size_t& pos, FormPart& part,
     pos = end + 2;
   }
   pos += 2;
-  if (!disposition) return Error{where + ": no Content-Disposition header"};
+  if (!disposition) return Error{where + ": no Content-Disposition header", ErrorKind::BadInput};
   return {};
 }
 
@@ -115,10 +116,12 @@ Status readPartHeaders(std::string_view body, size_t& pos, FormPart& part,
 Result<std::vector<FormPart>> parseFormData(std::string_view contentType, std::string_view body) {
   auto type = parseHeaderValue(contentType);
   if (!type || type->type != "multipart/form-data")
-    return Error{"Content-Type is not multipart/form-data"};
+    return Error{"Content-Type is not multipart/form-data", ErrorKind::BadInput};
   const std::string* boundary = param(*type, "boundary");
-  if (!boundary || boundary->empty()) return Error{"Content-Type names no boundary"};
-  if (boundary->size() > 70) return Error{"boundary longer than 70 characters"};
+  if (!boundary || boundary->empty())
+    return Error{"Content-Type names no boundary", ErrorKind::BadInput};
+  if (boundary->size() > 70)
+    return Error{"boundary longer than 70 characters", ErrorKind::BadInput};
 
   const std::string dash = "--" + *boundary;
   const std::string delimiter = "\r\n" + dash;
@@ -127,24 +130,27 @@ Result<std::vector<FormPart>> parseFormData(std::string_view contentType, std::s
     pos = dash.size();
   } else {
     const size_t first = body.find(delimiter);  // after a preamble
-    if (first == std::string_view::npos) return Error{"body does not contain the boundary"};
+    if (first == std::string_view::npos)
+      return Error{"body does not contain the boundary", ErrorKind::BadInput};
     pos = first + delimiter.size();
   }
 
   std::vector<FormPart> parts;
   while (true) {
-    if (pos >= body.size()) return Error{"closing boundary missing"};
+    if (pos >= body.size()) return Error{"closing boundary missing", ErrorKind::BadInput};
     if (body.substr(pos, 2) == "--") {
-      if (parts.empty()) return Error{"body holds no parts"};
+      if (parts.empty()) return Error{"body holds no parts", ErrorKind::BadInput};
       return parts;  // anything after the closing delimiter is epilogue
     }
     const std::string where = "part " + std::to_string(parts.size() + 1);
-    if (!skipLineEnd(body, pos)) return Error{where + ": boundary line does not end in CRLF"};
-    if (pos == body.size()) return Error{"closing boundary missing"};
+    if (!skipLineEnd(body, pos))
+      return Error{where + ": boundary line does not end in CRLF", ErrorKind::BadInput};
+    if (pos == body.size()) return Error{"closing boundary missing", ErrorKind::BadInput};
     FormPart part;
-    if (auto st = readPartHeaders(body, pos, part, where); !st) return Error{st.error()};
+    if (auto st = readPartHeaders(body, pos, part, where); !st) return st.failure();
     const size_t end = body.find(delimiter, pos);
-    if (end == std::string_view::npos) return Error{"closing boundary missing"};
+    if (end == std::string_view::npos)
+      return Error{"closing boundary missing", ErrorKind::BadInput};
     part.data = body.substr(pos, end - pos);
     parts.push_back(std::move(part));
     pos = end + delimiter.size();

@@ -19,7 +19,8 @@ Result<std::unique_ptr<RequestRecord>> RequestRecord::open(const std::string& ta
     return record;
   }
   record->out_ = std::fopen(target.c_str(), "w");
-  if (!record->out_) return Error{"cannot write " + target + ": " + std::strerror(errno)};
+  if (!record->out_)
+    return Error{"cannot write " + target + ": " + std::strerror(errno), ErrorKind::LocalFailure};
   record->ownsFile_ = true;
   return record;
 }

@@ -58,7 +58,9 @@ UdpResponder::~UdpResponder() {
 
 Status UdpResponder::start() {
   UniqueFd fd = openSocket(AF_INET, SOCK_DGRAM);
-  if (!fd.valid()) return Error{std::string("cannot open a UDP socket: ") + std::strerror(errno)};
+  if (!fd.valid())
+    return Error{std::string("cannot open a UDP socket: ") + std::strerror(errno),
+                 ErrorKind::LocalFailure};
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
   // Lets a listener bound to one specific address share port 41000 (the tests do that). The
@@ -68,7 +70,9 @@ Status UdpResponder::start() {
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
     const int err = errno;
     return Error{"UDP port 41000 cannot be bound (" + std::string(std::strerror(err)) +
-                 (err == EADDRINUSE ? "; a manager in this network namespace holds it" : "") + ")"};
+                     (err == EADDRINUSE ? "; a manager in this network namespace holds it" : "") +
+                     ")",
+                 ErrorKind::LocalFailure};
   }
   sock_ = std::move(fd);
   for (const auto* c : controllers_) senders_.push_back(senderFor(c->setup().ip));

@@ -102,7 +102,8 @@ OptionMatch takeOption(const Args& args, size_t& i, std::string_view name) {
 halvo::Result<int> parseWholeNumber(std::string_view option, std::string_view text, int min,
                                     int max) {
   const halvo::Error bad{std::string(option) + " needs a whole number from " + std::to_string(min) +
-                         " to " + std::to_string(max)};
+                             " to " + std::to_string(max),
+                         halvo::ErrorKind::BadArgument};
   if (text.empty() || text.size() > 9) return bad;
   long value = 0;
   for (char c : text) {

@@ -22,12 +22,15 @@ class Sides {
       return std::move(document->config);
     }
     const std::string target = what.substr(kLivePrefix.size());
-    if (halvo::isBlank(target)) return halvo::Error{"live: needs a TARGET"};
+    if (halvo::isBlank(target))
+      return halvo::Error{"live: needs a TARGET", halvo::ErrorKind::BadArgument};
     if (!session_) session_ = std::make_unique<Session>(args_);
     const auto choice = session_->choose(false, {target}, true);
-    if (!choice.missing.empty()) return halvo::Error{target + ": not found"};
+    if (!choice.missing.empty())
+      return halvo::Error{target + ": not found", halvo::ErrorKind::NotFound};
     if (choice.chosen.empty())
-      return halvo::Error{target + ": matches several controllers; name one by ID or IP"};
+      return halvo::Error{target + ": matches several controllers; name one by ID or IP",
+                          halvo::ErrorKind::BadArgument};
     return halvo::fetchLiveConfig(session_->agent().client(), adminCodeFromEnvironment(),
                                   choice.chosen.front());
   }

@@ -162,33 +162,37 @@ halvo::Result<ParsedArgs> parseArgs(const Args& args, const ArgSpec& spec) {
   for (size_t i = 0; i < args.size();) {
     if (spec.seconds) {
       if (auto opt = takeOption(args, i, "--seconds"); opt.matched) {
-        if (!opt.error.empty()) return halvo::Error{opt.error};
+        if (!opt.error.empty()) return halvo::Error{opt.error, halvo::ErrorKind::BadArgument};
         auto value = parseWholeNumber("--seconds", opt.value, 1, kMaxSeconds);
-        if (!value) return halvo::Error{value.error()};
+        if (!value) return value.failure();
         out.seconds = *value;
         continue;
       }
       if (auto opt = takeOption(args, i, "--address"); opt.matched) {
-        if (!opt.error.empty()) return halvo::Error{opt.error};
+        if (!opt.error.empty()) return halvo::Error{opt.error, halvo::ErrorKind::BadArgument};
         auto range = halvo::parseAddressEntry(opt.value);
-        if (!range) return halvo::Error{"--address " + range.error()};
+        if (!range)
+          return halvo::Error{"--address " + range.error(), halvo::ErrorKind::BadArgument};
         out.addresses.push_back(halvo::trim(opt.value));
         continue;
       }
     }
     if (spec.root) {
       if (auto opt = takeOption(args, i, "--root"); opt.matched) {
-        if (!opt.error.empty()) return halvo::Error{opt.error};
-        if (halvo::isBlank(opt.value)) return halvo::Error{"--root needs a folder"};
+        if (!opt.error.empty()) return halvo::Error{opt.error, halvo::ErrorKind::BadArgument};
+        if (halvo::isBlank(opt.value))
+          return halvo::Error{"--root needs a folder", halvo::ErrorKind::BadArgument};
         out.root = halvo::trim(opt.value);
         continue;
       }
     }
     if (spec.report) {
       if (auto opt = takeOption(args, i, "--report"); opt.matched) {
-        if (!opt.error.empty()) return halvo::Error{opt.error};
-        if (halvo::isBlank(opt.value)) return halvo::Error{"--report needs a file"};
-        if (!out.report.empty()) return halvo::Error{"--report given twice"};
+        if (!opt.error.empty()) return halvo::Error{opt.error, halvo::ErrorKind::BadArgument};
+        if (halvo::isBlank(opt.value))
+          return halvo::Error{"--report needs a file", halvo::ErrorKind::BadArgument};
+        if (!out.report.empty())
+          return halvo::Error{"--report given twice", halvo::ErrorKind::BadArgument};
         out.report = halvo::trim(opt.value);
         continue;
       }
@@ -197,8 +201,9 @@ halvo::Result<ParsedArgs> parseArgs(const Args& args, const ArgSpec& spec) {
     for (auto name : spec.options) {
       auto opt = takeOption(args, i, name);
       if (!opt.matched) continue;
-      if (!opt.error.empty()) return halvo::Error{opt.error};
-      if (out.options.contains(name)) return halvo::Error{std::string(name) + " given twice"};
+      if (!opt.error.empty()) return halvo::Error{opt.error, halvo::ErrorKind::BadArgument};
+      if (out.options.contains(name))
+        return halvo::Error{std::string(name) + " given twice", halvo::ErrorKind::BadArgument};
       out.options.emplace(std::string(name), std::string(opt.value));
       matched = true;
       break;
@@ -207,7 +212,7 @@ halvo::Result<ParsedArgs> parseArgs(const Args& args, const ArgSpec& spec) {
       if (matched) break;
       auto opt = takeOption(args, i, name);
       if (!opt.matched) continue;
-      if (!opt.error.empty()) return halvo::Error{opt.error};
+      if (!opt.error.empty()) return halvo::Error{opt.error, halvo::ErrorKind::BadArgument};
       out.repeated[std::string(name)].emplace_back(opt.value);
       matched = true;
     }
@@ -215,7 +220,8 @@ halvo::Result<ParsedArgs> parseArgs(const Args& args, const ArgSpec& spec) {
     if (listed(spec.flags, args[i])) {
       out.flags.emplace(args[i++]);
     } else if (args[i].starts_with("-")) {
-      return halvo::Error{"unexpected argument '" + std::string(args[i]) + "'"};
+      return halvo::Error{"unexpected argument '" + std::string(args[i]) + "'",
+                          halvo::ErrorKind::BadArgument};
     } else {
       out.words.emplace_back(args[i++]);
     }
@@ -361,7 +367,7 @@ int ResultLines::exitStatus() {
     std::filesystem::remove(report_.path, ec);
   } else if (!report_.path.empty()) {
     if (auto written = halvo::writeJobReport(report_.path, report_.job, kept_); !written) {
-      StderrReporter().error(halvo::Error{"report not written: " + written.error()});
+      StderrReporter().error(halvo::wrapError("report not written", written.failure()));
       failed_ = true;
     }
   }
