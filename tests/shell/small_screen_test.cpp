@@ -174,7 +174,7 @@ TEST_F(SmallScreen, TheKeyboardReachesAndPressesEveryControl) {
 
   expectEveryTabStopIsAControl();
 
-  ui->showError(Error{"upload failed: http_500:boom"});
+  ui->showError(Error{"upload failed: http_500:boom", ErrorKind::Other});
   const auto dialogs = visibleDialogs("errorDialog");
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_TRUE(area().contains(dialogs[0]->frameGeometry()))
