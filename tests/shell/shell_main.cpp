@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPointingDevice>
 
 #include <csignal>
 #include <cstdio>
@@ -35,6 +36,10 @@ int main(int argc, char** argv) {
   ::unsetenv("HALVO_CLOUD_MANIFEST_URL");
 
   QApplication app(argc, argv);
+  // A platform with a mouse has its pointing device from the start; with a screen from a config
+  // file the offscreen one has none, and the first pointer event, which a test may hand over
+  // from a helper thread, would make one there, outside the application's ownership.
+  (void)QPointingDevice::primaryPointingDevice();
   const halvo::test::ModalWatchdog watchdog(std::chrono::seconds(10));
 
   testing::InitGoogleTest(&argc, argv);
