@@ -29,20 +29,11 @@ json release(const std::string& version, bool isDefault) {
           {"app_bytes", 40'000}, {"fs_bytes", 20'000},      {"default", isDefault}};
 }
 
-class CardFacts : public ShellTest {
+class CardFacts : public SimCloudShellTest {
  protected:
   void SetUp() override {
-    HALVO_REQUIRE_ISOLATED_NETWORK();
-    ::setenv("TZ", "UTC", 1);
-    ::setenv("HALVO_CLOUD_MANIFEST_URL", "http://127.0.0.2:8080/api/firmware/manifest", 1);
     checkForUpdates = true;
-    ShellTest::SetUp();
-    root = sim.dir() + "/backups";
-    ui->controlCard().setBackupRoot(root);
-  }
-  void TearDown() override {
-    ShellTest::TearDown();
-    ::unsetenv("HALVO_CLOUD_MANIFEST_URL");
+    SimCloudShellTest::SetUp();
   }
 
   // Controllers at 127.0.0.11, .12, ... with these firmware versions; the cloud offers 2.1.0.
@@ -110,8 +101,6 @@ class CardFacts : public ShellTest {
     return m.left() >= t.right() && m.center().y() > t.top() && m.center().y() < t.bottom();
   }
 
-  SimProcess sim;
-  std::string root;
   std::vector<std::string> fleetVersions;
 };
 

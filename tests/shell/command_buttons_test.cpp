@@ -69,14 +69,11 @@ class DialogNotes : public QObject {
   QTimer timer_;
 };
 
-class CommandButtons : public ShellTest {
+class CommandButtons : public SimCloudShellTest {
  protected:
   void SetUp() override {
-    HALVO_REQUIRE_ISOLATED_NETWORK();
-    ::setenv("TZ", "UTC", 1);
-    ::setenv("HALVO_CLOUD_MANIFEST_URL", "http://127.0.0.2:8080/api/firmware/manifest", 1);
-    ShellTest::SetUp();
-    ui->controlCard().setBackupRoot(sim.dir() + "/backups");
+    SimCloudShellTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     adminEntry()->setText("1234");
     const json release = {{"version", "2.1.0"}, {"channel", "stable-eth"}, {"boards", {kBoard}},
                           {"app_bytes", 4000},  {"fs_bytes", 2000},        {"default", true}};
@@ -92,11 +89,6 @@ class CommandButtons : public ShellTest {
     ASSERT_TRUE(sim.start(fleet)) << sim.stderrText();
     announce("Vault Door", "127.0.0.11", "Vault", "2.0.3-special", kBoard);
     door = agent->listDevices().at(0);
-  }
-
-  void TearDown() override {
-    ShellTest::TearDown();
-    ::unsetenv("HALVO_CLOUD_MANIFEST_URL");
   }
 
   // What one click did: the dialogs it asked (and their answers' effects), the file choosers it
@@ -138,7 +130,6 @@ class CommandButtons : public ShellTest {
     return cards().at(0);
   }
 
-  SimProcess sim;
   Device door;
 };
 

@@ -125,15 +125,11 @@ class VersionPicker : public QObject {
   QTimer timer_;
 };
 
-class FirmwareFlows : public ShellTest {
+class FirmwareFlows : public SimCloudShellTest {
  protected:
   void SetUp() override {
-    HALVO_REQUIRE_ISOLATED_NETWORK();
-    ::setenv("TZ", "UTC", 1);
-    ::setenv("HALVO_CLOUD_MANIFEST_URL", "http://127.0.0.2:8080/api/firmware/manifest", 1);
-    ShellTest::SetUp();
-    root = sim.dir() + "/backups";
-    ui->controlCard().setBackupRoot(root);
+    SimCloudShellTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // Two minutes of reboot wait pass in about two seconds.
     auto virtualMs = std::make_shared<std::atomic<int64_t>>(0);
     ui->options().rebootTiming = WaitTiming{[virtualMs] { return milliseconds(virtualMs->load()); },
@@ -142,11 +138,6 @@ class FirmwareFlows : public ShellTest {
                                               std::this_thread::sleep_for(milliseconds(20));
                                             }};
     adminEntry()->setText("1234");
-  }
-
-  void TearDown() override {
-    ShellTest::TearDown();
-    ::unsetenv("HALVO_CLOUD_MANIFEST_URL");
   }
 
   void startFleet(json controllers, json cloudSide = cloud()) {
@@ -251,9 +242,6 @@ class FirmwareFlows : public ShellTest {
       if (e.path().filename() == "config.json") out.push_back(e.path().parent_path().string());
     return out;
   }
-
-  SimProcess sim;
-  std::string root;
 };
 
 TEST_F(FirmwareFlows, UpdateOneInstallsTheChosenVersionAndVerifiesIt) {

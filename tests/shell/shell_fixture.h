@@ -135,6 +135,20 @@ class SimShellTest : public ShellTest {
   std::string root;
 };
 
+// The same with the simulator's cloud (its "cloud" key at 127.0.0.2:8080) as the manifest
+// address.
+class SimCloudShellTest : public SimShellTest {
+ protected:
+  void SetUp() override {
+    ::setenv("HALVO_CLOUD_MANIFEST_URL", "http://127.0.0.2:8080/api/firmware/manifest", 1);
+    SimShellTest::SetUp();
+  }
+  void TearDown() override {
+    SimShellTest::TearDown();
+    ::unsetenv("HALVO_CLOUD_MANIFEST_URL");
+  }
+};
+
 // Answers the next modal question with this object name by clicking one of its buttons, and
 // keeps what it asked. A question is a message box, or a dialog with a "confirmText" label and
 // standard buttons (the fleet update's, whose choices prepare may set before the click).
